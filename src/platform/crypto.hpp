@@ -1,0 +1,38 @@
+// Digests, ids, Base64 and the data protection of secrets at rest.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "action.hpp"
+
+namespace tandrel::crypto {
+
+std::string md5_hex(std::string_view data);           // 32 lower-case hex
+std::string sha256_raw(std::string_view data);         // 32 raw bytes
+std::string sha256_hex(std::string_view data);
+std::string base64_encode(std::string_view data);     // standard alphabet, padded
+// Strict: standard alphabet, correct padding, no white space.
+Result<std::string> base64_decode(std::string_view text);
+std::string uuid_v4();                                  // from the OS random source
+std::string random_bytes(std::size_t n);
+
+// AES-256-GCM under a per-user key file kept in `key_dir` (0700 folder, 0600 file),
+// made on first use. Form: "v1:" + Base64(nonce | ciphertext | tag).
+class DataProtection {
+ public:
+  explicit DataProtection(std::string key_dir);
+  // The default key folder: $XDG_CONFIG_HOME/local.pellow.assistant (or ~/.config/...).
+  static DataProtection& user_default();
+  Result<std::string> protect(std::string_view plain);
+  // Fails with "本地登录凭据格式异常，请重新登录" when the value cannot be unprotected.
+  Result<std::string> unprotect(std::string_view stored);
+  static bool is_protected_form(std::string_view stored);
+
+ private:
+  Result<std::string> key();
+  std::string dir_;
+};
+
+}  // namespace tandrel::crypto

@@ -1,0 +1,66 @@
+// HTTP/1.1 client over libcurl: no cookie engine, no redirects followed.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "action.hpp"
+#include "platform/runtime.hpp"
+
+namespace tandrel {
+
+struct Settings;
+
+struct HttpOptions {
+  std::int64_t timeout_ms = 20000;
+  std::optional<std::string> user_agent;  // none: no User-Agent header
+  std::string ca_file;                    // empty: the system store
+  std::map<std::string, std::string> resolve;
+};
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;  // query already encoded
+  Headers headers;
+  std::string body;
+  std::optional<std::int64_t> timeout_ms;  // overrides the client's limit
+  std::optional<std::size_t> max_body;     // larger bodies fail with kTooLarge
+};
+
+struct HttpResponse {
+  long status = 0;
+  Headers headers;  // in arrival order; names as sent
+  std::string body;
+  // All values of a header, names compared case-insensitively.
+  std::vector<std::string> header_values(std::string_view name) const;
+};
+
+struct HttpError {
+  enum Kind { kNetwork, kTimeout, kTooLarge } kind = kNetwork;
+  std::string detail;  // libcurl's text; never holds request secrets
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options);
+  ~HttpClient();
+  // Blocking; run it through run_blocking or use send().
+  std::variant<HttpResponse, HttpError> perform(const HttpRequest& request) const;
+  Task<std::variant<HttpResponse, HttpError>> send(Runtime& rt, HttpRequest request) const;
+  const HttpOptions& options() const { return options_; }
+
+ private:
+  HttpOptions options_;
+};
+
+// Form encoding: space as "+", only ASCII letters, digits and *-._ kept.
+std::string form_encode(std::string_view text);
+std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
+
+}  // namespace tandrel
