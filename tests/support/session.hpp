@@ -1,0 +1,60 @@
+// Seeds a signed-in app-account session into a store file before the harness
+// (or any in-process App) starts, so tests can pass the app-account gate.
+#pragma once
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "action.hpp"
+#include "store.hpp"
+
+namespace tandrel::testing {
+
+// A token of the backend's form: "pl_" + 43 characters.
+inline std::string make_session_token(char fill = 'A') {
+  return "pl_" + std::string(43, fill);
+}
+
+struct SeededSession {
+  std::string user_id = "user-1";
+  std::string token = make_session_token();
+  std::int64_t expires_at = 0;  // 0: thirty days from now
+  json profile = json{{"displayName", "测试店主"}, {"onboardingCompleted", true}, {"surveyCompleted", true}};
+};
+
+// Creates the store when missing, stores the session (token in the plain
+// form, which the loader still reads) and its profile, and records the user
+// as the workspace owner. Throws on failure: a broken fixture is a test bug.
+inline SeededSession seed_signed_in_session(const std::string& db_path, SeededSession s = {}) {
+  if (s.expires_at == 0) s.expires_at = now_ms() + 30LL * 24 * 3600 * 1000;
+  auto db = open_store(db_path);
+  if (!db) throw std::runtime_error("seed_signed_in_session: " + db.error());
+  auto check = [](const Status& st, const char* what) {
+    if (!st) throw std::runtime_error(std::string("seed_signed_in_session: ") + what + ": " + st.error());
+  };
+  check(db->exec("CREATE TABLE IF NOT EXISTS product_session(id INTEGER PRIMARY KEY CHECK(id=1),token TEXT NOT NULL,"
+                 "user_id TEXT NOT NULL,expires_at INTEGER NOT NULL);"
+                 "CREATE TABLE IF NOT EXISTS product_profile(user_id TEXT PRIMARY KEY,body TEXT NOT NULL);"
+                 "CREATE TABLE IF NOT EXISTS workspace_identity(id INTEGER PRIMARY KEY CHECK(id=1),owner TEXT NOT NULL)"),
+        "tables");
+  auto run = [&](const char* sql, auto&&... binds) {
+    auto st = db->prepare(sql);
+    if (!st) throw std::runtime_error("seed_signed_in_session: " + st.error());
+    int i = 0;
+    (st->bind(++i, binds), ...);
+    check(st->run(), sql);
+  };
+  run("INSERT INTO product_session VALUES(1,?1,?2,?3) ON CONFLICT(id) DO UPDATE SET token=excluded.token,"
+      "user_id=excluded.user_id,expires_at=excluded.expires_at",
+      std::string_view(s.token), std::string_view(s.user_id), s.expires_at);
+  std::string body = s.profile.dump();
+  run("INSERT INTO product_profile VALUES(?1,?2) ON CONFLICT(user_id) DO UPDATE SET body=excluded.body",
+      std::string_view(s.user_id), std::string_view(body));
+  // A never-bound store simply becomes this user's, as a sign-in would make it.
+  run("INSERT INTO workspace_identity VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET owner=excluded.owner",
+      std::string_view(s.user_id));
+  return s;
+}
+
+}  // namespace tandrel::testing
