@@ -1,0 +1,1 @@
+// The WebKitGTK shell (in progress).
