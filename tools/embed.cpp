@@ -1,6 +1,7 @@
 // Build step: compresses every file under public/ with Brotli and records the
 // SHA-256 of each JavaScript file as served, for the CSP script-src list.
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
@@ -27,10 +28,22 @@ static std::string mime_for(const std::string& ext) {
       {".json", "application/json"}, {".svg", "image/svg+xml"}, {".png", "image/png"},
       {".jpg", "image/jpeg"}, {".jpeg", "image/jpeg"}, {".webp", "image/webp"}, {".ico", "image/x-icon"},
       {".woff2", "font/woff2"}, {".woff", "font/woff"}, {".txt", "text/plain; charset=utf-8"},
+      {".md", "text/markdown; charset=utf-8"}, {".gif", "image/gif"}, {".wasm", "application/wasm"},
+      {".xls", "application/vnd.ms-excel"},
       {".xlsx", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}};
   for (auto& [e, m] : table)
     if (ext == e) return m;
   return "application/octet-stream";
+}
+
+// Paths go into generated C++ string literals.
+static std::string c_literal(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
 }
 
 static std::string sha256_b64(const std::string& data) {
@@ -77,7 +90,8 @@ int main(int argc, char** argv) {
     }
     body << "0};\n";
     std::string ext = p.extension().string();
-    table << "  {\"" << rel << "\", \"" << mime_for(ext) << "\", f" << index << ", " << packed.size() << ", "
+    for (auto& ch : ext) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    table << "  {\"" << c_literal(rel) << "\", \"" << mime_for(ext) << "\", f" << index << ", " << packed.size() << ", "
           << raw.size() << "},\n";
     if (ext == ".js" || ext == ".mjs") hashes.push_back("'sha256-" + sha256_b64(raw) + "'");
     ++index;
