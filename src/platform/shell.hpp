@@ -24,6 +24,7 @@ struct WindowSpec {
   // Private mode: cookies and storage live and die with the window.
   bool ephemeral = false;
   std::string background;  // "#rrggbb" before the first paint, empty for default
+  bool centred = false;    // centred on the screen instead of the default placement
 };
 
 struct Cookie {
