@@ -32,7 +32,9 @@ class DataProtection {
 
  private:
   Result<std::string> key();
-  std::string dir_;
+  // Reads the key; with `create`, makes it when there is none yet.
+  Result<std::string> load_key(bool create);
+  std::string dir_;  // empty: the user's default folder, resolved at each use
 };
 
 }  // namespace tandrel::crypto
