@@ -1,0 +1,305 @@
+// The local seller-desk actions: everything that works on the store alone.
+#include "desk.hpp"
+
+#include <map>
+
+#include "desk_records.hpp"
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+#include "raw_json.hpp"
+#include "rules.hpp"
+#include "snapshot.hpp"
+
+namespace tandrel::desk {
+namespace {
+
+constexpr std::size_t kAccountIdLimit = 100;
+constexpr std::size_t kSessionIdLimit = 160;
+constexpr std::size_t kTextLimit = 8000;
+constexpr std::size_t kDraftStoreLimit = 16000;
+// The same cap as an image upload's Base64 text.
+constexpr std::size_t kImageUrlLimit = 15000000;
+constexpr std::size_t kShopNameLimit = 180;
+
+// One member text of the snapshot: a JSON array of the given element texts.
+std::string array_text(const std::vector<std::string>& elements) {
+  std::size_t size = 2;
+  for (const auto& e : elements) size += e.size() + 1;
+  std::string out;
+  out.reserve(size);
+  out.push_back('[');
+  for (std::size_t i = 0; i < elements.size(); ++i) {
+    if (i) out.push_back(',');
+    out.append(elements[i]);
+  }
+  out.push_back(']');
+  return out;
+}
+
+ActionResult snapshot(service::State& state) {
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  auto text = snapshot_text(db->db());
+  if (!text) return text.failure();
+  return raw_json::wrap(std::move(*text));
+}
+
+ActionResult read_local(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
+  if (!session_id) return session_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  auto session = get_record(db->db(), "sessions", *shop_id, *session_id);
+  if (!session) return session.failure();
+  (*session)["unread"] = 0;
+  if (auto st = put_record(db->db(), "sessions", *shop_id, *session_id, *session); !st) return st.failure();
+  return std::move(*session);
+}
+
+json draft_body(const std::string& shop_id, const std::string& session_id, const std::string& text) {
+  return {{"id", session_id}, {"accountId", shop_id}, {"sessionId", session_id}, {"text", text}, {"time", now_ms()}};
+}
+
+ActionResult draft_save(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
+  if (!session_id) return session_id.failure();
+  auto text = required_str(payload, "text", kTextLimit);
+  if (!text) return text.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  if (auto session = get_record(db->db(), "sessions", *shop_id, *session_id); !session) return session.failure();
+  json draft = draft_body(*shop_id, *session_id, *text);
+  if (auto st = put_record(db->db(), "drafts", *shop_id, *session_id, draft); !st) return st.failure();
+  return draft;
+}
+
+ActionResult draft_store(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
+  if (!session_id) return session_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  if (auto session = get_record(db->db(), "sessions", *shop_id, *session_id); !session) return session.failure();
+  // The unsent text of a chat window is kept exactly as typed.
+  const std::string& text = json_str(payload, "text");
+  if (text.size() > kDraftStoreLimit) return fail("草稿过长");
+  if (text::trim(text).empty()) {
+    if (auto st = delete_record(db->db(), "drafts", *shop_id, *session_id); !st) return st.failure();
+  } else {
+    json draft = draft_body(*shop_id, *session_id, text);
+    if (auto st = put_record(db->db(), "drafts", *shop_id, *session_id, draft); !st) return st.failure();
+  }
+  return json{{"ok", true}};
+}
+
+ActionResult demo_send(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
+  if (!shop) return shop.failure();
+  if (json_str(*shop, "mode") != "demo") return fail("真实消息请在官方聊天窗口发送");
+  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
+  if (!session_id) return session_id.failure();
+  auto text = required_str(payload, "text", kTextLimit);
+  if (!text) return text.failure();
+  auto session = get_record(db->db(), "sessions", *shop_id, *session_id);
+  if (!session) return session.failure();
+  if (!session->is_object()) return fail("记录不存在");
+
+  std::int64_t now = now_ms();
+  json message = {{"id", crypto::uuid_v4()}, {"accountId", *shop_id}, {"sessionId", *session_id},
+                  {"text", *text},          {"mine", true},           {"time", now}};
+  // Each write stands alone: what was written before a failure stays.
+  if (auto st = put_record(db->db(), "messages", *shop_id, message["id"].get<std::string>(), message); !st) {
+    return st.failure();
+  }
+  (*session)["lastText"] = *text;
+  (*session)["time"] = now;
+  (*session)["unread"] = 0;
+  if (auto st = put_record(db->db(), "sessions", *shop_id, *session_id, *session); !st) return st.failure();
+  if (auto st = delete_record(db->db(), "drafts", *shop_id, *session_id); !st) return st.failure();
+  if (auto st = append_audit(db->db(), *shop_id, "演示消息", "success", "消息仅写入本地演示数据"); !st) {
+    return st.failure();
+  }
+  return message;
+}
+
+ActionResult demo_image(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
+  if (!shop) return shop.failure();
+  if (json_str(*shop, "mode") != "demo") return fail("仅用于本地演示");
+  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
+  if (!session_id) return session_id.failure();
+  auto session = get_record(db->db(), "sessions", *shop_id, *session_id);
+  if (!session) return session.failure();
+  if (!session->is_object()) return fail("记录不存在");
+  auto image_url = required_str(payload, "imageUrl", kImageUrlLimit);
+  if (!image_url) return image_url.failure();
+  if (!image_url->starts_with("data:image/")) return fail("图片无效");
+
+  std::int64_t now = now_ms();
+  json message = {{"id", crypto::uuid_v4()}, {"accountId", *shop_id}, {"sessionId", *session_id},
+                  {"text", "[图片]"},       {"imageUrl", std::move(*image_url)},
+                  {"mine", true},           {"time", now}};
+  if (auto st = put_record(db->db(), "messages", *shop_id, message["id"].get<std::string>(), message); !st) {
+    return st.failure();
+  }
+  (*session)["lastText"] = "[图片]";
+  (*session)["time"] = now;
+  if (auto st = put_record(db->db(), "sessions", *shop_id, *session_id, *session); !st) return st.failure();
+  return message;
+}
+
+ActionResult account_remove(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  if (auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id); !shop) return shop.failure();
+  if (auto st = remove_account_data(db->db(), *shop_id); !st) return st.failure();
+  return json{{"ok", true}};
+}
+
+ActionResult account_rename(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  // Read and write under one lock hold, so a sync that stores the shop in
+  // between cannot be undone by this rename, nor the rename by it.
+  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
+  if (!shop) return shop.failure();
+  if (!shop->is_object()) return fail("记录不存在");
+  auto name = required_str(payload, "name", kShopNameLimit);
+  if (!name) return name.failure();
+  (*shop)["name"] = *name;
+  if (auto st = put_record(db->db(), "accounts", *shop_id, *shop_id, *shop); !st) return st.failure();
+  return std::move(*shop);
+}
+
+bool is_rental_action(std::string_view action) {
+  return action == "rental_settings_save" || action == "rental_save" || action == "rental_device_save" ||
+         action == "rental_devices_import_preview" || action == "rental_devices_import";
+}
+
+// The rental book arrives with its own handler; until then every rental
+// action is refused inside the transaction it will run in, writing nothing.
+ActionResult rental_action_unavailable(std::string_view, const json&, const std::string&, Db&) {
+  return fail("租赁功能尚未开放");
+}
+
+ActionResult rental_action(service::State& state, std::string_view action, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  if (auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id); !shop) return shop.failure();
+  auto tx = Transaction::begin(db->db());
+  if (!tx) return tx.failure();
+  auto result = rental_action_unavailable(action, payload, *shop_id, db->db());
+  if (!result) return tx->abort(result.error());
+  if (auto st = tx->commit(); !st) return st.failure();
+  return result;
+}
+
+ActionResult local_action(service::State& state, const std::string& action, const json& payload) {
+  if (action == "snapshot") return snapshot(state);
+  if (action == "read_local") return read_local(state, payload);
+  if (action == "draft_save") return draft_save(state, payload);
+  if (action == "draft_store") return draft_store(state, payload);
+  if (action == "demo_send") return demo_send(state, payload);
+  if (action == "demo_image") return demo_image(state, payload);
+  if (action == "account_remove") return account_remove(state, payload);
+  if (action == "account_rename") return account_rename(state, payload);
+  if (action == "rule_run") return run_rules(state, payload);
+  if (action == "rule_save") return rule_save(state, payload);
+  if (action == "rule_test") return rule_test(state, payload);
+  if (action == "rule_remove") return rule_remove(state, payload);
+  if (action == "quick_save" || action == "quick_remove" || action == "customer_save" ||
+      action == "session_meta_save" || action == "chat_settings_save") {
+    return handle_desk_action(state, action, payload);
+  }
+  if (is_rental_action(action)) return rental_action(state, action, payload);
+  return fail("未知本地操作");
+}
+
+}  // namespace
+
+Result<std::string> snapshot_text(Db& db) {
+  auto logs = read_audit_rows(db);
+  if (!logs) return logs.failure();
+  std::map<std::string_view, std::string> members;
+  {
+    std::vector<std::string> rows;
+    rows.reserve(logs->size());
+    for (const auto& row : *logs) rows.push_back(jsonutil::canonical(row));
+    members.emplace("logs", array_text(rows));
+  }
+  for (std::string_view kind : kSnapshotKinds) {
+    auto bodies = list_record_texts(db, kind);
+    if (!bodies) return bodies.failure();
+    for (auto& body : *bodies) {
+      if (raw_json::valid(body)) continue;
+      // Rare: a damaged body answers the reader's own text, as a parse would;
+      // anything the reader accepts is passed on in canonical form.
+      auto parsed = jsonutil::parse(body);
+      if (!parsed) return parsed.failure();
+      body = jsonutil::canonical(*parsed);
+    }
+    members.emplace(kind, array_text(*bodies));
+  }
+  std::size_t size = 2;
+  for (const auto& [key, value] : members) size += key.size() + value.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out.push_back('{');
+  bool first = true;
+  for (const auto& [key, value] : members) {
+    if (!first) out.push_back(',');
+    first = false;
+    raw_json::append_string(out, key);
+    out.push_back(':');
+    out.append(value);
+  }
+  out.push_back('}');
+  return out;
+}
+
+Result<json> snapshot_value(Db& db) {
+  auto logs = read_audit_rows(db);
+  if (!logs) return logs.failure();
+  json reply = json::object();
+  reply["logs"] = json(std::move(*logs));
+  for (std::string_view kind : kSnapshotKinds) {
+    auto bodies = list_records(db, kind);
+    if (!bodies) return bodies.failure();
+    reply[std::string(kind)] = json(std::move(*bodies));
+  }
+  return reply;
+}
+
+Task<ActionResult> handle_local_action(App& app, service::State& state, std::string action, json payload) {
+  if (action == "account_import") {
+    // Shop import from pasted cookies comes with the marketplace login work.
+    co_return fail("从 Cookie 导入店铺尚未开放");
+  }
+  try {
+    co_return local_action(state, action, payload);
+  } catch (const json::exception& e) {
+    co_return fail(e.what());
+  }
+}
+
+}  // namespace tandrel::desk
