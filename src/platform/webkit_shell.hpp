@@ -1,0 +1,111 @@
+// The desktop shell on WebKitGTK 4.1: windows by label, the tandrel:// app
+// origin serving the embedded files, and the page bridge of app windows.
+//
+// The page sees, in app windows only, a frozen global `window.__bridge`:
+//   label                      this window's label
+//   invoke(command, args)      Promise of the reply value (JSON text both ways)
+//   listen(name, cb)           cb({name, payload}) per event; returns an unlisten function
+//   onCloseRequested(cb)       cb(event) on a close request; event.preventDefault() holds
+//                              the window open; returns an unlisten function
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "action.hpp"
+#include "platform/shell.hpp"
+
+namespace tandrel {
+
+class WebKitShell final : public Shell {
+ public:
+  struct Options {
+    std::string csp;                 // sent with every HTML page of the app origin
+    std::string app_name = "Tandrel";
+    std::string app_version;
+    // Test build only: WebKitWebDriver may drive the program. Windows are then
+    // created on the session's request, labelled in turn from this list
+    // (further ones "chat-automation-<n>").
+    bool automation = false;
+    std::vector<std::string> automation_labels = {"main"};
+    // The settings of a window the session asks for, and a hook run once it exists.
+    std::function<WindowSpec(const std::string& label)> automation_window_spec;
+    std::function<void(const std::string& label)> on_automation_window;
+    // Milliseconds a page may take to answer a close request before the window goes anyway.
+    unsigned close_answer_timeout_ms = 3000;
+  };
+
+  // The command handler answers whether it took the call; a call it does not
+  // take is rejected with the shell's unknown-command text.
+  using CommandHandler = std::function<bool(Invoke)>;
+
+  // Needs gtk_init first. Fails when the web context cannot be set up.
+  static Result<std::unique_ptr<WebKitShell>> create(Options options);
+  ~WebKitShell() override;
+
+  void set_command_handler(CommandHandler handler);
+  // Runs the main loop until the last window is gone or quit() is called.
+  void run();
+  void quit();
+
+  void post_main(std::function<void()> fn) override;
+
+  Status create_window(const WindowSpec& spec) override;
+  bool has_window(const std::string& label) const override;
+  std::vector<std::string> window_labels() const override;
+  void focus(const std::string& label) override;
+  void unminimise(const std::string& label) override;
+  void hide(const std::string& label) override;
+  void set_title(const std::string& label, const std::string& title) override;
+  void close_request(const std::string& label) override;
+  void destroy(const std::string& label) override;
+  void navigate(const std::string& label, const std::string& url) override;
+  std::optional<std::string> current_url(const std::string& label) const override;
+
+  void set_navigation_filter(const std::string& label, std::function<bool(const std::string&)> filter) override;
+  void set_load_hook(const std::string& label, std::function<void(const std::string&)> hook) override;
+  void set_new_window_handler(const std::string& label, std::function<bool(const std::string&)> handler) override;
+  void on_destroyed(const std::string& label, std::function<void()> listener) override;
+
+  void set_cookies(const std::string& label, std::vector<Cookie> cookies, std::function<void(Status)> done) override;
+  void read_cookies(const std::string& label, std::function<void(Result<std::vector<Cookie>>)> done) override;
+
+  void emit(const std::string& label, const std::string& event, const json& payload) override;
+  void emit_all(const std::string& event, const json& payload) override;
+
+  Result<std::string> data_dir() const override;
+  Result<std::string> downloads_dir() const override;
+  bool launch(const std::string& uri) override;
+
+  struct Window;   // one top-level window and its web view
+  struct Context;  // the shared web context and its scheme handler
+
+ private:
+  explicit WebKitShell(Options options);
+  Window* find(const std::string& label) const;
+  Status build_window(const WindowSpec& spec, bool for_driver, Window** out);
+  void window_gone(Window* w);
+  void answer_close(std::uint64_t id, bool proceed);
+
+  friend struct ShellCallbacks;
+  Options options_;
+  CommandHandler handler_;
+  std::unique_ptr<Context> context_;
+  std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::uint64_t next_id_ = 1;
+  std::size_t automation_count_ = 0;
+  bool running_ = false;
+};
+
+// The data folder under the XDG rules: $XDG_DATA_HOME (when absolute) or
+// ~/.local/share, plus the application identifier.
+Result<std::string> xdg_data_dir();
+// The XDG download folder, else ~/Downloads.
+Result<std::string> xdg_downloads_dir();
+
+}  // namespace tandrel
