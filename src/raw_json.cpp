@@ -345,8 +345,7 @@ std::string join_object(const std::vector<std::pair<std::string_view, std::strin
 }  // namespace
 
 json wrap(std::string text) {
-  json::binary_t bytes(std::vector<std::uint8_t>(text.begin(), text.end()), kSubtype);
-  return json::binary(std::move(bytes));
+  return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kSubtype);
 }
 
 bool is_raw(const json& value) {
