@@ -1,0 +1,182 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/crypto.hpp"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tandrel-crypto-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  fs::path path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+TEST(Crypto, Digests) {
+  EXPECT_EQ(crypto::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
+  EXPECT_EQ(crypto::md5_hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+  EXPECT_EQ(crypto::sha256_hex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(crypto::sha256_raw("abc").size(), 32u);
+}
+
+TEST(Crypto, Base64KnownVectorsRoundTrip) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"}, {std::string("\xff\xfe\x00\x3f", 4), "//4APw=="}};
+  for (const auto& [plain, encoded] : vectors) {
+    EXPECT_EQ(crypto::base64_encode(plain), encoded);
+    auto back = crypto::base64_decode(encoded);
+    ASSERT_TRUE(back) << encoded;
+    EXPECT_EQ(*back, plain);
+  }
+}
+
+TEST(Crypto, Base64DecodeIsStrict) {
+  for (const char* bad : {"Zg=", "Zg", "Zg==Zg==", "Z===", "====", "Zm9v\n", " Zm9v", "Zm-v", "Zm_v", "Zh==",
+                          "Zm9=", "Zm=v"}) {
+    auto r = crypto::base64_decode(bad);
+    EXPECT_FALSE(r) << bad;
+    if (!r) EXPECT_FALSE(r.error().empty());
+  }
+}
+
+TEST(Crypto, UuidV4Format) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 200; ++i) {
+    std::string id = crypto::uuid_v4();
+    ASSERT_EQ(id.size(), 36u);
+    for (std::size_t k : {8u, 13u, 18u, 23u}) EXPECT_EQ(id[k], '-');
+    EXPECT_EQ(id[14], '4');
+    EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef-"), std::string::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 200u);
+}
+
+TEST(DataProtection, RoundTripAndKeyFilePermissions) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "cfg" / "local.pellow.assistant";
+  crypto::DataProtection dp(dir.string());
+  const std::string plain = R"({"_m_h5_tk":"tok_1","cookie2":"c2","unb":"42"})";
+  auto sealed = dp.protect(plain);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_TRUE(crypto::DataProtection::is_protected_form(*sealed));
+  EXPECT_EQ(sealed->rfind("v1:", 0), 0u);
+  EXPECT_EQ(sealed->find("tok_1"), std::string::npos);
+  auto raw = crypto::base64_decode(sealed->substr(3));
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->size(), 12 + plain.size() + 16);
+
+  // A second object over the same folder uses the same key.
+  auto opened = crypto::DataProtection(dir.string()).unprotect(*sealed);
+  ASSERT_TRUE(opened) << opened.error();
+  EXPECT_EQ(*opened, plain);
+  // Fresh nonces: the same text never seals the same way twice.
+  EXPECT_NE(*dp.protect(plain), *sealed);
+  auto empty = dp.protect("");
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(*dp.unprotect(*empty), "");
+
+  struct stat st{};
+  ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "data-protection.key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+  // Only the key file is left behind, no temporary.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1);
+}
+
+TEST(DataProtection, RefusesWhatItCannotOpen) {
+  TempDir tmp;
+  crypto::DataProtection mine((tmp.path() / "a").string());
+  crypto::DataProtection other((tmp.path() / "b").string());
+  auto sealed = mine.protect("secret");
+  ASSERT_TRUE(sealed);
+  std::string tampered = *sealed;
+  tampered[10] = tampered[10] == 'A' ? 'B' : 'A';
+  const std::string bad = "本地登录凭据格式异常，请重新登录";
+  for (const std::string& stored :
+       {tampered, std::string("v1:"), std::string("v1:!!!!"), std::string("{\"a\":\"b\"}"), std::string("v2:AAAA"),
+        sealed->substr(0, sealed->size() - 4)}) {
+    auto r = mine.unprotect(stored);
+    ASSERT_FALSE(r) << stored;
+    EXPECT_EQ(r.error(), bad);
+  }
+  // Under another key (another user's folder) the value does not open...
+  auto foreign = other.unprotect(*sealed);
+  ASSERT_FALSE(foreign);
+  EXPECT_EQ(foreign.error(), bad);
+  // ...and reading never made a key there.
+  EXPECT_FALSE(fs::exists(tmp.path() / "b" / "data-protection.key"));
+}
+
+TEST(DataProtection, ConcurrentFirstUseMakesOneKey) {
+  TempDir tmp;
+  const std::string dir = (tmp.path() / "k").string();
+  std::vector<std::string> sealed(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      auto r = crypto::DataProtection(dir).protect("v" + std::to_string(i));
+      if (r) sealed[i] = *r;
+    });
+  for (auto& t : threads) t.join();
+  crypto::DataProtection dp(dir);
+  for (int i = 0; i < 8; ++i) {
+    auto r = dp.unprotect(sealed[i]);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(*r, "v" + std::to_string(i));
+  }
+}
+
+TEST(DataProtection, DefaultFolderFollowsXdgConfigHome) {
+  TempDir tmp;
+  const char* old = std::getenv("XDG_CONFIG_HOME");
+  std::string saved = old ? old : "";
+  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  auto sealed = crypto::DataProtection::user_default().protect("x");
+  ASSERT_TRUE(sealed);
+  EXPECT_TRUE(fs::exists(tmp.path() / "local.pellow.assistant" / "data-protection.key"));
+  EXPECT_EQ(*crypto::DataProtection((tmp.path() / "local.pellow.assistant").string()).unprotect(*sealed), "x");
+  if (old)
+    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
+  else
+    ::unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(DataProtection, DamagedKeyFileIsNotReplaced) {
+  TempDir tmp;
+  fs::path dir = tmp.path() / "k";
+  fs::create_directories(dir);
+  std::ofstream(dir / "data-protection.key") << "short";
+  auto r = crypto::DataProtection(dir.string()).protect("x");
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+  EXPECT_EQ(fs::file_size(dir / "data-protection.key"), 5u);
+}
+
+}  // namespace
+}  // namespace tandrel

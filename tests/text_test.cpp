@@ -1,0 +1,117 @@
+#include <cstdint>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/json.hpp"
+#include "platform/text.hpp"
+
+namespace tandrel {
+namespace {
+
+TEST(Text, WhiteSpaceIsExactlyTheUnicodeSet) {
+  const char32_t white[] = {0x09, 0x0A, 0x0B, 0x0C, 0x0D, 0x20, 0x85, 0xA0, 0x1680, 0x2000, 0x2005,
+                            0x200A, 0x2028, 0x2029, 0x202F, 0x205F, 0x3000};
+  const char32_t other[] = {0x08, 0x0E, 0x1F, 0x21, 0x84, 0x86, 0x9F, 0x180E, 0x1FFF, 0x200B,
+                            0x2027, 0x202A, 0x2060, 0xFEFF, 0x3001, 'a'};
+  for (char32_t cp : white) EXPECT_TRUE(text::is_white_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+  for (char32_t cp : other) EXPECT_FALSE(text::is_white_space(cp)) << std::hex << static_cast<std::uint32_t>(cp);
+}
+
+TEST(Text, TrimKeepsInnerSpaceAndInvalidBytes) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t ", ""},
+      {"\u3000 a b \u3000", "a b"},
+      {"\u00a0\u2029x\u205f", "x"},
+      {"\xff ", "\xff"},          // an invalid byte is content
+      {" \xe3\x80", "\xe3\x80"},  // half an ideographic space is not a space
+      {"\u200bx\u200b", "\u200bx\u200b"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::trim(c.in), c.out) << c.in;
+}
+
+TEST(Text, CountsAndCutsNeverSplitACodePoint) {
+  const std::string s = "a店😀b";  // 1 + 3 + 4 + 1 bytes
+  EXPECT_EQ(text::code_points(s), 4u);
+  EXPECT_EQ(text::code_points("\xff\xfe" "a"), 3u);
+  EXPECT_EQ(text::cut_code_points(s, 0), "");
+  EXPECT_EQ(text::cut_code_points(s, 2), "a店");
+  EXPECT_EQ(text::cut_code_points(s, 3), "a店😀");
+  EXPECT_EQ(text::cut_code_points(s, 99), s);
+  struct Case {
+    std::size_t max;
+    std::string out;
+  };
+  const Case cuts[] = {{0, ""}, {1, "a"}, {2, "a"}, {3, "a"}, {4, "a店"}, {7, "a店"}, {8, "a店😀"}, {9, s}, {50, s}};
+  for (const auto& c : cuts) EXPECT_EQ(text::cut_bytes(s, c.max), c.out) << c.max;
+}
+
+TEST(Text, ValidatesUtf8Strictly) {
+  EXPECT_TRUE(text::valid_utf8("店😀 plain"));
+  for (std::string bad : {std::string("\xc0\xaf"), std::string("\xed\xa0\x80"), std::string("\xf4\x90\x80\x80"),
+                          std::string("\xe5\xba"), std::string("\x80"), std::string("\xf8\x88\x80\x80\x80")})
+    EXPECT_FALSE(text::valid_utf8(bad));
+}
+
+TEST(Text, LowerCasesBeyondAscii) {
+  EXPECT_EQ(text::to_lower("ÄBC Straße ΣΑΣ"), "äbc straße σας");
+  EXPECT_EQ(text::to_lower("店铺ABC"), "店铺abc");
+}
+
+TEST(Json, CanonicalSortsKeysAtEveryDepthWithoutSpaces) {
+  json body = json::object();
+  body["b"] = 1;
+  json inner = json::object();
+  inner["d"] = json::array({json{{"z", 1}, {"y", "店"}}});
+  inner["c"] = "é";
+  body["a"] = inner;
+  EXPECT_EQ(jsonutil::canonical(body), R"({"a":{"c":"é","d":[{"y":"店","z":1}]},"b":1})");
+  // Invalid UTF-8 inside a string is replaced rather than thrown.
+  EXPECT_EQ(jsonutil::canonical(json("a\xff")), "\"a\xef\xbf\xbd\"");
+}
+
+TEST(Json, ParseAndSame) {
+  auto ok = jsonutil::parse(R"({"a":[1,2]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ((*ok)["a"][1], 2);
+  auto bad = jsonutil::parse("{\"a\":");
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().find("parse error"), std::string::npos);
+  EXPECT_FALSE(jsonutil::parse("\"\xff\""));
+  EXPECT_FALSE(jsonutil::same(json(1), json(1.0)));
+  EXPECT_TRUE(jsonutil::same(json{{"a", 1}, {"b", 2}}, json{{"b", 2}, {"a", 1}}));
+}
+
+TEST(Json, Int64Rule) {
+  struct Case {
+    json value;
+    std::optional<std::int64_t> out;
+  };
+  const Case cases[] = {
+      {json(5), 5},
+      {json(-7), -7},
+      {json(3.0), 3},
+      {json(3.5), std::nullopt},
+      {json(INT64_MAX), INT64_MAX},
+      {json(std::uint64_t(INT64_MAX) + 1), std::nullopt},
+      {json(9223372036854775808.0), std::nullopt},
+      {json(-9223372036854775808.0), INT64_MIN},
+      {json("5"), std::nullopt},
+      {json(true), std::nullopt},
+      {json(nullptr), std::nullopt},
+      {json(std::numeric_limits<double>::infinity()), std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonutil::as_int64(c.value), c.out) << c.value.dump();
+  const json obj = {{"n", 12}, {"s", "12"}};
+  EXPECT_EQ(jsonutil::int_member(obj, "n"), 12);
+  EXPECT_EQ(jsonutil::int_member(obj, "s"), std::nullopt);
+  EXPECT_EQ(jsonutil::int_member(obj, "x"), std::nullopt);
+  EXPECT_EQ(jsonutil::int_member(json::array({12}), "n"), std::nullopt);
+}
+
+}  // namespace
+}  // namespace tandrel
