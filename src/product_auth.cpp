@@ -69,6 +69,8 @@ Result<std::optional<ProductSession>> load_product_session(Db& db) {
 }
 
 Status save_product_session(Db& db, const ProductSession& session) {
+  // A save may come before any load on this connection.
+  if (!db.exec(kSchema)) return fail("无法保存登录状态");
   auto token = crypto::DataProtection::user_default().protect(session.token);
   if (!token) return fail("无法保存登录状态");
   auto st = db.prepare(

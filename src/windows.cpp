@@ -111,6 +111,7 @@ Task<ActionResult> open_chat_window(App& app, service::State& state, json payloa
   spec.label = label;
   spec.url = index_url();
   spec.bridge = true;
+  spec.centred = true;
   spec.height = 760;
   spec.min_height = 560;
   if (session_id.empty()) {
