@@ -1,0 +1,231 @@
+#include "fakes/gateway.hpp"
+
+#include <array>
+
+#include "fakes/test_ca.hpp"
+#include "platform/crypto.hpp"
+
+namespace tandrel::fakes {
+
+namespace {
+
+// The gateway's own table, kept apart from the client's on purpose.
+const std::map<std::string, std::string> kApis = {
+    {"sold", "mtop.corvel.idle.trade.sold.get"},
+    {"staff", "mtop.corvel.idlemessage.customers.info.get"},
+    {"items", "mtop.corvel.idle.item.management.query"},
+    {"order", "mtop.corvel.idle.trade.full.info"},
+    {"delay", "mtop.corvel.idle.trade.seller.delay.confirm"},
+    {"polish", "mtop.corvel.idle.item.polish"},
+    {"remind", "com.corvel.idle.trade.consign.remind"},
+    {"im_user", "mtop.corvel.idlemessage.user.query"},
+    {"profile", "mtop.idle.web.user.page.nav"},
+    {"customer", "mtop.idle.web.user.page.head"},
+    {"im_token", "mtop.corvel.idlemessage.pc.login.token"},
+    {"sessions", "mtop.corvel.idlemessage.pc.session.sync"},
+    {"messages", "mtop.corvel.idlemessage.pc.message.sync"},
+    {"headinfo", "mtop.idle.trade.pc.message.headinfo"},
+    {"clear_unread", "mtop.corvel.idlemessage.pc.session.unread.clean"},
+    {"clear_system_unread", "mtop.corvel.idlemessage.pc.systems.unread.clean"},
+};
+
+const std::array<const char*, 9> kQueryOrder = {"jsv", "appKey", "t", "sign", "api", "v", "type", "dataType", "accountSite"};
+
+int hex(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::string form_decode(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '+') {
+      out += ' ';
+    } else if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::vector<std::pair<std::string, std::string>> form_pairs(std::string_view s) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!s.empty()) {
+    std::size_t amp = s.find('&');
+    std::string_view part = s.substr(0, amp);
+    std::size_t eq = part.find('=');
+    out.emplace_back(form_decode(part.substr(0, eq)),
+                     eq == std::string_view::npos ? std::string() : form_decode(part.substr(eq + 1)));
+    if (amp == std::string_view::npos) break;
+    s.remove_prefix(amp + 1);
+  }
+  return out;
+}
+
+std::map<std::string, std::string> cookie_pairs(std::string_view header) {
+  std::map<std::string, std::string> out;
+  while (!header.empty()) {
+    std::size_t semi = header.find("; ");
+    std::string_view part = header.substr(0, semi);
+    std::size_t eq = part.find('=');
+    if (eq != std::string_view::npos) out[std::string(part.substr(0, eq))] = std::string(part.substr(eq + 1));
+    if (semi == std::string_view::npos) break;
+    header.remove_prefix(semi + 2);
+  }
+  return out;
+}
+
+std::string envelope(const std::vector<std::string>& codes, const json* data) {
+  json body = {{"api", "fake"}, {"v", "1.0"}, {"ret", codes}};
+  if (data) body["data"] = *data;
+  return body.dump();
+}
+
+}  // namespace
+
+std::vector<std::string> GatewayCall::query_keys() const {
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : query) keys.push_back(k);
+  return keys;
+}
+
+std::string GatewayCall::query_value(const std::string& key) const {
+  for (const auto& [k, v] : query) {
+    if (k == key) return v;
+  }
+  return {};
+}
+
+FakeGateway::FakeGateway(Settings base) : settings_(std::move(base)) {
+  HttpServer::Options options;
+  options.tls = true;
+  options.hostnames = {settings_.gateway_host};
+  server_ = std::make_unique<HttpServer>([this](const RecordedRequest& r) { return answer(r); }, options);
+  settings_.ca_file = TestCa::shared().ca_file();
+  settings_.resolve[settings_.gateway_host + ":443"] = server_->address();
+}
+
+FakeGateway::~FakeGateway() { server_.reset(); }
+
+void FakeGateway::push(const std::string& api, Reply reply) {
+  std::lock_guard g(mutex_);
+  queued_[api_of(api)].push_back(std::move(reply));
+}
+
+void FakeGateway::on(const std::string& api, Handler handler) {
+  std::lock_guard g(mutex_);
+  handlers_[api_of(api)] = std::move(handler);
+}
+
+void FakeGateway::set_jar(const std::string& cookie2, const std::string& token, bool renew) {
+  std::lock_guard g(mutex_);
+  jars_[cookie2] = Jar{token, renew};
+}
+
+GatewayCall FakeGateway::parse(const RecordedRequest& request) const {
+  GatewayCall call;
+  call.request = request;
+  std::string path = request.path();
+  // "/h5/<api>/<version>/"
+  if (path.rfind("/h5/", 0) == 0 && path.size() > 4 && path.back() == '/') {
+    std::string rest = path.substr(4, path.size() - 5);
+    std::size_t slash = rest.find('/');
+    call.api = rest.substr(0, slash);
+    if (slash != std::string::npos) call.version = rest.substr(slash + 1);
+  }
+  call.query = form_pairs(request.query());
+  call.cookies = cookie_pairs(request.header("Cookie").value_or(""));
+  for (const auto& [k, v] : form_pairs(request.body)) {
+    if (k == "data") call.data_text = v;
+  }
+  call.data = json::parse(call.data_text, nullptr, false);
+  if (call.data.is_discarded()) call.data = nullptr;
+  auto tk = call.cookies.find("_m_h5_tk");
+  if (tk != call.cookies.end()) call.token = tk->second.substr(0, tk->second.find('_'));
+
+  auto keys = call.query_keys();
+  call.query_order_ok = keys.size() == kQueryOrder.size();
+  for (std::size_t i = 0; call.query_order_ok && i < keys.size(); ++i) call.query_order_ok = keys[i] == kQueryOrder[i];
+  std::string expected =
+      crypto::md5_hex(call.token + "&" + call.query_value("t") + "&" + settings_.gateway_app_key + "&" + call.data_text);
+  call.sign_ok = call.query_value("sign") == expected && call.query_value("appKey") == settings_.gateway_app_key &&
+                 call.query_value("api") == call.api && call.query_value("v") == call.version;
+  return call;
+}
+
+Reply FakeGateway::answer(const RecordedRequest& request) {
+  GatewayCall call = parse(request);
+  if (!call.query_order_ok || !call.sign_ok || request.method != "POST") {
+    return Reply::json(envelope({"FAIL_SYS_ILLEGAL_SIGN::签名错误"}, nullptr));
+  }
+  Handler handler;
+  {
+    std::lock_guard g(mutex_);
+    auto c2 = call.cookies.find("cookie2");
+    if (c2 != call.cookies.end()) {
+      auto jar = jars_.find(c2->second);
+      if (jar != jars_.end() && jar->second.token != call.token) {
+        HeaderList headers;
+        if (jar->second.renew) {
+          headers.emplace_back("Set-Cookie", "_m_h5_tk=" + jar->second.token +
+                                                 "_1700000000000; Path=/; Domain=.pellow.example; Max-Age=86400");
+        }
+        Reply r = Reply::json(envelope({"FAIL_SYS_TOKEN_EXOIRED::令牌过期"}, nullptr));
+        for (auto& h : headers) r.headers.push_back(h);
+        return r;
+      }
+    }
+    auto q = queued_.find(call.api);
+    if (q != queued_.end() && !q->second.empty()) {
+      Reply r = std::move(q->second.front());
+      q->second.pop_front();
+      return r;
+    }
+    auto h = handlers_.find(call.api);
+    if (h != handlers_.end()) handler = h->second;
+  }
+  if (handler) return handler(call);
+  return ok(json::object());
+}
+
+std::vector<GatewayCall> FakeGateway::calls() const {
+  std::vector<GatewayCall> out;
+  for (const auto& r : server_->requests()) out.push_back(parse(r));
+  return out;
+}
+
+std::size_t FakeGateway::bad_calls() const {
+  std::size_t n = 0;
+  for (const auto& c : calls()) n += (!c.query_order_ok || !c.sign_ok) ? 1 : 0;
+  return n;
+}
+
+Reply FakeGateway::ok(const json& data, HeaderList headers) {
+  Reply r = Reply::json(envelope({"SUCCESS::调用成功"}, &data));
+  for (auto& h : headers) r.headers.push_back(std::move(h));
+  return r;
+}
+
+Reply FakeGateway::ok_without_data(HeaderList headers) {
+  Reply r = Reply::json(envelope({"SUCCESS::调用成功"}, nullptr));
+  for (auto& h : headers) r.headers.push_back(std::move(h));
+  return r;
+}
+
+Reply FakeGateway::ret(std::vector<std::string> codes, HeaderList headers) {
+  Reply r = Reply::json(envelope(codes, nullptr));
+  for (auto& h : headers) r.headers.push_back(std::move(h));
+  return r;
+}
+
+std::string FakeGateway::api_of(const std::string& key) {
+  auto it = kApis.find(key);
+  return it == kApis.end() ? key : it->second;
+}
+
+}  // namespace tandrel::fakes
