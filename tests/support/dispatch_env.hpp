@@ -1,0 +1,167 @@
+// In-process environment for the dispatcher and the window actions: a store on
+// a temporary file, the test shell with its main window, the shared state
+// objects registered as start-up registers them, and a call that runs one
+// request through dispatch_request to its end.
+#pragma once
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <future>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "app.hpp"
+#include "cloud.hpp"
+#include "dispatch.hpp"
+#include "fakes/test_shell.hpp"
+#include "login.hpp"
+#include "product_auth.hpp"
+#include "raw_json.hpp"
+#include "service.hpp"
+#include "store.hpp"
+#include "support/session.hpp"
+#include "windows.hpp"
+
+namespace tandrel::testing {
+
+inline constexpr const char* kAppPage = "tandrel://localhost/index.html";
+
+inline std::string make_dispatch_temp_dir() {
+  std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-dispatch-XXXXXX").string();
+  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+  return tmpl;
+}
+
+class DispatchEnv {
+ public:
+  // signed_in: a valid app-account session is stored before the store opens.
+  explicit DispatchEnv(bool signed_in = true) : dir_(make_dispatch_temp_dir()), shell_(dir_, dir_) {
+    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
+    const std::string path = dir_ + "/assistant.sqlite3";
+    if (signed_in) user_ = seed_signed_in_session(path).user_id;
+    auto db = open_store(path);
+    if (!db) throw std::runtime_error(db.error());
+    app_ = std::make_unique<App>(shell_, Settings{}, runtime_);
+    app_->manage(cloud::initial_cloud_status());
+    app_->manage(std::make_shared<product_auth::Auth>());
+    app_->manage(std::make_shared<login::Monitor>());
+    app_->manage(std::make_shared<windows::Windows>());
+    app_->manage(std::make_shared<service::State>(std::make_shared<HttpClient>(HttpOptions{}), std::move(*db)));
+    shell_.set_observer([this](const json& line) {
+      std::lock_guard g(lines_mutex_);
+      lines_.push_back(line);
+    });
+    WindowSpec main;
+    main.label = "main";
+    main.url = kAppPage;
+    main.bridge = true;
+    shell_.add_window(main);
+  }
+  ~DispatchEnv() {
+    runtime_.stop();
+    shell_.stop();
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+
+  App& app() { return *app_; }
+  fakes::TestShell& shell() { return shell_; }
+  service::State& state() { return app_->state<service::State>(); }
+  windows::Windows& registry() { return app_->state<windows::Windows>(); }
+  const std::string& user() const { return user_; }
+
+  // One request as the page sends it; a wrapped reply comes back parsed.
+  ActionResult call(const std::string& action, json payload = json::object(), const std::string& label = "main",
+                    std::optional<std::string> url = std::string(kAppPage)) {
+    std::promise<ActionResult> done;
+    auto future = done.get_future();
+    auto run = [](App& app, std::promise<ActionResult>& done, std::string label, std::optional<std::string> url,
+                  std::string action, json payload) -> Task<void> {
+      try {
+        done.set_value(co_await dispatch_request(app, std::move(label), std::move(url), std::move(action),
+                                                 std::move(payload)));
+      } catch (...) {
+        done.set_exception(std::current_exception());
+      }
+    };
+    asio::co_spawn(runtime_.workers(), run(*app_, done, label, std::move(url), action, std::move(payload)),
+                   asio::detached);
+    ActionResult r = future.get();
+    if (r && raw_json::is_raw(*r)) return raw_json::to_value(*r);
+    return r;
+  }
+
+  // Shell operations and events reported so far; clears the list.
+  std::vector<json> take_lines() {
+    shell_.run_main([] {});  // let queued main-thread work report first
+    std::lock_guard g(lines_mutex_);
+    return std::exchange(lines_, {});
+  }
+  static std::vector<json> events(const std::vector<json>& lines, const std::string& name) {
+    std::vector<json> out;
+    for (const auto& l : lines)
+      if (l.value("event", "") == name) out.push_back(l);
+    return out;
+  }
+  static std::vector<json> ops(const std::vector<json>& lines, const std::string& op) {
+    std::vector<json> out;
+    for (const auto& l : lines)
+      if (l.value("shell", "") == op) out.push_back(l);
+    return out;
+  }
+
+  template <class F>
+  auto with_db(F fn) {
+    auto guard = lock_db(state().store());
+    if (!guard) throw std::runtime_error(guard.error());
+    return fn(guard->db());
+  }
+  void put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
+    with_db([&](Db& db) {
+      auto st = put_record(db, kind, account, id, body);
+      if (!st) throw std::runtime_error(st.error());
+      return 0;
+    });
+  }
+  void seed_shop(const std::string& id, const std::string& name = "小店", const std::string& mode = "demo") {
+    put("accounts", id, id, {{"id", id}, {"accountId", id}, {"name", name}, {"mode", mode}, {"status", "online"}});
+  }
+  void seed_session(const std::string& shop, const std::string& id, const std::string& buyer = "买家甲") {
+    put("sessions", shop, id,
+        {{"id", id}, {"accountId", shop}, {"buyer", buyer}, {"buyerId", "42"}, {"unread", 2}, {"lastText", "在吗"}});
+  }
+  std::optional<json> find(std::string_view kind, std::string_view account, std::string_view id) {
+    return with_db([&](Db& db) {
+      auto r = find_record(db, kind, account, id);
+      if (!r) throw std::runtime_error(r.error());
+      return *r;
+    });
+  }
+
+  // Registers a standalone window bound to a shop, as window_open leaves it.
+  std::string open_bound_window(const std::string& shop, const std::string& session = "") {
+    auto label = windows::chat_window_label(shop, session);
+    registry().insert(label, windows::WindowBinding{shop, session});
+    WindowSpec spec;
+    spec.label = label;
+    spec.url = kAppPage;
+    spec.bridge = true;
+    shell_.add_window(spec);
+    shell_.run_main([&] { shell_.on_destroyed(label, [this, label] { windows::on_window_destroyed(*app_, label); }); });
+    return label;
+  }
+
+ private:
+  std::string dir_;
+  std::string user_;
+  Runtime runtime_{2, 2};
+  fakes::TestShell shell_;
+  std::unique_ptr<App> app_;
+  std::mutex lines_mutex_;
+  std::vector<json> lines_;
+};
+
+}  // namespace tandrel::testing
