@@ -2,6 +2,7 @@
 
 #include <array>
 #include <variant>
+#include <vector>
 
 #include "platform/crypto.hpp"
 
@@ -36,6 +37,25 @@ template <std::size_t N>
 bool contains_any(const std::string& text, const std::string_view (&fragments)[N]) {
   for (auto f : fragments) {
     if (text.find(f) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Copying and writing a JSON value recurses per level, so absurdly nested
+// replies are refused before anything copies them.
+constexpr std::size_t kMaxReplyDepth = 256;
+
+bool nested_too_deep(const json& root) {
+  std::vector<std::pair<const json*, std::size_t>> stack{{&root, 1}};
+  while (!stack.empty()) {
+    auto [v, depth] = stack.back();
+    stack.pop_back();
+    if (depth > kMaxReplyDepth) return true;
+    if (v->is_structured()) {
+      for (const json& child : *v) {
+        if (child.is_structured()) stack.emplace_back(&child, depth + 1);
+      }
+    }
   }
   return false;
 }
@@ -133,7 +153,7 @@ Task<Result<json>> mtop_call(Runtime& rt, const HttpClient& client, const Settin
       co_return fail("Pellow网关返回 HTTP " + std::to_string(response.status));
     }
     json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded()) co_return fail(std::string(kMtopBadFormat));
+    if (reply.is_discarded() || nested_too_deep(reply)) co_return fail(std::string(kMtopBadFormat));
 
     const json& ret = reply.is_object() && reply.contains("ret") ? reply["ret"] : json();
     switch (classify_mtop_ret(ret)) {
