@@ -4,6 +4,7 @@
 
 #include "dispatch_rules.hpp"
 #include "support/dispatch_env.hpp"
+#include "support/harness.hpp"
 #include "windows.hpp"
 
 using namespace tandrel;
@@ -327,4 +328,87 @@ TEST(Dispatch, AccountRemoveClosesTheOfficialWindowFirst) {
   EXPECT_FALSE(DispatchEnv::events(lines, "workspace-changed").empty());
   // The operation lock is free again.
   EXPECT_FALSE(env.state().op_lock().locked());
+}
+
+// End to end through the request command of the harness over a real store.
+namespace {
+
+using tandrel::testing::Harness;
+using tandrel::testing::TempDir;
+
+// A harness whose store already holds a signed-in session.
+std::unique_ptr<Harness> signed_in_harness(TempDir& dir) {
+  const std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  tandrel::testing::seed_signed_in_session(data + "/assistant.sqlite3");
+  Harness::Options options;
+  options.data_dir = data;
+  return std::make_unique<Harness>(options);
+}
+
+}  // namespace
+
+TEST(DispatchHarness, SignedOutWorkspaceIsLocked) {
+  Harness h;
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  auto snap = h.call("snapshot", json::object());
+  EXPECT_FALSE(snap.ok);
+  EXPECT_EQ(snap.error, kAuthRequired);
+  auto ctx = h.call("window_context", json::object());
+  ASSERT_TRUE(ctx.ok) << ctx;
+  EXPECT_TRUE(ctx.value.is_null());
+  auto login = h.call("window_context", json::object(), "product-login");
+  EXPECT_EQ(login.error, "登录窗口不能访问工作台数据");
+  EXPECT_TRUE(h.events("workspace-changed").empty());
+}
+
+TEST(DispatchHarness, BoundChatWindowEndToEnd) {
+  TempDir dir;
+  auto h = signed_in_harness(dir);
+  ASSERT_TRUE(h->ready()) << h->setup_error().value_or("");
+  {
+    auto db = open_store(h->db_path());
+    ASSERT_TRUE(db);
+    for (std::string shop : {"demo-a", "demo-b"}) {
+      ASSERT_TRUE(put_record(*db, "accounts", shop, shop,
+                             json{{"id", shop}, {"accountId", shop}, {"name", shop}, {"mode", "demo"}}));
+      ASSERT_TRUE(put_record(*db, "sessions", shop, "s-" + shop,
+                             json{{"id", "s-" + shop}, {"accountId", shop}, {"buyer", "买家"}, {"unread", 1}}));
+    }
+  }
+  // The main window on an outside page is refused.
+  auto outside = h->call("snapshot", json::object(), "main", "https://www.pellow.example/im");
+  EXPECT_EQ(outside.error, "当前窗口无权访问本地数据");
+  EXPECT_EQ(h->call("window_return", json::object()).error, "已在主工作台");
+  EXPECT_EQ(h->call("window_close", json::object()).error, "请使用主窗口关闭按钮");
+
+  auto first = h->call("window_open", {{"accountId", "demo-a"}, {"sessionId", "s-demo-a"}});
+  ASSERT_TRUE(first.ok) << first;
+  EXPECT_EQ(first.value, (json{{"ok", true}}));
+  auto second = h->call("window_open", {{"accountId", "demo-a"}, {"sessionId", "s-demo-a"}});
+  ASSERT_TRUE(second.ok) << second;
+  EXPECT_EQ(second.value, (json{{"existing", true}, {"ok", true}}));
+  EXPECT_EQ(h->shell_ops("open").size(), 1u);
+  EXPECT_TRUE(h->events("workspace-changed").empty());
+
+  const auto label = windows::chat_window_label("demo-a", "s-demo-a");
+  h->clear_lines();
+  EXPECT_EQ(h->call("read_local", {{"accountId", "demo-b"}, {"sessionId", "s-demo-b"}}, label).error, kScope);
+  EXPECT_EQ(h->call("account_rename", {{"accountId", "demo-a"}, {"name", "x"}}, label).error, kScope);
+  EXPECT_EQ(h->call("login_status", {{"accountId", "demo-a"}}, label).error, kScope);
+  EXPECT_EQ(h->call("app_auth_profile", {{"accountId", "demo-a"}}, label).error, kScope);
+  EXPECT_TRUE(h->events().empty());
+
+  auto snap = h->call("snapshot", json::object(), label);
+  ASSERT_TRUE(snap.ok) << snap;
+  ASSERT_EQ(snap.value["accounts"].size(), 1u);
+  EXPECT_EQ(snap.value["accounts"][0]["id"], "demo-a");
+  EXPECT_EQ(snap.value["sessions"].size(), 1u);
+  EXPECT_TRUE(snap.value["cloudBackup"].is_object());
+
+  auto read = h->call("read_local", {{"accountId", "demo-a"}, {"sessionId", "s-demo-a"}}, label);
+  ASSERT_TRUE(read.ok) << read;
+  auto changed = h->wait_event("workspace-changed", "main");
+  ASSERT_TRUE(changed);
+  EXPECT_EQ((*changed)["payload"], (json{{"source", label}}));
 }
