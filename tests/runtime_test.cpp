@@ -131,23 +131,22 @@ TEST(AsyncMutex, WaitersAreServedFirstInFirstOutAndNeverOverlap) {
   };
   asio::co_spawn(rt.workers(), holder(), asio::detached);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // A named closure: a coroutine lambda reaches its captures through the
+  // closure object, so a temporary one would dangle once suspended.
+  auto waiter = [&](int i) -> Task<void> {
+    auto lock = co_await mutex.lock();
+    if (inside.fetch_add(1) != 0) overlap = true;
+    {
+      std::lock_guard g(order_m);
+      order.push_back(i);
+    }
+    co_await sleep_ms(5);
+    inside.fetch_sub(1);
+    lock.unlock();
+    if (remaining.fetch_sub(1) == 1) all_done.set_value();
+  };
   for (int i = 0; i < 5; ++i) {
-    asio::co_spawn(
-        rt.workers(),
-        // i is a parameter, not a capture: the closure dies before the coroutine ends.
-        [&](int i) -> Task<void> {
-          auto lock = co_await mutex.lock();
-          if (inside.fetch_add(1) != 0) overlap = true;
-          {
-            std::lock_guard g(order_m);
-            order.push_back(i);
-          }
-          co_await sleep_ms(5);
-          inside.fetch_sub(1);
-          lock.unlock();
-          if (remaining.fetch_sub(1) == 1) all_done.set_value();
-        }(i),
-        asio::detached);
+    asio::co_spawn(rt.workers(), waiter(i), asio::detached);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   all_done.get_future().wait();
