@@ -2,6 +2,12 @@
 // refuses, and what passes to the dispatcher unchanged.
 #include <gtest/gtest.h>
 
+#include <stdlib.h>
+
+#include <algorithm>
+
+#include "fakes/gateway.hpp"
+#include "store.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
 
@@ -20,6 +26,13 @@ std::unique_ptr<Harness> signed_in_harness(TempDir& dir) {
   seed_signed_in_session(data + "/assistant.sqlite3");
   return std::make_unique<Harness>(Harness::Options{.data_dir = data});
 }
+
+// The harness inherits this, so both processes protect cookies with one key.
+const bool kKeyDirSet = [] {
+  static TempDir dir;
+  setenv("XDG_CONFIG_HOME", dir.path().c_str(), 1);
+  return true;
+}();
 
 }  // namespace
 
@@ -115,4 +128,42 @@ TEST(RequestCommand, CallsFromSeveralWindowsAreAnsweredEach) {
         EXPECT_EQ(r.error, kDispatcherRefusal) << r;
     }
   }
+}
+
+TEST(RequestCommand, AQuickCallIsNotHeldUpByASlowOne) {
+  fakes::FakeGateway gateway;
+  gateway.on(fakes::FakeGateway::api_of("profile"), [](const fakes::GatewayCall&) {
+    fakes::Reply slow = fakes::FakeGateway::ok(json::object());
+    slow.delay = std::chrono::milliseconds(1500);
+    return slow;
+  });
+  TempDir dir;
+  std::string data = dir / "data";
+  std::filesystem::create_directories(data);
+  seed_signed_in_session(data + "/assistant.sqlite3");
+  {
+    auto db = open_store(data + "/assistant.sqlite3");
+    ASSERT_TRUE(db) << db.error();
+    const std::string shop = "live-2200";
+    ASSERT_TRUE(put_record(*db, "accounts", shop, shop,
+                           {{"id", shop}, {"accountId", shop}, {"mode", "live"}, {"name", "店"}, {"status", "online"}}));
+    ASSERT_TRUE(store_credentials(*db, shop, {{"_m_h5_tk", "tok1_1"}, {"cookie2", "jar1"}, {"unb", "2200"}}));
+  }
+  json resolve = json::object();
+  for (const auto& [from, to] : gateway.settings().resolve) resolve[from] = to;
+  Harness h(Harness::Options{.settings = {{"caFile", gateway.settings().ca_file}, {"resolve", resolve}},
+                             .data_dir = data});
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+
+  long slow = h.send_call("sync_profile", {{"accountId", "live-2200"}});
+  for (int i = 0; i < 1000 && gateway.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(gateway.call_count(), 1u) << "the slow call never reached the gateway";
+  long quick = h.send_call("snapshot", json::object());
+  CallResult quick_reply = h.wait_reply(quick);
+  ASSERT_TRUE(quick_reply.ok) << quick_reply;
+  // The slow call is still at the gateway when the quick one is answered.
+  auto lines = h.lines();
+  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [&](const json& l) { return l.value("id", json()) == slow; }));
+  CallResult slow_reply = h.wait_reply(slow);
+  EXPECT_FALSE(slow_reply.line.contains("timeout")) << slow_reply;
 }
