@@ -22,27 +22,10 @@ constexpr std::size_t kDraftStoreLimit = 16000;
 constexpr std::size_t kImageUrlLimit = 15000000;
 constexpr std::size_t kShopNameLimit = 180;
 
-// One member text of the snapshot: a JSON array of the given element texts.
-std::string array_text(const std::vector<std::string>& elements) {
-  std::size_t size = 2;
-  for (const auto& e : elements) size += e.size() + 1;
-  std::string out;
-  out.reserve(size);
-  out.push_back('[');
-  for (std::size_t i = 0; i < elements.size(); ++i) {
-    if (i) out.push_back(',');
-    out.append(elements[i]);
-  }
-  out.push_back(']');
-  return out;
-}
-
 ActionResult snapshot(service::State& state) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();
-  auto text = snapshot_text(db->db());
-  if (!text) return text.failure();
-  return raw_json::wrap(std::move(*text));
+  return snapshot_reply(db->db());
 }
 
 ActionResult read_local(service::State& state, const json& payload) {
@@ -237,16 +220,15 @@ ActionResult local_action(service::State& state, const std::string& action, cons
 
 }  // namespace
 
-Result<std::string> snapshot_text(Db& db) {
+Result<json> snapshot_reply(Db& db) {
   auto logs = read_audit_rows(db);
   if (!logs) return logs.failure();
-  std::map<std::string_view, std::string> members;
-  {
-    std::vector<std::string> rows;
-    rows.reserve(logs->size());
-    for (const auto& row : *logs) rows.push_back(jsonutil::canonical(row));
-    members.emplace("logs", array_text(rows));
-  }
+  // Every read first (in their fixed order), then one pass that writes the
+  // members in key order into a single buffer.
+  std::map<std::string_view, std::vector<std::string>> members;
+  auto& log_rows = members["logs"];
+  log_rows.reserve(logs->size());
+  for (const auto& row : *logs) log_rows.push_back(jsonutil::canonical(row));
   for (std::string_view kind : kSnapshotKinds) {
     auto bodies = list_record_texts(db, kind);
     if (!bodies) return bodies.failure();
@@ -258,23 +240,42 @@ Result<std::string> snapshot_text(Db& db) {
       if (!parsed) return parsed.failure();
       body = jsonutil::canonical(*parsed);
     }
-    members.emplace(kind, array_text(*bodies));
+    members[kind] = std::move(*bodies);
   }
   std::size_t size = 2;
-  for (const auto& [key, value] : members) size += key.size() + value.size() + 4;
-  std::string out;
-  out.reserve(size);
+  for (const auto& [key, rows] : members) {
+    size += key.size() + 6;
+    for (const auto& row : rows) size += row.size() + 1;
+  }
+  std::vector<std::uint8_t> out;
+  // Spare room for the members the dispatcher adds without a reallocation.
+  out.reserve(size + 16384);
+  auto put = [&](std::string_view part) { out.insert(out.end(), part.begin(), part.end()); };
+  std::string key_text;
   out.push_back('{');
   bool first = true;
-  for (const auto& [key, value] : members) {
+  for (const auto& [key, rows] : members) {
     if (!first) out.push_back(',');
     first = false;
-    raw_json::append_string(out, key);
+    key_text.clear();
+    raw_json::append_string(key_text, key);
+    put(key_text);
     out.push_back(':');
-    out.append(value);
+    out.push_back('[');
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      if (i) out.push_back(',');
+      put(rows[i]);
+    }
+    out.push_back(']');
   }
   out.push_back('}');
-  return out;
+  return raw_json::wrap_bytes(std::move(out));
+}
+
+Result<std::string> snapshot_text(Db& db) {
+  auto reply = snapshot_reply(db);
+  if (!reply) return reply.failure();
+  return std::string(raw_json::text(*reply));
 }
 
 Result<json> snapshot_value(Db& db) {

@@ -324,25 +324,9 @@ std::string member_string(std::string_view object_text, std::string_view key) {
   }
 }
 
-std::string join_object(const std::vector<std::pair<std::string_view, std::string>>& parts) {
-  std::size_t size = 2;
-  for (const auto& [k, v] : parts) size += k.size() + v.size() + 2;
-  std::string out;
-  out.reserve(size);
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [k, v] : parts) {
-    if (!first) out.push_back(',');
-    first = false;
-    out.append(k);
-    out.push_back(':');
-    out.append(v);
-  }
-  out.push_back('}');
-  return out;
-}
-
 }  // namespace
+
+json wrap_bytes(std::vector<std::uint8_t> bytes) { return json::binary(std::move(bytes), kSubtype); }
 
 json wrap(std::string text) {
   return json::binary(std::vector<std::uint8_t>(text.begin(), text.end()), kSubtype);
@@ -373,25 +357,39 @@ void set_member(json& reply, std::string_view key, const json& value) {
     if (reply.is_object()) reply[std::string(key)] = value;
     return;
   }
-  std::string_view src = text(reply);
+  // Edited in place: the buffer of a large reply is neither copied nor
+  // reallocated when it was built with room to spare.
+  auto& bytes = reply.get_binary();
+  std::string_view src(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   auto members = split_object(src);
   if (!members) return;
-  std::string key_text;
-  append_string(key_text, key);
+  auto offset = [&](std::string_view part) { return static_cast<std::size_t>(part.data() - src.data()); };
   std::string value_text = jsonutil::canonical(value);
-  std::vector<std::pair<std::string_view, std::string>> parts;
-  parts.reserve(members->size() + 1);
-  bool placed = false;
+  auto splice = [&](std::size_t at, std::size_t erase, std::string_view insert) {
+    auto pos = bytes.begin() + static_cast<std::ptrdiff_t>(at);
+    if (erase) pos = bytes.erase(pos, pos + static_cast<std::ptrdiff_t>(erase));
+    bytes.insert(pos, insert.begin(), insert.end());
+  };
   for (const auto& m : *members) {
-    if (m.key == key) continue;
-    if (!placed && std::string_view(m.key) > key) {
-      parts.emplace_back(key_text, value_text);
-      placed = true;
+    if (m.key == key) {
+      splice(offset(m.value), m.value.size(), value_text);
+      return;
     }
-    parts.emplace_back(m.key_text, std::string(m.value));
   }
-  if (!placed) parts.emplace_back(key_text, value_text);
-  reply = wrap(join_object(parts));
+  std::string member;
+  append_string(member, key);
+  member.push_back(':');
+  member += value_text;
+  for (const auto& m : *members) {
+    if (std::string_view(m.key) > key) {
+      member.push_back(',');
+      splice(offset(m.key_text), 0, member);
+      return;
+    }
+  }
+  std::size_t close = src.rfind('}');
+  if (!members->empty()) member.insert(member.begin(), ',');
+  splice(close, 0, member);
 }
 
 json filter_by_account(const json& reply, std::string_view account_id) {
@@ -412,26 +410,36 @@ json filter_by_account(const json& reply, std::string_view account_id) {
   std::string_view src = text(reply);
   auto members = split_object(src);
   if (!members) return reply;
-  std::vector<std::pair<std::string_view, std::string>> parts;
-  parts.reserve(members->size());
+  // Untouched pages cost nothing, so room for the whole source is cheap.
+  std::vector<std::uint8_t> out;
+  out.reserve(src.size());
+  auto put = [&](std::string_view part) { out.insert(out.end(), part.begin(), part.end()); };
+  out.push_back('{');
+  bool first_member = true;
   for (const auto& m : *members) {
+    if (!first_member) out.push_back(',');
+    first_member = false;
+    put(m.key_text);
+    out.push_back(':');
     auto items = split_array(m.value);
     if (!items) {
-      parts.emplace_back(m.key_text, std::string(m.value));
+      put(m.value);
       continue;
     }
     std::string_view field = m.key == "accounts" ? "id" : "accountId";
-    std::string kept = "[";
+    out.push_back('[');
+    bool first_item = true;
     for (auto element : *items) {
       if (element.empty() || element.front() != '{') continue;
       if (member_string(element, field) != account_id) continue;
-      if (kept.size() > 1) kept.push_back(',');
-      kept.append(element);
+      if (!first_item) out.push_back(',');
+      first_item = false;
+      put(element);
     }
-    kept.push_back(']');
-    parts.emplace_back(m.key_text, std::move(kept));
+    out.push_back(']');
   }
-  return wrap(join_object(parts));
+  out.push_back('}');
+  return wrap_bytes(std::move(out));
 }
 
 bool valid(std::string_view s) {

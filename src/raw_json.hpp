@@ -7,6 +7,8 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
+#include <cstdint>
 
 #include "action.hpp"
 
@@ -14,6 +16,9 @@ namespace tandrel::raw_json {
 
 // Wraps JSON text (the caller vouches that it is valid JSON) in the marker value.
 json wrap(std::string text);
+// The same without a copy: the buffer becomes the value's own. Extra capacity
+// lets set_member work without reallocating.
+json wrap_bytes(std::vector<std::uint8_t> bytes);
 // True for a value made by wrap().
 bool is_raw(const json& value);
 // The wrapped text; empty for any other value.

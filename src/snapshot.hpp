@@ -17,7 +17,10 @@ inline constexpr std::array<std::string_view, 16> kSnapshotKinds = {
     "customerProfiles", "rentalSettings", "rentalDevices", "rentals"};
 
 // The snapshot as canonical JSON text, assembled from the stored bodies
-// without building a value for each one. The caller holds the store lock.
+// without building a value for each one, wrapped for the reply (raw_json).
+// The caller holds the store lock.
+Result<json> snapshot_reply(Db& db);
+// The same text as a string.
 Result<std::string> snapshot_text(Db& db);
 
 // The same snapshot built as a json value (every body parsed).
