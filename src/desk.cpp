@@ -9,6 +9,7 @@
 #include "platform/text.hpp"
 #include "raw_json.hpp"
 #include "rules.hpp"
+#include "shops.hpp"
 #include "snapshot.hpp"
 
 namespace tandrel::desk {
@@ -292,10 +293,7 @@ Result<json> snapshot_value(Db& db) {
 }
 
 Task<ActionResult> handle_local_action(App& app, service::State& state, std::string action, json payload) {
-  if (action == "account_import") {
-    // Shop import from pasted cookies comes with the marketplace login work.
-    co_return fail("从 Cookie 导入店铺尚未开放");
-  }
+  if (action == "account_import") co_return co_await account_import_action(app, state, std::move(payload));
   try {
     co_return local_action(state, action, payload);
   } catch (const json::exception& e) {

@@ -302,6 +302,18 @@ TEST(AccountRename, ChangesOnlyTheNameAndRefusesBlanks) {
   EXPECT_EQ(unknown.error(), "记录不存在");
 }
 
+TEST(AccountImport, PastedCookiesBecomeAShop) {
+  DeskEnv env;
+  auto empty = env.call("account_import", {{"cookies", "  "}});
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error(), "cookies 不能为空且不能超过 64000 字节");
+  auto r = env.call("account_import", {{"cookies", "unb=2200; cookie2=c2; _m_h5_tk=abc_1"}, {"name", "小店"}});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["id"], "live-2200");
+  EXPECT_EQ(*env.find("accounts", "live-2200", "live-2200"), *r);
+  EXPECT_EQ(env.count("SELECT count(*) FROM credentials WHERE account='live-2200' AND substr(cookies,1,1)<>'{'"), 1);
+}
+
 TEST(RentalRoute, UnknownShopFirstThenRefusedWithoutWriting) {
   DeskEnv env;
   env.seed_shop("demo-1");

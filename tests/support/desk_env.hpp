@@ -59,9 +59,20 @@ inline std::string make_temp_dir() {
 }
 
 class DeskEnv {
+  // Cookie maps are stored protected under a per-user key: keep that key out
+  // of the real home folder, once per process.
+  static std::string isolated_temp_dir() {
+    static const bool configured = [] {
+      static const std::string config = make_temp_dir();
+      return setenv("XDG_CONFIG_HOME", config.c_str(), 1) == 0;
+    }();
+    (void)configured;
+    return make_temp_dir();
+  }
+
  public:
   DeskEnv()
-      : dir_(make_temp_dir()),
+      : dir_(isolated_temp_dir()),
         app_(shell_, Settings{}, runtime_),
         state_(std::make_shared<HttpClient>(HttpOptions{}), open_db(dir_ + "/assistant.sqlite3")) {}
   ~DeskEnv() {
