@@ -516,10 +516,10 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
 
   GObject* view_object;
   if (related) {
-    // Shares the main window's web process and context.
+    // Shares the main window's web process and context; the automation flag
+    // comes from the related view too.
     view_object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
-                                        "user-content-manager", w->content, "is-controlled-by-automation",
-                                        automation_view ? TRUE : FALSE, nullptr));
+                                        "user-content-manager", w->content, nullptr));
   } else {
     view_object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_->web, "settings", settings,
                                         "user-content-manager", w->content, "is-ephemeral",
