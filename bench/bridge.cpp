@@ -1,0 +1,115 @@
+// Bridge figures under Xvfb: the round trip of a small request, and the time
+// for a workspace snapshot of about 3 MB to reach the page as a parsed value.
+// Usage: bench_bridge [path of tandrel-test]
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <string>
+
+#include "store.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A signed-in workspace whose snapshot is about `bytes` long.
+void seed_large_workspace(const fs::path& db_path, std::size_t bytes) {
+  fs::create_directories(db_path.parent_path());
+  testing::seed_signed_in_session(db_path.string());
+  auto db = open_store(db_path.string());
+  if (!db) throw std::runtime_error(db.error());
+  if (auto st = db->exec("BEGIN IMMEDIATE"); !st) throw std::runtime_error(st.error());
+  const std::string shop = "live-bench";
+  if (auto st = put_record(*db, "accounts", shop, shop,
+                           json{{"id", shop}, {"accountId", shop}, {"name", "基准店铺"}, {"mode", "live"},
+                                {"status", "online"}, {"updatedAt", now_ms()}});
+      !st)
+    throw std::runtime_error(st.error());
+  std::size_t written = 0;
+  for (int i = 0; written < bytes; ++i) {
+    json m = {{"id", "m" + std::to_string(i)},
+              {"accountId", shop},
+              {"sessionId", "s" + std::to_string(i % 200)},
+              {"direction", i % 2 ? "in" : "out"},
+              {"text", std::string("您好，这件商品还在吗？可以小刀吗？包邮吗？谢谢！") + std::to_string(i) +
+                           std::string(300, 'x')},
+              {"createdAt", now_ms() - i * 1000LL}};
+    written += m.dump().size();
+    if (auto st = put_record(*db, "messages", shop, m["id"].get<std::string>(), m); !st)
+      throw std::runtime_error(st.error());
+  }
+  if (auto st = db->exec("COMMIT"); !st) throw std::runtime_error(st.error());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string binary = argc > 1 ? argv[1] : (fs::read_symlink("/proc/self/exe").parent_path() / "tandrel-test").string();
+  fs::path home = fs::temp_directory_path() / ("tandrel-bench-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  try {
+    seed_large_workspace(home / ".local/share/local.pellow.assistant/assistant.sqlite3", 3300u * 1024u);
+    Display display;
+    display.start();
+    Driver driver;
+    driver.start(display.name(), home);
+    {
+      Session s(driver.base(), binary, {"main"});
+      s.go("tandrel://localhost/index.html");
+
+      auto small = s.run_async(R"JS(
+        const done = arguments[0];
+        const call = () => window.__bridge.invoke('request', { action: 'window_context', payload: {} });
+        (async () => {
+          for (let i = 0; i < 50; i++) await call();
+          const n = 1000;
+          let t0 = performance.now();
+          for (let i = 0; i < n; i++) await call();
+          const sequential = (performance.now() - t0) / n;
+          t0 = performance.now();
+          await Promise.all(Array.from({ length: n }, call));
+          const concurrent = performance.now() - t0;
+          done({ n, sequential, concurrent });
+        })().catch((e) => done({ error: String(e && e.message || e) }));
+      )JS");
+      if (small.contains("error")) throw std::runtime_error("round trip: " + small["error"].get<std::string>());
+      std::cout << "bridge round trip (window_context): " << small["sequential"].get<double>() << " ms per call, "
+                << small["n"] << " sequential calls; " << small["n"] << " concurrent calls in "
+                << small["concurrent"].get<double>() << " ms\n";
+
+      auto big = s.run_async(R"JS(
+        const done = arguments[0];
+        (async () => {
+          const times = [];
+          let size = 0;
+          for (let i = 0; i < 11; i++) {
+            const t0 = performance.now();
+            const v = await window.__bridge.invoke('request', { action: 'snapshot', payload: {} });
+            times.push(performance.now() - t0);
+            if (i === 0) size = JSON.stringify(v).length;
+          }
+          times.shift();  // first call warms caches
+          times.sort((a, b) => a - b);
+          done({ size, median: times[Math.floor(times.length / 2)], min: times[0], max: times[times.length - 1] });
+        })().catch((e) => done({ error: String(e && e.message || e) }));
+      )JS");
+      if (big.contains("error")) throw std::runtime_error("snapshot: " + big["error"].get<std::string>());
+      std::cout << "snapshot reply of " << big["size"].get<double>() / (1024 * 1024)
+                << " M characters of JSON to a parsed page value: median " << big["median"].get<double>() << " ms (min "
+                << big["min"].get<double>() << ", max " << big["max"].get<double>() << ", 10 runs)\n";
+    }
+    driver.stop();
+    display.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_bridge: " << e.what() << "\n";
+    fs::remove_all(home);
+    return 1;
+  }
+  fs::remove_all(home);
+  return 0;
+}
