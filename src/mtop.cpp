@@ -153,7 +153,8 @@ Task<Result<json>> mtop_call(Runtime& rt, const HttpClient& client, const Settin
       co_return fail("Pellow网关返回 HTTP " + std::to_string(response.status));
     }
     json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    if (reply.is_discarded() || nested_too_deep(reply)) co_return fail(std::string(kMtopBadFormat));
+    const bool unusable = reply.is_discarded() || nested_too_deep(reply);
+    if (unusable) co_return fail(std::string(kMtopBadFormat));
 
     const json& ret = reply.is_object() && reply.contains("ret") ? reply["ret"] : json();
     switch (classify_mtop_ret(ret)) {

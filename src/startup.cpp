@@ -7,6 +7,7 @@
 
 #include "cloud.hpp"
 #include "login.hpp"
+#include "normalize.hpp"
 #include "product_auth.hpp"
 #include "service.hpp"
 #include "startup.hpp"
@@ -35,6 +36,8 @@ Status setup_app(App& app) {
 
   // The demo workspace seed joins here, between binding and repair.
 
+  // The normaliser's CDN list comes from the settings before anything is normalised.
+  set_image_cdn_domains(app.settings().image_cdn_domains);
   if (auto repaired = repair_payload_images(*db); !repaired) return repaired.failure();
 
   const Settings& settings = app.settings();

@@ -498,7 +498,7 @@ TEST_F(LiveTest, DeeplyNestedReplyIsRefusedWithoutCrashing) {
   std::string deep = R"({"ret":["SUCCESS::ok"],"data":)" + std::string(20000, '[') + std::string(20000, ']') + "}";
   gw_.push("headinfo", Reply::json(deep));
   auto r = live("sync_chat_orders", {{"accountId", kShop}, {"sessionId", "s1"}});
-  ASSERT_FALSE(r.has_value());
+  ASSERT_FALSE(r.has_value()) << r->dump() << " calls=" << gw_.calls().size();
   EXPECT_EQ(r.error(), "Pellow响应格式异常，请到官方窗口检查登录状态");
 }
 
