@@ -232,7 +232,10 @@ Result<std::string> DataProtection::load_key(bool create) {
   auto existing = read_key_file(path);
   if (existing) return existing;
   struct stat st{};
-  if (!create || ::lstat(path.c_str(), &st) == 0) return existing;
+  if (!create) return existing;
+  // Another creator may have linked its key in since the read: read that one.
+  // A key file that exists but cannot be read is refused, never replaced.
+  if (::lstat(path.c_str(), &st) == 0) return read_key_file(path);
   return create_key_file(dir, path);
 }
 
