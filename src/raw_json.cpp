@@ -401,7 +401,7 @@ json filter_by_account(const json& reply, std::string_view account_id) {
       const char* field = key == "accounts" ? "id" : "accountId";
       json kept = json::array();
       for (auto& element : list) {
-        if (json_str(element, field) == account_id) kept.push_back(std::move(element));
+        if (element.is_object() && json_str(element, field) == account_id) kept.push_back(std::move(element));
       }
       list = std::move(kept);
     }
