@@ -62,6 +62,7 @@ json make_body(const std::string& kind, int i, const std::string& shop) {
     body["stock"] = 1;
     body["buyerNick"] = "买家" + std::to_string(i);
     body["address"] = "浙江省 杭州市 西湖区 某某街道 某某小区 1 幢 2 单元 301";
+    body["desc"] = "自用一手，无磕碰无维修，快门次数约一万二，配件齐全，支持当面验货，顺丰到付，不退不换请谅解。";
   } else {
     body["name"] = "记录" + std::to_string(i);
     body["note"] = "备注：老客户，喜欢砍价，发货前先确认地址。";
