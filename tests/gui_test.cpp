@@ -65,7 +65,11 @@ class GuiTest : public ::testing::Test {
   Session& open(std::vector<std::string> labels = {"main"}) {
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels);
     session_->go(kIndex);
-    return *session_;
+    // Wait for the page's first answer, so its after-effects are over.
+    auto& s = *session_;
+    if (!eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }))
+      throw std::runtime_error("the page never got its first answer");
+    return s;
   }
 
   // Invokes through the page bridge; answers {ok, value} or {ok:false, error, isError}.

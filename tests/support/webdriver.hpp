@@ -73,7 +73,8 @@ class Child {
     int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     posix_spawn_file_actions_adddup2(&actions, devnull, 0);
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
-    posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    // TANDREL_GUI_LOG=1 keeps the driver's and the program's diagnostics.
+    if (!std::getenv("TANDREL_GUI_LOG")) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(devnull);
@@ -113,7 +114,7 @@ class Display {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     // Only the write end may reach Xvfb.
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    child_.start({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"},
+    child_.start({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
                  {});
     ::close(fds[1]);
     std::string number;
@@ -239,9 +240,14 @@ class Session {
 
   json command(const std::string& method, const std::string& path, const std::optional<json>& body = json::object(),
                long timeout_ms = 60000) {
-    auto a = http_json(method, url(path), method == "GET" ? std::nullopt : body, timeout_ms);
-    if (a.status != 200) throw std::runtime_error("webdriver " + path + ": " + a.body.dump());
-    return a.body.value("value", json());
+    // A view whose web process is still starting is briefly unknown to the driver.
+    for (int attempt = 0;; ++attempt) {
+      auto a = http_json(method, url(path), method == "GET" ? std::nullopt : body, timeout_ms);
+      if (a.status == 200) return a.body.value("value", json());
+      bool unknown = a.body.is_object() && a.body.value("value", json::object()).value("error", "") == "no such window";
+      if (!unknown || attempt >= 40) throw std::runtime_error("webdriver " + path + ": " + a.body.dump());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   void go(const std::string& to) { command("POST", "/url", json{{"url", to}}); }
   json run(const std::string& script, json args = json::array()) {
