@@ -14,6 +14,8 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
+#include "store.hpp"
+#include "support/session.hpp"
 #include "support/webdriver.hpp"
 
 using namespace tandrel;
@@ -305,4 +307,40 @@ TEST_F(GuiTest, OutsidePagesGetNoBridgeAndAppWindowsStayHome) {
   std::this_thread::sleep_for(std::chrono::milliseconds(800));
   EXPECT_EQ(s.run("return location.href"), kIndex);
   EXPECT_EQ(away.load(), 0);
+}
+
+TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
+  // A signed-in workspace with one conversation, so an action can succeed.
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  {
+    auto store = open_store(db.string());
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_TRUE(put_record(*store, "accounts", "live-a", "live-a",
+                           json{{"id", "live-a"}, {"accountId", "live-a"}, {"name", "甲店"}, {"mode", "live"}}));
+    ASSERT_TRUE(put_record(*store, "sessions", "live-a", "s1",
+                           json{{"id", "s1"}, {"accountId", "live-a"}, {"buyer", "买家"}, {"unread", 3}}));
+  }
+  auto& s = open({"main", "chat-gui"});
+  const std::string main = s.current();
+  const char* kListen =
+      "window.__events = []; window.__bridge.listen('workspace-changed', (e) => window.__events.push(e));";
+  s.run(kListen);
+  s.switch_to(s.new_window());
+  s.go(kIndex);
+  s.run(kListen);
+  const std::string chat = s.current();
+
+  s.switch_to(main);
+  auto r = invoke(s, "request", {{"action", "read_local"}, {"payload", {{"accountId", "live-a"}, {"sessionId", "s1"}}}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"]["unread"], 0);
+
+  json expected = json::array({{{"name", "workspace-changed"}, {"payload", {{"source", "main"}}}}});
+  for (const auto& handle : {main, chat}) {
+    s.switch_to(handle);
+    EXPECT_TRUE(eventually([&] { return s.run("return window.__events") == expected; }))
+        << s.run("return window.__events").dump();
+  }
 }
