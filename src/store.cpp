@@ -42,6 +42,12 @@ Result<std::optional<std::string>> read_body(Db& db, std::string_view kind, std:
   return std::optional<std::string>(st->column_text(0));
 }
 
+// The undo's own failure wins over the error that asked for it.
+Fail undo_failed_or(const Status& undo, std::string error) {
+  if (!undo) return undo.failure();
+  return Fail{std::move(error)};
+}
+
 bool valid_savepoint_name(std::string_view name) {
   if (name.empty()) return false;
   for (std::size_t i = 0; i < name.size(); ++i) {
@@ -202,11 +208,7 @@ Status Transaction::rollback() {
   return db->exec("ROLLBACK");
 }
 
-Fail Transaction::abort(std::string error) {
-  auto r = rollback();
-  if (!r) return r.failure();
-  return Fail{std::move(error)};
-}
+Fail Transaction::abort(std::string error) { return undo_failed_or(rollback(), std::move(error)); }
 
 // ---- Savepoint ----
 
@@ -243,11 +245,7 @@ Status Savepoint::rollback() {
   return rel;
 }
 
-Fail Savepoint::abort(std::string error) {
-  auto r = rollback();
-  if (!r) return r.failure();
-  return Fail{std::move(error)};
-}
+Fail Savepoint::abort(std::string error) { return undo_failed_or(rollback(), std::move(error)); }
 
 // ---- the store mutex ----
 
@@ -390,11 +388,9 @@ Result<std::optional<AccountCookies>> load_credentials(Db& db, std::string_view 
     auto plain = crypto::DataProtection::user_default().unprotect(text);
     if (!plain) return plain.failure();
     text = std::move(*plain);
-  } else {
-    auto first = text.find_first_not_of(" \t\n\r");
-    if (first == std::string::npos || text[first] != '{') return fail(malformed);
   }
 
+  // Plain rows and unprotected texts alike must be one object.
   auto first = text.find_first_not_of(" \t\n\r");
   if (first == std::string::npos || text[first] != '{') return fail(malformed);
   auto parsed = jsonutil::parse(text);

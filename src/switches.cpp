@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "product_auth.hpp"
 #include "startup.hpp"
 
 namespace tandrel {
@@ -49,6 +50,12 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
   }
   if (seed) {
     err << "演示空间升级尚未实现\n";
+    return 1;
+  }
+  // The binding is the same step every desktop start takes, so it is safe to
+  // run ahead of the sync cycle that is still missing from this build.
+  if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) {
+    err << bound.error() << '\n';
     return 1;
   }
   err << "云端同步尚未实现\n";

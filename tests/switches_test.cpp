@@ -1,12 +1,19 @@
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "product_auth.hpp"
 #include "startup.hpp"
 
 namespace tandrel {
@@ -49,11 +56,19 @@ class SwitchTest : public ::testing::Test {
   void SetUp() override {
     std::string templ = (fs::temp_directory_path() / "tandrel-switch-XXXXXX").string();
     dir_ = ::mkdtemp(templ.data());
+    const char* old = std::getenv("XDG_CONFIG_HOME");
+    if (old) old_xdg_ = old;
+    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
   }
   void TearDown() override {
+    if (old_xdg_)
+      ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
+  std::optional<std::string> old_xdg_;
   int run(StartMode mode, std::optional<std::string> dir) {
     out_.str("");
     err_.str("");
@@ -125,6 +140,82 @@ TEST_F(SwitchTest, AnExistingStoreReachesTheSwitchBody) {
   EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
   EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
   EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(SwitchTest, BackupSwitchBindsTheStoreBeforeItsBody) {
+  const std::string file = (dir_ / "assistant.sqlite3").string();
+  {
+    auto db = open_store(file);
+    ASSERT_TRUE(db) << db.error();
+    product_auth::ProductSession lapsed{"pl_" + std::string(43, 'a'), "user-1", json::object(), now_ms() - 1000};
+    ASSERT_TRUE(product_auth::save_product_session(*db, lapsed));
+  }
+  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
+  EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
+  // The binding dropped the lapsed session, as a desktop start would.
+  auto db = open_store(file);
+  ASSERT_TRUE(db) << db.error();
+  auto session = product_auth::load_product_session(*db);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_FALSE(session->has_value());
+}
+
+// Runs the real program with `args`, standard output and error into files.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+Outcome run_program(const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    // No display: a switch run must never reach the desktop start.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<char*> argv{const_cast<char*>(TANDREL_TEST_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TANDREL_TEST_BINARY, argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST_F(SwitchTest, TheProgramRunsItsSwitchesWithoutAWindow) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--seed-demo-once"}, "请指定本机数据目录\n"},
+      {{"--cloud-backup-once"}, "请指定本机数据目录\n"},
+      {{"--seed-demo-once", data.string(), "ignored"}, "数据库不存在\n"},
+      {{"--cloud-backup-once", data.string()}, "本机数据库不存在\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run_program(logs, c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  EXPECT_TRUE(fs::is_empty(data));
 }
 
 }  // namespace
