@@ -82,68 +82,83 @@ ActionResult draft_store(service::State& state, const json& payload) {
   return json{{"ok", true}};
 }
 
-ActionResult demo_send(service::State& state, const json& payload) {
+// What both demo sends check first, in this order: the shop, that it is a
+// demo shop (else `refusal`), the conversation id. The lock stays held for
+// the rest of the action.
+struct DemoCall {
+  DbGuard db;
+  std::string shop_id;
+  std::string session_id;
+};
+
+Result<DemoCall> begin_demo(service::State& state, const json& payload, std::string refusal) {
   auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
   if (!shop_id) return shop_id.failure();
   auto db = lock_db(state.store());
   if (!db) return db.failure();
   auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
   if (!shop) return shop.failure();
-  if (json_str(*shop, "mode") != "demo") return fail("真实消息请在官方聊天窗口发送");
+  if (json_str(*shop, "mode") != "demo") return fail(std::move(refusal));
   auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
   if (!session_id) return session_id.failure();
-  auto text = required_str(payload, "text", kTextLimit);
-  if (!text) return text.failure();
-  auto session = get_record(db->db(), "sessions", *shop_id, *session_id);
+  return DemoCall{std::move(*db), std::move(*shop_id), std::move(*session_id)};
+}
+
+// The conversation the demo message goes to; it is edited member by member,
+// so a body that is not an object counts as missing.
+ActionResult demo_session(DemoCall& call) {
+  auto session = get_record(call.db.db(), "sessions", call.shop_id, call.session_id);
   if (!session) return session.failure();
   if (!session->is_object()) return fail("记录不存在");
+  return session;
+}
 
+// Stores the message and shows it as the conversation's last text. Each write
+// stands alone: what was written before a failure stays.
+ActionResult store_demo_message(DemoCall& call, json session, std::string text, json image_url, bool mark_read) {
   std::int64_t now = now_ms();
-  json message = {{"id", crypto::uuid_v4()}, {"accountId", *shop_id}, {"sessionId", *session_id},
-                  {"text", *text},          {"mine", true},           {"time", now}};
-  // Each write stands alone: what was written before a failure stays.
-  if (auto st = put_record(db->db(), "messages", *shop_id, message["id"].get<std::string>(), message); !st) {
-    return st.failure();
-  }
-  (*session)["lastText"] = *text;
-  (*session)["time"] = now;
-  (*session)["unread"] = 0;
-  if (auto st = put_record(db->db(), "sessions", *shop_id, *session_id, *session); !st) return st.failure();
-  if (auto st = delete_record(db->db(), "drafts", *shop_id, *session_id); !st) return st.failure();
-  if (auto st = append_audit(db->db(), *shop_id, "演示消息", "success", "消息仅写入本地演示数据"); !st) {
+  std::string id = crypto::uuid_v4();
+  json message = {{"id", id}, {"accountId", call.shop_id}, {"sessionId", call.session_id},
+                  {"text", text}, {"mine", true}, {"time", now}};
+  if (!image_url.is_null()) message["imageUrl"] = std::move(image_url);
+  if (auto st = put_record(call.db.db(), "messages", call.shop_id, id, message); !st) return st.failure();
+  session["lastText"] = std::move(text);
+  session["time"] = now;
+  if (mark_read) session["unread"] = 0;
+  if (auto st = put_record(call.db.db(), "sessions", call.shop_id, call.session_id, session); !st) {
     return st.failure();
   }
   return message;
 }
 
-ActionResult demo_image(service::State& state, const json& payload) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
-  if (!shop) return shop.failure();
-  if (json_str(*shop, "mode") != "demo") return fail("仅用于本地演示");
-  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
-  if (!session_id) return session_id.failure();
-  auto session = get_record(db->db(), "sessions", *shop_id, *session_id);
+ActionResult demo_send(service::State& state, const json& payload) {
+  auto call = begin_demo(state, payload, "真实消息请在官方聊天窗口发送");
+  if (!call) return call.failure();
+  auto text = required_str(payload, "text", kTextLimit);
+  if (!text) return text.failure();
+  auto session = demo_session(*call);
   if (!session) return session.failure();
-  if (!session->is_object()) return fail("记录不存在");
+
+  auto message = store_demo_message(*call, std::move(*session), std::move(*text), nullptr, true);
+  if (!message) return message;
+  Db& db = call->db.db();
+  if (auto st = delete_record(db, "drafts", call->shop_id, call->session_id); !st) return st.failure();
+  if (auto st = append_audit(db, call->shop_id, "演示消息", "success", "消息仅写入本地演示数据"); !st) {
+    return st.failure();
+  }
+  return message;
+}
+
+// A picture leaves the unread count, the draft and the audit log alone.
+ActionResult demo_image(service::State& state, const json& payload) {
+  auto call = begin_demo(state, payload, "仅用于本地演示");
+  if (!call) return call.failure();
+  auto session = demo_session(*call);
+  if (!session) return session.failure();
   auto image_url = required_str(payload, "imageUrl", kImageUrlLimit);
   if (!image_url) return image_url.failure();
   if (!image_url->starts_with("data:image/")) return fail("图片无效");
-
-  std::int64_t now = now_ms();
-  json message = {{"id", crypto::uuid_v4()}, {"accountId", *shop_id}, {"sessionId", *session_id},
-                  {"text", "[图片]"},       {"imageUrl", std::move(*image_url)},
-                  {"mine", true},           {"time", now}};
-  if (auto st = put_record(db->db(), "messages", *shop_id, message["id"].get<std::string>(), message); !st) {
-    return st.failure();
-  }
-  (*session)["lastText"] = "[图片]";
-  (*session)["time"] = now;
-  if (auto st = put_record(db->db(), "sessions", *shop_id, *session_id, *session); !st) return st.failure();
-  return message;
+  return store_demo_message(*call, std::move(*session), "[图片]", std::move(*image_url), false);
 }
 
 ActionResult account_remove(service::State& state, const json& payload) {

@@ -2,6 +2,7 @@
 
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "shops.hpp"
 
 namespace tandrel::desk {
 namespace {
@@ -29,14 +30,9 @@ ActionResult session_record(service::State& state, std::string_view shop_id, std
 }
 
 ActionResult quick_save(service::State& state, const std::string& shop_id, const json& payload) {
-  std::string id;
-  if (!json_str(payload, "id").empty()) {
-    auto given = required_str(payload, "id", 100);
-    if (!given) return given.failure();
-    id = *given;
-  } else {
-    id = crypto::uuid_v4();
-  }
+  auto given = given_or_new_id(payload);
+  if (!given) return given.failure();
+  const std::string& id = *given;
   auto name = required_str(payload, "name", 120);
   if (!name) return name.failure();
   auto body_text = required_str(payload, "text", 12000);
@@ -113,16 +109,15 @@ ActionResult chat_settings_save(service::State& state, const std::string& shop_i
 
 }  // namespace
 
-ActionResult shop_record(service::State& state, std::string_view shop_id) {
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  return get_record(db->db(), "accounts", shop_id, shop_id);
+Result<std::string> given_or_new_id(const json& payload) {
+  if (json_str(payload, "id").empty()) return crypto::uuid_v4();
+  return required_str(payload, "id", 100);
 }
 
 ActionResult handle_desk_action(service::State& state, std::string_view action, const json& payload) {
   auto shop_id = required_str(payload, "accountId", 100);
   if (!shop_id) return shop_id.failure();
-  if (auto shop = shop_record(state, *shop_id); !shop) return shop.failure();
+  if (auto shop = load_account(state, *shop_id); !shop) return shop.failure();
   if (action == "quick_save") return quick_save(state, *shop_id, payload);
   if (action == "quick_remove") return quick_remove(state, *shop_id, payload);
   if (action == "customer_save") return customer_save(state, *shop_id, payload);

@@ -11,9 +11,9 @@
 
 namespace tandrel::desk {
 
-// The stored shop record (kind "accounts", account = id = shop id). Takes the
-// store lock itself: callers must not hold it. "记录不存在" when there is none.
-ActionResult shop_record(service::State& state, std::string_view shop_id);
+// The record id of a save: the payload's `id` when it is a non-empty text
+// (trimmed, 1..100 bytes, so blanks alone fail), else a new UUID.
+Result<std::string> given_or_new_id(const json& payload);
 
 // quick_save, quick_remove, customer_save, session_meta_save, chat_settings_save;
 // "未知聊天操作" for any other name once the shop is known.

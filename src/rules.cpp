@@ -5,8 +5,8 @@
 #include <unordered_map>
 
 #include "desk_records.hpp"
-#include "platform/crypto.hpp"
 #include "platform/text.hpp"
+#include "shops.hpp"
 
 namespace tandrel::desk {
 namespace {
@@ -188,15 +188,10 @@ std::string dedup_key(std::string_view shop_id, std::string_view session_id, std
 ActionResult rule_save(service::State& state, const json& payload) {
   auto shop_id = required_str(payload, "accountId", 100);
   if (!shop_id) return shop_id.failure();
-  if (auto shop = shop_record(state, *shop_id); !shop) return shop.failure();
-  std::string id;
-  if (!json_str(payload, "id").empty()) {
-    auto given = required_str(payload, "id", 100);
-    if (!given) return given.failure();
-    id = *given;
-  } else {
-    id = crypto::uuid_v4();
-  }
+  if (auto shop = load_account(state, *shop_id); !shop) return shop.failure();
+  auto given = given_or_new_id(payload);
+  if (!given) return given.failure();
+  const std::string& id = *given;
   const json& keywords = member_or_null(payload, "keywords");
   if (!keywords.is_array()) return fail("请填写关键词");
   const auto& list = keywords.get_ref<const json::array_t&>();
@@ -229,7 +224,7 @@ ActionResult rule_save(service::State& state, const json& payload) {
 ActionResult rule_test(service::State& state, const json& payload) {
   auto shop_id = required_str(payload, "accountId", 100);
   if (!shop_id) return shop_id.failure();
-  if (auto shop = shop_record(state, *shop_id); !shop) return shop.failure();
+  if (auto shop = load_account(state, *shop_id); !shop) return shop.failure();
   auto sample = required_str(payload, "text", 8000);
   if (!sample) return sample.failure();
   Result<std::vector<json>> rules = [&]() -> Result<std::vector<json>> {
@@ -257,7 +252,7 @@ ActionResult rule_remove(service::State& state, const json& payload) {
 ActionResult run_rules(service::State& state, const json& payload) {
   auto shop_id = required_str(payload, "accountId", 100);
   if (!shop_id) return shop_id.failure();
-  if (auto shop = shop_record(state, *shop_id); !shop) return shop.failure();
+  if (auto shop = load_account(state, *shop_id); !shop) return shop.failure();
 
   auto guard = lock_db(state.store());
   if (!guard) return guard.failure();

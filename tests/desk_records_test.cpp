@@ -18,6 +18,10 @@ class DeskRecordsTest : public ::testing::Test {
     if (!payload.contains("accountId")) payload["accountId"] = "live-1";
     return env.call(action, std::move(payload));
   }
+  std::string error(const std::string& action, json payload) {
+    if (!payload.contains("accountId")) payload["accountId"] = "live-1";
+    return env.error(action, std::move(payload));
+  }
   DeskEnv env;
 };
 
@@ -64,9 +68,7 @@ TEST_F(DeskRecordsTest, RefusalsNameTheFieldAndWriteNothing) {
       {"chat_settings_save", {{"accountId", " "}}, "accountId 不能为空且不能超过 100 字节"},
   };
   for (const auto& c : cases) {
-    auto r = call(c.action, c.payload);
-    ASSERT_FALSE(r) << c.action << c.payload.dump();
-    EXPECT_EQ(r.error(), c.error) << c.action << c.payload.dump();
+    EXPECT_EQ(error(c.action, c.payload), c.error) << c.action << c.payload.dump();
   }
   EXPECT_EQ(env.count("SELECT count(*) FROM records WHERE kind IN ('quickReplies','customers','sessionMeta','chatSettings')"), 0);
 }
@@ -85,9 +87,7 @@ TEST_F(DeskRecordsTest, QuickRemoveDeletesAndToleratesUnknownIds) {
 TEST_F(DeskRecordsTest, CustomerNoteLimitCountsBytes) {
   std::string chinese4001;
   for (int i = 0; i < 4001; ++i) chinese4001 += "备";
-  auto refused = call("customer_save", {{"sessionId", "c1"}, {"note", chinese4001}});
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "备注不能超过 4000 字");
+  EXPECT_EQ(error("customer_save", {{"sessionId", "c1"}, {"note", chinese4001}}), "备注不能超过 4000 字");
 
   struct Case {
     std::string note;
@@ -117,9 +117,7 @@ TEST_F(DeskRecordsTest, CustomerBelongsToTheStoredBuyer) {
   EXPECT_EQ(customers[0]["name"], "");  // replaced whole, never merged
 
   env.put("sessions", "live-1", "c3", {{"id", "c3"}, {"accountId", "live-1"}, {"buyerId", "  "}});
-  auto no_buyer = call("customer_save", {{"sessionId", "c3"}, {"buyerId", "777"}});
-  ASSERT_FALSE(no_buyer);
-  EXPECT_EQ(no_buyer.error(), "buyerId 不能为空且不能超过 100 字节");
+  EXPECT_EQ(error("customer_save", {{"sessionId", "c3"}, {"buyerId", "777"}}), "buyerId 不能为空且不能超过 100 字节");
 }
 
 TEST_F(DeskRecordsTest, OnlyJsonBooleansCountForFlags) {

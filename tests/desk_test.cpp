@@ -73,17 +73,13 @@ TEST(Snapshot, DamagedBodyAnswersTheReaderTextLikeAParse) {
   });
   auto expected = env.with_db([](Db& db) { return list_records(db, "items"); });
   ASSERT_FALSE(expected);
-  auto r = env.call("snapshot", json::object());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), expected.error());
+  EXPECT_EQ(env.error("snapshot", json::object()), expected.error());
 }
 
 TEST(LocalAction, NamesAreComparedWholeAndExactly) {
   DeskEnv env;
   for (const char* name : {"SnapShot", "snapshot ", "", "rule_Run", "account_import_", "sync_items"}) {
-    auto r = env.call(name, json::object());
-    ASSERT_FALSE(r) << name;
-    EXPECT_EQ(r.error(), "未知本地操作") << name;
+    EXPECT_EQ(env.error(name, json::object()), "未知本地操作") << name;
   }
 }
 
@@ -97,13 +93,9 @@ TEST(LocalAction, SessionIdLimitCountsBytesAfterTrimming) {
   EXPECT_EQ((*ok)["unread"], 0);
   EXPECT_EQ((*env.find("sessions", "demo-1", id160))["unread"], 0);
 
-  auto too_long = env.call("read_local", {{"accountId", "demo-1"}, {"sessionId", id160 + "c"}});
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(), "sessionId 不能为空且不能超过 160 字节");
+  EXPECT_EQ(env.error("read_local", {{"accountId", "demo-1"}, {"sessionId", id160 + "c"}}), "sessionId 不能为空且不能超过 160 字节");
 
-  auto missing = env.call("read_local", {{"accountId", "demo-1"}, {"sessionId", "nope"}});
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "记录不存在");
+  EXPECT_EQ(env.error("read_local", {{"accountId", "demo-1"}, {"sessionId", "nope"}}), "记录不存在");
 }
 
 TEST(DraftStore, ChecksTheConversationBeforeTheLengthAndKeepsTextUntrimmed) {
@@ -111,13 +103,11 @@ TEST(DraftStore, ChecksTheConversationBeforeTheLengthAndKeepsTextUntrimmed) {
   env.seed_shop("demo-1");
   env.seed_session("demo-1", "c1");
 
-  auto unknown = env.call("draft_store", {{"accountId", "demo-1"}, {"sessionId", "c9"}, {"text", std::string(20000, 'x')}});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "记录不存在");
+  EXPECT_EQ(env.error("draft_store", {{"accountId", "demo-1"}, {"sessionId", "c9"}, {"text", std::string(20000, 'x')}}),
+            "记录不存在");
 
-  auto too_long = env.call("draft_store", {{"accountId", "demo-1"}, {"sessionId", "c1"}, {"text", std::string(16001, 'x')}});
-  ASSERT_FALSE(too_long);
-  EXPECT_EQ(too_long.error(), "草稿过长");
+  EXPECT_EQ(env.error("draft_store", {{"accountId", "demo-1"}, {"sessionId", "c1"}, {"text", std::string(16001, 'x')}}),
+            "草稿过长");
   EXPECT_FALSE(env.find("drafts", "demo-1", "c1"));
 
   std::string exact = "  " + std::string(15996, 'x') + "  ";
@@ -162,9 +152,8 @@ TEST(DraftSave, TrimsTheTextAndReplacesARuleDraftWhole) {
   EXPECT_FALSE(draft->contains("rule"));
   EXPECT_EQ((*draft)["accountId"], "demo-1");
 
-  auto blank = env.call("draft_save", {{"accountId", "demo-1"}, {"sessionId", "c1"}, {"text", "   "}});
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "text 不能为空且不能超过 8000 字节");
+  EXPECT_EQ(env.error("draft_save", {{"accountId", "demo-1"}, {"sessionId", "c1"}, {"text", "   "}}),
+            "text 不能为空且不能超过 8000 字节");
 }
 
 TEST(DemoSend, StoresTheMessageUpdatesTheConversationAndAudits) {
@@ -200,9 +189,7 @@ TEST(DemoSend, RefusesRealShopsAndUnknownShopsBeforeLookingAtTheConversation) {
     const char* error;
   } cases[] = {{"live-1", "真实消息请在官方聊天窗口发送"}, {"odd-1", "真实消息请在官方聊天窗口发送"}, {"demo-9", "记录不存在"}};
   for (const auto& c : cases) {
-    auto r = env.call("demo_send", {{"accountId", c.shop}, {"sessionId", "missing"}, {"text", "hi"}});
-    ASSERT_FALSE(r) << c.shop;
-    EXPECT_EQ(r.error(), c.error) << c.shop;
+    EXPECT_EQ(env.error("demo_send", {{"accountId", c.shop}, {"sessionId", "missing"}, {"text", "hi"}}), c.error) << c.shop;
   }
   EXPECT_EQ(env.count("SELECT count(*) FROM records WHERE kind='messages'"), 0);
   EXPECT_EQ(env.count("SELECT count(*) FROM audit"), 0);
@@ -241,9 +228,7 @@ TEST(DemoImage, AcceptsOnlyTheLowerCaseDataImagePrefix) {
   EXPECT_EQ(env.count("SELECT count(*) FROM records WHERE kind='messages'"), 2);
 
   env.seed_shop("live-1", "live");
-  auto live = env.call("demo_image", {{"accountId", "live-1"}, {"sessionId", "c1"}, {"imageUrl", "data:image/"}});
-  ASSERT_FALSE(live);
-  EXPECT_EQ(live.error(), "仅用于本地演示");
+  EXPECT_EQ(env.error("demo_image", {{"accountId", "live-1"}, {"sessionId", "c1"}, {"imageUrl", "data:image/"}}), "仅用于本地演示");
 }
 
 TEST(DemoImage, ImageTextIsCappedLikeAnUpload) {
@@ -251,9 +236,8 @@ TEST(DemoImage, ImageTextIsCappedLikeAnUpload) {
   env.seed_shop("demo-1");
   env.seed_session("demo-1", "c1");
   std::string huge = "data:image/png;base64," + std::string(15000000 - 22 + 1, 'A');
-  auto r = env.call("demo_image", {{"accountId", "demo-1"}, {"sessionId", "c1"}, {"imageUrl", huge}});
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "imageUrl 不能为空且不能超过 15000000 字节");
+  EXPECT_EQ(env.error("demo_image", {{"accountId", "demo-1"}, {"sessionId", "c1"}, {"imageUrl", huge}}),
+            "imageUrl 不能为空且不能超过 15000000 字节");
 }
 
 TEST(AccountRemove, DeletesEveryRowOfTheShopButKeepsDedup) {
@@ -279,9 +263,7 @@ TEST(AccountRemove, DeletesEveryRowOfTheShopButKeepsDedup) {
   EXPECT_EQ(env.count("SELECT count(*) FROM records WHERE account='live-2'"), 2);
   EXPECT_EQ(env.count("SELECT count(*) FROM audit WHERE account='live-2'"), 1);
 
-  auto again = env.call("account_remove", {{"accountId", "live-1"}});
-  ASSERT_FALSE(again);
-  EXPECT_EQ(again.error(), "记录不存在");
+  EXPECT_EQ(env.error("account_remove", {{"accountId", "live-1"}}), "记录不存在");
 }
 
 TEST(AccountRename, ChangesOnlyTheNameAndRefusesBlanks) {
@@ -294,19 +276,13 @@ TEST(AccountRename, ChangesOnlyTheNameAndRefusesBlanks) {
   EXPECT_EQ(*env.find("accounts", "live-1", "live-1"), expected);
   EXPECT_EQ(env.count("SELECT count(*) FROM audit"), 0);
 
-  auto blank = env.call("account_rename", {{"accountId", "live-1"}, {"name", "   "}});
-  ASSERT_FALSE(blank);
-  EXPECT_EQ(blank.error(), "name 不能为空且不能超过 180 字节");
-  auto unknown = env.call("account_rename", {{"accountId", "live-9"}, {"name", "x"}});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "记录不存在");
+  EXPECT_EQ(env.error("account_rename", {{"accountId", "live-1"}, {"name", "   "}}), "name 不能为空且不能超过 180 字节");
+  EXPECT_EQ(env.error("account_rename", {{"accountId", "live-9"}, {"name", "x"}}), "记录不存在");
 }
 
 TEST(AccountImport, PastedCookiesBecomeAShop) {
   DeskEnv env;
-  auto empty = env.call("account_import", {{"cookies", "  "}});
-  ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(), "cookies 不能为空且不能超过 64000 字节");
+  EXPECT_EQ(env.error("account_import", {{"cookies", "  "}}), "cookies 不能为空且不能超过 64000 字节");
   auto r = env.call("account_import", {{"cookies", "unb=2200; cookie2=c2; _m_h5_tk=abc_1"}, {"name", "小店"}});
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ((*r)["id"], "live-2200");
@@ -317,17 +293,11 @@ TEST(AccountImport, PastedCookiesBecomeAShop) {
 TEST(RentalRoute, UnknownShopFirstThenRefusedWithoutWriting) {
   DeskEnv env;
   env.seed_shop("demo-1");
-  auto unknown = env.call("rental_settings_save", {{"accountId", "demo-9"}, {"enabled", true}});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "记录不存在");
-  auto missing = env.call("rental_save", json::object());
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "accountId 不能为空且不能超过 100 字节");
+  EXPECT_EQ(env.error("rental_settings_save", {{"accountId", "demo-9"}, {"enabled", true}}), "记录不存在");
+  EXPECT_EQ(env.error("rental_save", json::object()), "accountId 不能为空且不能超过 100 字节");
   for (const char* action : {"rental_settings_save", "rental_save", "rental_device_save",
                              "rental_devices_import_preview", "rental_devices_import"}) {
-    auto r = env.call(action, {{"accountId", "demo-1"}, {"enabled", true}});
-    ASSERT_FALSE(r) << action;
-    EXPECT_EQ(r.error(), "租赁功能尚未开放") << action;
+    EXPECT_EQ(env.error(action, {{"accountId", "demo-1"}, {"enabled", true}}), "租赁功能尚未开放") << action;
   }
   EXPECT_EQ(env.count("SELECT count(*) FROM records"), 1);
   // The transaction was closed: a later write still works.

@@ -161,13 +161,9 @@ TEST_F(RulesTest, SaveRefusesBadKeywordsAndFieldsInOrder) {
   };
   for (auto& c : cases) {
     c.payload["accountId"] = "live-1";
-    auto r = env.call("rule_save", c.payload);
-    ASSERT_FALSE(r) << c.payload.dump();
-    EXPECT_EQ(r.error(), c.error) << c.payload.dump();
+    EXPECT_EQ(env.error("rule_save", c.payload), c.error) << c.payload.dump();
   }
-  auto unknown = env.call("rule_save", {{"accountId", "live-9"}, {"keywords", "x"}});
-  ASSERT_FALSE(unknown);
-  EXPECT_EQ(unknown.error(), "记录不存在");
+  EXPECT_EQ(env.error("rule_save", {{"accountId", "live-9"}, {"keywords", "x"}}), "记录不存在");
   EXPECT_TRUE(env.list("rules").empty());
 }
 
@@ -233,6 +229,24 @@ TEST_F(RulesTest, RunTakesTheHighestPriorityThenTheFirstStored) {
   EXPECT_EQ((*env.find("drafts", "live-1", "c1"))["text"], "reply A");
 }
 
+TEST_F(RulesTest, AnsweredMessagesStayAnsweredAfterTheShopIsRemovedAndAddedAgain) {
+  save({{"id", "A"}, {"name", "a"}, {"keywords", {"hi"}}, {"reply", "reply A"}});
+  message("m1", "c1", "hi", false, 1);
+  EXPECT_EQ(run(), 1);
+  ASSERT_TRUE(env.call("account_remove", {{"accountId", "live-1"}}));
+  EXPECT_EQ(env.count("SELECT count(*) FROM records WHERE account='live-1'"), 0);
+
+  // The same shop, conversation, message and rule come back.
+  SetUp();
+  save({{"id", "A"}, {"name", "a"}, {"keywords", {"hi"}}, {"reply", "reply A"}});
+  message("m1", "c1", "hi", false, 1);
+  EXPECT_EQ(run(), 0);
+  EXPECT_FALSE(env.find("drafts", "live-1", "c1"));
+  // A new message of the buyer is answered as usual.
+  message("m2", "c1", "hi again", false, 2);
+  EXPECT_EQ(run(), 1);
+}
+
 TEST_F(RulesTest, KnownDedupKeyStopsTheConversationWithoutTryingLaterRules) {
   save({{"id", "A"}, {"name", "a"}, {"keywords", {"hi"}}, {"reply", "reply A"}, {"priority", 9}});
   save({{"id", "B"}, {"name", "b"}, {"keywords", {"hi"}}, {"reply", "reply B"}, {"priority", 1}});
@@ -274,9 +288,7 @@ TEST_F(RulesTest, TestRemoveAndRunCheckTheirFields) {
       {"rule_run", json::object(), "accountId 不能为空且不能超过 100 字节"},
   };
   for (const auto& c : cases) {
-    auto r = env.call(c.action, c.payload);
-    ASSERT_FALSE(r) << c.action << c.payload.dump();
-    EXPECT_EQ(r.error(), c.error) << c.action << c.payload.dump();
+    EXPECT_EQ(env.error(c.action, c.payload), c.error) << c.action << c.payload.dump();
   }
   // Removing a rule that is not there, of a shop that is not there, is fine.
   auto gone = env.call("rule_remove", {{"accountId", "live-9"}, {"id", "nope"}});

@@ -94,6 +94,13 @@ class DeskEnv {
     return r;
   }
 
+  // The failure text of one local action; a success shows up as a text no
+  // action answers.
+  std::string error(const std::string& action, json payload) {
+    auto r = call(action, std::move(payload));
+    return r ? "(succeeded: " + raw_json::to_text(*r) + ")" : r.error();
+  }
+
   // Direct store access for seeding and inspection.
   template <class F>
   auto with_db(F fn) {
