@@ -58,7 +58,12 @@ AutomationArgs automation_args(const std::vector<std::string>& args) {
 
 int desktop_main(const std::vector<std::string>& args) {
   Settings settings;
-  auto config = shell_config::generate_on_own_thread(settings);
+  bool no_thread = false;
+  auto config = shell_config::generate_on_own_thread(settings, &no_thread);
+  if (!config && no_thread) {
+    fatal_shell(config.error());
+    return 1;
+  }
   if (!config) {
     std::cerr << "生成的配置在创建时失败：" << config.error() << "\n";
     return kConfigFailedStatus;

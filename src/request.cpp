@@ -10,8 +10,13 @@ namespace tandrel {
 
 namespace {
 
-std::string invalid_arg(std::string_view key, std::string_view why) {
-  return "invalid args `" + std::string(key) + "` for command `request`: " + std::string(why);
+// The shell's own refusals: each names the command and, for an argument, its key.
+std::string missing_arg(std::string_view key) {
+  return "命令 `request` 缺少参数 `" + std::string(key) + "`";
+}
+
+std::string arg_not_text(std::string_view key, const json& value) {
+  return "命令 `request` 的参数 `" + std::string(key) + "` 应为文本，收到的是 " + value.type_name();
 }
 
 // Decodes the call, runs the dispatcher, answers the page. The shell's own
@@ -21,25 +26,24 @@ Task<void> serve_request(App& app, Invoke call) {
     if (call.reply) call.reply(std::move(r));
   };
   if (call.label.empty()) {
-    answer(fail("command `request` called from a web view without a window"));
+    answer(fail("命令 `request` 的调用方不属于任何窗口"));
     co_return;
   }
   if (!app.try_state<service::State>()) {
-    answer(fail("state not managed for command `request`"));
+    answer(fail("命令 `request` 所需的共享状态尚未注册"));
     co_return;
   }
   const json& args = call.args;
   if (!args.is_object() || !args.contains("action")) {
-    answer(fail(invalid_arg("action", "missing required key action")));
+    answer(fail(missing_arg("action")));
     co_return;
   }
   if (!args["action"].is_string()) {
-    answer(fail(invalid_arg("action", "invalid type: " + std::string(args["action"].type_name()) +
-                                          ", expected a string")));
+    answer(fail(arg_not_text("action", args["action"])));
     co_return;
   }
   if (!args.contains("payload")) {
-    answer(fail(invalid_arg("payload", "missing required key payload")));
+    answer(fail(missing_arg("payload")));
     co_return;
   }
   std::string action = args["action"].get<std::string>();

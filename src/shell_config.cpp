@@ -76,14 +76,19 @@ Result<Config> generate(const Settings& settings) {
   return c;
 }
 
-Result<Config> generate_on_own_thread(const Settings& settings) {
+Result<Config> generate_on_own_thread(const Settings& settings, bool* thread_failed) {
+  if (thread_failed) *thread_failed = false;
+  auto no_thread = [thread_failed](int rc) -> Result<Config> {
+    if (thread_failed) *thread_failed = true;
+    return fail(std::string("无法创建配置线程：") + std::strerror(rc));
+  };
   struct Job {
     const Settings* settings;
     std::optional<Result<Config>> out;
   } job{&settings, std::nullopt};
 
   pthread_attr_t attr;
-  if (int rc = pthread_attr_init(&attr); rc != 0) return fail(std::string("无法创建配置线程：") + std::strerror(rc));
+  if (int rc = pthread_attr_init(&attr); rc != 0) return no_thread(rc);
   int rc = pthread_attr_setstacksize(&attr, kConfigStackBytes);
   pthread_t thread;
   if (rc == 0)
@@ -100,7 +105,7 @@ Result<Config> generate_on_own_thread(const Settings& settings) {
         },
         &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return fail(std::string("无法创建配置线程：") + std::strerror(rc));
+  if (rc != 0) return no_thread(rc);
   pthread_join(thread, nullptr);
   if (!job.out) return fail("生成配置失败");
   return std::move(*job.out);

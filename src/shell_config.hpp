@@ -50,8 +50,9 @@ std::string content_security_policy(const std::vector<std::string>& image_cdn_do
 Result<Config> generate(const Settings& settings);
 
 // Runs `generate` on a thread of its own with an 8 MiB stack and waits for it.
-// Fails with the thread's error when the thread cannot be started.
-Result<Config> generate_on_own_thread(const Settings& settings);
+// Fails with the thread's error when the thread cannot be started, and then
+// sets *thread_failed, so the caller can tell that from a failed configuration.
+Result<Config> generate_on_own_thread(const Settings& settings, bool* thread_failed = nullptr);
 
 // Whether the capability covers this window label ("main" and "chat-*").
 bool grants_page_api(const Capability& capability, std::string_view label);

@@ -46,13 +46,14 @@ Status setup_app(App& app) {
   options.user_agent = std::string(kUserAgent);
   options.ca_file = settings.ca_file;
   options.resolve = settings.resolve;
-  auto http = std::make_shared<HttpClient>(std::move(options));
+  auto http = HttpClient::create(std::move(options));
+  if (!http) return http.failure();
 
   app.manage(cloud::initial_cloud_status());
   app.manage(std::make_shared<product_auth::Auth>());
   app.manage(std::make_shared<login::Monitor>());
   app.manage(std::make_shared<windows::Windows>());
-  app.manage(std::make_shared<service::State>(std::move(http), std::move(*db)));
+  app.manage(std::make_shared<service::State>(std::move(*http), std::move(*db)));
 
   // The background cloud sync loop starts here, last, once it exists.
   return {};

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "app.hpp"
 #include "config.hpp"
@@ -35,6 +36,9 @@ namespace {
 constexpr const char* kDefaultUrl = "tandrel://localhost/index.html";
 
 std::mutex g_out_mutex;
+// Shell and event lines that come before the first line wait for it.
+bool g_first_written = false;
+std::vector<std::string> g_held;
 
 // Calls taken but not answered yet; the end of input waits for them.
 std::mutex g_pending_mutex;
@@ -47,14 +51,33 @@ void pending_add(int delta) {
   g_pending_cv.notify_all();
 }
 
-void write_text(const std::string& line) {
-  std::lock_guard g(g_out_mutex);
+void put_locked(const std::string& line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
   std::fflush(stdout);
 }
 
-void write_line(const json& line) { write_text(line.dump(-1, ' ', false, json::error_handler_t::replace)); }
+std::string line_text(const json& line) { return line.dump(-1, ' ', false, json::error_handler_t::replace); }
+
+void write_text(const std::string& line) {
+  std::lock_guard g(g_out_mutex);
+  if (!g_first_written) {
+    g_held.push_back(line);
+    return;
+  }
+  put_locked(line);
+}
+
+void write_line(const json& line) { write_text(line_text(line)); }
+
+// {"ready":true} or {"setup_error":...}: always the first line out.
+void write_first(const json& line) {
+  std::lock_guard g(g_out_mutex);
+  put_locked(line_text(line));
+  g_first_written = true;
+  for (const auto& held : g_held) put_locked(held);
+  g_held.clear();
+}
 
 [[noreturn]] void finish(int status) {
   {
@@ -67,7 +90,7 @@ void write_line(const json& line) { write_text(line.dump(-1, ' ', false, json::e
 }
 
 [[noreturn]] void setup_error(const std::string& text) {
-  write_line({{"setup_error", text}});
+  write_first({{"setup_error", text}});
   finish(1);
 }
 
@@ -86,7 +109,8 @@ void handle_call(App& app, TestShell& shell, const json& in) {
   Invoke call;
   call.label = label;
   call.command = command;
-  call.args = in.contains("args") ? in["args"] : json(nullptr);
+  // The bridge delivers an empty object when the page gives no arguments.
+  call.args = in.contains("args") ? in["args"] : json::object();
   // A given url wins; a label the shell has no window for shows the default page.
   call.current_url = [&shell, label, given_url]() -> std::optional<std::string> {
     if (given_url) return given_url;
@@ -109,7 +133,7 @@ void handle_call(App& app, TestShell& shell, const json& in) {
   pending_add(1);
   if (!handle_invoke(app, std::move(call))) {
     pending_add(-1);
-    write_line({{"id", id}, {"ok", false}, {"error", "command " + command + " not found"}});
+    write_line({{"id", id}, {"ok", false}, {"error", unknown_command_text(command)}});
   }
 }
 
@@ -151,9 +175,12 @@ void handle_control(TestShell& shell, const json& in) {
     shell.set_launch_result(succeed);
     write_line(ack(in, {{"control", name}, {"ok", succeed}}));
   } else if (name == "clock") {
-    std::int64_t offset = in.contains("offsetMs") && in["offsetMs"].is_number_integer()
-                              ? in["offsetMs"].get<std::int64_t>()
-                              : 0;
+    // A bad offset leaves the clock where it was.
+    if (!in.contains("offsetMs") || !in["offsetMs"].is_number_integer()) {
+      write_line(ack(in, {{"control", name}, {"error", "offsetMs must be an integer"}}));
+      return;
+    }
+    std::int64_t offset = in["offsetMs"].get<std::int64_t>();
     set_clock_offset_ms(offset);
     write_line(ack(in, {{"control", name}, {"offsetMs", offset}}));
   } else if (name == "new-window") {
@@ -215,7 +242,7 @@ int main(int argc, char** argv) {
   if (!started) setup_error(started.error());
   std::error_code ec;
   std::filesystem::create_directories(downloads_dir, ec);
-  write_line({{"ready", true}});
+  write_first({{"ready", true}});
 
   std::string line;
   while (std::getline(std::cin, line)) {
@@ -227,10 +254,21 @@ int main(int argc, char** argv) {
     }
     // Calls and controls run on the main thread in the order they came.
     shell.post_main([in = std::move(in)] {
-      if (in.contains("control")) {
-        handle_control(shell, in);
-      } else {
-        handle_call(app, shell, in);
+      try {
+        if (in.contains("control")) {
+          handle_control(shell, in);
+        } else {
+          handle_call(app, shell, in);
+        }
+      } catch (const json::exception& e) {
+        // A member of the wrong type: say so in the line's own answer form and keep serving.
+        json out = {{"error", e.what()}};
+        if (in.contains("control")) {
+          out["control"] = in["control"];
+        } else {
+          out["ok"] = false;
+        }
+        write_line(ack(in, std::move(out)));
       }
     });
   }

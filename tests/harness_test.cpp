@@ -33,11 +33,19 @@ void seed_shop(const std::string& data, const std::string& id) {
   ASSERT_TRUE(put) << put.error();
 }
 
+// A signed-in workspace holding the shop "live-1".
+std::unique_ptr<Harness> harness_with_shop(TempDir& dir) {
+  std::string data = seeded_data(dir);
+  seed_shop(data, "live-1");
+  return std::make_unique<Harness>(Harness::Options{.data_dir = data});
+}
+
 }  // namespace
 
 TEST(Startup, CreatesTheDataFolderPrivateAndTheStoreInIt) {
   Harness h;
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  EXPECT_EQ(h.first_line(), json({{"ready", true}}));
   struct stat st {};
   ASSERT_EQ(::stat(h.data_dir().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -55,6 +63,7 @@ TEST(Startup, FailedStepEndsWithItsText) {
     ASSERT_TRUE(h.setup_error().has_value());
     EXPECT_NE(h.setup_error()->find("file/data"), std::string::npos) << *h.setup_error();
     EXPECT_EQ(h.wait_exit(), 1);
+    EXPECT_EQ(h.first_line(), json({{"setup_error", *h.setup_error()}}));
     EXPECT_TRUE(h.lines().empty());
   }
   // The store cannot open where its file name is taken by a folder; the text
@@ -104,9 +113,8 @@ TEST(Startup, BindsTheSessionAndRegistersEverySharedObjectBeforeReady) {
 
 TEST(HarnessProtocol, EventsGoToEveryOpenWindow) {
   TempDir dir;
-  std::string data = seeded_data(dir);
-  seed_shop(data, "live-1");
-  Harness h(Harness::Options{.data_dir = data});
+  auto harness = harness_with_shop(dir);
+  Harness& h = *harness;
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
   CallResult opened = h.call("window_open", {{"accountId", "live-1"}, {"sessionId", ""}});
   ASSERT_TRUE(opened.ok) << opened;
@@ -129,9 +137,8 @@ TEST(HarnessProtocol, EventsGoToEveryOpenWindow) {
 
 TEST(HarnessProtocol, DestroyFiresTheDestroyedListener) {
   TempDir dir;
-  std::string data = seeded_data(dir);
-  seed_shop(data, "live-1");
-  Harness h(Harness::Options{.data_dir = data});
+  auto harness = harness_with_shop(dir);
+  Harness& h = *harness;
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
   ASSERT_TRUE(h.call("window_open", {{"accountId", "live-1"}, {"sessionId", ""}}).ok);
   const std::string label = windows::chat_window_label("live-1", "");
@@ -189,6 +196,49 @@ TEST(HarnessProtocol, ClockMovesNowForExpiry) {
   CallResult after = h.call("app_auth_status", json::object());
   ASSERT_TRUE(after.ok) << after;
   EXPECT_EQ(after.value["connected"], false) << after;
+}
+
+TEST(HarnessProtocol, ControlsAnswerAndRefuseBadInputWithoutStopping) {
+  Harness h;
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  const json cookie = {{"name", "unb"}, {"value", "1"}, {"domain", ".pellow.example"}, {"httpOnly", true}};
+  struct Case {
+    json control;
+    json expected;  // members the answer must hold
+  } cases[] = {
+      {{{"control", "load-finished"}, {"window", "main"}}, {{"ok", true}}},
+      {{{"control", "load-finished"}, {"window", "chat-none"}}, {{"ok", false}}},
+      {{{"control", "cookies"}, {"window", "main"}, {"cookies", {cookie}}}, {{"ok", true}}},
+      {{{"control", "cookies"}, {"window", "chat-none"}, {"cookies", {cookie}}}, {{"ok", false}}},
+      {{{"control", "cookies"}, {"window", "main"}, {"cookies", "unb=1"}}, {{"ok", false}}},
+      {{{"control", "cookies"}, {"window", "main"}, {"cookies", {{{"value", "1"}}}}}, {{"ok", false}}},
+      {{{"control", "launcher"}, {"ok", false}}, {{"ok", false}}},
+      {{{"control", "launcher"}, {"ok", true}}, {{"ok", true}}},
+      {{{"control", "close"}, {"window", "chat-none"}}, {{"ok", false}}},
+      {{{"control", "destroy"}, {"window", "chat-none"}}, {{"ok", false}}},
+  };
+  for (const auto& c : cases) {
+    auto answer = h.control(c.control);
+    ASSERT_TRUE(answer.has_value()) << c.control;
+    EXPECT_EQ((*answer)["control"], c.control["control"]) << *answer;
+    for (const auto& [key, value] : c.expected.items()) EXPECT_EQ((*answer)[key], value) << c.control << *answer;
+  }
+  // Members of the wrong type are refused by name; the harness keeps serving.
+  for (const json& bad : {json{{"control", "clock"}, {"offsetMs", "soon"}}, json{{"control", "clock"}},
+                          json{{"control", "launcher"}, {"ok", "yes"}}}) {
+    auto answer = h.control(bad);
+    ASSERT_TRUE(answer.has_value()) << bad;
+    ASSERT_TRUE(answer->contains("error")) << *answer;
+  }
+  CallResult alive = h.call("app_auth_status", json::object());
+  ASSERT_TRUE(alive.ok) << alive;
+  EXPECT_EQ(alive.value["connected"], false);
+
+  // The user closes the main window: it is gone, so a second close finds nothing.
+  auto closed = h.control({{"control", "close"}, {"window", "main"}});
+  EXPECT_EQ((*closed)["ok"], true);
+  auto again = h.control({{"control", "close"}, {"window", "main"}});
+  EXPECT_EQ((*again)["ok"], false);
 }
 
 TEST(HarnessProtocol, QuitEndsCleanly) {

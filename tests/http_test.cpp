@@ -63,6 +63,27 @@ TEST(HttpClient, SendsRequestAndKeepsResponseHeadersInOrder) {
   EXPECT_EQ(got.body, "k=v+w");
 }
 
+TEST(HttpClient, HeaderWithALineBreakIsNeverSent) {
+  HttpServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  auto client = HttpClient::create(plain_options());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const Headers cases[] = {
+      {{"X-Token", "a\r\nX-Injected: 1"}},
+      {{"X-Token", "a\nb"}},
+      {{"X-Bad\r\nX-Injected", "1"}},
+      {{"X-Bad: 1", "2"}},
+      {{"", "value"}},
+  };
+  for (const auto& headers : cases) {
+    HttpRequest req{.url = server.base_url() + "/"};
+    req.headers = headers;
+    auto result = (*client)->perform(req);
+    ASSERT_TRUE(std::holds_alternative<HttpError>(result)) << headers[0].first;
+    EXPECT_EQ(std::get<HttpError>(result).detail.find("Injected: 1"), std::string::npos);
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
 TEST(HttpClient, NoUserAgentWhenNoneIsSet) {
   HttpServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
   HttpOptions o;

@@ -5,8 +5,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <future>
 
 #include "fakes/gateway.hpp"
+#include "platform/shell.hpp"
 #include "store.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
@@ -43,8 +45,7 @@ TEST(RequestCommand, OnlyTheExactNameIsTaken) {
     CallResult r = h.call_raw({{"command", name}, {"args", {{"action", "snapshot"}, {"payload", json::object()}}},
                                {"window", "product-login"}});
     EXPECT_FALSE(r.ok) << name;
-    EXPECT_NE(r.error, kDispatcherRefusal) << name;
-    EXPECT_NE(r.error.find("not found"), std::string::npos) << r;
+    EXPECT_EQ(r.error, unknown_command_text(name)) << r;
   }
   // The same call under the right name reaches the dispatcher.
   CallResult r = h.call_raw({{"command", "request"}, {"args", {{"action", "snapshot"}, {"payload", json::object()}}},
@@ -131,11 +132,14 @@ TEST(RequestCommand, CallsFromSeveralWindowsAreAnsweredEach) {
 }
 
 TEST(RequestCommand, AQuickCallIsNotHeldUpByASlowOne) {
+  // The gateway holds the slow call until the test lets it go, so the order
+  // of the answers does not depend on how fast this machine is.
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
   fakes::FakeGateway gateway;
-  gateway.on(fakes::FakeGateway::api_of("profile"), [](const fakes::GatewayCall&) {
-    fakes::Reply slow = fakes::FakeGateway::ok(json::object());
-    slow.delay = std::chrono::milliseconds(1500);
-    return slow;
+  gateway.on(fakes::FakeGateway::api_of("profile"), [released](const fakes::GatewayCall&) {
+    released.wait_for(std::chrono::seconds(60));
+    return fakes::FakeGateway::ok(json::object());
   });
   TempDir dir;
   std::string data = dir / "data";
@@ -160,10 +164,15 @@ TEST(RequestCommand, AQuickCallIsNotHeldUpByASlowOne) {
   ASSERT_EQ(gateway.call_count(), 1u) << "the slow call never reached the gateway";
   long quick = h.send_call("snapshot", json::object());
   CallResult quick_reply = h.wait_reply(quick);
+  release.set_value();
   ASSERT_TRUE(quick_reply.ok) << quick_reply;
-  // The slow call is still at the gateway when the quick one is answered.
+  // The slow call was still held at the gateway when the quick one was answered.
   auto lines = h.lines();
-  EXPECT_TRUE(std::none_of(lines.begin(), lines.end(), [&](const json& l) { return l.value("id", json()) == slow; }));
+  auto slow_line = [&](const json& l) { return l.value("id", json()) == slow; };
+  auto quick_line = [&](const json& l) { return l.value("id", json()) == quick; };
+  auto quick_at = std::find_if(lines.begin(), lines.end(), quick_line);
+  ASSERT_NE(quick_at, lines.end());
+  EXPECT_TRUE(std::none_of(lines.begin(), quick_at, slow_line));
   CallResult slow_reply = h.wait_reply(slow);
   EXPECT_FALSE(slow_reply.line.contains("timeout")) << slow_reply;
 }

@@ -14,11 +14,14 @@
 
 namespace fs = std::filesystem;
 
-static std::string read_file(const fs::path& p) {
+// A file that cannot be read fails the build instead of being embedded empty.
+static bool read_file(const fs::path& p, std::string& out) {
   std::ifstream in(p, std::ios::binary);
+  if (!in) return false;
   std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+  if (in.peek() != std::ifstream::traits_type::eof() && !(s << in.rdbuf())) return false;
+  out = s.str();
+  return !in.bad();
 }
 
 static std::string mime_for(const std::string& ext) {
@@ -70,7 +73,11 @@ int main(int argc, char** argv) {
   std::vector<std::string> hashes;
   int index = 0;
   for (auto& p : paths) {
-    std::string raw = read_file(p);
+    std::string raw;
+    if (!read_file(p, raw)) {
+      std::cerr << "cannot read " << p << "\n";
+      return 1;
+    }
     std::string rel = "/" + fs::relative(p, root).generic_string();
     size_t cap = BrotliEncoderMaxCompressedSize(raw.size());
     if (cap == 0) cap = raw.size() + 1024;

@@ -11,6 +11,14 @@ namespace tandrel {
 namespace {
 
 std::once_flag g_curl_init;
+CURLcode g_curl_init_rc = CURLE_OK;
+
+void init_curl() {
+  std::call_once(g_curl_init, [] { g_curl_init_rc = curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// A line break in a header would let the text start a header of its own.
+bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -90,9 +98,15 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
   return out;
 }
 
-HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
-  std::call_once(g_curl_init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
+  init_curl();
+  if (g_curl_init_rc != CURLE_OK) return fail(curl_easy_strerror(g_curl_init_rc));
+  std::unique_ptr<CURL, EasyDeleter> probe(curl_easy_init());
+  if (!probe) return fail("curl_easy_init failed");
+  return std::make_shared<HttpClient>(std::move(options));
 }
+
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { init_curl(); }
 
 HttpClient::~HttpClient() = default;
 
@@ -125,6 +139,8 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   Slist headers;
   bool has_expect = false;
   for (const auto& [name, value] : request.headers) {
+    if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
+      return HttpError{HttpError::kNetwork, "invalid header " + (header_safe(name) ? name : std::string("name"))};
     if (iequals(name, "Expect")) has_expect = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;

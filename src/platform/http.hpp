@@ -3,9 +3,11 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "action.hpp"
@@ -48,6 +50,8 @@ struct HttpError {
 
 class HttpClient {
  public:
+  // Builds a client; fails with libcurl's own text when the library cannot start.
+  static Result<std::shared_ptr<HttpClient>> create(HttpOptions options);
   explicit HttpClient(HttpOptions options);
   ~HttpClient();
   // Blocking; run it through run_blocking or use send().

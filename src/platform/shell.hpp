@@ -5,6 +5,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "action.hpp"
@@ -45,6 +46,12 @@ struct Invoke {
   // Resolves the page's promise with JSON text, or rejects it with a message.
   std::function<void(Result<std::string>)> reply;
 };
+
+// The shell's own refusal of a command that no handler takes; the test shell
+// answers the same text.
+inline std::string unknown_command_text(std::string_view command) {
+  return "未知命令：" + std::string(command);
+}
 
 // Every method is called on the main thread (use on_main from tasks), except
 // post_main, which any thread may call.

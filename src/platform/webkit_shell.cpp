@@ -278,7 +278,7 @@ struct ShellCallbacks {
       pending->answer(fail(e.what()));
       return TRUE;
     }
-    if (!taken) pending->answer(fail("未知命令：" + command));
+    if (!taken) pending->answer(fail(unknown_command_text(command)));
     return TRUE;
   }
 

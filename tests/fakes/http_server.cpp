@@ -216,7 +216,14 @@ struct HttpServer::Impl {
       pos = next + 2;
     }
     std::size_t length = 0;
-    if (auto cl = req.header("Content-Length")) length = std::stoull(*cl);
+    if (auto cl = req.header("Content-Length")) {
+      // A length that is not a number ends the connection, not the test process.
+      try {
+        length = std::stoull(*cl);
+      } catch (const std::exception&) {
+        return false;
+      }
+    }
     if (auto ex = req.header("Expect"); ex && iequals(*ex, "100-continue")) {
       if (!conn.write_all("HTTP/1.1 100 Continue\r\n\r\n")) return false;
     }

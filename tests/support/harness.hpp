@@ -152,6 +152,13 @@ class Harness {
     return wait_line([id](const json& l) { return l.contains("control") && l.value("id", json()) == id; }, timeout);
   }
 
+  // The harness's first line out, once it came.
+  std::optional<json> first_line() const {
+    std::lock_guard g(mutex_);
+    if (!first_seen_) return std::nullopt;
+    return first_line_;
+  }
+
   // Every line so far (after the first), in arrival order.
   std::vector<json> lines() const {
     std::lock_guard g(mutex_);
@@ -263,6 +270,7 @@ class Harness {
         std::lock_guard g(mutex_);
         if (!first_seen_) {
           first_seen_ = true;
+          first_line_ = line;
         } else {
           lines_.push_back(line);
         }
@@ -337,6 +345,7 @@ class Harness {
   std::vector<json> lines_;      // after the first line
   std::vector<json> all_lines_;  // every line
   bool first_seen_ = false;
+  json first_line_;
   bool eof_ = false;
   std::atomic<long> next_id_{1};
 };
