@@ -1,5 +1,6 @@
 #include "windows.hpp"
 
+#include <boost/url/grammar/ci_string.hpp>
 #include <boost/url/parse.hpp>
 
 #include "desk.hpp"
@@ -59,7 +60,10 @@ std::string chat_window_label(std::string_view account_id, std::string_view sess
 bool is_app_origin(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return false;
-  return parsed->scheme() == kAppScheme && parsed->has_authority() && parsed->encoded_host() == kAppHost;
+  // A URL parser gives the scheme in lower case, so its case plays no part;
+  // the host of our own scheme is kept as written.
+  return boost::urls::grammar::ci_is_equal(parsed->scheme(), kAppScheme) && parsed->has_authority() &&
+         parsed->encoded_host() == kAppHost;
 }
 
 Task<ActionResult> open_chat_window(App& app, service::State& state, json payload) {
@@ -172,18 +176,7 @@ ActionResult window_binding_json(const std::optional<WindowBinding>& binding) {
 }
 
 json filter_snapshot(json snapshot, std::string_view account_id) {
-  if (raw_json::is_raw(snapshot)) return raw_json::filter_by_account(snapshot, account_id);
-  if (!snapshot.is_object()) return snapshot;
-  for (auto& [key, value] : snapshot.items()) {
-    if (!value.is_array()) continue;
-    const std::string_view field = key == "accounts" ? "id" : "accountId";
-    json kept = json::array();
-    for (auto& element : value) {
-      if (json_str(element, field) == account_id) kept.push_back(std::move(element));
-    }
-    value = std::move(kept);
-  }
-  return snapshot;
+  return raw_json::filter_by_account(snapshot, account_id);
 }
 
 void on_window_destroyed(App& app, const std::string& label) {

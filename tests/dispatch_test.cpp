@@ -2,6 +2,9 @@
 // window's scope, routing, and the effects that follow a successful action.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "dispatch_rules.hpp"
 #include "support/dispatch_env.hpp"
 #include "support/harness.hpp"
@@ -69,6 +72,8 @@ TEST(DispatchRules, AppOrigin) {
       {"tandrel://localhost/index.html", true},
       {"tandrel://localhost:8080/any/path?q=1#f", true},
       {"tandrel://localhost", true},
+      {"TANDREL://localhost/index.html", true},  // a URL's scheme has no case
+      {"tandrel://LOCALHOST/index.html", false},
       {"https://localhost/index.html", false},
       {"http://localhost/index.html", false},
       {"tandrel://localhost.evil/index.html", false},
@@ -163,6 +168,7 @@ TEST(Dispatch, CallerChecksInTheirOrder) {
     std::string error;
   } cases[] = {
       {"sign-in window", "product-login", std::string(tandrel::testing::kAppPage), "登录窗口不能访问工作台数据"},
+      {"sign-in window comes first", "product-login", std::nullopt, "登录窗口不能访问工作台数据"},
       {"no address", "main", std::nullopt, "无法确认窗口来源"},
       {"address does not parse", "main", std::string("::nope"), "无法确认窗口来源"},
       {"main on an outside page", "main", std::string("https://www.pellow.example/im"), "当前窗口无权访问本地数据"},
@@ -257,19 +263,90 @@ TEST(Dispatch, WorkspaceChangedFollowsTheLists) {
   EXPECT_TRUE(DispatchEnv::events(env.take_lines(), "workspace-changed").empty());
 }
 
-TEST(Dispatch, RoutingOfNamesWithoutAHandlerOfTheirOwn) {
+TEST(Dispatch, RoutingByNameAndPrefix) {
   DispatchEnv env;
-  EXPECT_EQ(error_of(env.call("SnapShot")), "未知本地操作");
-  EXPECT_EQ(error_of(env.call("")), "未知本地操作");
+  env.seed_shop("demo-a");
+  const json demo_live = {{"count", 0}, {"demo", true}};
+  // The live handler answers a demo shop without the network; the local one
+  // refuses names it does not know. Which of the two answers shows the route.
+  struct Case {
+    std::string action;
+    std::optional<json> value;
+    std::string error;
+  } cases[] = {
+      {"sync_unheard_of", demo_live, ""},
+      {"sync_profile", demo_live, ""},
+      {"delay", demo_live, ""},
+      {"clear_unread", demo_live, ""},
+      {"Sync_profile", std::nullopt, "未知本地操作"},
+      {"SnapShot", std::nullopt, "未知本地操作"},
+      {"send_text_", std::nullopt, "未知本地操作"},
+      {"", std::nullopt, "未知本地操作"},
+  };
+  for (const auto& c : cases) {
+    auto r = env.call(c.action, {{"accountId", "demo-a"}});
+    if (c.value) {
+      ASSERT_TRUE(r) << c.action << ": " << r.error();
+      EXPECT_EQ(*r, *c.value) << c.action;
+    } else {
+      EXPECT_EQ(error_of(r), c.error) << c.action;
+    }
+  }
   auto login = env.call("login_status");
   ASSERT_TRUE(login) << login.error();
   EXPECT_EQ(*login, (json{{"accountId", nullptr}, {"attempt", ""}, {"message", "扫码后自动识别并保存账号"},
                           {"phase", "idle"}, {"revision", 0}}));
-  // Features that are not there yet refuse plainly instead of pretending.
-  for (std::string a : {"app_update_check", "marketing_banner", "cloud_backup", "official_open", "community_status"}) {
-    auto r = env.call(a, {{"accountId", "A"}});
-    EXPECT_FALSE(r) << a;
+  // Features that are not there yet refuse plainly instead of pretending, and
+  // none of them falls through to the local handler.
+  for (std::string a : {"app_update_check", "marketing_banner", "marketing_whatever", "cloud_backup",
+                        "official_open", "community_status", "app_auth_unheard_of", "login_begin"}) {
+    auto r = env.call(a, {{"accountId", "demo-a"}});
+    ASSERT_FALSE(r) << a;
+    EXPECT_NE(r.error(), "未知本地操作") << a;
   }
+}
+
+TEST(Dispatch, GateComesBeforeTheWindowScope) {
+  DispatchEnv env(false);
+  const auto label = env.open_bound_window("A");
+  env.take_lines();
+  EXPECT_EQ(error_of(env.call("send_text", {{"accountId", "B"}}, label)), kAuthRequired);
+  EXPECT_EQ(error_of(env.call("snapshot", json::object(), label)), kAuthRequired);
+  // Free of both: a bound window learns what it is even signed out.
+  auto ctx = env.call("window_context", json::object(), label);
+  ASSERT_TRUE(ctx) << ctx.error();
+  EXPECT_EQ(*ctx, (json{{"accountId", "A"}, {"sessionId", ""}}));
+  // Free of the gate but not of the scope.
+  EXPECT_EQ(error_of(env.call("app_auth_logout", json::object(), label)), kScope);
+  EXPECT_TRUE(DispatchEnv::events(env.take_lines(), "workspace-changed").empty());
+}
+
+TEST(Dispatch, UnusableStoreStopsEveryCallAtTheSessionRead) {
+  DispatchEnv env;
+  const auto label = env.open_bound_window("A");
+  // A holder that left by an exception marks the store unusable.
+  try {
+    auto guard = lock_db(env.state().store());
+    throw std::runtime_error("half done");
+  } catch (const std::runtime_error&) {
+  }
+  ASSERT_TRUE(env.state().store().broken());
+  env.take_lines();
+  struct Case {
+    std::string action;
+    std::string label;
+    std::string error;
+  } cases[] = {
+      {"window_context", "main", "数据库暂时不可用"},
+      {"app_auth_status", "main", "数据库暂时不可用"},
+      {"snapshot", label, "数据库暂时不可用"},
+      {"send_text", label, "数据库暂时不可用"},  // before the scope as well
+      {"window_context", "product-login", "登录窗口不能访问工作台数据"},
+      {"window_context", "chat-unknown", "当前窗口无权访问本地数据"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of(env.call(c.action, json::object(), c.label)), c.error) << c.action << " " << c.label;
+  EXPECT_TRUE(env.take_lines().empty());
 }
 
 TEST(Dispatch, SignedInStatusAnswersTheStoredSession) {
@@ -304,6 +381,22 @@ TEST(Dispatch, DisconnectedStatusClosesEveryOtherWindowButTheSignIn) {
   EXPECT_TRUE(env.shell().has_window("product-login"));
   // The destroyed chat window left the registry with its window.
   EXPECT_EQ(env.registry().size(), 0u);
+}
+
+TEST(Dispatch, AccountRemoveWaitsForTheOperationLock) {
+  DispatchEnv env;
+  env.seed_shop("live-9", "店", "live");
+  auto& op = env.state().op_lock();
+  ASSERT_TRUE(op.try_lock_now());
+  std::optional<AsyncMutex::Lock> held(std::in_place, &op);  // a live action of some shop
+  auto removal = std::async(std::launch::async, [&] { return env.call("account_remove", {{"accountId", "live-9"}}); });
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(env.find("accounts", "live-9", "live-9"));
+  held.reset();
+  auto r = removal.get();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_FALSE(env.find("accounts", "live-9", "live-9"));
+  EXPECT_FALSE(op.locked());
 }
 
 TEST(Dispatch, AccountRemoveClosesTheOfficialWindowFirst) {
