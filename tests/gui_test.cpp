@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -137,16 +138,68 @@ Image grab_screen(const std::string& display) {
 
 }  // namespace
 
+// The real program whose data folder cannot be created: it ends before
+// serving anything, with the failed step's text on standard error.
+TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  fs::path home = fs::temp_directory_path() / ("tandrel-gui-startup-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / ".local/share");
+  // A plain file where the data folder belongs.
+  std::ofstream(home / ".local/share/local.pellow.assistant") << "not a folder";
+
+  int err[2];
+  ASSERT_EQ(::pipe(err), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+  posix_spawn_file_actions_addclose(&actions, err[0]);
+  std::vector<std::string> env = {"DISPLAY=" + g_x->display.name(), "HOME=" + home.string(),
+                                  "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                  "XDG_CACHE_HOME=" + (home / ".cache").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string binary = TANDREL_TEST_BINARY;
+  char* argv[] = {binary.data(), nullptr};
+  pid_t pid;
+  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(err[1]);
+  ASSERT_EQ(rc, 0);
+  std::string text;
+  char buf[4096];
+  ssize_t n;
+  // The program ends by itself; the pipe closes with it.
+  while ((n = ::read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
+  ::close(err[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_NE(text.find("启动失败："), std::string::npos) << text;
+  EXPECT_NE(text.find("local.pellow.assistant"), std::string::npos) << text;
+  EXPECT_EQ(text.find("无法启动Tandrel"), std::string::npos) << text;
+}
+
 TEST_F(GuiTest, PageLoadsFromAppOriginWithStylesAndModules) {
   auto& s = open();
   auto facts = s.run(
       "return { href: location.href, origin: location.origin, secure: isSecureContext,"
       " label: window.__bridge && window.__bridge.label,"
+      " width: innerWidth, height: innerHeight,"
       " background: getComputedStyle(document.body).backgroundColor };");
   EXPECT_EQ(facts["href"], kIndex);
   EXPECT_EQ(facts["origin"], "tandrel://localhost");
   EXPECT_EQ(facts["secure"], true);
   EXPECT_EQ(facts["label"], "main");
+  // The main window's inner size as configured.
+  EXPECT_EQ(facts["width"], 1380);
+  EXPECT_EQ(facts["height"], 900);
   // The stylesheet arrived with a CSS type, or strict mode would have refused it.
   EXPECT_EQ(facts["background"], "rgb(245, 246, 248)");
   // The module script ran and replaced the loading text with the back end's answer.
