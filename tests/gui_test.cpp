@@ -99,30 +99,40 @@ struct Image {
   }
 };
 
-Image grab_screen(const std::string& display) {
-  auto import = find_program("import");
-  if (!import) throw std::runtime_error("import (imagemagick) is not installed");
+// Runs a program to its end and answers what it wrote on descriptor `fd`
+// (1 or 2) and its wait status.
+std::pair<std::string, int> run_reading(std::vector<std::string> argv, int fd, char* const* envp = environ) {
   int fds[2];
   if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
   posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<std::string> argv = {*import, "-display", display, "-window", "root", "-depth", "8", "ppm:-"};
   std::vector<char*> args;
   for (auto& a : argv) args.push_back(a.data());
   args.push_back(nullptr);
   pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
   posix_spawn_file_actions_destroy(&actions);
   ::close(fds[1]);
-  if (rc != 0) throw std::runtime_error("cannot run import");
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot run " + argv[0]);
+  }
   std::string data;
   char buf[65536];
   ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) data.append(buf, n);
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
   ::close(fds[0]);
-  ::waitpid(pid, nullptr, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {std::move(data), status};
+}
+
+Image grab_screen(const std::string& display) {
+  auto import = find_program("import");
+  if (!import) throw std::runtime_error("import (imagemagick) is not installed");
+  std::string data = run_reading({*import, "-display", display, "-window", "root", "-depth", "8", "ppm:-"}, 1).first;
 
   std::istringstream in(data);
   std::string magic;
@@ -148,12 +158,6 @@ TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
   // A plain file where the data folder belongs.
   std::ofstream(home / ".local/share/local.pellow.assistant") << "not a folder";
 
-  int err[2];
-  ASSERT_EQ(::pipe(err), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-  posix_spawn_file_actions_addclose(&actions, err[0]);
   std::vector<std::string> env = {"DISPLAY=" + g_x->display.name(), "HOME=" + home.string(),
                                   "XDG_DATA_HOME=" + (home / ".local/share").string(),
                                   "XDG_CONFIG_HOME=" + (home / ".config").string(),
@@ -162,21 +166,8 @@ TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  std::string binary = TANDREL_TEST_BINARY;
-  char* argv[] = {binary.data(), nullptr};
-  pid_t pid;
-  int rc = posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err[1]);
-  ASSERT_EQ(rc, 0);
-  std::string text;
-  char buf[4096];
-  ssize_t n;
   // The program ends by itself; the pipe closes with it.
-  while ((n = ::read(err[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<size_t>(n));
-  ::close(err[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
+  auto [text, status] = run_reading({TANDREL_TEST_BINARY}, 2, envp.data());
   std::error_code ec;
   fs::remove_all(home, ec);
   ASSERT_TRUE(WIFEXITED(status)) << text;
