@@ -8,6 +8,7 @@
 
 #include "product_auth.hpp"
 #include "store.hpp"
+#include "support/harness.hpp"
 #include "support/session.hpp"
 #include "workspace.hpp"
 
@@ -21,15 +22,8 @@ constexpr std::int64_t kDay = 24LL * 3600 * 1000;
 class ProductAuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-pa-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    path_ = dir_ + "/assistant.sqlite3";
-  }
-  void TearDown() override {
-    store_.reset();
-    std::filesystem::remove_all(dir_);
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    path_ = dir_ / "assistant.sqlite3";
   }
   StoreMutex& store() {
     if (!store_) {
@@ -69,7 +63,8 @@ class ProductAuthTest : public ::testing::Test {
     });
   }
 
-  std::string dir_, path_;
+  tandrel::testing::TempDir dir_;  // outlives the store below
+  std::string path_;
   std::unique_ptr<StoreMutex> store_;
 };
 
@@ -229,11 +224,57 @@ TEST_F(ProductAuthTest, ClearReturnsToTheSignedOutWorkspaceAndKeepsTheProfile) {
   EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner='user-7'"), 1);
 }
 
+TEST_F(ProductAuthTest, FailedClearKeepsTheSessionAndTheWorkspace) {
+  auto s = session();
+  with_db([&](Db& db) {
+    ASSERT_TRUE(switch_workspace(db, s.user_id));
+    ASSERT_TRUE(save_product_session(db, s));
+    ASSERT_TRUE(put_record(db, "accounts", "a", "a", json{{"id", "a"}}));
+    // The stash exists and refuses writes, so the switch fails inside its savepoint.
+    ASSERT_TRUE(db.exec("CREATE TABLE private_records AS SELECT '' AS owner,* FROM records WHERE 0"));
+    ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON private_records BEGIN "
+                        "SELECT RAISE(ABORT,'stash refused'); END"));
+  });
+  auto cleared = clear_product_session(store());
+  ASSERT_FALSE(cleared);
+  EXPECT_NE(cleared.error().find("stash refused"), std::string::npos) << cleared.error();
+  EXPECT_EQ(count("SELECT count(*) FROM product_session"), 1);
+  EXPECT_EQ(owner(), std::optional<std::string>("user-7"));
+  EXPECT_EQ(count("SELECT count(*) FROM records"), 1);
+  auto cur = current_session(store());
+  ASSERT_TRUE(cur && *cur);
+  EXPECT_EQ((*cur)->user_id, "user-7");
+}
+
+TEST_F(ProductAuthTest, StartUpBindingDropsAnUnusableSession) {
+  struct Case {
+    const char* name;
+    std::string token;
+    std::int64_t expires_in;
+  } cases[] = {
+      {"expired", tandrel::testing::make_session_token(), -kDay},
+      {"expiring now", tandrel::testing::make_session_token(), 0},
+      {"malformed token", "pl_" + std::string(42, 'a') + "+", kDay},
+  };
+  for (const auto& c : cases) {
+    with_db([&](Db& db) {
+      ASSERT_TRUE(switch_workspace(db, "user-7"));
+      auto s = session();
+      s.token = c.token;
+      s.expires_at = now_ms() + c.expires_in;
+      ASSERT_TRUE(save_product_session(db, s));
+      ASSERT_TRUE(bind_workspace_to_session(db)) << c.name;
+      auto o = workspace_owner(db);
+      ASSERT_TRUE(o && *o) << c.name;
+      EXPECT_EQ(**o, "") << c.name;
+    });
+    EXPECT_EQ(count("SELECT count(*) FROM product_session"), 0) << c.name;
+    EXPECT_EQ(count("SELECT count(*) FROM product_profile"), 1) << c.name;
+  }
+}
+
 TEST_F(ProductAuthTest, StartUpBindingFollowsTheStoredSession) {
   // A usable session (even 61 days ahead) binds its user.
-  tandrel::testing::SeededSession seeded;
-  seeded.user_id = "u-bind";
-  seeded.expires_at = now_ms() + 61 * kDay;
   {
     auto db = open_store(path_);
     ASSERT_TRUE(db);

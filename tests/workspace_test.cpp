@@ -7,6 +7,7 @@
 #include <map>
 
 #include "store.hpp"
+#include "support/harness.hpp"
 #include "workspace.hpp"
 
 using namespace tandrel;
@@ -16,17 +17,10 @@ namespace {
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-ws-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    auto db = open_store(dir_ + "/assistant.sqlite3");
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    auto db = open_store(dir_ / "assistant.sqlite3");
     ASSERT_TRUE(db) << db.error();
     db_ = std::move(*db);
-  }
-  void TearDown() override {
-    db_ = Db();
-    std::filesystem::remove_all(dir_);
   }
 
   void exec(const std::string& sql) {
@@ -88,7 +82,7 @@ class WorkspaceTest : public ::testing::Test {
     return st->column_int(0);
   }
 
-  std::string dir_;
+  tandrel::testing::TempDir dir_;  // outlives the store below
   Db db_;
 };
 

@@ -22,6 +22,7 @@
 #include "raw_json.hpp"
 #include "service.hpp"
 #include "store.hpp"
+#include "support/harness.hpp"
 #include "support/session.hpp"
 #include "windows.hpp"
 
@@ -29,18 +30,12 @@ namespace tandrel::testing {
 
 inline constexpr const char* kAppPage = "tandrel://localhost/index.html";
 
-inline std::string make_dispatch_temp_dir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "tandrel-dispatch-XXXXXX").string();
-  if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-  return tmpl;
-}
-
 class DispatchEnv {
  public:
   // signed_in: a valid app-account session is stored before the store opens.
-  explicit DispatchEnv(bool signed_in = true) : dir_(make_dispatch_temp_dir()), shell_(dir_, dir_) {
-    setenv("XDG_CONFIG_HOME", (dir_ + "/config").c_str(), 1);
-    const std::string path = dir_ + "/assistant.sqlite3";
+  explicit DispatchEnv(bool signed_in = true) : shell_(dir_.path(), dir_.path()) {
+    setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
+    const std::string path = dir_ / "assistant.sqlite3";
     if (signed_in) user_ = seed_signed_in_session(path).user_id;
     auto db = open_store(path);
     if (!db) throw std::runtime_error(db.error());
@@ -63,8 +58,6 @@ class DispatchEnv {
   ~DispatchEnv() {
     runtime_.stop();
     shell_.stop();
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
 
   App& app() { return *app_; }
@@ -155,7 +148,7 @@ class DispatchEnv {
   }
 
  private:
-  std::string dir_;
+  TempDir dir_;  // declared first: removed after everything that uses it
   std::string user_;
   Runtime runtime_{2, 2};
   fakes::TestShell shell_;
