@@ -29,55 +29,76 @@ ActionResult snapshot(service::State& state) {
   return snapshot_reply(db->db());
 }
 
-ActionResult read_local(service::State& state, const json& payload) {
+// The shop and conversation ids every conversation action starts with.
+struct ConversationIds {
+  std::string shop_id;
+  std::string session_id;
+};
+
+Result<ConversationIds> conversation_ids(const json& payload) {
   auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
   if (!shop_id) return shop_id.failure();
   auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
   if (!session_id) return session_id.failure();
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  auto session = get_record(db->db(), "sessions", *shop_id, *session_id);
-  if (!session) return session.failure();
-  (*session)["unread"] = 0;
-  if (auto st = put_record(db->db(), "sessions", *shop_id, *session_id, *session); !st) return st.failure();
-  return std::move(*session);
+  return ConversationIds{std::move(*shop_id), std::move(*session_id)};
 }
 
-json draft_body(const std::string& shop_id, const std::string& session_id, const std::string& text) {
-  return {{"id", session_id}, {"accountId", shop_id}, {"sessionId", session_id}, {"text", text}, {"time", now_ms()}};
+// The stored conversation. Actions edit it member by member, so a body that
+// is not an object counts as missing rather than failing mid-edit.
+ActionResult stored_conversation(Db& db, std::string_view shop_id, std::string_view session_id) {
+  auto session = get_record(db, "sessions", shop_id, session_id);
+  if (!session) return session.failure();
+  if (!session->is_object()) return fail("记录不存在");
+  return session;
+}
+
+ActionResult read_local(service::State& state, const json& payload) {
+  auto ids = conversation_ids(payload);
+  if (!ids) return ids.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  auto session = stored_conversation(db->db(), ids->shop_id, ids->session_id);
+  if (!session) return session;
+  (*session)["unread"] = 0;
+  if (auto st = put_record(db->db(), "sessions", ids->shop_id, ids->session_id, *session); !st) return st.failure();
+  return session;
+}
+
+// Stores the draft of a conversation whole, so a rule's mark goes with it.
+ActionResult put_draft(Db& db, const ConversationIds& ids, const std::string& text) {
+  json draft = {{"id", ids.session_id},
+                {"accountId", ids.shop_id},
+                {"sessionId", ids.session_id},
+                {"text", text},
+                {"time", now_ms()}};
+  if (auto st = put_record(db, "drafts", ids.shop_id, ids.session_id, draft); !st) return st.failure();
+  return draft;
 }
 
 ActionResult draft_save(service::State& state, const json& payload) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
-  if (!session_id) return session_id.failure();
+  auto ids = conversation_ids(payload);
+  if (!ids) return ids.failure();
   auto text = required_str(payload, "text", kTextLimit);
   if (!text) return text.failure();
   auto db = lock_db(state.store());
   if (!db) return db.failure();
-  if (auto session = get_record(db->db(), "sessions", *shop_id, *session_id); !session) return session.failure();
-  json draft = draft_body(*shop_id, *session_id, *text);
-  if (auto st = put_record(db->db(), "drafts", *shop_id, *session_id, draft); !st) return st.failure();
-  return draft;
+  if (auto session = stored_conversation(db->db(), ids->shop_id, ids->session_id); !session) return session;
+  return put_draft(db->db(), *ids, *text);
 }
 
 ActionResult draft_store(service::State& state, const json& payload) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
-  if (!session_id) return session_id.failure();
+  auto ids = conversation_ids(payload);
+  if (!ids) return ids.failure();
   auto db = lock_db(state.store());
   if (!db) return db.failure();
-  if (auto session = get_record(db->db(), "sessions", *shop_id, *session_id); !session) return session.failure();
+  if (auto session = stored_conversation(db->db(), ids->shop_id, ids->session_id); !session) return session;
   // The unsent text of a chat window is kept exactly as typed.
   const std::string& text = json_str(payload, "text");
   if (text.size() > kDraftStoreLimit) return fail("草稿过长");
   if (text::trim(text).empty()) {
-    if (auto st = delete_record(db->db(), "drafts", *shop_id, *session_id); !st) return st.failure();
-  } else {
-    json draft = draft_body(*shop_id, *session_id, text);
-    if (auto st = put_record(db->db(), "drafts", *shop_id, *session_id, draft); !st) return st.failure();
+    if (auto st = delete_record(db->db(), "drafts", ids->shop_id, ids->session_id); !st) return st.failure();
+  } else if (auto draft = put_draft(db->db(), *ids, text); !draft) {
+    return draft;
   }
   return json{{"ok", true}};
 }
@@ -104,13 +125,8 @@ Result<DemoCall> begin_demo(service::State& state, const json& payload, std::str
   return DemoCall{std::move(*db), std::move(*shop_id), std::move(*session_id)};
 }
 
-// The conversation the demo message goes to; it is edited member by member,
-// so a body that is not an object counts as missing.
 ActionResult demo_session(DemoCall& call) {
-  auto session = get_record(call.db.db(), "sessions", call.shop_id, call.session_id);
-  if (!session) return session.failure();
-  if (!session->is_object()) return fail("记录不存在");
-  return session;
+  return stored_conversation(call.db.db(), call.shop_id, call.session_id);
 }
 
 // Stores the message and shows it as the conversation's last text. Each write

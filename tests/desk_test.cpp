@@ -96,6 +96,12 @@ TEST(LocalAction, SessionIdLimitCountsBytesAfterTrimming) {
   EXPECT_EQ(env.error("read_local", {{"accountId", "demo-1"}, {"sessionId", id160 + "c"}}), "sessionId 不能为空且不能超过 160 字节");
 
   EXPECT_EQ(env.error("read_local", {{"accountId", "demo-1"}, {"sessionId", "nope"}}), "记录不存在");
+  // A damaged conversation body is not edited into something else.
+  env.put("sessions", "demo-1", "odd", json::array({1, 2}));
+  for (const char* action : {"read_local", "draft_save", "demo_send"}) {
+    EXPECT_EQ(env.error(action, {{"accountId", "demo-1"}, {"sessionId", "odd"}, {"text", "x"}}), "记录不存在") << action;
+  }
+  EXPECT_EQ(*env.find("sessions", "demo-1", "odd"), json::array({1, 2}));
 }
 
 TEST(DraftStore, ChecksTheConversationBeforeTheLengthAndKeepsTextUntrimmed) {
