@@ -2,6 +2,7 @@
 
 #include <cctype>
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 
 namespace tandrel {
@@ -11,7 +12,9 @@ namespace {
 bool valid_name(std::string_view name) {
   if (name.empty()) return false;
   for (unsigned char c : name) {
-    if (!(std::isalnum(c) && c < 0x80) && c != '-' && c != '_') return false;
+    bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !digit && c != '-' && c != '_') return false;
   }
   return true;
 }
@@ -156,7 +159,7 @@ std::string cookie_header(const AccountCookies& cookies) {
 std::string cookies_json_text(const AccountCookies& cookies) {
   json object = json::object();
   for (const auto& [name, value] : cookies) object[name] = value;
-  return object.dump(-1, ' ', false, json::error_handler_t::replace);
+  return jsonutil::canonical(object);
 }
 
 }  // namespace tandrel

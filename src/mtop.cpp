@@ -1,10 +1,12 @@
 #include "mtop.hpp"
 
 #include <array>
+#include <optional>
 #include <variant>
 #include <vector>
 
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel {
 
@@ -110,69 +112,83 @@ MtopClass classify_mtop_ret(const json& ret) {
   return MtopClass::kOther;
 }
 
+namespace {
+
+// One attempt's request: signed with the map's current token.
+HttpRequest attempt_request(const Settings& settings, const MtopOperation& op, const AccountCookies& cookies,
+                            const std::string& data_text, const std::string& t) {
+  const std::string sign = mtop_sign(mtop_token(cookies), t, settings.gateway_app_key, data_text);
+  HttpRequest request;
+  request.method = "POST";
+  request.url = "https://" + settings.gateway_host + "/h5/" + std::string(op.api) + "/" + std::string(op.version) +
+                "/?" +
+                form_body({{"jsv", std::string(kMtopJsv)},
+                           {"appKey", settings.gateway_app_key},
+                           {"t", t},
+                           {"sign", sign},
+                           {"api", std::string(op.api)},
+                           {"v", std::string(op.version)},
+                           {"type", "originaljson"},
+                           {"dataType", "json"},
+                           {"accountSite", "pellow"}});
+  request.headers = {{"Cookie", cookie_header(cookies)},
+                     {"Origin", settings.web_origin},
+                     {"Referer", settings.web_origin + "/"},
+                     {"Content-Type", "application/x-www-form-urlencoded"}};
+  request.body = form_body({{"data", data_text}});
+  return request;
+}
+
+// What one response means: the call's answer, or nothing when the attempt is
+// to be repeated with the token the reply has just set. Kept out of the
+// coroutine: an optimised coroutine once misread a compound condition here.
+std::optional<Result<json>> judge_response(const HttpResponse& response, AccountCookies& cookies, bool may_retry,
+                                           const std::string& signed_with) {
+  // Cookies first: redirects and error statuses renew or delete them too.
+  for (const std::string& value : response.header_values("Set-Cookie")) {
+    if (set_cookie_value_usable(value)) merge_set_cookies(cookies, value);
+  }
+  if (response.status < 200 || response.status > 299) {
+    return Result<json>(fail("Pellow网关返回 HTTP " + std::to_string(response.status)));
+  }
+  json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  if (reply.is_discarded() || nested_too_deep(reply)) return Result<json>(fail(std::string(kMtopBadFormat)));
+
+  const json& ret = reply.is_object() && reply.contains("ret") ? reply["ret"] : json();
+  switch (classify_mtop_ret(ret)) {
+    case MtopClass::kRisk:
+      return Result<json>(fail(std::string(kMtopRisk)));
+    case MtopClass::kToken: {
+      auto renewed = cookies.find("_m_h5_tk");
+      if (may_retry && renewed != cookies.end() && renewed->second != signed_with) return std::nullopt;
+      return Result<json>(fail(std::string(kMtopExpired)));
+    }
+    case MtopClass::kLogin:
+      return Result<json>(fail(std::string(kMtopExpired)));
+    case MtopClass::kSuccess:
+      if (reply.contains("data")) return Result<json>(std::move(reply["data"]));
+      return Result<json>(json::object());
+    case MtopClass::kOther:
+      break;
+  }
+  return Result<json>(fail(std::string(kMtopNoSuccess)));
+}
+
+}  // namespace
+
 Task<Result<json>> mtop_call(Runtime& rt, const HttpClient& client, const Settings& settings,
                              AccountCookies& cookies, std::string operation, json data) {
   const MtopOperation* op = mtop_operation(operation);
   if (!op) co_return fail("不支持的接口");
-  const std::string data_text = data.dump(-1, ' ', false, json::error_handler_t::replace);
-  const std::string url_base =
-      "https://" + settings.gateway_host + "/h5/" + std::string(op->api) + "/" + std::string(op->version) + "/";
+  const std::string data_text = jsonutil::canonical(data);
 
   for (int attempt = 1; attempt <= 2; ++attempt) {
     const std::string t = std::to_string(now_ms());
     const std::string signed_with = cookie_value(cookies, "_m_h5_tk");
-    const std::string sign = mtop_sign(mtop_token(cookies), t, settings.gateway_app_key, data_text);
-
-    HttpRequest request;
-    request.method = "POST";
-    request.url = url_base + "?" +
-                  form_body({{"jsv", std::string(kMtopJsv)},
-                             {"appKey", settings.gateway_app_key},
-                             {"t", t},
-                             {"sign", sign},
-                             {"api", std::string(op->api)},
-                             {"v", std::string(op->version)},
-                             {"type", "originaljson"},
-                             {"dataType", "json"},
-                             {"accountSite", "pellow"}});
-    request.headers = {{"Cookie", cookie_header(cookies)},
-                       {"Origin", settings.web_origin},
-                       {"Referer", settings.web_origin + "/"},
-                       {"Content-Type", "application/x-www-form-urlencoded"}};
-    request.body = form_body({{"data", data_text}});
-
-    auto outcome = co_await client.send(rt, std::move(request));
+    auto outcome = co_await client.send(rt, attempt_request(settings, *op, cookies, data_text, t));
     if (std::holds_alternative<HttpError>(outcome)) co_return fail(std::string(kMtopNetworkError));
-    const HttpResponse& response = std::get<HttpResponse>(outcome);
-
-    // Cookies first: redirects and error statuses renew or delete them too.
-    for (const std::string& value : response.header_values("Set-Cookie")) {
-      if (set_cookie_value_usable(value)) merge_set_cookies(cookies, value);
-    }
-    if (response.status < 200 || response.status > 299) {
-      co_return fail("Pellow网关返回 HTTP " + std::to_string(response.status));
-    }
-    json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
-    const bool unusable = reply.is_discarded() || nested_too_deep(reply);
-    if (unusable) co_return fail(std::string(kMtopBadFormat));
-
-    const json& ret = reply.is_object() && reply.contains("ret") ? reply["ret"] : json();
-    switch (classify_mtop_ret(ret)) {
-      case MtopClass::kRisk:
-        co_return fail(std::string(kMtopRisk));
-      case MtopClass::kToken: {
-        auto renewed = cookies.find("_m_h5_tk");
-        if (attempt == 1 && renewed != cookies.end() && renewed->second != signed_with) continue;
-        co_return fail(std::string(kMtopExpired));
-      }
-      case MtopClass::kLogin:
-        co_return fail(std::string(kMtopExpired));
-      case MtopClass::kSuccess:
-        if (reply.contains("data")) co_return reply["data"];
-        co_return json::object();
-      case MtopClass::kOther:
-        co_return fail(std::string(kMtopNoSuccess));
-    }
+    auto verdict = judge_response(std::get<HttpResponse>(outcome), cookies, attempt == 1, signed_with);
+    if (verdict) co_return std::move(*verdict);
   }
   co_return fail(std::string(kMtopExpired));
 }

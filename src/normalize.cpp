@@ -205,13 +205,13 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
   }
   ParsedUrl url;
   std::size_t colon = input.find(':');
-  if (colon == std::string::npos || colon == 0 || !std::isalpha(static_cast<unsigned char>(input[0]))) {
-    return std::nullopt;
-  }
+  // ASCII classes by hand: the process locale must not change what parses.
+  auto alpha = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+  if (colon == std::string::npos || colon == 0 || !alpha(input[0])) return std::nullopt;
   for (std::size_t i = 0; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(input[i]);
-    if (!(std::isalnum(c) || c == '+' || c == '-' || c == '.')) return std::nullopt;
-    url.scheme += static_cast<char>(std::tolower(c));
+    char c = input[i];
+    if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
+    url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
   if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
 

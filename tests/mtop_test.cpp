@@ -41,7 +41,9 @@ class MtopTest : public ::testing::Test {
 
 TEST_F(MtopTest, SignedRequestShape) {
   gw_.push("items", FakeGateway::ok({{"itemCards", json::array()}}));
+  const std::int64_t before = now_ms();
   auto r = call(cookies_, "items", {{"pageNumber", 2}, {"b", "中 文"}, {"a", true}});
+  const std::int64_t after = now_ms();
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, json({{"itemCards", json::array()}}));
 
@@ -58,6 +60,12 @@ TEST_F(MtopTest, SignedRequestShape) {
   EXPECT_EQ(c.query_value("type"), "originaljson");
   EXPECT_EQ(c.query_value("dataType"), "json");
   EXPECT_EQ(c.query_value("accountSite"), "pellow");
+  // t is the call's own time in milliseconds, written in decimal.
+  const std::string t = c.query_value("t");
+  ASSERT_FALSE(t.empty());
+  EXPECT_EQ(t.find_first_not_of("0123456789"), std::string::npos) << t;
+  EXPECT_GE(std::stoll(t), before);
+  EXPECT_LE(std::stoll(t), after);
   EXPECT_EQ(c.token, "tok1");
   EXPECT_EQ(c.data_text, R"({"a":true,"b":"中 文","pageNumber":2})");
   EXPECT_EQ(c.request.body, "data=%7B%22a%22%3Atrue%2C%22b%22%3A%22%E4%B8%AD+%E6%96%87%22%2C%22pageNumber%22%3A2%7D");
@@ -66,6 +74,24 @@ TEST_F(MtopTest, SignedRequestShape) {
   EXPECT_EQ(c.request.header("Referer"), "https://www.pellow.example/");
   EXPECT_EQ(c.request.header("Content-Type"), "application/x-www-form-urlencoded");
   EXPECT_EQ(c.request.header("User-Agent"), std::string(kUserAgent));
+}
+
+TEST_F(MtopTest, EveryOperationReachesItsApiAndVersion) {
+  const char* keys[] = {"sold",     "staff",    "items",    "order",        "delay",   "polish",
+                        "remind",   "im_user",  "profile",  "customer",     "im_token", "sessions",
+                        "messages", "headinfo", "clear_unread", "clear_system_unread"};
+  for (const char* key : keys) {
+    auto r = call(cookies_, key, {{"k", key}});
+    EXPECT_TRUE(r.has_value()) << key << ": " << (r ? "" : r.error());
+  }
+  auto calls = gw_.calls();
+  ASSERT_EQ(calls.size(), std::size(keys));
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_TRUE(calls[i].api_ok) << keys[i] << " sent " << calls[i].api << "/" << calls[i].version;
+    EXPECT_EQ(calls[i].api, FakeGateway::api_of(keys[i])) << keys[i];
+    EXPECT_EQ(calls[i].data, json({{"k", keys[i]}})) << keys[i];
+  }
+  EXPECT_EQ(gw_.bad_calls(), 0u);
 }
 
 TEST_F(MtopTest, UnknownKeySendsNothing) {
@@ -165,6 +191,9 @@ TEST_F(MtopTest, ReplyClasses) {
       {"reply not object", R"([1])", std::nullopt, no_success},
       {"not JSON", "<html>", std::nullopt, "Pellow响应格式异常，请到官方窗口检查登录状态"},
       {"empty body", "", std::nullopt, "Pellow响应格式异常，请到官方窗口检查登录状态"},
+      // Nesting this deep is refused before anything copies the value.
+      {"absurd nesting", R"({"ret":["SUCCESS"],"data":)" + std::string(300, '[') + std::string(300, ']') + "}",
+       std::nullopt, "Pellow响应格式异常，请到官方窗口检查登录状态"},
   };
   for (const auto& c : cases) {
     gw_.push("staff", Reply::json(c.body));
@@ -183,7 +212,8 @@ TEST_F(MtopTest, RedirectMergesCookiesBeforeStatus) {
   Reply redirect;
   redirect.status = 302;
   redirect.headers = {{"Location", "https://passport.pellow.example/login"},
-                      {"Set-Cookie", "cookie2=renewed; Path=/; HttpOnly"},
+                      {"Set-Cookie", "cookie2=first; Path=/; HttpOnly"},
+                      {"Set-Cookie", "cookie2=renewed; Path=/; HttpOnly"},  // the later one wins
                       {"Set-Cookie", "x5sec=\xE4\xB8\xAD; Path=/"},
                       {"Set-Cookie", "unb=; Max-Age=0"}};
   gw_.push("profile", redirect);

@@ -9,25 +9,37 @@ namespace tandrel::fakes {
 
 namespace {
 
-// The gateway's own table, kept apart from the client's on purpose.
-const std::map<std::string, std::string> kApis = {
-    {"sold", "mtop.corvel.idle.trade.sold.get"},
-    {"staff", "mtop.corvel.idlemessage.customers.info.get"},
-    {"items", "mtop.corvel.idle.item.management.query"},
-    {"order", "mtop.corvel.idle.trade.full.info"},
-    {"delay", "mtop.corvel.idle.trade.seller.delay.confirm"},
-    {"polish", "mtop.corvel.idle.item.polish"},
-    {"remind", "com.corvel.idle.trade.consign.remind"},
-    {"im_user", "mtop.corvel.idlemessage.user.query"},
-    {"profile", "mtop.idle.web.user.page.nav"},
-    {"customer", "mtop.idle.web.user.page.head"},
-    {"im_token", "mtop.corvel.idlemessage.pc.login.token"},
-    {"sessions", "mtop.corvel.idlemessage.pc.session.sync"},
-    {"messages", "mtop.corvel.idlemessage.pc.message.sync"},
-    {"headinfo", "mtop.idle.trade.pc.message.headinfo"},
-    {"clear_unread", "mtop.corvel.idlemessage.pc.session.unread.clean"},
-    {"clear_system_unread", "mtop.corvel.idlemessage.pc.systems.unread.clean"},
+// The gateway's own table (key -> API name and version), kept apart from the
+// client's on purpose.
+struct Api {
+  std::string name;
+  std::string version;
 };
+const std::map<std::string, Api> kApis = {
+    {"sold", {"mtop.corvel.idle.trade.sold.get", "6.0"}},
+    {"staff", {"mtop.corvel.idlemessage.customers.info.get", "1.0"}},
+    {"items", {"mtop.corvel.idle.item.management.query", "1.0"}},
+    {"order", {"mtop.corvel.idle.trade.full.info", "5.0"}},
+    {"delay", {"mtop.corvel.idle.trade.seller.delay.confirm", "1.0"}},
+    {"polish", {"mtop.corvel.idle.item.polish", "2.0"}},
+    {"remind", {"com.corvel.idle.trade.consign.remind", "1.0"}},
+    {"im_user", {"mtop.corvel.idlemessage.user.query", "1.0"}},
+    {"profile", {"mtop.idle.web.user.page.nav", "1.0"}},
+    {"customer", {"mtop.idle.web.user.page.head", "1.0"}},
+    {"im_token", {"mtop.corvel.idlemessage.pc.login.token", "1.0"}},
+    {"sessions", {"mtop.corvel.idlemessage.pc.session.sync", "3.0"}},
+    {"messages", {"mtop.corvel.idlemessage.pc.message.sync", "1.0"}},
+    {"headinfo", {"mtop.idle.trade.pc.message.headinfo", "1.0"}},
+    {"clear_unread", {"mtop.corvel.idlemessage.pc.session.unread.clean", "1.0"}},
+    {"clear_system_unread", {"mtop.corvel.idlemessage.pc.systems.unread.clean", "1.0"}},
+};
+
+bool known_api(const std::string& name, const std::string& version) {
+  for (const auto& [key, api] : kApis) {
+    if (api.name == name && api.version == version) return true;
+  }
+  return false;
+}
 
 const std::array<const char*, 9> kQueryOrder = {"jsv", "appKey", "t", "sign", "api", "v", "type", "dataType", "accountSite"};
 
@@ -155,6 +167,7 @@ GatewayCall FakeGateway::parse(const RecordedRequest& request) const {
       crypto::md5_hex(call.token + "&" + call.query_value("t") + "&" + settings_.gateway_app_key + "&" + call.data_text);
   call.sign_ok = call.query_value("sign") == expected && call.query_value("appKey") == settings_.gateway_app_key &&
                  call.query_value("api") == call.api && call.query_value("v") == call.version;
+  call.api_ok = known_api(call.api, call.version);
   return call;
 }
 
@@ -163,6 +176,7 @@ Reply FakeGateway::answer(const RecordedRequest& request) {
   if (!call.query_order_ok || !call.sign_ok || request.method != "POST") {
     return Reply::json(envelope({"FAIL_SYS_ILLEGAL_SIGN::签名错误"}, nullptr));
   }
+  if (!call.api_ok) return Reply::json(envelope({"FAIL_SYS_API_NOT_FOUNDED::API不存在"}, nullptr));
   Handler handler;
   {
     std::lock_guard g(mutex_);
@@ -201,7 +215,7 @@ std::vector<GatewayCall> FakeGateway::calls() const {
 
 std::size_t FakeGateway::bad_calls() const {
   std::size_t n = 0;
-  for (const auto& c : calls()) n += (!c.query_order_ok || !c.sign_ok) ? 1 : 0;
+  for (const auto& c : calls()) n += (!c.query_order_ok || !c.sign_ok || !c.api_ok) ? 1 : 0;
   return n;
 }
 
@@ -225,7 +239,7 @@ Reply FakeGateway::ret(std::vector<std::string> codes, HeaderList headers) {
 
 std::string FakeGateway::api_of(const std::string& key) {
   auto it = kApis.find(key);
-  return it == kApis.end() ? key : it->second;
+  return it == kApis.end() ? key : it->second.name;
 }
 
 }  // namespace tandrel::fakes

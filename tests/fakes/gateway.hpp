@@ -28,6 +28,7 @@ struct GatewayCall {
   std::string token;                                        // the token the sign must use
   bool query_order_ok = false;
   bool sign_ok = false;
+  bool api_ok = false;  // API name and version are one of the gateway's operations
   std::vector<std::string> query_keys() const;
   std::string query_value(const std::string& key) const;
 };
@@ -55,7 +56,7 @@ class FakeGateway {
 
   std::vector<GatewayCall> calls() const;
   std::size_t call_count() const { return server_->request_count(); }
-  // Calls whose query order or sign was wrong.
+  // Calls whose query order, sign, API name or version was wrong.
   std::size_t bad_calls() const;
 
   // Reply helpers.
