@@ -7,8 +7,6 @@
 #include <chrono>
 #include <exception>
 
-#include <boost/url/parse.hpp>
-
 #include "cloud.hpp"
 #include "desk.hpp"
 #include "dispatch_rules.hpp"
@@ -222,7 +220,7 @@ Task<ActionResult> finish(App& app, service::State& state, const Call& call, Act
 Task<Result<Call>> check_caller(App& app, service::State& state, std::string label,
                                 const std::optional<std::string>& url, std::string action, json payload) {
   if (label == "product-login") co_return fail("登录窗口不能访问工作台数据");
-  if (!url || !boost::urls::parse_uri(*url)) co_return fail("无法确认窗口来源");
+  if (!url || !windows::parses_as_url(*url)) co_return fail("无法确认窗口来源");
   if (!windows::is_app_origin(*url)) co_return fail("当前窗口无权访问本地数据");
 
   Call call;

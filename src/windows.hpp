@@ -42,6 +42,9 @@ class Windows {
 // "chat-" + md5 hex of accountId "|" sessionId.
 std::string chat_window_label(std::string_view account_id, std::string_view session_id);
 
+// Whether an address reads as an absolute URL (its path, query and fragment
+// are not looked at).
+bool parses_as_url(std::string_view url);
 // true only for pages of our own origin: scheme "tandrel", host "localhost".
 bool is_app_origin(std::string_view url);
 

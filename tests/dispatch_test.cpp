@@ -73,6 +73,9 @@ TEST(DispatchRules, AppOrigin) {
       {"tandrel://localhost:8080/any/path?q=1#f", true},
       {"tandrel://localhost", true},
       {"TANDREL://localhost/index.html", true},  // a URL's scheme has no case
+      {"tandrel://localhost/index.html?q=a|b^c#chat{1}", true},  // valid URL, not a strict URI
+      {"https://www.pellow.example/a|b", false},
+      {"tandrel://localhost|x/index.html", false},
       {"tandrel://LOCALHOST/index.html", false},
       {"https://localhost/index.html", false},
       {"http://localhost/index.html", false},
@@ -183,8 +186,10 @@ TEST(Dispatch, CallerChecksInTheirOrder) {
   }
   EXPECT_TRUE(env.take_lines().empty());
   // Any path, query and port of the app origin pass.
-  auto ok = env.call("window_context", json::object(), "main", "tandrel://localhost:1/x/y?z=1");
-  ASSERT_TRUE(ok) << ok.error();
+  for (std::string url : {"tandrel://localhost:1/x/y?z=1", "tandrel://localhost/index.html#chat|a^b"}) {
+    auto ok = env.call("window_context", json::object(), "main", url);
+    ASSERT_TRUE(ok) << url << ": " << ok.error();
+  }
 }
 
 TEST(Dispatch, BoundWindowStaysOnItsShop) {
