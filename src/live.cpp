@@ -26,9 +26,11 @@ bool is_one_of(std::string_view name, std::initializer_list<std::string_view> na
 
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
-std::string own_user_id(std::string_view shop_id) {
-  while (starts_with(shop_id, "live-")) shop_id.remove_prefix(5);
-  return std::string(shop_id);
+// A copy of the member, or null when the record has none.
+json member_or_null(const json& record, std::string_view key) {
+  if (!record.is_object()) return nullptr;
+  auto it = record.find(key);
+  return it == record.end() ? json() : *it;
 }
 
 bool json_true(const json& payload, std::string_view key) {
@@ -159,13 +161,13 @@ Task<ActionResult> handle_chat_operation(Ctx ctx, const std::string& action, Acc
 
     auto item_id = required_str(*session, "itemId", 100);
     if (!item_id) co_return item_id.failure();
-    json session_type = session->is_object() && session->contains("sessionType") ? (*session)["sessionType"] : json();
-    auto head = co_await ctx.call(cookies, "headinfo",
-                                  {{"itemId", *item_id}, {"sessionId", *session_id}, {"sessionType", session_type}});
+    auto head = co_await ctx.call(
+        cookies, "headinfo",
+        {{"itemId", *item_id}, {"sessionId", *session_id}, {"sessionType", member_or_null(*session, "sessionType")}});
     if (!head) co_return head.failure();
     std::set<std::string> ids;
     find_order_id(*head, ids);
-    json peer = session->is_object() && session->contains("buyerId") ? (*session)["buyerId"] : json();
+    const json peer = member_or_null(*session, "buyerId");
     std::int64_t count = 0;
     std::size_t queried = 0;
     for (const std::string& id : ids) {
@@ -268,7 +270,7 @@ Result<json> apply_gateway_reply(service::State& state, const GatewayAction& a, 
       auto session = with_db(state, [&](Db& db) { return get_record(db, "sessions", shop_id, session_id); });
       if (!session) return session.failure();
       (*order)["sessionId"] = session_id;
-      (*order)["peerId"] = session->is_object() && session->contains("buyerId") ? (*session)["buyerId"] : json();
+      (*order)["peerId"] = member_or_null(*session, "buyerId");
     }
     json stored;
     auto st = with_db(state, [&](Db& db) { return put_order(db, shop_id, order_id, std::move(*order), stored); });
@@ -280,9 +282,13 @@ Result<json> apply_gateway_reply(service::State& state, const GatewayAction& a, 
 
 Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& payload) {
   const std::string& shop_id = ctx.shop_id;
-  if (a.needs_confirm && !json_true(payload, "confirmed")) co_return fail("请先确认本次真实账号操作");
+  // Conditions are computed as their own statements: an optimised coroutine
+  // has been seen to misread a short-circuit test inside `if (...) co_return`.
+  const bool unconfirmed = a.needs_confirm && !json_true(payload, "confirmed");
+  if (unconfirmed) co_return fail("请先确认本次真实账号操作");
   const std::int64_t page = page_of(payload);
-  if (page < 1 || page > 1000) co_return fail("页码无效");
+  const bool page_valid = page >= 1 && page <= 1000;
+  if (!page_valid) co_return fail("页码无效");
 
   json data = json::object();
   if (a.key == "items") {
@@ -297,10 +303,9 @@ Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& pay
     } else {
       auto order = with_db(ctx.state, [&](Db& db) { return get_record(db, "orders", shop_id, *order_id); });
       if (!order) co_return order.failure();
-      std::string seller = json_str(*order, "sellerId");
-      if (!seller.empty() && seller != own_user_id(shop_id)) {
-        co_return fail("当前账号不是该订单卖家，不能执行卖家操作");
-      }
+      const std::string seller = json_str(*order, "sellerId");
+      const bool other_seller = !seller.empty() && seller != marketplace_user_id(shop_id);
+      if (other_seller) co_return fail("当前账号不是该订单卖家，不能执行卖家操作");
       data = {{"orderId", *order_id}};
       if (a.key == "delay") data["delayTime"] = "3";
     }
@@ -309,13 +314,14 @@ Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& pay
   auto cookies = load_account_cookies(ctx.state, shop_id);
   if (!cookies) co_return cookies.failure();
   auto outcome = co_await ctx.call(*cookies, std::string(a.key), std::move(data));
+  // Once the marketplace has carried out a seller operation, a local failure
+  // afterwards must not be reported as its failure: the seller would repeat it.
+  const bool performed = outcome.has_value() && a.needs_confirm;
+  std::string warning;
   auto saved = save_account_cookies(ctx.state, shop_id, *cookies);
-  std::optional<std::string> save_warning;
   if (!saved) {
-    // The marketplace already carried out a seller operation: reporting it as
-    // failed would make the seller repeat it.
-    if (!(outcome && a.needs_confirm)) co_return saved.failure();
-    save_warning = saved.error();
+    if (!performed) co_return saved.failure();
+    warning = saved.error();
   }
 
   Result<json> reply = outcome ? apply_gateway_reply(ctx.state, a, shop_id, payload, page, std::move(*outcome))
@@ -327,9 +333,12 @@ Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& pay
     }
     return append_audit(db, shop_id, a.label, "success", "Pellow接口返回成功");
   });
-  if (!recorded) co_return recorded.failure();
+  if (!recorded) {
+    if (!performed) co_return recorded.failure();
+    warning += warning.empty() ? recorded.error() : "；" + recorded.error();
+  }
   if (!reply) co_return reply.failure();
-  if (save_warning) (*reply)["warning"] = *save_warning;
+  if (!warning.empty()) (*reply)["warning"] = warning;
   co_return std::move(*reply);
 }
 
@@ -342,7 +351,8 @@ Task<ActionResult> live_action(App& app, service::State& state, const std::strin
   if (!shop) co_return shop.failure();
   const std::string mode = json_str(*shop, "mode");
   const bool send = is_one_of(action, {"send_text", "send_image"});
-  if (send && mode != "live") co_return fail("真实发送需要选择真实账号");
+  const bool send_refused = send && mode != "live";
+  if (send_refused) co_return fail("真实发送需要选择真实账号");
   if (mode == "demo") {
     auto st = with_db(state, [&](Db& db) {
       return append_audit(db, *shop_id, "演示同步", "success", "演示数据已读取；未连接Pellow");
@@ -352,9 +362,9 @@ Task<ActionResult> live_action(App& app, service::State& state, const std::strin
   }
 
   // Sends, chat syncs, the image upload and the order sync come with the chat work.
-  if (send || is_one_of(action, {"sync_sessions", "sync_messages", "sync_sessions_more", "sync_messages_more"})) {
-    co_return fail(std::string(kNotYet));
-  }
+  const bool chat_sync = is_one_of(action, {"sync_sessions", "sync_messages", "sync_sessions_more", "sync_messages_more"});
+  if (send) co_return fail(std::string(kNotYet));
+  if (chat_sync) co_return fail(std::string(kNotYet));
   Ctx ctx{app, state, *shop_id};
   if (is_one_of(action, {"sync_staff", "sync_customer", "sync_chat_orders", "upload_image", "clear_unread"})) {
     if (action == "upload_image") co_return fail(std::string(kNotYet));

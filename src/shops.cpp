@@ -8,11 +8,6 @@ namespace tandrel::desk {
 
 namespace {
 
-std::string_view strip_live_prefix(std::string_view id) {
-  while (id.substr(0, 5) == "live-") id.remove_prefix(5);
-  return id;
-}
-
 std::string display_name(const std::string& name, const std::string& unb) {
   std::string trimmed = text::trim(name);
   if (!trimmed.empty()) return text::cut_code_points(trimmed, 60);
@@ -24,6 +19,11 @@ std::string display_name(const std::string& name, const std::string& unb) {
 
 }  // namespace
 
+std::string_view marketplace_user_id(std::string_view shop_id) {
+  while (shop_id.substr(0, 5) == "live-") shop_id.remove_prefix(5);
+  return shop_id;
+}
+
 Result<json> load_account(service::State& state, std::string_view shop_id) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();
@@ -34,7 +34,7 @@ Status save_account_cookies(service::State& state, std::string_view shop_id, con
   auto db = lock_db(state.store());
   if (!db) return db.failure();
   if (auto valid = validate_cookies(cookies); !valid) return valid;
-  if (cookies.at("unb") != strip_live_prefix(shop_id)) return fail("登录凭据与账号不匹配");
+  if (cookies.at("unb") != marketplace_user_id(shop_id)) return fail("登录凭据与账号不匹配");
   if (!store_credentials(db->db(), shop_id, cookies)) return fail("无法保存本地登录凭据");
   return {};
 }

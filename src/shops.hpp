@@ -13,6 +13,9 @@ namespace tandrel::desk {
 
 inline constexpr std::string_view kImportAuditLabel = "添加账号";
 
+// The seller's marketplace id: the shop id without every leading "live-".
+std::string_view marketplace_user_id(std::string_view shop_id);
+
 // The shop record (kind accounts, key = shop id); takes the store lock itself.
 Result<json> load_account(service::State& state, std::string_view shop_id);
 

@@ -287,6 +287,8 @@ TEST_F(LiveTest, SellerOperationsNeedConfirmationAndOwnOrder) {
   import_shop();
   put("orders", "3000000001", {{"id", "3000000001"}, {"sellerId", ""}});
   put("orders", "3000000002", {{"id", "3000000002"}, {"sellerId", "9999"}});
+  put("orders", "3000000003", {{"id", "3000000003"}, {"sellerId", "2200"}});
+  put("orders", "3000000004", {{"id", "3000000004"}, {"sellerId", "22000"}});
   struct Case {
     const char* action;
     json payload;
@@ -302,6 +304,8 @@ TEST_F(LiveTest, SellerOperationsNeedConfirmationAndOwnOrder) {
       {"remind", {{"confirmed", true}, {"orderId", "404"}}, "记录不存在", ""},
       {"remind", {{"confirmed", true}}, "orderId 不能为空且不能超过 100 字节", ""},
       {"remind", {{"confirmed", true}, {"orderId", "3000000001"}}, "", R"({"orderId":"3000000001"})"},
+      {"remind", {{"confirmed", true}, {"orderId", "3000000003"}}, "", R"({"orderId":"3000000003"})"},
+      {"delay", {{"confirmed", true}, {"orderId", "3000000004"}}, "当前账号不是该订单卖家，不能执行卖家操作", ""},
       {"delay", {{"confirmed", true}, {"orderId", " 3000000001 "}}, "", R"({"delayTime":"3","orderId":"3000000001"})"},
   };
   for (const auto& c : cases) {
@@ -342,6 +346,22 @@ TEST_F(LiveTest, SellerOperationSucceedsEvenWhenCookieSaveFails) {
   ASSERT_FALSE(p.has_value());
   EXPECT_EQ(p.error(), "登录凭据与账号不匹配");
   EXPECT_EQ((*find("accounts", kShop))["status"], "unverified");
+}
+
+TEST_F(LiveTest, SellerOperationSucceedsEvenWhenAuditWriteFails) {
+  import_shop();
+  put("orders", "3000000001", {{"id", "3000000001"}});
+  exec("CREATE TRIGGER refuse_audit BEFORE INSERT ON audit BEGIN SELECT RAISE(ABORT,'audit refused'); END");
+  auto r = live("delay", {{"accountId", kShop}, {"confirmed", true}, {"orderId", "3000000001"}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["ok"], true);
+  EXPECT_NE((*r)["warning"].get<std::string>().find("audit refused"), std::string::npos);
+  EXPECT_EQ(gw_.call_count(), 1u);
+
+  // A read action reports the store failure.
+  auto p = live("sync_profile", {{"accountId", kShop}});
+  ASSERT_FALSE(p.has_value());
+  EXPECT_NE(p.error().find("audit refused"), std::string::npos);
 }
 
 TEST_F(LiveTest, QueryOrderStoresRecordWithConversation) {
@@ -404,6 +424,27 @@ TEST_F(LiveTest, DemoShopsNeverReachTheNetwork) {
   ASSERT_FALSE(send.has_value());
   EXPECT_EQ(send.error(), "真实发送需要选择真实账号");
   EXPECT_EQ(audit().size(), 3u);
+}
+
+TEST_F(LiveTest, EveryRoadWaitsForTheOperationLockFirst) {
+  auto held = std::make_shared<std::promise<void>>();
+  auto release = std::make_shared<std::promise<void>>();
+  asio::co_spawn(
+      rt_.workers(),
+      [this, held, rf = release->get_future().share()]() mutable -> Task<void> {
+        auto lock = co_await state_.op_lock().lock();
+        held->set_value();
+        co_await run_blocking(rt_, [rf] { rf.wait(); });
+      },
+      asio::detached);
+  held->get_future().wait();
+  // Even a refusal that needs nothing from the store waits its turn.
+  auto refused = std::async(std::launch::async, [&] { return live("sync_profile", json::object()); });
+  EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  release->set_value();
+  auto r = refused.get();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "accountId 不能为空且不能超过 100 字节");
 }
 
 TEST_F(LiveTest, EntryRefusals) {
@@ -565,6 +606,21 @@ TEST_F(LiveTest, StaffCustomerAndClearUnread) {
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(gw_.call_count(), before + 1);
   EXPECT_EQ((*find("sessions", "s1"))["unread"], 4);
+}
+
+TEST_F(LiveTest, ChatSideKeepsRenewedCookiesAndReportsASaveFailure) {
+  import_shop();
+  gw_.push("staff", FakeGateway::ok({{"n", 1}}, {{"Set-Cookie", "x5sec=abc; Path=/"}}));
+  auto staff = live("sync_staff", {{"accountId", kShop}});
+  ASSERT_TRUE(staff.has_value()) << staff.error();
+  EXPECT_EQ(stored_cookies().at("x5sec"), "abc");
+
+  gw_.push("staff", FakeGateway::ok({{"n", 2}}, {{"Set-Cookie", "unb=3300; Path=/"}}));
+  auto mismatch = live("sync_staff", {{"accountId", kShop}});
+  ASSERT_FALSE(mismatch.has_value());
+  EXPECT_EQ(mismatch.error(), "登录凭据与账号不匹配");
+  EXPECT_EQ(stored_cookies().at("unb"), "2200");
+  EXPECT_EQ(audit().size(), 1u) << "only the import's row";
 }
 
 // ---- shop import and stored logins
