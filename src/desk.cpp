@@ -103,6 +103,24 @@ ActionResult draft_store(service::State& state, const json& payload) {
   return json{{"ok", true}};
 }
 
+// The shop an action works on, read under a lock that stays held for the rest
+// of the action.
+struct ShopCall {
+  DbGuard db;
+  std::string shop_id;
+  json shop;
+};
+
+Result<ShopCall> locked_shop(service::State& state, const json& payload) {
+  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
+  if (!shop_id) return shop_id.failure();
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
+  if (!shop) return shop.failure();
+  return ShopCall{std::move(*db), std::move(*shop_id), std::move(*shop)};
+}
+
 // What both demo sends check first, in this order: the shop, that it is a
 // demo shop (else `refusal`), the conversation id. The lock stays held for
 // the rest of the action.
@@ -113,16 +131,12 @@ struct DemoCall {
 };
 
 Result<DemoCall> begin_demo(service::State& state, const json& payload, std::string refusal) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
-  if (!shop) return shop.failure();
-  if (json_str(*shop, "mode") != "demo") return fail(std::move(refusal));
+  auto call = locked_shop(state, payload);
+  if (!call) return call.failure();
+  if (json_str(call->shop, "mode") != "demo") return fail(std::move(refusal));
   auto session_id = required_str(payload, "sessionId", kSessionIdLimit);
   if (!session_id) return session_id.failure();
-  return DemoCall{std::move(*db), std::move(*shop_id), std::move(*session_id)};
+  return DemoCall{std::move(call->db), std::move(call->shop_id), std::move(*session_id)};
 }
 
 ActionResult demo_session(DemoCall& call) {
@@ -178,30 +192,27 @@ ActionResult demo_image(service::State& state, const json& payload) {
 }
 
 ActionResult account_remove(service::State& state, const json& payload) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  if (auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id); !shop) return shop.failure();
-  if (auto st = remove_account_data(db->db(), *shop_id); !st) return st.failure();
+  auto call = locked_shop(state, payload);
+  if (!call) return call.failure();
+  if (auto st = remove_account_data(call->db.db(), call->shop_id); !st) return st.failure();
   return json{{"ok", true}};
 }
 
 ActionResult account_rename(service::State& state, const json& payload) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
   // Read and write under one lock hold, so a sync that stores the shop in
   // between cannot be undone by this rename, nor the rename by it.
-  auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id);
-  if (!shop) return shop.failure();
-  if (!shop->is_object()) return fail("记录不存在");
+  auto call = locked_shop(state, payload);
+  if (!call) return call.failure();
+  // The record is edited member by member: a body that is not an object
+  // counts as missing rather than failing mid-edit.
+  if (!call->shop.is_object()) return fail("记录不存在");
   auto name = required_str(payload, "name", kShopNameLimit);
   if (!name) return name.failure();
-  (*shop)["name"] = *name;
-  if (auto st = put_record(db->db(), "accounts", *shop_id, *shop_id, *shop); !st) return st.failure();
-  return std::move(*shop);
+  call->shop["name"] = *name;
+  if (auto st = put_record(call->db.db(), "accounts", call->shop_id, call->shop_id, call->shop); !st) {
+    return st.failure();
+  }
+  return std::move(call->shop);
 }
 
 bool is_rental_action(std::string_view action) {
@@ -216,14 +227,11 @@ ActionResult rental_action_unavailable(std::string_view, const json&, const std:
 }
 
 ActionResult rental_action(service::State& state, std::string_view action, const json& payload) {
-  auto shop_id = required_str(payload, "accountId", kAccountIdLimit);
-  if (!shop_id) return shop_id.failure();
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  if (auto shop = get_record(db->db(), "accounts", *shop_id, *shop_id); !shop) return shop.failure();
-  auto tx = Transaction::begin(db->db());
+  auto call = locked_shop(state, payload);
+  if (!call) return call.failure();
+  auto tx = Transaction::begin(call->db.db());
   if (!tx) return tx.failure();
-  auto result = rental_action_unavailable(action, payload, *shop_id, db->db());
+  auto result = rental_action_unavailable(action, payload, call->shop_id, call->db.db());
   if (!result) return tx->abort(result.error());
   if (auto st = tx->commit(); !st) return st.failure();
   return result;

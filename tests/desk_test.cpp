@@ -270,6 +270,11 @@ TEST(AccountRemove, DeletesEveryRowOfTheShopButKeepsDedup) {
   EXPECT_EQ(env.count("SELECT count(*) FROM audit WHERE account='live-2'"), 1);
 
   EXPECT_EQ(env.error("account_remove", {{"accountId", "live-1"}}), "记录不存在");
+
+  // A shop whose record is damaged can still be removed.
+  env.put("accounts", "live-3", "live-3", "not an object");
+  ASSERT_TRUE(env.call("account_remove", {{"accountId", "live-3"}}));
+  EXPECT_FALSE(env.find("accounts", "live-3", "live-3"));
 }
 
 TEST(AccountRename, ChangesOnlyTheNameAndRefusesBlanks) {
