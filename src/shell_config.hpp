@@ -60,5 +60,7 @@ bool grants_page_api(const Capability& capability, std::string_view label);
 // Whether `url` is under the app origin (scheme "tandrel", host "localhost");
 // port and path are not looked at.
 bool is_app_url(std::string_view url);
+// Whether the scheme and authority of an address parse at all.
+bool parses_as_url(std::string_view url);
 
 }  // namespace tandrel::shell_config

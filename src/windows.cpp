@@ -1,12 +1,10 @@
 #include "windows.hpp"
 
-#include <boost/url/grammar/ci_string.hpp>
-#include <boost/url/parse.hpp>
-
 #include "desk.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "raw_json.hpp"
+#include "shell_config.hpp"
 
 namespace tandrel::windows {
 
@@ -18,16 +16,6 @@ constexpr std::string_view kSeparator = " \u00b7 ";
 std::string index_url() { return std::string(kAppOrigin) + "/index.html"; }
 
 bool blank(std::string_view s) { return text::trim(s).empty(); }
-
-// The scheme and authority of an address, which alone decide its origin. A
-// page's own address may carry characters in its path, query or fragment
-// ("|", "^", "{") that a strict URI parser refuses, so those parts are cut off.
-std::string_view origin_part(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return url;
-  const auto end = url.find_first_of("/?#", colon + 3);
-  return end == std::string_view::npos ? url : url.substr(0, end);
-}
 
 }  // namespace
 
@@ -67,16 +55,9 @@ std::string chat_window_label(std::string_view account_id, std::string_view sess
   return "chat-" + crypto::md5_hex(key);
 }
 
-bool parses_as_url(std::string_view url) { return boost::urls::parse_uri(origin_part(url)).has_value(); }
+bool parses_as_url(std::string_view url) { return shell_config::parses_as_url(url); }
 
-bool is_app_origin(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(origin_part(url));
-  if (!parsed) return false;
-  // A URL parser gives the scheme in lower case, so its case plays no part;
-  // the host of our own scheme is kept as written.
-  return boost::urls::grammar::ci_is_equal(parsed->scheme(), kAppScheme) && parsed->has_authority() &&
-         parsed->encoded_host() == kAppHost;
-}
+bool is_app_origin(std::string_view url) { return shell_config::is_app_url(url); }
 
 Task<ActionResult> open_chat_window(App& app, service::State& state, json payload) {
   auto account_id = required_str(payload, "accountId", 100);

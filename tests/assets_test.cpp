@@ -170,7 +170,9 @@ TEST(ShellConfig, AppUrl) {
     bool app;
   } cases[] = {{"tandrel://localhost/index.html", true},
                {"tandrel://localhost", true},
-               {"TANDREL://LOCALHOST/x?y#z", true},
+               {"TANDREL://localhost/x?y#z", true},
+               {"tandrel://localhost/a|b^c{d}", true},
+               {"tandrel://LOCALHOST/", false},
                {"tandrel://localhost:8080/", true},
                {"tandrel://localhost.evil.example/", false},
                {"tandrel://other/", false},
