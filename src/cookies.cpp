@@ -40,13 +40,6 @@ bool all_digits(std::string_view s) {
   return true;
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!s.empty() && ws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && ws(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 const std::string* find(const AccountCookies& cookies, const char* name) {
   auto it = cookies.find(name);
   return it == cookies.end() ? nullptr : &it->second;
@@ -123,7 +116,7 @@ void merge_set_cookies(AccountCookies& cookies, std::string_view header_value) {
   std::string_view pair = header_value.substr(0, header_value.find(';'));
   std::size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return;
-  std::string name(trim_ascii(pair.substr(0, eq)));
+  std::string name = text::trim(pair.substr(0, eq));
   std::string_view raw_value = pair.substr(eq + 1);
 
   std::string lowered(header_value);
@@ -132,7 +125,7 @@ void merge_set_cookies(AccountCookies& cookies, std::string_view header_value) {
     cookies.erase(name);
     return;
   }
-  cookies[name] = std::string(trim_ascii(raw_value));
+  cookies[name] = text::trim(raw_value);
 }
 
 Result<AccountCookies> parse_cookie_input(std::string_view text, std::string_view web_domain) {

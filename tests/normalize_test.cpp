@@ -87,6 +87,11 @@ TEST(FixImageUrl, Table) {
       {"http://img.pellowcdn.example:80/a.jpg", "https://img.pellowcdn.example/a.jpg"},
       {"https:\\\\img.pellowcdn.example\\a.jpg", "https://img.pellowcdn.example/a.jpg"},
       {"https://img.pellowcdn.example/图.jpg", "https://img.pellowcdn.example/%E5%9B%BE.jpg"},
+      {"HTTP://img.pellowcdn.example/a.jpg", "https://img.pellowcdn.example/a.jpg"},
+      {"http:img.pellowcdn.example/a.jpg", "https://img.pellowcdn.example/a.jpg"},
+      {"https://img%2Epellowcdn.example/a.jpg", "https://img.pellowcdn.example/a.jpg"},
+      {"https://img\xE3\x80\x82pellowcdn.example/a.jpg", "https://img.pellowcdn.example/a.jpg"},  // ideographic full stop
+      {"https://img.pellowcdn.example/a\tb.jpg", "https://img.pellowcdn.example/ab.jpg"},
       {"https://img.pellowcdn.example:8443/a.jpg", ""},
       {"http://img.pellowcdn.example:443/a.jpg", ""},
       {"https://user:pw@img.pellowcdn.example/a.jpg", ""},
