@@ -21,10 +21,10 @@ Status setup_app(App& app) {
 
   std::filesystem::path folder(*dir);
   try {
-    if (std::filesystem::create_directories(folder)) {
-      // Our data folder holds shop sessions: keep it to the user.
-      std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-    }
+    std::filesystem::create_directories(folder);
+    // Our data folder holds shop sessions: keep it to the user. The web views'
+    // storage may have made the folder already, so this runs every start.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
   } catch (const std::filesystem::filesystem_error& e) {
     return fail(e.what());
   }

@@ -53,6 +53,20 @@ TEST(Startup, CreatesTheDataFolderPrivateAndTheStoreInIt) {
   EXPECT_EQ(h.stop(), 0);
 }
 
+TEST(Startup, AnExistingDataFolderIsMadePrivate) {
+  // The web views' storage can create the folder before start-up does.
+  TempDir dir;
+  std::filesystem::path data = dir / "data";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0755);
+  Harness h(Harness::Options{.data_dir = data.string()});
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  struct stat st {};
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(h.stop(), 0);
+}
+
 TEST(Startup, FailedStepEndsWithItsText) {
   TempDir dir;
   // The data folder cannot be created below a plain file.
