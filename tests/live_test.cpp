@@ -49,6 +49,23 @@ class LiveTest : public ::testing::Test {
     return std::move(*db);
   }
 
+  // Holds the operation lock, as a live action in flight would, until the
+  // returned promise is set.
+  std::shared_ptr<std::promise<void>> hold_operation_lock() {
+    auto held = std::make_shared<std::promise<void>>();
+    auto release = std::make_shared<std::promise<void>>();
+    asio::co_spawn(
+        rt_.workers(),
+        [this, held, rf = release->get_future().share()]() mutable -> Task<void> {
+          auto lock = co_await state_.op_lock().lock();
+          held->set_value();
+          co_await run_blocking(rt_, [rf] { rf.wait(); });
+        },
+        asio::detached);
+    held->get_future().wait();
+    return release;
+  }
+
   ActionResult run(Task<ActionResult> task) {
     std::promise<ActionResult> done;
     auto f = done.get_future();
@@ -427,17 +444,7 @@ TEST_F(LiveTest, DemoShopsNeverReachTheNetwork) {
 }
 
 TEST_F(LiveTest, EveryRoadWaitsForTheOperationLockFirst) {
-  auto held = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
-  asio::co_spawn(
-      rt_.workers(),
-      [this, held, rf = release->get_future().share()]() mutable -> Task<void> {
-        auto lock = co_await state_.op_lock().lock();
-        held->set_value();
-        co_await run_blocking(rt_, [rf] { rf.wait(); });
-      },
-      asio::detached);
-  held->get_future().wait();
+  auto release = hold_operation_lock();
   // Even a refusal that needs nothing from the store waits its turn.
   auto refused = std::async(std::launch::async, [&] { return live("sync_profile", json::object()); });
   EXPECT_EQ(refused.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
@@ -725,18 +732,8 @@ TEST_F(LiveTest, SaveChecksShopAndStoredMapIsValidated) {
 
 TEST_F(LiveTest, ImportWaitsForTheOperationLock) {
   import_shop("old_1");
-  auto held = std::make_shared<std::promise<void>>();
-  auto release = std::make_shared<std::promise<void>>();
   // A live action in flight holds the lock.
-  asio::co_spawn(
-      rt_.workers(),
-      [this, held, rf = release->get_future().share()]() mutable -> Task<void> {
-        auto lock = co_await state_.op_lock().lock();
-        held->set_value();
-        co_await run_blocking(rt_, [rf] { rf.wait(); });
-      },
-      asio::detached);
-  held->get_future().wait();
+  auto release = hold_operation_lock();
   auto import = std::async(std::launch::async, [&] { return import_text("unb=2200; cookie2=jar1; _m_h5_tk=new_1"); });
   EXPECT_EQ(import.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   EXPECT_EQ(stored_cookies().at("_m_h5_tk"), "old_1");

@@ -16,6 +16,7 @@
 #include "raw_json.hpp"
 #include "service.hpp"
 #include "store.hpp"
+#include "support/store_access.hpp"
 
 namespace tandrel::testing {
 
@@ -102,25 +103,16 @@ class DeskEnv {
   }
 
   // Direct store access for seeding and inspection.
+  StoreAccess store_access() { return StoreAccess(state_.store()); }
   template <class F>
   auto with_db(F fn) {
-    auto guard = lock_db(state_.store());
-    if (!guard) throw std::runtime_error(guard.error());
-    return fn(guard->db());
+    return store_access().with_db(std::move(fn));
   }
   void put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
-    with_db([&](Db& db) {
-      auto st = put_record(db, kind, account, id, body);
-      if (!st) throw std::runtime_error(st.error());
-      return 0;
-    });
+    store_access().put(kind, account, id, body);
   }
   std::optional<json> find(std::string_view kind, std::string_view account, std::string_view id) {
-    return with_db([&](Db& db) {
-      auto r = find_record(db, kind, account, id);
-      if (!r) throw std::runtime_error(r.error());
-      return *r;
-    });
+    return store_access().find(kind, account, id);
   }
   std::vector<json> list(std::string_view kind) {
     return with_db([&](Db& db) {

@@ -16,6 +16,7 @@
 #include "app.hpp"
 #include "cloud.hpp"
 #include "dispatch.hpp"
+#include "support/store_access.hpp"
 #include "fakes/test_shell.hpp"
 #include "login.hpp"
 #include "product_auth.hpp"
@@ -106,19 +107,6 @@ class DispatchEnv {
     return out;
   }
 
-  template <class F>
-  auto with_db(F fn) {
-    auto guard = lock_db(state().store());
-    if (!guard) throw std::runtime_error(guard.error());
-    return fn(guard->db());
-  }
-  void put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
-    with_db([&](Db& db) {
-      auto st = put_record(db, kind, account, id, body);
-      if (!st) throw std::runtime_error(st.error());
-      return 0;
-    });
-  }
   void seed_shop(const std::string& id, const std::string& name = "小店", const std::string& mode = "demo") {
     put("accounts", id, id, {{"id", id}, {"accountId", id}, {"name", name}, {"mode", mode}, {"status", "online"}});
   }
@@ -126,12 +114,17 @@ class DispatchEnv {
     put("sessions", shop, id,
         {{"id", id}, {"accountId", shop}, {"buyer", buyer}, {"buyerId", "42"}, {"unread", 2}, {"lastText", "在吗"}});
   }
+  // Direct store access for seeding and inspection.
+  StoreAccess store_access() { return StoreAccess(state().store()); }
+  template <class F>
+  auto with_db(F fn) {
+    return store_access().with_db(std::move(fn));
+  }
+  void put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
+    store_access().put(kind, account, id, body);
+  }
   std::optional<json> find(std::string_view kind, std::string_view account, std::string_view id) {
-    return with_db([&](Db& db) {
-      auto r = find_record(db, kind, account, id);
-      if (!r) throw std::runtime_error(r.error());
-      return *r;
-    });
+    return store_access().find(kind, account, id);
   }
 
   // Registers a standalone window bound to a shop, as window_open leaves it.
