@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "platform/crypto.hpp"
 
 namespace tandrel {
@@ -17,21 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tandrel-crypto-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  fs::path path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using testing::TempDir;
 
 TEST(Crypto, Digests) {
   EXPECT_EQ(crypto::md5_hex(""), "d41d8cd98f00b204e9800998ecf8427e");
@@ -77,7 +65,7 @@ TEST(Crypto, UuidV4Format) {
 
 TEST(DataProtection, RoundTripAndKeyFilePermissions) {
   TempDir tmp;
-  fs::path dir = tmp.path() / "cfg" / "local.pellow.assistant";
+  fs::path dir = fs::path(tmp.path()) / "cfg" / "local.pellow.assistant";
   crypto::DataProtection dp(dir.string());
   const std::string plain = R"({"_m_h5_tk":"tok_1","cookie2":"c2","unb":"42"})";
   auto sealed = dp.protect(plain);
@@ -111,8 +99,8 @@ TEST(DataProtection, RoundTripAndKeyFilePermissions) {
 
 TEST(DataProtection, RefusesWhatItCannotOpen) {
   TempDir tmp;
-  crypto::DataProtection mine((tmp.path() / "a").string());
-  crypto::DataProtection other((tmp.path() / "b").string());
+  crypto::DataProtection mine((fs::path(tmp.path()) / "a").string());
+  crypto::DataProtection other((fs::path(tmp.path()) / "b").string());
   auto sealed = mine.protect("secret");
   ASSERT_TRUE(sealed);
   std::string tampered = *sealed;
@@ -130,12 +118,12 @@ TEST(DataProtection, RefusesWhatItCannotOpen) {
   ASSERT_FALSE(foreign);
   EXPECT_EQ(foreign.error(), bad);
   // ...and reading never made a key there.
-  EXPECT_FALSE(fs::exists(tmp.path() / "b" / "data-protection.key"));
+  EXPECT_FALSE(fs::exists(fs::path(tmp.path()) / "b" / "data-protection.key"));
 }
 
 TEST(DataProtection, ConcurrentFirstUseMakesOneKey) {
   TempDir tmp;
-  const std::string dir = (tmp.path() / "k").string();
+  const std::string dir = (fs::path(tmp.path()) / "k").string();
   std::vector<std::string> sealed(8);
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
@@ -154,22 +142,16 @@ TEST(DataProtection, ConcurrentFirstUseMakesOneKey) {
 
 TEST(DataProtection, DefaultFolderFollowsXdgConfigHome) {
   TempDir tmp;
-  const char* old = std::getenv("XDG_CONFIG_HOME");
-  std::string saved = old ? old : "";
-  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  testing::ScopedEnv xdg("XDG_CONFIG_HOME", tmp.path());
   auto sealed = crypto::DataProtection::user_default().protect("x");
   ASSERT_TRUE(sealed);
-  EXPECT_TRUE(fs::exists(tmp.path() / "local.pellow.assistant" / "data-protection.key"));
-  EXPECT_EQ(*crypto::DataProtection((tmp.path() / "local.pellow.assistant").string()).unprotect(*sealed), "x");
-  if (old)
-    ::setenv("XDG_CONFIG_HOME", saved.c_str(), 1);
-  else
-    ::unsetenv("XDG_CONFIG_HOME");
+  EXPECT_TRUE(fs::exists(fs::path(tmp.path()) / "local.pellow.assistant" / "data-protection.key"));
+  EXPECT_EQ(*crypto::DataProtection((fs::path(tmp.path()) / "local.pellow.assistant").string()).unprotect(*sealed), "x");
 }
 
 TEST(DataProtection, DamagedKeyFileIsNotReplaced) {
   TempDir tmp;
-  fs::path dir = tmp.path() / "k";
+  fs::path dir = fs::path(tmp.path()) / "k";
   fs::create_directories(dir);
   std::ofstream(dir / "data-protection.key") << "short";
   auto r = crypto::DataProtection(dir.string()).protect("x");

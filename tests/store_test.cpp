@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "store.hpp"
@@ -23,24 +25,9 @@ namespace fs = std::filesystem;
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tandrel-store-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    had_xdg_ = old != nullptr;
-    if (old) old_xdg_ = old;
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     auto opened = open_store(path());
     ASSERT_TRUE(opened) << opened.error();
     db_ = std::move(*opened);
-  }
-  void TearDown() override {
-    db_ = Db();
-    if (had_xdg_)
-      ::setenv("XDG_CONFIG_HOME", old_xdg_.c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
   std::string path() const { return (dir_ / "assistant.sqlite3").string(); }
 
@@ -57,10 +44,11 @@ class StoreTest : public ::testing::Test {
     ASSERT_TRUE(st->bind(1, account).bind(2, text).run());
   }
 
-  fs::path dir_;
+  // Declared in this order so the store closes before its folder goes.
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
   Db db_;
-  bool had_xdg_ = false;
-  std::string old_xdg_;
 };
 
 TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsData) {

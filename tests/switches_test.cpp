@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/temp_dir.hpp"
+
 #include "product_auth.hpp"
 #include "startup.hpp"
 
@@ -53,28 +55,14 @@ TEST(CommandLine, OnlyTheExactFirstArgumentIsASwitch) {
 
 class SwitchTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tandrel-switch-XXXXXX").string();
-    dir_ = ::mkdtemp(templ.data());
-    const char* old = std::getenv("XDG_CONFIG_HOME");
-    if (old) old_xdg_ = old;
-    ::setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_xdg_)
-      ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-    else
-      ::unsetenv("XDG_CONFIG_HOME");
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
-  std::optional<std::string> old_xdg_;
   int run(StartMode mode, std::optional<std::string> dir) {
     out_.str("");
     err_.str("");
     return run_switch(CommandLine{mode, std::move(dir)}, out_, err_);
   }
-  fs::path dir_;
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
   std::ostringstream out_, err_;
 };
 
