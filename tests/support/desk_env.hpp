@@ -59,7 +59,7 @@ inline std::string make_temp_dir() {
   return tmpl;
 }
 
-class DeskEnv {
+class DeskEnv : public StoreAccess {
   // Cookie maps are stored protected under a per-user key: keep that key out
   // of the real home folder, once per process.
   static std::string isolated_temp_dir() {
@@ -102,18 +102,8 @@ class DeskEnv {
     return r ? "(succeeded: " + raw_json::to_text(*r) + ")" : r.error();
   }
 
-  // Direct store access for seeding and inspection.
-  StoreAccess store_access() { return StoreAccess(state_.store()); }
-  template <class F>
-  auto with_db(F fn) {
-    return store_access().with_db(std::move(fn));
-  }
-  void put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
-    store_access().put(kind, account, id, body);
-  }
-  std::optional<json> find(std::string_view kind, std::string_view account, std::string_view id) {
-    return store_access().find(kind, account, id);
-  }
+  // Direct store access for seeding and inspection (with_db, put, find).
+  StoreMutex& store_mutex() override { return state_.store(); }
   std::vector<json> list(std::string_view kind) {
     return with_db([&](Db& db) {
       auto r = list_records(db, kind);

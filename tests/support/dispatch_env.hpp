@@ -31,7 +31,7 @@ namespace tandrel::testing {
 
 inline constexpr const char* kAppPage = "tandrel://localhost/index.html";
 
-class DispatchEnv {
+class DispatchEnv : public StoreAccess {
  public:
   // signed_in: a valid app-account session is stored before the store opens.
   explicit DispatchEnv(bool signed_in = true) : shell_(dir_.path(), dir_.path()) {
@@ -114,18 +114,8 @@ class DispatchEnv {
     put("sessions", shop, id,
         {{"id", id}, {"accountId", shop}, {"buyer", buyer}, {"buyerId", "42"}, {"unread", 2}, {"lastText", "在吗"}});
   }
-  // Direct store access for seeding and inspection.
-  StoreAccess store_access() { return StoreAccess(state().store()); }
-  template <class F>
-  auto with_db(F fn) {
-    return store_access().with_db(std::move(fn));
-  }
-  void put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
-    store_access().put(kind, account, id, body);
-  }
-  std::optional<json> find(std::string_view kind, std::string_view account, std::string_view id) {
-    return store_access().find(kind, account, id);
-  }
+  // Direct store access for seeding and inspection (with_db, put, find).
+  StoreMutex& store_mutex() override { return state().store(); }
 
   // Registers a standalone window bound to a shop, as window_open leaves it.
   std::string open_bound_window(const std::string& shop, const std::string& session = "") {

@@ -10,13 +10,15 @@
 
 namespace tandrel {
 
+// A test environment derives from this and names its store.
 class StoreAccess {
  public:
-  explicit StoreAccess(StoreMutex& mutex) : mutex_(&mutex) {}
+  virtual ~StoreAccess() = default;
+  virtual StoreMutex& store_mutex() = 0;
 
   template <class F>
   auto with_db(F fn) {
-    auto guard = lock_db(*mutex_);
+    auto guard = lock_db(store_mutex());
     if (!guard) throw std::runtime_error(guard.error());
     return fn(guard->db());
   }
@@ -34,9 +36,6 @@ class StoreAccess {
       return *r;
     });
   }
-
- private:
-  StoreMutex* mutex_;
 };
 
 }  // namespace tandrel
