@@ -124,13 +124,16 @@ TEST(AsyncMutex, WaitersAreServedFirstInFirstOutAndNeverOverlap) {
   std::promise<void> all_done;
   std::atomic<int> remaining{5};
 
-  // The first holder keeps the lock while the others queue up in a known order.
-  auto holder = [&]() -> Task<void> {
-    auto lock = co_await mutex.lock();
-    co_await sleep_ms(100);
+  // Waits (bounded) until `n` tasks are queued on the mutex.
+  auto queued = [&](std::size_t n) {
+    for (int i = 0; i < 5000 && mutex.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return mutex.waiting() == n;
   };
-  asio::co_spawn(rt.workers(), holder(), asio::detached);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+
+  // The first holder keeps the lock until every waiter has queued in a known order.
+  ASSERT_TRUE(mutex.try_lock_now());
+  AsyncMutex::Lock first(&mutex);
+
   // A named closure: a coroutine lambda reaches its captures through the
   // closure object, so a temporary one would dangle once suspended.
   auto waiter = [&](int i) -> Task<void> {
@@ -140,19 +143,21 @@ TEST(AsyncMutex, WaitersAreServedFirstInFirstOutAndNeverOverlap) {
       std::lock_guard g(order_m);
       order.push_back(i);
     }
-    co_await sleep_ms(5);
+    co_await sleep_ms(2);
     inside.fetch_sub(1);
     lock.unlock();
     if (remaining.fetch_sub(1) == 1) all_done.set_value();
   };
   for (int i = 0; i < 5; ++i) {
     asio::co_spawn(rt.workers(), waiter(i), asio::detached);
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(queued(i + 1)) << "waiter " << i << " never queued";
   }
+  first.unlock();
   all_done.get_future().wait();
   EXPECT_FALSE(overlap);
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
   EXPECT_FALSE(mutex.locked());
+  EXPECT_EQ(mutex.waiting(), 0u);
 }
 
 TEST(AsyncMutex, TryLockNowRefusesWhileHeld) {

@@ -44,6 +44,11 @@ bool AsyncMutex::locked() const {
   return held_;
 }
 
+std::size_t AsyncMutex::waiting() const {
+  std::lock_guard g(m_);
+  return waiters_.size();
+}
+
 void AsyncMutex::release() {
   std::function<void()> next;
   {

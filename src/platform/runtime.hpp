@@ -61,6 +61,7 @@ class AsyncMutex {
   Task<Lock> lock();
   bool try_lock_now();  // for tests and guards that must not wait
   bool locked() const;
+  std::size_t waiting() const;  // tasks queued for the lock
 
  private:
   friend class Lock;
