@@ -119,8 +119,7 @@ void merge_set_cookies(AccountCookies& cookies, std::string_view header_value) {
   std::string name = text::trim(pair.substr(0, eq));
   std::string_view raw_value = pair.substr(eq + 1);
 
-  std::string lowered(header_value);
-  for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lowered = text::ascii_lower(header_value);
   if (lowered.find("max-age=0") != std::string::npos || raw_value.empty()) {
     cookies.erase(name);
     return;

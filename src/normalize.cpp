@@ -136,8 +136,7 @@ bool is_ascii(std::string_view s) {
 std::optional<std::string> domain_to_ascii(const std::string& domain) {
   std::string lower;
   if (is_ascii(domain)) {
-    lower = domain;
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    lower = text::ascii_lower(domain);
     if (lower.find("xn--") == std::string::npos) return lower;
   }
   UErrorCode err = U_ZERO_ERROR;
@@ -179,8 +178,7 @@ bool ends_in_number(std::string_view host) {
 
 bool single_dot(std::string_view s) { return s == "." || s == "%2e" || s == "%2E"; }
 bool double_dot(std::string_view s) {
-  auto lower = std::string(s);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::ascii_lower(s);
   return lower == ".." || lower == ".%2e" || lower == "%2e." || lower == "%2e%2e";
 }
 

@@ -11,18 +11,9 @@
 #include <boost/url/parse.hpp>
 
 #include "assets.hpp"
+#include "platform/text.hpp"
 
 namespace tandrel::shell_config {
-
-namespace {
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-}  // namespace
 
 std::string content_security_policy(const std::vector<std::string>& image_cdn_domains,
                                     std::span<const std::string_view> hashes) {
@@ -144,7 +135,7 @@ bool is_app_url(std::string_view url) {
   auto parsed = boost::urls::parse_uri(origin_part(url));
   if (!parsed) return false;
   // A scheme has no case; the host of our own scheme is kept as written.
-  return iequals(parsed->scheme(), kAppScheme) && parsed->has_authority() && parsed->encoded_host() == kAppHost;
+  return text::ascii_iequals(parsed->scheme(), kAppScheme) && parsed->has_authority() && parsed->encoded_host() == kAppHost;
 }
 
 }  // namespace tandrel::shell_config

@@ -15,10 +15,8 @@ using testing::TempDir;
 class DeskHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string data = dir / "data";
-    std::filesystem::create_directories(data);
+    const std::string data = testing::signed_in_data_dir(dir.path());
     db_path = data + "/assistant.sqlite3";
-    testing::seed_signed_in_session(db_path);
     {
       auto db = open_store(db_path);
       ASSERT_TRUE(db) << db.error();

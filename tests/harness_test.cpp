@@ -17,12 +17,9 @@ using namespace tandrel::testing;
 namespace {
 
 std::string seeded_data(TempDir& dir, std::int64_t expires_at = 0) {
-  std::string data = dir / "data";
-  std::filesystem::create_directories(data);
   SeededSession s;
   s.expires_at = expires_at;
-  seed_signed_in_session(data + "/assistant.sqlite3", s);
-  return data;
+  return signed_in_data_dir(dir.path(), s);
 }
 
 void seed_shop(const std::string& data, const std::string& id) {

@@ -34,10 +34,8 @@ json J(const char* text) { return json::parse(text); }
 class LiveHarness : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string data = dir_ / "data";
-    std::filesystem::create_directories(data);
+    const std::string data = tandrel::testing::signed_in_data_dir(dir_.path());
     db_path_ = data + "/assistant.sqlite3";
-    tandrel::testing::seed_signed_in_session(db_path_);
     {
       auto db = open_store(db_path_);
       ASSERT_TRUE(db);

@@ -62,6 +62,17 @@ TEST(Text, LowerCasesBeyondAscii) {
   EXPECT_EQ(text::to_lower("店铺ABC"), "店铺abc");
 }
 
+TEST(Text, AsciiFoldingLeavesOtherBytesAlone) {
+  EXPECT_EQ(text::ascii_lower("Max-Age=0; ÄÖ"), "max-age=0; ÄÖ");
+  struct Case {
+    const char* a;
+    const char* b;
+    bool equal;
+  } cases[] = {{"Set-Cookie", "set-cookie", true}, {"TANDREL", "tandrel", true}, {"ä", "Ä", false},
+               {"abc", "abcd", false}, {"", "", true}, {"a[", "A{", false}};
+  for (const auto& c : cases) EXPECT_EQ(text::ascii_iequals(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
 TEST(Json, CanonicalSortsKeysAtEveryDepthWithoutSpaces) {
   json body = json::object();
   body["b"] = 1;

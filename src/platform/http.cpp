@@ -1,5 +1,7 @@
 #include "platform/http.hpp"
 
+#include "platform/text.hpp"
+
 #include <curl/curl.h>
 
 #include <cstring>
@@ -19,18 +21,6 @@ void init_curl() {
 
 // A line break in a header would let the text start a header of its own.
 bool header_safe(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    unsigned char x = static_cast<unsigned char>(a[i]);
-    unsigned char y = static_cast<unsigned char>(b[i]);
-    if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::string_view trim_ows(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -94,7 +84,7 @@ struct EasyDeleter {
 std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
-    if (iequals(k, name)) out.push_back(v);
+    if (text::ascii_iequals(k, name)) out.push_back(v);
   return out;
 }
 
@@ -141,7 +131,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   for (const auto& [name, value] : request.headers) {
     if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
       return HttpError{HttpError::kNetwork, "invalid header " + (header_safe(name) ? name : std::string("name"))};
-    if (iequals(name, "Expect")) has_expect = true;
+    if (text::ascii_iequals(name, "Expect")) has_expect = true;
     // "Name;" is libcurl's way to send a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     if (!append(headers, line)) return HttpError{HttpError::kNetwork, "out of memory"};

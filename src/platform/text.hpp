@@ -20,5 +20,9 @@ std::string cut_bytes(std::string_view s, std::size_t max_bytes);
 // Full Unicode lower-casing (ICU), for case-insensitive matching.
 std::string to_lower(std::string_view s);
 bool valid_utf8(std::string_view s);
+// ASCII-only case folding, independent of the process locale (protocol
+// tokens: schemes, header names, cookie attributes).
+std::string ascii_lower(std::string_view s);
+bool ascii_iequals(std::string_view a, std::string_view b);
 
 }  // namespace tandrel::text

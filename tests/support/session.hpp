@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 
@@ -55,6 +56,15 @@ inline SeededSession seed_signed_in_session(const std::string& db_path, SeededSe
   run("INSERT INTO workspace_identity VALUES(1,?1) ON CONFLICT(id) DO UPDATE SET owner=excluded.owner",
       std::string_view(s.user_id));
   return s;
+}
+
+// A data folder "data" below `parent` holding a signed-in store, ready for
+// the harness's --data; answers the folder.
+inline std::string signed_in_data_dir(const std::string& parent, SeededSession s = {}) {
+  const std::string data = parent + "/data";
+  std::filesystem::create_directories(data);
+  seed_signed_in_session(data + "/assistant.sqlite3", std::move(s));
+  return data;
 }
 
 }  // namespace tandrel::testing
