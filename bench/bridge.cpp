@@ -7,7 +7,7 @@
 #include <iostream>
 #include <string>
 
-#include "store.hpp"
+#include "core/store.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 

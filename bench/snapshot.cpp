@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "platform/json.hpp"
-#include "raw_json.hpp"
-#include "snapshot.hpp"
-#include "store.hpp"
+#include "core/raw_json.hpp"
+#include "desk/snapshot.hpp"
+#include "core/store.hpp"
 
 using namespace tandrel;
 

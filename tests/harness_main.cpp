@@ -20,13 +20,13 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "config.hpp"
-#include "dispatch.hpp"
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/dispatch.hpp"
 #include "fakes/test_shell.hpp"
 #include "platform/runtime.hpp"
-#include "shell_config.hpp"
-#include "startup.hpp"
+#include "core/shell_config.hpp"
+#include "core/startup.hpp"
 
 using namespace tandrel;
 using fakes::TestShell;

@@ -1,4 +1,4 @@
-#include "platform/crypto.hpp"
+#include "crypto.hpp"
 
 #include <cerrno>
 #include <cstdlib>

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <vector>
 
-#include "action.hpp"
+#include "result.hpp"
 
 namespace tandrel::crypto {
 

@@ -1,6 +1,6 @@
-#include "platform/http.hpp"
+#include "http.hpp"
 
-#include "platform/text.hpp"
+#include "text.hpp"
 
 #include <curl/curl.h>
 

@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "action.hpp"
-#include "platform/runtime.hpp"
+#include "result.hpp"
+#include "runtime.hpp"
 
 namespace tandrel {
 

@@ -1,4 +1,4 @@
-#include "platform/json.hpp"
+#include "json.hpp"
 
 #include <cmath>
 #include <limits>

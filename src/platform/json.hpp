@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "action.hpp"
+#include "result.hpp"
 
 namespace tandrel::jsonutil {
 

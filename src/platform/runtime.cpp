@@ -1,4 +1,4 @@
-#include "platform/runtime.hpp"
+#include "runtime.hpp"
 
 namespace tandrel {
 

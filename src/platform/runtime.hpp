@@ -78,4 +78,4 @@ Task<std::invoke_result_t<F>> on_main(std::function<void(std::function<void()>)>
 
 }  // namespace tandrel
 
-#include "platform/runtime_impl.hpp"
+#include "runtime_impl.hpp"

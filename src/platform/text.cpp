@@ -1,4 +1,4 @@
-#include "platform/text.hpp"
+#include "text.hpp"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "platform/webkit_shell.hpp"
+#include "webkit_shell.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -12,9 +12,6 @@
 #include <unordered_map>
 #include <utility>
 
-#include "assets.hpp"
-#include "config.hpp"
-#include "shell_config.hpp"
 
 namespace tandrel {
 
@@ -141,9 +138,9 @@ class PendingReply {
 struct WebKitShell::Context {
   WebKitWebsiteDataManager* data_manager = nullptr;
   WebKitWebContext* web = nullptr;
-  std::string csp;
+  const WebKitShell::Options* options = nullptr;
   // Decoded bodies, filled on first request; the files never change.
-  std::unordered_map<std::string_view, GBytes*> decoded;
+  std::unordered_map<std::string, GBytes*> decoded;
 
   ~Context() {
     for (auto& [_, b] : decoded) g_bytes_unref(b);
@@ -206,8 +203,9 @@ struct ShellCallbacks {
     const char* uri = webkit_uri_scheme_request_get_uri(request);
     const char* raw_path = webkit_uri_scheme_request_get_path(request);
     std::string path = raw_path ? raw_path : "";
-    if (path.empty() || path == "/") path = std::string(shell_config::kIndexPath);
-    const assets::EmbeddedFile* file = (uri && shell_config::is_app_url(uri)) ? assets::find(path) : nullptr;
+    if (path.empty() || path == "/") path = ctx->options->index_path;
+    std::optional<WebKitShell::ServedFile> file;
+    if (uri && ctx->options->is_app_url(uri)) file = ctx->options->find_file(path);
     if (!file) {
       static const char kNotFound[] = "Not Found";
       GBytes* body = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
@@ -219,7 +217,7 @@ struct ShellCallbacks {
     if (auto it = ctx->decoded.find(file->path); it != ctx->decoded.end()) {
       body = it->second;
     } else {
-      auto decoded = assets::contents(*file);
+      auto decoded = file->contents();
       if (!decoded) {
         GBytes* err = g_bytes_new(decoded.error().data(), decoded.error().size());
         respond(request, 500, "text/plain; charset=utf-8", err, "");
@@ -232,8 +230,7 @@ struct ShellCallbacks {
       ctx->decoded.emplace(file->path, body);
     }
     bool html = std::string_view(file->mime).starts_with("text/html");
-    std::string mime(file->mime);
-    respond(request, 200, mime.c_str(), body, html ? ctx->csp : std::string());
+    respond(request, 200, file->mime.c_str(), body, html ? ctx->options->csp : std::string());
   }
 
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
@@ -242,7 +239,7 @@ struct ShellCallbacks {
     WebKitShell* shell = w->shell;
     const char* uri = webkit_web_view_get_uri(w->view);
     // Any page loaded in this view can reach the handler: only the app origin may call.
-    if (!uri || !shell_config::is_app_url(uri)) {
+    if (!uri || !shell->options_.is_app_url(uri)) {
       webkit_script_message_reply_return_error_message(reply, "只有应用页面可以调用此命令");
       return TRUE;
     }
@@ -421,13 +418,13 @@ WebKitShell::~WebKitShell() {
 
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(options)));
-  auto data = xdg_data_dir();
+  auto data = xdg_data_dir(shell->options_.app_identifier);
   if (!data) return data.failure();
   const char* cache_home = g_get_user_cache_dir();
-  std::string cache = std::string(cache_home ? cache_home : (*data + "/cache")) + "/" + std::string(kAppIdentifier);
+  std::string cache = std::string(cache_home ? cache_home : (*data + "/cache")) + "/" + shell->options_.app_identifier;
 
   auto ctx = std::make_unique<Context>();
-  ctx->csp = shell->options_.csp;
+  ctx->options = &shell->options_;
   std::string web_data = *data + "/webview";
   ctx->data_manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr);
@@ -436,7 +433,7 @@ Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   if (!ctx->web) return fail("无法创建网页环境");
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx->web);
-  std::string scheme(kAppScheme);
+  std::string scheme(shell->options_.app_scheme);
   // Secure and CORS-enabled, never "local": module loads fail on a local scheme.
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
@@ -495,7 +492,7 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
     std::string source = kBridgeScript;
     std::string placeholder = "__LABEL__";
     source.replace(source.find(placeholder), placeholder.size(), js_json(spec.label));
-    std::string origin_pattern = std::string(kAppOrigin) + "/*";
+    std::string origin_pattern = options_.app_origin + "/*";
     const char* allow[] = {origin_pattern.c_str(), nullptr};
     WebKitUserScript* script =
         webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -613,7 +610,7 @@ void WebKitShell::close_request(const std::string& label) {
   if (!w) return;
   const char* uri = webkit_web_view_get_uri(w->view);
   // Only an app page has the hook that may hold the window open.
-  if (!w->bridge || !uri || !shell_config::is_app_url(uri)) {
+  if (!w->bridge || !uri || !options_.is_app_url(uri)) {
     destroy(label);
     return;
   }
@@ -780,7 +777,7 @@ void WebKitShell::emit_all(const std::string& event, const json& payload) {
   for (const auto& label : window_labels()) emit(label, event, payload);
 }
 
-Result<std::string> WebKitShell::data_dir() const { return xdg_data_dir(); }
+Result<std::string> WebKitShell::data_dir() const { return xdg_data_dir(options_.app_identifier); }
 Result<std::string> WebKitShell::downloads_dir() const { return xdg_downloads_dir(); }
 
 bool WebKitShell::launch(const std::string& uri) {
@@ -809,7 +806,7 @@ std::optional<std::string> home_dir() {
 
 }  // namespace
 
-Result<std::string> xdg_data_dir() {
+Result<std::string> xdg_data_dir(std::string_view app_identifier) {
   const char* xdg = std::getenv("XDG_DATA_HOME");
   std::string base;
   if (xdg && xdg[0] == '/') {
@@ -819,7 +816,7 @@ Result<std::string> xdg_data_dir() {
     if (!home) return fail("无法确定应用数据目录");
     base = *home + "/.local/share";
   }
-  return base + "/" + std::string(kAppIdentifier);
+  return base + "/" + std::string(app_identifier);
 }
 
 Result<std::string> xdg_downloads_dir() {

@@ -15,17 +15,33 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "action.hpp"
-#include "platform/shell.hpp"
+#include "result.hpp"
+#include "shell.hpp"
 
 namespace tandrel {
 
 class WebKitShell final : public Shell {
  public:
+  // One file of the app origin: its type and, on first use, its bytes.
+  struct ServedFile {
+    std::string path;
+    std::string mime;
+    std::function<Result<std::string>()> contents;
+  };
+
   struct Options {
     std::string csp;                 // sent with every HTML page of the app origin
+    std::string app_identifier;      // names the data and cache folders
+    std::string app_scheme;          // "tandrel"
+    std::string app_origin;          // "tandrel://localhost"
+    std::string index_path;          // served for "/"
+    // Whether an address belongs to the app origin (the bridge and the files answer only there).
+    std::function<bool(std::string_view url)> is_app_url;
+    // The app origin's file at `path`, if any.
+    std::function<std::optional<ServedFile>(const std::string& path)> find_file;
     std::string app_name = "Tandrel";
     std::string app_version;
     // Test build only: WebKitWebDriver may drive the program. Windows are then
@@ -104,7 +120,7 @@ class WebKitShell final : public Shell {
 
 // The data folder under the XDG rules: $XDG_DATA_HOME (when absolute) or
 // ~/.local/share, plus the application identifier.
-Result<std::string> xdg_data_dir();
+Result<std::string> xdg_data_dir(std::string_view app_identifier);
 // The XDG download folder, else ~/Downloads.
 Result<std::string> xdg_downloads_dir();
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "config.hpp"
+#include "core/config.hpp"
 #include "fakes/http_server.hpp"
 
 namespace tandrel::fakes {

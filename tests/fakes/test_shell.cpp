@@ -1,5 +1,7 @@
 #include "fakes/test_shell.hpp"
 
+#include "core/action.hpp"
+
 namespace tandrel::fakes {
 
 TestShell::TestShell(std::string data_dir, std::string downloads_dir)

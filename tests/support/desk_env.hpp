@@ -10,12 +10,12 @@
 #include <stdexcept>
 #include <string>
 
-#include "app.hpp"
-#include "desk.hpp"
+#include "core/app.hpp"
+#include "desk/desk.hpp"
 #include "platform/json.hpp"
-#include "raw_json.hpp"
-#include "service.hpp"
-#include "store.hpp"
+#include "core/raw_json.hpp"
+#include "core/service.hpp"
+#include "core/store.hpp"
 #include "support/store_access.hpp"
 
 namespace tandrel::testing {

@@ -13,19 +13,19 @@
 #include <string>
 #include <vector>
 
-#include "app.hpp"
-#include "cloud.hpp"
-#include "dispatch.hpp"
+#include "core/app.hpp"
+#include "maker/cloud.hpp"
+#include "core/dispatch.hpp"
 #include "support/store_access.hpp"
 #include "fakes/test_shell.hpp"
-#include "login.hpp"
-#include "product_auth.hpp"
-#include "raw_json.hpp"
-#include "service.hpp"
-#include "store.hpp"
+#include "market/login.hpp"
+#include "maker/product_auth.hpp"
+#include "core/raw_json.hpp"
+#include "core/service.hpp"
+#include "core/store.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
-#include "windows.hpp"
+#include "core/windows.hpp"
 
 namespace tandrel::testing {
 

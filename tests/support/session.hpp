@@ -7,8 +7,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "action.hpp"
-#include "store.hpp"
+#include "core/action.hpp"
+#include "core/store.hpp"
 
 namespace tandrel::testing {
 

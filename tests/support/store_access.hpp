@@ -6,7 +6,7 @@
 #include <stdexcept>
 #include <string_view>
 
-#include "store.hpp"
+#include "core/store.hpp"
 
 namespace tandrel {
 

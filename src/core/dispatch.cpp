@@ -1,0 +1,272 @@
+// dispatch_request: caller checks, app-account gate, window scope, routing,
+// and the effects that follow a handler, all before the reply goes back.
+#include "core/dispatch.hpp"
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <exception>
+
+#include "maker/cloud.hpp"
+#include "desk/desk.hpp"
+#include "core/dispatch_rules.hpp"
+#include "market/login.hpp"
+#include "maker/product_auth.hpp"
+#include "core/raw_json.hpp"
+#include "core/service.hpp"
+#include "core/windows.hpp"
+
+namespace tandrel {
+
+namespace {
+
+using windows::WindowBinding;
+using Clock = std::chrono::steady_clock;
+
+// Routes whose features are not built yet answer this, never a made-up success.
+constexpr std::string_view kNotAvailable = "该功能尚未开放";
+
+constexpr std::array<std::string_view, 8> kLiveNames = {"send_text",   "send_image", "upload_image", "clear_unread",
+                                                        "query_order", "polish",     "remind",       "delay"};
+
+struct Call {
+  std::string label;
+  std::string action;
+  json payload;
+  std::optional<WindowBinding> binding;
+  Clock::time_point started;
+  std::optional<std::string> session_user;
+};
+
+// What a route answers, and whether the after-action effects see it: the
+// dispatcher's own refusals end the call without any effect.
+struct Routed {
+  ActionResult outcome;
+  bool effects = true;
+};
+
+Routed ended(ActionResult r) { return Routed{std::move(r), false}; }
+
+std::uint64_t elapsed_ms(Clock::time_point since) {
+  auto d = Clock::now() - since;
+  if (d.count() < 0) return 0;
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
+}
+
+// The telemetry seam: the usage-event recorder plugs in here. Until it does,
+// nothing is queued.
+struct OperationEvent {
+  std::string user;
+  std::string name;
+  bool success = false;
+  std::uint64_t duration_ms = 0;
+  std::string account_id;
+  std::optional<std::string> target_id;
+};
+void record_operation_event(service::State&, const OperationEvent&) {}
+
+// The one-shot cloud sync seam: the sync cycle plugs in here. Until it does,
+// no sync task is started.
+void spawn_sync_once(App&) {}
+
+// The cloud sync cycle awaited before a sign-out; nothing to run until the
+// sync exists, and its outcome is ignored either way.
+Task<void> sync_cycle_before_logout(App&, service::State&) { co_return; }
+
+Task<Routed> app_auth_route(App& app, service::State& state, const Call& call) {
+  if (call.action == "app_auth_logout") co_await sync_cycle_before_logout(app, state);
+  if (call.action == "app_auth_status") {
+    // The stored status; checking it against the account service comes with
+    // the sign-in flow.
+    auto session = product_auth::current_session(state.store());
+    if (!session) co_return Routed{session.failure()};
+    if (!*session) co_return Routed{json{{"connected", false}}};
+    co_return Routed{product_auth::session_status_json(**session)};
+  }
+  co_return Routed{fail(std::string(kNotAvailable))};
+}
+
+Task<Routed> account_remove_route(App& app, service::State& state, const Call& call) {
+  auto lock = co_await state.op_lock().lock();
+  auto account_id = required_str(call.payload, "accountId", 100);
+  if (!account_id) co_return ended(account_id.failure());
+  // The shop's official window is asked to close first; the removal does not
+  // wait for it to be gone.
+  const std::string official = "official-" + *account_id;
+  Shell& shell = app.shell();
+  co_await app.main([&shell, &official] {
+    if (shell.has_window(official)) shell.close_request(official);
+  });
+  co_return Routed{co_await desk::handle_local_action(app, state, "account_remove", call.payload)};
+}
+
+Task<Routed> route(App& app, service::State& state, const Call& call) {
+  const std::string& a = call.action;
+  auto starts = [&a](std::string_view p) { return std::string_view(a).starts_with(p); };
+
+  if (a == "app_event") co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "app_update_open" || a == "app_update_check") co_return Routed{fail(std::string(kNotAvailable))};
+  if (starts("marketing_")) co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "rental_device_template") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "app_sync_resolve") co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "app_sync_info") co_return ended(fail(std::string(kNotAvailable)));
+  if (starts("app_auth_")) co_return co_await app_auth_route(app, state, call);
+  if (a == "snapshot") {
+    auto reply = co_await desk::handle_local_action(app, state, a, call.payload);
+    if (!reply) co_return ended(std::move(reply));
+    co_return Routed{std::move(reply)};
+  }
+  if (a == "window_open") co_return Routed{co_await windows::open_chat_window(app, state, call.payload)};
+  if (a == "cloud_backup") co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "window_close") {
+    if (!call.binding) co_return ended(fail("请使用主窗口关闭按钮"));
+    auto closed = co_await windows::close_window(app, call.label);
+    if (!closed) co_return ended(std::move(closed));
+    co_return Routed{std::move(closed)};
+  }
+  if (a == "window_return") {
+    if (!call.binding) co_return ended(fail("已在主工作台"));
+    co_return Routed{co_await windows::return_to_main(app, *call.binding)};
+  }
+  if (a == "window_context") {
+    auto context = windows::window_binding_json(call.binding);
+    if (!context) co_return ended(std::move(context));
+    co_return Routed{std::move(context)};
+  }
+  if (starts("community_")) {
+    if (call.binding) co_return ended(fail("请在主工作台使用vevu"));
+    auto session = product_auth::current_session(state.store());
+    if (!session) co_return ended(session.failure());
+    co_return Routed{fail(std::string(kNotAvailable))};
+  }
+  if (a == "login_begin") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "login_status") {
+    auto status = login::login_snapshot(app.state<login::Monitor>());
+    if (!status) co_return ended(status.failure());
+    co_return Routed{login::login_status_json(*status)};
+  }
+  if (a == "capture_image") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "official_open") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "account_remove") co_return co_await account_remove_route(app, state, call);
+  if (starts("sync_") || std::find(kLiveNames.begin(), kLiveNames.end(), a) != kLiveNames.end())
+    co_return Routed{co_await desk::handle_live_action(app, state, a, call.payload)};
+  co_return Routed{co_await desk::handle_local_action(app, state, a, call.payload)};
+}
+
+// The after-action effects, in their fixed order.
+Task<ActionResult> finish(App& app, service::State& state, const Call& call, ActionResult outcome) {
+  const std::string& a = call.action;
+  Shell& shell = app.shell();
+
+  // 1. The snapshot carries the cloud status and, in a bound window, one shop.
+  if (a == "snapshot" && outcome) {
+    raw_json::set_member(*outcome, "cloudBackup", cloud::cloud_status_json(app.state<cloud::Backup>()));
+    if (call.binding) *outcome = windows::filter_snapshot(std::move(*outcome), call.binding->account_id);
+  }
+
+  // 2. After an app-account action: close other windows once signed out.
+  if (std::string_view(a).starts_with("app_auth_") && outcome) {
+    const bool logout = a == "app_auth_logout";
+    if (logout || (a == "app_auth_status" && is_disconnected(*outcome))) {
+      co_await app.main([&shell, logout] {
+        for (const auto& label : shell.window_labels()) {
+          if (label == "main" || (!logout && label == "product-login")) continue;
+          shell.destroy(label);
+        }
+      });
+    }
+    if (a != "app_auth_start") spawn_sync_once(app);
+  }
+
+  // 3. The operation event of a tracked action of a signed-in caller.
+  if (auto name = operation_name(a); name && call.session_user) {
+    OperationEvent event{*call.session_user, *name, outcome.has_value(), elapsed_ms(call.started),
+                         json_str(call.payload, "accountId"), std::nullopt};
+    if (a == "marketing_open" && call.payload.is_object()) {
+      auto it = call.payload.find("bannerId");
+      if (it != call.payload.end() && it->is_string()) event.target_id = it->get<std::string>();
+    }
+    record_operation_event(state, event);
+  }
+
+  // 4. A poll that completed a sign-in for a caller who came in signed out.
+  if (a == "app_auth_poll" && outcome && !call.session_user && outcome->is_object()) {
+    auto it = outcome->find("connected");
+    if (it != outcome->end() && it->is_boolean() && it->get<bool>()) {
+      auto session = product_auth::current_session(state.store());
+      if (!session) co_return session.failure();
+      if (*session) {
+        record_operation_event(state, OperationEvent{(*session)->user_id, "app_login", true,
+                                                     elapsed_ms(call.started), "", std::nullopt});
+      }
+    }
+  }
+
+  if (!outcome) co_return outcome;
+
+  // 5. Other windows reload; the caller recognises its own label and does not.
+  if (sends_workspace_changed(a)) {
+    json event = {{"source", call.label}};
+    co_await app.main([&shell, &event] { shell.emit_all("workspace-changed", event); });
+  }
+
+  // 6. One background sync of the signed-in user's data.
+  if (starts_background_sync(a)) spawn_sync_once(app);
+
+  co_return outcome;
+}
+
+// Checks 1 to 8 of the call; a failure ends the call without any effect.
+Task<Result<Call>> check_caller(App& app, service::State& state, std::string label,
+                                const std::optional<std::string>& url, std::string action, json payload) {
+  if (label == "product-login") co_return fail("登录窗口不能访问工作台数据");
+  if (!url || !windows::parses_as_url(*url)) co_return fail("无法确认窗口来源");
+  if (!windows::is_app_origin(*url)) co_return fail("当前窗口无权访问本地数据");
+
+  Call call;
+  if (label != "main") {
+    call.binding = app.state<windows::Windows>().find(label);
+    if (!call.binding) co_return fail("当前窗口无权访问本地数据");
+  }
+
+  auto session = product_auth::current_session(state.store());
+  if (!session) co_return session.failure();
+  if (auto gate = action_gate(action, session->has_value()); !gate) co_return gate.failure();
+  if (call.binding) {
+    if (auto scope = check_window_scope(call.binding->account_id, action, payload); !scope)
+      co_return scope.failure();
+  }
+  call.started = Clock::now();
+  auto again = product_auth::current_session(state.store());
+  if (!again) co_return again.failure();
+  if (*again) call.session_user = (*again)->user_id;
+
+  call.label = std::move(label);
+  call.action = std::move(action);
+  call.payload = std::move(payload);
+  co_return call;
+}
+
+}  // namespace
+
+Task<ActionResult> dispatch_request(App& app, std::string label, std::optional<std::string> url, std::string action,
+                                    json payload) {
+  auto& state = app.state<service::State>();
+  std::optional<Call> call;
+  std::optional<std::string> crashed;
+  try {
+    auto checked = co_await check_caller(app, state, std::move(label), url, std::move(action), std::move(payload));
+    if (!checked) co_return checked.failure();
+    call.emplace(std::move(*checked));
+    Routed routed = co_await route(app, state, *call);
+    if (!routed.effects) co_return std::move(routed.outcome);
+    co_return co_await finish(app, state, *call, std::move(routed.outcome));
+  } catch (const std::exception& e) {
+    crashed = e.what();
+  }
+  // A handler that threw (a programming error or a JSON reader throw that was
+  // not caught inside) still answers the page with a text.
+  co_return fail("操作未完成：" + *crashed);
+}
+
+}  // namespace tandrel

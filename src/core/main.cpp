@@ -1,0 +1,160 @@
+// Process entry: the maintenance switches, or the desktop shell with the
+// start-up hook and the one page command.
+#include <gtk/gtk.h>
+
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/app.hpp"
+#include "core/config.hpp"
+#include "core/assets.hpp"
+#include "core/dispatch.hpp"
+#include "platform/runtime.hpp"
+#include "platform/webkit_shell.hpp"
+#include "core/shell_config.hpp"
+#include "core/startup.hpp"
+
+namespace tandrel {
+namespace {
+
+constexpr int kConfigFailedStatus = 101;
+
+void fatal_shell(const std::string& error) { std::cerr << "无法启动Tandrel：" << error << "\n"; }
+
+// App windows stay on the app origin and never open further windows.
+void guard_app_window(Shell& shell, const std::string& label) {
+  shell.set_navigation_filter(label, [](const std::string& url) { return shell_config::is_app_url(url); });
+  shell.set_new_window_handler(label, [](const std::string&) { return false; });
+}
+
+#ifdef TANDREL_AUTOMATION
+struct AutomationArgs {
+  bool enabled = false;
+  std::vector<std::string> labels = {"main"};
+};
+
+// Test build only: "--automation [--window-labels main,chat-x,login]".
+AutomationArgs automation_args(const std::vector<std::string>& args) {
+  AutomationArgs a;
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    if (args[i] == "--automation") a.enabled = true;
+    if (args[i] == "--window-labels" && i + 1 < args.size()) {
+      a.labels.clear();
+      std::string list = args[++i];
+      std::size_t start = 0;
+      while (start <= list.size()) {
+        auto comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        if (comma > start) a.labels.push_back(list.substr(start, comma - start));
+        start = comma + 1;
+      }
+      if (a.labels.empty()) a.labels.push_back("main");
+    }
+  }
+  return a;
+}
+#endif
+
+int desktop_main(const std::vector<std::string>& args) {
+  Settings settings;
+  bool no_thread = false;
+  auto config = shell_config::generate_on_own_thread(settings, &no_thread);
+  if (!config && no_thread) {
+    fatal_shell(config.error());
+    return 1;
+  }
+  if (!config) {
+    std::cerr << "生成的配置在创建时失败：" << config.error() << "\n";
+    return kConfigFailedStatus;
+  }
+
+  WebKitShell::Options options;
+  options.csp = config->csp;
+  options.app_name = config->product_name;
+  options.app_version = config->version;
+  options.app_identifier = std::string(kAppIdentifier);
+  options.app_scheme = std::string(kAppScheme);
+  options.app_origin = std::string(kAppOrigin);
+  options.index_path = std::string(shell_config::kIndexPath);
+  options.is_app_url = [](std::string_view url) { return shell_config::is_app_url(url); };
+  options.find_file = [](const std::string& path) -> std::optional<WebKitShell::ServedFile> {
+    const assets::EmbeddedFile* file = assets::find(path);
+    if (!file) return std::nullopt;
+    return WebKitShell::ServedFile{std::string(file->path), std::string(file->mime),
+                                   [file] { return assets::contents(*file); }};
+  };
+#ifdef TANDREL_AUTOMATION
+  auto automation = automation_args(args);
+  options.automation = automation.enabled;
+  options.automation_labels = automation.labels;
+#else
+  (void)args;  // the product ignores its arguments
+#endif
+  const WindowSpec main_spec = config->main_window;
+  options.automation_window_spec = [main_spec](const std::string& label) {
+    if (label == main_spec.label) return main_spec;
+    WindowSpec spec = main_spec;
+    spec.label = label;
+    if (label.rfind("chat-", 0) != 0) {
+      // Anything else plays an outside page: private, no bridge.
+      spec.bridge = false;
+      spec.ephemeral = true;
+      spec.url.clear();
+      spec.background.clear();
+    }
+    return spec;
+  };
+
+  WebKitShell* shell_ptr = nullptr;
+  options.on_automation_window = [&shell_ptr](const std::string& label) {
+    if (shell_ptr && (label == "main" || label.rfind("chat-", 0) == 0)) guard_app_window(*shell_ptr, label);
+  };
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    fatal_shell("无法连接图形界面");
+    return 1;
+  }
+  auto built = WebKitShell::create(options);
+  if (!built) {
+    fatal_shell(built.error());
+    return 1;
+  }
+  std::unique_ptr<WebKitShell> shell = std::move(*built);
+  shell_ptr = shell.get();
+  Runtime runtime;
+  auto app = std::make_unique<App>(*shell, settings, runtime);
+  App* app_ptr = app.get();
+  shell->set_command_handler([app_ptr](Invoke call) { return handle_invoke(*app_ptr, std::move(call)); });
+
+  if (!options.automation) {
+    if (auto st = shell->create_window(main_spec); !st) {
+      fatal_shell(st.error());
+      return 1;
+    }
+    guard_app_window(*shell, main_spec.label);
+  }
+  // With automation the driver asks for the windows; the hook above guards them.
+
+  if (auto st = setup_app(*app); !st) {
+    std::cerr << "启动失败：" << st.error() << "\n";
+    return 1;
+  }
+  shell->run();
+  runtime.stop();
+  return 0;
+}
+
+}  // namespace
+
+int app_main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  CommandLine cmd = parse_command_line(args);
+  if (cmd.mode != StartMode::kDesktop) return run_switch(cmd, std::cout, std::cerr);
+  return desktop_main(args);
+}
+
+}  // namespace tandrel
+
+int main(int argc, char** argv) { return tandrel::app_main(argc, argv); }

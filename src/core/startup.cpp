@@ -1,0 +1,62 @@
+// The start-up hook: runs once on the main thread after the main window
+// exists; every request finds the five shared objects registered.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "maker/cloud.hpp"
+#include "market/login.hpp"
+#include "market/normalize.hpp"
+#include "maker/product_auth.hpp"
+#include "core/service.hpp"
+#include "core/startup.hpp"
+#include "core/windows.hpp"
+
+namespace tandrel {
+
+Status setup_app(App& app) {
+  auto dir = app.shell().data_dir();
+  if (!dir) return dir.failure();
+
+  std::filesystem::path folder(*dir);
+  try {
+    std::filesystem::create_directories(folder);
+    // Our data folder holds shop sessions: keep it to the user. The web views'
+    // storage may have made the folder already, so this runs every start.
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
+  } catch (const std::filesystem::filesystem_error& e) {
+    return fail(e.what());
+  }
+
+  auto db = open_store((folder / kDbFileName).string());
+  if (!db) return db.failure();
+
+  if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) return bound.failure();
+
+  // The demo workspace seed joins here, between binding and repair.
+
+  // The normaliser's CDN list comes from the settings before anything is normalised.
+  set_image_cdn_domains(app.settings().image_cdn_domains);
+  if (auto repaired = repair_payload_images(*db); !repaired) return repaired.failure();
+
+  const Settings& settings = app.settings();
+  HttpOptions options;
+  options.timeout_ms = settings.http_timeout_ms;
+  options.user_agent = std::string(kUserAgent);
+  options.ca_file = settings.ca_file;
+  options.resolve = settings.resolve;
+  auto http = HttpClient::create(std::move(options));
+  if (!http) return http.failure();
+
+  app.manage(cloud::initial_cloud_status());
+  app.manage(std::make_shared<product_auth::Auth>());
+  app.manage(std::make_shared<login::Monitor>());
+  app.manage(std::make_shared<windows::Windows>());
+  app.manage(std::make_shared<service::State>(std::move(*http), std::move(*db)));
+
+  // The background cloud sync loop starts here, last, once it exists.
+  return {};
+}
+
+}  // namespace tandrel

@@ -1,0 +1,390 @@
+// The real program under Xvfb, driven end to end through WebKitWebDriver.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "fakes/http_server.hpp"
+#include "core/store.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+
+// One X display for the whole run; each test gets its own driver, HOME and program.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!find_program("Xvfb")) {
+      missing = "Xvfb is not installed";
+      return;
+    }
+    if (!find_program("WebKitWebDriver")) {
+      missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+      return;
+    }
+    display.start();
+  }
+  void TearDown() override { display.stop(); }
+  Display display;
+  std::string missing;
+};
+
+XServer* g_x = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    home_ = fs::temp_directory_path() / ("tandrel-gui-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    driver_.start(g_x->display.name(), home_);
+  }
+  void TearDown() override {
+    session_.reset();
+    driver_.stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  Session& open(std::vector<std::string> labels = {"main"}) {
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels);
+    session_->go(kIndex);
+    // Wait for the page's first answer, so its after-effects are over.
+    auto& s = *session_;
+    if (!eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }))
+      throw std::runtime_error("the page never got its first answer");
+    return s;
+  }
+
+  // Invokes through the page bridge; answers {ok, value} or {ok:false, error, isError}.
+  json invoke(Session& s, const json& command, const json& args) {
+    return s.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__bridge.invoke(arguments[0], arguments[1]).then("
+        "  (value) => done({ ok: true, value }),"
+        "  (e) => done({ ok: false, isError: e instanceof Error, error: e && e.message }));",
+        json::array({command, args}));
+  }
+
+  fs::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
+
+// The root window as a binary PPM, read through ImageMagick's import.
+struct Image {
+  int width = 0, height = 0;
+  std::string rgb;
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (static_cast<size_t>(y) * width + x);
+  }
+};
+
+// Runs a program to its end and answers what it wrote on descriptor `fd`
+// (1 or 2) and its wait status.
+std::pair<std::string, int> run_reading(std::vector<std::string> argv, int fd, char* const* envp = environ) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot run " + argv[0]);
+  }
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {std::move(data), status};
+}
+
+Image grab_screen(const std::string& display) {
+  auto import = find_program("import");
+  if (!import) throw std::runtime_error("import (imagemagick) is not installed");
+  std::string data = run_reading({*import, "-display", display, "-window", "root", "-depth", "8", "ppm:-"}, 1).first;
+
+  std::istringstream in(data);
+  std::string magic;
+  int maxval = 0;
+  Image img;
+  in >> magic >> img.width >> img.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255) throw std::runtime_error("unexpected screenshot format");
+  img.rgb = data.substr(static_cast<size_t>(in.tellg()));
+  if (img.rgb.size() < static_cast<size_t>(img.width) * img.height * 3) throw std::runtime_error("short screenshot");
+  return img;
+}
+
+}  // namespace
+
+// The real program whose data folder cannot be created: it ends before
+// serving anything, with the failed step's text on standard error.
+TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  fs::path home = fs::temp_directory_path() / ("tandrel-gui-startup-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home / ".local/share");
+  // A plain file where the data folder belongs.
+  std::ofstream(home / ".local/share/local.pellow.assistant") << "not a folder";
+
+  std::vector<std::string> env = {"DISPLAY=" + g_x->display.name(), "HOME=" + home.string(),
+                                  "XDG_DATA_HOME=" + (home / ".local/share").string(),
+                                  "XDG_CONFIG_HOME=" + (home / ".config").string(),
+                                  "XDG_CACHE_HOME=" + (home / ".cache").string(), "WEBKIT_DISABLE_COMPOSITING_MODE=1"};
+  if (const char* path = std::getenv("PATH")) env.push_back(std::string("PATH=") + path);
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  // The program ends by itself; the pipe closes with it.
+  auto [text, status] = run_reading({TANDREL_TEST_BINARY}, 2, envp.data());
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  ASSERT_TRUE(WIFEXITED(status)) << text;
+  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_NE(text.find("启动失败："), std::string::npos) << text;
+  EXPECT_NE(text.find("local.pellow.assistant"), std::string::npos) << text;
+  EXPECT_EQ(text.find("无法启动Tandrel"), std::string::npos) << text;
+}
+
+TEST_F(GuiTest, PageLoadsFromAppOriginWithStylesAndModules) {
+  auto& s = open();
+  auto facts = s.run(
+      "return { href: location.href, origin: location.origin, secure: isSecureContext,"
+      " label: window.__bridge && window.__bridge.label,"
+      " width: innerWidth, height: innerHeight,"
+      " background: getComputedStyle(document.body).backgroundColor };");
+  EXPECT_EQ(facts["href"], kIndex);
+  EXPECT_EQ(facts["origin"], "tandrel://localhost");
+  EXPECT_EQ(facts["secure"], true);
+  EXPECT_EQ(facts["label"], "main");
+  // The main window's inner size as configured.
+  EXPECT_EQ(facts["width"], 1380);
+  EXPECT_EQ(facts["height"], 900);
+  // The stylesheet arrived with a CSS type, or strict mode would have refused it.
+  EXPECT_EQ(facts["background"], "rgb(245, 246, 248)");
+  // The module script ran and replaced the loading text with the back end's answer.
+  EXPECT_TRUE(eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }));
+
+  // An unknown path is not answered with some other file.
+  auto missing = s.run_async(
+      "const done = arguments[0];"
+      "import('/no-such-module.js').then(() => done('loaded'), () => done('refused'));");
+  EXPECT_EQ(missing, "refused");
+}
+
+TEST_F(GuiTest, RequestAnswersThroughTheBridge) {
+  auto& s = open();
+  // Whatever the dispatcher answers, the promise settles: a value, or an Error with a text.
+  for (const char* action : {"window_context", "app_update_check", "snapshot"}) {
+    SCOPED_TRACE(action);
+    auto r = invoke(s, "request", {{"action", action}, {"payload", json::object()}});
+    if (r["ok"] != true) {
+      EXPECT_EQ(r["isError"], true);
+      ASSERT_TRUE(r["error"].is_string());
+      EXPECT_FALSE(r["error"].get<std::string>().empty());
+    }
+  }
+  auto context = invoke(s, "request", {{"action", "window_context"}, {"payload", json::object()}});
+  ASSERT_EQ(context["ok"], true) << context.dump();
+  EXPECT_TRUE(context["value"].is_null());  // the main window has no binding
+
+  struct Case {
+    const char* name;
+    json command;
+    json args;
+    const char* error_mentions;
+  } refused[] = {
+      {"unknown command", "Request", {{"action", "window_context"}, {"payload", json::object()}}, "Request"},
+      {"missing payload", "request", {{"action", "window_context"}}, "payload"},
+      {"action not a text", "request", {{"action", 5}, {"payload", json::object()}}, "action"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    auto r = invoke(s, c.command, c.args);
+    EXPECT_EQ(r["ok"], false);
+    ASSERT_TRUE(r["error"].is_string()) << r.dump();
+    EXPECT_NE(r["error"].get<std::string>().find(c.error_mentions), std::string::npos) << r.dump();
+  }
+}
+
+TEST_F(GuiTest, ScreenshotIsNotBlank) {
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }));
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  // The page area is the background colour; inside it the text draws darker pixels.
+  int minx = img.width, miny = img.height, maxx = -1, maxy = -1;
+  long background = 0;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      auto p = img.at(x, y);
+      if (p[0] == 245 && p[1] == 246 && p[2] == 248) {
+        ++background;
+        minx = std::min(minx, x), maxx = std::max(maxx, x), miny = std::min(miny, y), maxy = std::max(maxy, y);
+      }
+    }
+  ASSERT_GT(background, 100000) << "no page background on screen";
+  EXPECT_GE(maxx - minx + 1, 1000);
+  long ink = 0;
+  for (int y = miny; y <= maxy; ++y)
+    for (int x = minx; x <= maxx; ++x) {
+      auto p = img.at(x, y);
+      if (p[0] + p[1] + p[2] < 300) ++ink;
+    }
+  EXPECT_GT(ink, 50) << "the page shows no text";
+}
+
+TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {
+  std::atomic<int> hits{0};
+  fakes::HttpServer server([&](const fakes::RecordedRequest&) {
+    ++hits;
+    return fakes::Reply::text(200, "x");
+  });
+  auto& s = open();
+  auto r = s.run_async(
+      "const [foreign, done] = arguments;"
+      "const violations = [];"
+      "document.addEventListener('securitypolicyviolation', (e) => violations.push(e.effectiveDirective + ' ' + e.blockedURI));"
+      "const script = document.createElement('script');"
+      "script.textContent = 'window.__inlineRan = true;';"
+      "document.head.appendChild(script);"
+      "const styled = document.createElement('div');"
+      "styled.style.width = '123px';"
+      "const attributed = document.createElement('div');"
+      "attributed.setAttribute('style', 'width: 77px');"
+      "document.body.append(styled, attributed);"
+      "const load = (src) => new Promise((ok) => { const i = new Image(); i.onload = () => ok('loaded');"
+      "  i.onerror = () => ok('failed'); i.src = src; });"
+      "const pixel = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';"
+      "Promise.all([load(foreign + '/pic.png'), load(pixel),"
+      "  fetch(foreign + '/data').then(() => 'fetched', () => 'refused')]).then(([img, data, fetched]) =>"
+      "  setTimeout(() => done({ inline: window.__inlineRan === true, img, data, fetched,"
+      "    styled: getComputedStyle(styled).width, attributed: getComputedStyle(attributed).width,"
+      "    violations }), 200));",
+      json::array({server.base_url()}));
+  EXPECT_EQ(r["inline"], false);
+  EXPECT_EQ(r["img"], "failed");
+  EXPECT_EQ(r["data"], "loaded");
+  EXPECT_EQ(r["fetched"], "refused");
+  EXPECT_EQ(r["styled"], "123px");
+  EXPECT_NE(r["attributed"], "77px");
+  std::string violations = r["violations"].dump();
+  EXPECT_NE(violations.find("script-src"), std::string::npos) << violations;
+  EXPECT_NE(violations.find("img-src " + server.base_url()), std::string::npos) << violations;
+  EXPECT_NE(violations.find("connect-src " + server.base_url()), std::string::npos) << violations;
+  EXPECT_EQ(hits.load(), 0) << "a blocked load reached the network";
+}
+
+TEST_F(GuiTest, AppWindowsShareLocalStorage) {
+  auto& s = open({"main", "chat-gui"});
+  const std::string first = s.current();
+  s.run("localStorage.setItem('mode', 'live');");
+  s.switch_to(s.new_window());
+  s.go(kIndex);
+  auto other = s.run("return { label: window.__bridge.label, mode: localStorage.getItem('mode') };");
+  EXPECT_EQ(other["label"], "chat-gui");
+  EXPECT_EQ(other["mode"], "live");
+  // A change in one window reaches the other as a storage event.
+  s.switch_to(first);
+  s.run("window.__seen = null; window.addEventListener('storage', (e) => { window.__seen = e.newValue; });");
+  s.switch_to(s.handles().back() == first ? s.handles().front() : s.handles().back());
+  s.run("localStorage.setItem('mode', 'demo');");
+  s.switch_to(first);
+  EXPECT_TRUE(eventually([&] { return s.run("return window.__seen") == "demo"; }));
+}
+
+TEST_F(GuiTest, OutsidePagesGetNoBridgeAndAppWindowsStayHome) {
+  std::atomic<int> away{0};
+  fakes::HttpServer server([&](const fakes::RecordedRequest& req) {
+    if (req.path() == "/away") ++away;
+    return fakes::Reply::text(200, "<!doctype html><title>outside</title><p>outside</p>", "text/html; charset=utf-8");
+  });
+  auto& s = open({"main", "login"});
+  const std::string main = s.current();
+
+  s.switch_to(s.new_window());
+  s.go(server.base_url() + "/login.html");
+  auto outside = s.run(
+      "return { bridge: typeof window.__bridge,"
+      " handler: !!(window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.bridge) };");
+  EXPECT_EQ(outside["bridge"], "undefined");
+  EXPECT_EQ(outside["handler"], false);
+
+  // Even the app page gets no bridge in a window that is not an app window.
+  s.go(kIndex);
+  EXPECT_EQ(s.run("return typeof window.__bridge"), "undefined");
+
+  // The main window refuses to leave the app origin.
+  s.switch_to(main);
+  s.run("location.href = arguments[0];", json::array({server.base_url() + "/away"}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  EXPECT_EQ(s.run("return location.href"), kIndex);
+  EXPECT_EQ(away.load(), 0);
+}
+
+TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
+  // A signed-in workspace with one conversation, so an action can succeed.
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  {
+    auto store = open_store(db.string());
+    ASSERT_TRUE(store.has_value()) << store.error();
+    ASSERT_TRUE(put_record(*store, "accounts", "live-a", "live-a",
+                           json{{"id", "live-a"}, {"accountId", "live-a"}, {"name", "甲店"}, {"mode", "live"}}));
+    ASSERT_TRUE(put_record(*store, "sessions", "live-a", "s1",
+                           json{{"id", "s1"}, {"accountId", "live-a"}, {"buyer", "买家"}, {"unread", 3}}));
+  }
+  auto& s = open({"main", "chat-gui"});
+  const std::string main = s.current();
+  const char* kListen =
+      "window.__events = []; window.__bridge.listen('workspace-changed', (e) => window.__events.push(e));";
+  s.run(kListen);
+  s.switch_to(s.new_window());
+  s.go(kIndex);
+  s.run(kListen);
+  const std::string chat = s.current();
+
+  s.switch_to(main);
+  auto r = invoke(s, "request", {{"action", "read_local"}, {"payload", {{"accountId", "live-a"}, {"sessionId", "s1"}}}});
+  ASSERT_EQ(r["ok"], true) << r.dump();
+  EXPECT_EQ(r["value"]["unread"], 0);
+
+  json expected = json::array({{{"name", "workspace-changed"}, {"payload", {{"source", "main"}}}}});
+  for (const auto& handle : {main, chat}) {
+    s.switch_to(handle);
+    EXPECT_TRUE(eventually([&] { return s.run("return window.__events") == expected; }))
+        << s.run("return window.__events").dump();
+  }
+}

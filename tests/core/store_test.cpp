@@ -1,0 +1,466 @@
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+#include <sqlite3.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include "platform/crypto.hpp"
+#include "platform/json.hpp"
+#include "core/store.hpp"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = open_store(path());
+    ASSERT_TRUE(opened) << opened.error();
+    db_ = std::move(*opened);
+  }
+  std::string path() const { return (dir_ / "assistant.sqlite3").string(); }
+
+  std::string scalar(const std::string& sql) {
+    auto st = db_.prepare(sql);
+    if (!st) return "ERR " + st.error();
+    auto row = st->step();
+    if (!row) return "ERR " + row.error();
+    return *row ? st->column_text(0) : "NOROW";
+  }
+  void raw_cookies(const std::string& account, const std::string& text) {
+    auto st = db_.prepare("INSERT OR REPLACE INTO credentials VALUES(?1,?2)");
+    ASSERT_TRUE(st);
+    ASSERT_TRUE(st->bind(1, account).bind(2, text).run());
+  }
+
+  // Declared in this order so the store closes before its folder goes.
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  Db db_;
+};
+
+TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsData) {
+  EXPECT_EQ(scalar("SELECT group_concat(name, ',') FROM (SELECT name FROM sqlite_master ORDER BY name)"),
+            "audit,credentials,dedup,meta,records,records_account,sqlite_autoindex_credentials_1,"
+            "sqlite_autoindex_dedup_1,sqlite_autoindex_meta_1,sqlite_autoindex_records_1");
+  EXPECT_EQ(scalar("PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(scalar("PRAGMA foreign_keys"), "1");
+  ASSERT_TRUE(put_record(db_, "items", "a1", "i1", json{{"x", 1}}));
+  db_ = Db();
+  auto again = open_store(path());
+  ASSERT_TRUE(again) << again.error();
+  db_ = std::move(*again);
+  EXPECT_EQ(get_record(db_, "items", "a1", "i1")->dump(), R"({"x":1})");
+}
+
+TEST_F(StoreTest, OpenFailureAnswersTheLibraryText) {
+  auto r = open_store((dir_ / "no" / "such" / "folder" / "assistant.sqlite3").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "unable to open database file");
+  // A file that is not a database fails at the schema batch.
+  std::string junk = (dir_ / "junk.sqlite3").string();
+  FILE* f = std::fopen(junk.c_str(), "w");
+  std::fputs("this is not a database, just some text that is long enough to matter..........", f);
+  std::fclose(f);
+  auto j = open_store(junk);
+  ASSERT_FALSE(j);
+  EXPECT_EQ(j.error(), "file is not a database");
+}
+
+TEST_F(StoreTest, BodiesAreCanonicalText) {
+  json inner = json::object();
+  inner["d"] = 1;
+  inner["c"] = "中文";
+  json body = json::object();
+  body["b"] = 2;
+  body["a"] = inner;
+  ASSERT_TRUE(put_record(db_, "items", "shop", "1", body));
+  EXPECT_EQ(scalar("SELECT body FROM records"), R"({"a":{"c":"中文","d":1},"b":2})");
+}
+
+TEST_F(StoreTest, UpsertKeepsFirstPositionAndListsAllShopsInOrder) {
+  ASSERT_TRUE(put_record(db_, "items", "A", "1", {{"v", "a1"}}));
+  ASSERT_TRUE(put_record(db_, "items", "B", "1", {{"v", "b1"}}));
+  ASSERT_TRUE(put_record(db_, "orders", "A", "1", {{"v", "other kind"}}));
+  ASSERT_TRUE(put_record(db_, "items", "A", "2", {{"v", "a2"}}));
+  ASSERT_TRUE(put_record(db_, "items", "A", "1", {{"v", "a1 again"}}));
+  auto list = list_records(db_, "items");
+  ASSERT_TRUE(list) << list.error();
+  ASSERT_EQ(list->size(), 3u);
+  EXPECT_EQ((*list)[0]["v"], "a1 again");
+  EXPECT_EQ((*list)[1]["v"], "b1");
+  EXPECT_EQ((*list)[2]["v"], "a2");
+  auto texts = list_record_texts(db_, "items");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ((*texts)[0], R"({"v":"a1 again"})");
+  EXPECT_EQ(scalar("SELECT count(*) FROM records WHERE kind='items' AND account='A' AND id='1'"), "1");
+  auto empty = list_records(db_, "nothing");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+}
+
+TEST_F(StoreTest, DamagedBodyFailsTheWholeList) {
+  ASSERT_TRUE(put_record(db_, "items", "A", "1", {{"v", 1}}));
+  ASSERT_TRUE(db_.exec("INSERT INTO records VALUES('items','A','2','{broken')"));
+  ASSERT_TRUE(put_record(db_, "items", "A", "3", {{"v", 3}}));
+  auto list = list_records(db_, "items");
+  ASSERT_FALSE(list);
+  EXPECT_NE(list.error().find("parse error"), std::string::npos) << list.error();
+  // get_record reports the reader's text too, not "记录不存在".
+  auto one = get_record(db_, "items", "A", "2");
+  ASSERT_FALSE(one);
+  EXPECT_NE(one.error().find("parse error"), std::string::npos) << one.error();
+  // The texts fast path does not parse.
+  auto texts = list_record_texts(db_, "items");
+  ASSERT_TRUE(texts);
+  EXPECT_EQ(texts->size(), 3u);
+}
+
+TEST_F(StoreTest, MissingRowVersusFailedRead) {
+  auto missing = get_record(db_, "items", "A", "nope");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "记录不存在");
+  auto found = find_record(db_, "items", "A", "nope");
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(found->has_value());
+  ASSERT_TRUE(put_record(db_, "items", "A", "yes", {{"k", "v"}}));
+  auto present = find_record(db_, "items", "A", "yes");
+  ASSERT_TRUE(present && present->has_value());
+  EXPECT_EQ((**present)["k"], "v");
+
+  ASSERT_TRUE(db_.exec("DROP TABLE records"));
+  auto failed = get_record(db_, "items", "A", "yes");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "记录不存在");
+  auto typed = find_record(db_, "items", "A", "yes");
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error(), "no such table: records");
+}
+
+TEST_F(StoreTest, DeleteRecord) {
+  ASSERT_TRUE(put_record(db_, "items", "A", "1", {{"v", 1}}));
+  ASSERT_TRUE(put_record(db_, "items", "B", "1", {{"v", 2}}));
+  EXPECT_TRUE(delete_record(db_, "items", "A", "missing"));
+  EXPECT_TRUE(delete_record(db_, "items", "A", "1"));
+  EXPECT_EQ(get_record(db_, "items", "A", "1").error(), "记录不存在");
+  EXPECT_TRUE(get_record(db_, "items", "B", "1"));
+}
+
+TEST_F(StoreTest, EmptyTextsStayTexts) {
+  ASSERT_TRUE(put_record(db_, "items", "", "", json::object()));
+  EXPECT_EQ(scalar("SELECT typeof(account) || typeof(id) FROM records"), "texttext");
+  EXPECT_TRUE(get_record(db_, "items", "", ""));
+}
+
+TEST_F(StoreTest, AuditKeepsNewestHundred) {
+  ASSERT_TRUE(Transaction::begin(db_)->commit());
+  std::int64_t before = now_ms();
+  for (int i = 1; i <= 150; ++i)
+    ASSERT_TRUE(append_audit(db_, i % 2 ? "A" : "B", "添加账号", "success", "第" + std::to_string(i) + "条"));
+  std::int64_t after = now_ms();
+  auto rows = read_audit_rows(db_);
+  ASSERT_TRUE(rows) << rows.error();
+  ASSERT_EQ(rows->size(), 100u);
+  for (int k = 0; k < 100; ++k) {
+    const json& row = (*rows)[k];
+    int id = 150 - k;
+    EXPECT_EQ(row["id"], id);
+    EXPECT_EQ(row["accountId"], id % 2 ? "A" : "B");
+    EXPECT_EQ(row["action"], "添加账号");
+    EXPECT_EQ(row["status"], "success");
+    EXPECT_EQ(row["detail"], "第" + std::to_string(id) + "条");
+    EXPECT_GE(row["time"].get<std::int64_t>(), before);
+    EXPECT_LE(row["time"].get<std::int64_t>(), after);
+    EXPECT_EQ(row.size(), 6u);
+  }
+}
+
+TEST_F(StoreTest, CredentialRowsAreReadOrRefused) {
+  const std::string bad = "本地登录凭据格式异常，请重新登录";
+  struct Case {
+    std::string stored;
+    std::optional<AccountCookies> map;  // nullopt: refused with `bad`
+  };
+  const Case cases[] = {
+      {R"({"unb":"42","cookie2":"c2","_m_h5_tk":"t"})", AccountCookies{{"_m_h5_tk", "t"}, {"cookie2", "c2"}, {"unb", "42"}}},
+      {" \t\r\n{\"a\":\"1\"}", AccountCookies{{"a", "1"}}},
+      {R"({"a":"first","a":"second"})", AccountCookies{{"a", "second"}}},
+      {R"({})", AccountCookies{}},
+      {R"(["a","b"])", std::nullopt},
+      {R"({"a":1})", std::nullopt},
+      {R"({"a":null})", std::nullopt},
+      {R"({"a":{"b":"c"}})", std::nullopt},
+      {R"({"a":"b"} x)", std::nullopt},
+      {R"({"a":"b")", std::nullopt},
+      {"", std::nullopt},
+      {"plain text", std::nullopt},
+      {"v1:not base64", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    raw_cookies("shop", c.stored);
+    auto r = load_credentials(db_, "shop");
+    if (c.map) {
+      ASSERT_TRUE(r) << c.stored << " -> " << r.error();
+      ASSERT_TRUE(r->has_value());
+      EXPECT_EQ(**r, *c.map) << c.stored;
+    } else {
+      ASSERT_FALSE(r) << c.stored;
+      EXPECT_EQ(r.error(), bad) << c.stored;
+    }
+  }
+  auto none = load_credentials(db_, "nobody");
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->has_value());
+}
+
+TEST_F(StoreTest, CredentialsAreStoredProtected) {
+  const AccountCookies cookies{{"unb", "42"}, {"cookie2", "secret-c2"}, {"_m_h5_tk", "tk_9"}};
+  ASSERT_TRUE(store_credentials(db_, "shop", cookies));
+  std::string stored = scalar("SELECT cookies FROM credentials WHERE account='shop'");
+  EXPECT_EQ(stored.rfind("v1:", 0), 0u);
+  EXPECT_EQ(stored.find("secret-c2"), std::string::npos);
+  auto back = load_credentials(db_, "shop");
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(**back, cookies);
+  auto plain = crypto::DataProtection((dir_ / "config" / "local.pellow.assistant").string()).unprotect(stored);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(*plain, R"({"_m_h5_tk":"tk_9","cookie2":"secret-c2","unb":"42"})");
+
+  // The upsert replaces the one row.
+  ASSERT_TRUE(store_credentials(db_, "shop", {{"unb", "43"}}));
+  EXPECT_EQ(scalar("SELECT count(*) FROM credentials"), "1");
+  EXPECT_EQ((**load_credentials(db_, "shop")).at("unb"), "43");
+
+  // A value sealed under another key (another user) is refused.
+  auto foreign = crypto::DataProtection((dir_ / "other").string()).protect(R"({"unb":"1"})");
+  ASSERT_TRUE(foreign);
+  raw_cookies("shop", *foreign);
+  auto refused = load_credentials(db_, "shop");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "本地登录凭据格式异常，请重新登录");
+
+  // A protected value whose content is not an object of strings is refused too.
+  auto sealed_array = crypto::DataProtection::user_default().protect(R"(["a"])");
+  ASSERT_TRUE(sealed_array);
+  raw_cookies("shop", *sealed_array);
+  EXPECT_EQ(load_credentials(db_, "shop").error(), "本地登录凭据格式异常，请重新登录");
+}
+
+TEST_F(StoreTest, UnreadableCredentialsTable) {
+  ASSERT_TRUE(db_.exec("DROP TABLE credentials"));
+  auto r = load_credentials(db_, "shop");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "无法读取本地登录凭据");
+}
+
+TEST_F(StoreTest, RemoveAccountDataTouchesOnlyThatShop) {
+  for (const char* shop : {"A", "B"}) {
+    for (const char* kind : {"accounts", "sessions", "messages", "items"})
+      ASSERT_TRUE(put_record(db_, kind, shop, "1", {{"shop", shop}}));
+    ASSERT_TRUE(append_audit(db_, shop, "添加账号", "success", ""));
+    raw_cookies(shop, R"({"unb":"1"})");
+  }
+  ASSERT_TRUE(db_.exec("INSERT INTO meta VALUES('seed','1'); INSERT INTO dedup VALUES('A|r1|m1');"));
+  ASSERT_TRUE(remove_account_data(db_, "A"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM records WHERE account='A'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE account='A'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM credentials WHERE account='A'"), "0");
+  EXPECT_EQ(scalar("SELECT count(*) FROM records WHERE account='B'"), "4");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE account='B'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM credentials WHERE account='B'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM meta") + scalar("SELECT count(*) FROM dedup"), "11");
+  EXPECT_TRUE(remove_account_data(db_, "nobody"));
+}
+
+TEST_F(StoreTest, RemoveAccountDataStopsWhenCredentialsCannotGo) {
+  ASSERT_TRUE(put_record(db_, "items", "A", "1", {{"v", 1}}));
+  ASSERT_TRUE(db_.exec("DROP TABLE credentials"));
+  auto r = remove_account_data(db_, "A");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "无法移除本地登录凭据");
+  EXPECT_EQ(scalar("SELECT count(*) FROM records"), "1");
+}
+
+// Refuses one kind of transaction statement at prepare time, so a rollback can be made to fail.
+int deny_rollback(void*, int action, const char* a, const char*, const char*, const char*) {
+  if ((action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) && a && std::string(a) == "ROLLBACK")
+    return SQLITE_DENY;
+  return SQLITE_OK;
+}
+
+TEST_F(StoreTest, TransactionCommitsRollsBackAndReportsTheRollbackText) {
+  {
+    auto tx = Transaction::begin(db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(put_record(db_, "items", "A", "kept", json::object()));
+    ASSERT_TRUE(tx->commit());
+  }
+  {
+    auto tx = Transaction::begin(db_);
+    ASSERT_TRUE(tx);
+    ASSERT_TRUE(put_record(db_, "items", "A", "dropped", json::object()));
+  }  // dropped without commit
+  {
+    auto tx = Transaction::begin(db_);
+    ASSERT_TRUE(put_record(db_, "items", "A", "aborted", json::object()));
+    Fail f = tx->abort("写入失败");
+    EXPECT_EQ(f.text, "写入失败");
+  }
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM records"), "kept");
+  EXPECT_TRUE(sqlite3_get_autocommit(db_.raw()));
+
+  auto tx = Transaction::begin(db_);
+  ASSERT_TRUE(tx);
+  sqlite3_set_authorizer(db_.raw(), deny_rollback, nullptr);
+  Fail f = tx->abort("写入失败");
+  EXPECT_EQ(f.text, "not authorized");
+  sqlite3_set_authorizer(db_.raw(), nullptr, nullptr);
+  EXPECT_TRUE(db_.exec("ROLLBACK"));
+}
+
+TEST_F(StoreTest, SavepointReleasesOrUndoesOnlyItsOwnWork) {
+  auto tx = Transaction::begin(db_);
+  ASSERT_TRUE(tx);
+  ASSERT_TRUE(put_record(db_, "items", "A", "outer", json::object()));
+  {
+    auto sp = Savepoint::begin(db_, "cloud_page");
+    ASSERT_TRUE(sp);
+    ASSERT_TRUE(put_record(db_, "items", "A", "undone", json::object()));
+    Fail f = sp->abort("页面失败");
+    EXPECT_EQ(f.text, "页面失败");
+  }
+  {
+    auto sp = Savepoint::begin(db_, "resolve_conflict");
+    ASSERT_TRUE(put_record(db_, "items", "A", "released", json::object()));
+    ASSERT_TRUE(sp->release());
+  }
+  {
+    auto sp = Savepoint::begin(db_, "workspace_switch");
+    ASSERT_TRUE(put_record(db_, "items", "A", "dropped", json::object()));
+  }
+  ASSERT_TRUE(tx->commit());
+  EXPECT_EQ(scalar("SELECT group_concat(id) FROM (SELECT id FROM records ORDER BY rowid)"), "outer,released");
+
+  // Outside a transaction a savepoint is its own transaction.
+  {
+    auto sp = Savepoint::begin(db_, "workspace_switch");
+    ASSERT_TRUE(put_record(db_, "items", "A", "alone", json::object()));
+    sqlite3_set_authorizer(db_.raw(), deny_rollback, nullptr);
+    Fail f = sp->abort("切换失败");
+    EXPECT_EQ(f.text, "not authorized");
+    sqlite3_set_authorizer(db_.raw(), nullptr, nullptr);
+  }
+  EXPECT_THROW((void)Savepoint::begin(db_, "x; DROP TABLE records"), std::invalid_argument);
+}
+
+TEST(StoreMutex, ExceptionWhileHoldingMarksItBroken) {
+  StoreMutex mutex(Db{});
+  {
+    auto guard = lock_db(mutex);
+    ASSERT_TRUE(guard);
+  }
+  EXPECT_FALSE(mutex.broken());
+  // A guard taken and dropped inside a destructor that runs during unwinding
+  // is not itself a failed holder.
+  struct Cleanup {
+    StoreMutex& m;
+    ~Cleanup() { auto g = lock_db(m); }
+  };
+  try {
+    Cleanup c{mutex};
+    throw std::runtime_error("elsewhere");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_FALSE(mutex.broken());
+  ASSERT_TRUE(lock_db(mutex));
+
+  try {
+    auto guard = lock_db(mutex);
+    ASSERT_TRUE(guard);
+    throw std::runtime_error("holder failed");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_TRUE(mutex.broken());
+  for (int i = 0; i < 2; ++i) {
+    auto again = lock_db(mutex);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error(), "数据库暂时不可用");
+  }
+  // The mutex itself was released: another thread can still get the answer.
+  std::thread([&] { EXPECT_FALSE(lock_db(mutex)); }).join();
+}
+
+TEST(StoreMutex, SerialisesHolders) {
+  StoreMutex mutex(Db{});
+  int inside = 0;
+  int overlaps = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto g = lock_db(mutex);
+        if (++inside != 1) ++overlaps;
+        std::this_thread::yield();
+        --inside;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(overlaps, 0);
+}
+
+TEST_F(StoreTest, AnotherProcessHoldingTheWriteLockMakesStatementsWaitThenFail) {
+  int ready[2];
+  int release[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(release), 0);
+  std::string file = path();
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(release[1]);
+    sqlite3* other = nullptr;
+    if (sqlite3_open(file.c_str(), &other) != SQLITE_OK) ::_exit(2);
+    if (sqlite3_exec(other, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) != SQLITE_OK) ::_exit(3);
+    char c = 'x';
+    if (::write(ready[1], &c, 1) != 1) ::_exit(4);
+    (void)::read(release[0], &c, 1);  // returns when the parent closes its end
+    sqlite3_exec(other, "ROLLBACK", nullptr, nullptr, nullptr);
+    sqlite3_close(other);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(release[0]);
+  char c;
+  ASSERT_EQ(::read(ready[0], &c, 1), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  auto r = put_record(db_, "items", "A", "1", json::object());
+  auto waited = std::chrono::steady_clock::now() - start;
+  ::close(release[1]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(ready[0]);
+
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "database is locked");
+  EXPECT_GE(waited, std::chrono::milliseconds(4000));
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  // Once the other side lets go, the write goes through.
+  EXPECT_TRUE(put_record(db_, "items", "A", "1", json::object()));
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,210 @@
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "support/temp_dir.hpp"
+
+#include "maker/product_auth.hpp"
+#include "core/startup.hpp"
+
+namespace tandrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(CommandLine, OnlyTheExactFirstArgumentIsASwitch) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    Args args;
+    StartMode mode;
+    std::optional<std::string> dir;
+  };
+  const Case cases[] = {
+      {{}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", "--SEED-DEMO-ONCE", "d"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", "--seed-demo-once=d"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", "--seed-demo", "d"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", " --seed-demo-once", "d"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", "d", "--seed-demo-once"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", "--other", "--cloud-backup-once", "d"}, StartMode::kDesktop, std::nullopt},
+      {{"tandrel", "--seed-demo-once"}, StartMode::kSeedDemo, std::nullopt},
+      {{"tandrel", "--seed-demo-once", "d", "extra"}, StartMode::kSeedDemo, "d"},
+      {{"tandrel", "--seed-demo-once", ""}, StartMode::kSeedDemo, ""},
+      {{"tandrel", "--cloud-backup-once"}, StartMode::kCloudBackup, std::nullopt},
+      {{"tandrel", "--cloud-backup-once", "/data", "x", "y"}, StartMode::kCloudBackup, "/data"},
+  };
+  for (const auto& c : cases) {
+    auto cmd = parse_command_line(c.args);
+    std::string shown = c.args.size() > 1 ? c.args[1] : "(none)";
+    EXPECT_EQ(cmd.mode, c.mode) << shown;
+    EXPECT_EQ(cmd.dir, c.dir) << shown;
+  }
+}
+
+class SwitchTest : public ::testing::Test {
+ protected:
+  int run(StartMode mode, std::optional<std::string> dir) {
+    out_.str("");
+    err_.str("");
+    return run_switch(CommandLine{mode, std::move(dir)}, out_, err_);
+  }
+  testing::TempDir tmp_;
+  fs::path dir_{tmp_.path()};
+  testing::ScopedEnv xdg_{"XDG_CONFIG_HOME", (dir_ / "config").string()};
+  std::ostringstream out_, err_;
+};
+
+TEST_F(SwitchTest, MissingFolderOrDatabaseFailsWithoutCreatingOne) {
+  struct Case {
+    StartMode mode;
+    std::optional<std::string> dir;
+    std::string err;
+  };
+  const fs::path empty_folder = dir_ / "empty";
+  fs::create_directories(empty_folder);
+  const Case cases[] = {
+      {StartMode::kSeedDemo, std::nullopt, "请指定本机数据目录\n"},
+      {StartMode::kCloudBackup, std::nullopt, "请指定本机数据目录\n"},
+      {StartMode::kSeedDemo, empty_folder.string(), "数据库不存在\n"},
+      {StartMode::kCloudBackup, empty_folder.string(), "本机数据库不存在\n"},
+      {StartMode::kSeedDemo, (dir_ / "no" / "such").string(), "数据库不存在\n"},
+      {StartMode::kCloudBackup, (dir_ / "no" / "such").string(), "本机数据库不存在\n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run(c.mode, c.dir), 1);
+    EXPECT_EQ(err_.str(), c.err);
+    EXPECT_EQ(out_.str(), "");
+  }
+  EXPECT_TRUE(fs::is_empty(empty_folder));
+  EXPECT_FALSE(fs::exists(dir_ / "no"));
+}
+
+TEST_F(SwitchTest, RelativeAndEmptyFoldersAreResolvedFromTheWorkingFolder) {
+  auto cwd = fs::current_path();
+  fs::current_path(dir_);
+  // "file:" would make the store read a URI; a relative folder must stay a path.
+  fs::create_directories(dir_ / "file:x");
+  int seed = run(StartMode::kSeedDemo, "file:x");
+  std::string seed_err = err_.str();
+  int backup = run(StartMode::kCloudBackup, "");
+  std::string backup_err = err_.str();
+  fs::current_path(cwd);
+  EXPECT_EQ(seed, 1);
+  EXPECT_EQ(seed_err, "数据库不存在\n");
+  EXPECT_EQ(backup, 1);
+  EXPECT_EQ(backup_err, "本机数据库不存在\n");
+  EXPECT_TRUE(fs::is_empty(dir_ / "file:x"));
+  EXPECT_FALSE(fs::exists(dir_ / "assistant.sqlite3"));
+}
+
+TEST_F(SwitchTest, StoreThatCannotOpenAnswersItsText) {
+  fs::create_directories(dir_ / "assistant.sqlite3");  // a folder where the file should be
+  EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 1);
+  EXPECT_EQ(err_.str(), "unable to open database file\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(SwitchTest, AnExistingStoreReachesTheSwitchBody) {
+  {
+    auto db = open_store((dir_ / "assistant.sqlite3").string());
+    ASSERT_TRUE(db) << db.error();
+  }
+  // The bodies are not available in this build; each says so and fails.
+  EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 1);
+  EXPECT_EQ(err_.str(), "演示空间升级尚未实现\n");
+  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
+  EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
+  EXPECT_EQ(out_.str(), "");
+}
+
+TEST_F(SwitchTest, BackupSwitchBindsTheStoreBeforeItsBody) {
+  const std::string file = (dir_ / "assistant.sqlite3").string();
+  {
+    auto db = open_store(file);
+    ASSERT_TRUE(db) << db.error();
+    product_auth::ProductSession lapsed{"pl_" + std::string(43, 'a'), "user-1", json::object(), now_ms() - 1000};
+    ASSERT_TRUE(product_auth::save_product_session(*db, lapsed));
+  }
+  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
+  EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
+  // The binding dropped the lapsed session, as a desktop start would.
+  auto db = open_store(file);
+  ASSERT_TRUE(db) << db.error();
+  auto session = product_auth::load_product_session(*db);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_FALSE(session->has_value());
+}
+
+// Runs the real program with `args`, standard output and error into files.
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+Outcome run_program(const fs::path& dir, const std::vector<std::string>& args) {
+  const fs::path out = dir / "stdout.txt";
+  const fs::path err = dir / "stderr.txt";
+  pid_t child = ::fork();
+  if (child == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(127);
+    // No display: a switch run must never reach the desktop start.
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::vector<char*> argv{const_cast<char*>(TANDREL_TEST_BINARY)};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(TANDREL_TEST_BINARY, argv.data());
+    ::_exit(127);
+  }
+  Outcome r;
+  int status = 0;
+  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  auto slurp = [](const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+TEST_F(SwitchTest, TheProgramRunsItsSwitchesWithoutAWindow) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  const fs::path data = dir_ / "data";
+  fs::create_directories(data);
+  struct Case {
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--seed-demo-once"}, "请指定本机数据目录\n"},
+      {{"--cloud-backup-once"}, "请指定本机数据目录\n"},
+      {{"--seed-demo-once", data.string(), "ignored"}, "数据库不存在\n"},
+      {{"--cloud-backup-once", data.string()}, "本机数据库不存在\n"},
+  };
+  for (const auto& c : cases) {
+    Outcome r = run_program(logs, c.args);
+    EXPECT_EQ(r.status, 1) << c.args[0];
+    EXPECT_EQ(r.err, c.err) << c.args[0];
+    EXPECT_EQ(r.out, "") << c.args[0];
+  }
+  EXPECT_TRUE(fs::is_empty(data));
+}
+
+}  // namespace
+}  // namespace tandrel

@@ -1,0 +1,245 @@
+#include "platform/http.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <string>
+
+#include "core/config.hpp"
+#include "fakes/http_server.hpp"
+#include "fakes/test_ca.hpp"
+
+using namespace tandrel;
+using fakes::HttpServer;
+using fakes::RecordedRequest;
+using fakes::Reply;
+
+namespace {
+
+HttpOptions plain_options() {
+  HttpOptions o;
+  o.timeout_ms = 5000;
+  o.user_agent = std::string(kUserAgent);
+  return o;
+}
+
+const HttpResponse& ok(const std::variant<HttpResponse, HttpError>& r) {
+  if (auto* e = std::get_if<HttpError>(&r)) ADD_FAILURE() << "transfer failed: " << e->detail;
+  static HttpResponse empty;
+  auto* resp = std::get_if<HttpResponse>(&r);
+  return resp ? *resp : empty;
+}
+
+}  // namespace
+
+TEST(HttpClient, SendsRequestAndKeepsResponseHeadersInOrder) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply reply = Reply::json(R"({"echo":")" + r.body + "\"}", 201);
+    reply.headers.emplace_back("X-Multi", "one");
+    reply.headers.emplace_back("x-multi", "two");
+    return reply;
+  });
+  HttpClient client(plain_options());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = server.base_url() + "/h5/api?data=" + form_encode("{\"a\":1}");
+  req.headers = {{"Content-Type", "application/x-www-form-urlencoded"}, {"X-Empty", ""}};
+  req.body = form_body({{"k", "v w"}});
+  auto result = client.perform(req);
+  const HttpResponse& resp = ok(result);
+  EXPECT_EQ(resp.status, 201);
+  EXPECT_EQ(resp.body, R"({"echo":"k=v+w"})");
+  EXPECT_EQ(resp.header_values("X-MULTI"), (std::vector<std::string>{"one", "two"}));
+  EXPECT_EQ(resp.header_values("content-type"), std::vector<std::string>{"application/json;charset=UTF-8"});
+
+  ASSERT_EQ(server.request_count(), 1u);
+  RecordedRequest got = server.requests()[0];
+  EXPECT_EQ(got.method, "POST");
+  EXPECT_EQ(got.target, "/h5/api?data=%7B%22a%22%3A1%7D");
+  EXPECT_EQ(got.header("User-Agent"), std::string(kUserAgent));
+  EXPECT_EQ(got.header("User-Agent")->size(), 97u);
+  EXPECT_EQ(got.header("X-Empty"), std::string());
+  EXPECT_FALSE(got.header("Expect").has_value());
+  EXPECT_EQ(got.body, "k=v+w");
+}
+
+TEST(HttpClient, HeaderWithALineBreakIsNeverSent) {
+  HttpServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  auto client = HttpClient::create(plain_options());
+  ASSERT_TRUE(client.has_value()) << client.error();
+  const Headers cases[] = {
+      {{"X-Token", "a\r\nX-Injected: 1"}},
+      {{"X-Token", "a\nb"}},
+      {{"X-Bad\r\nX-Injected", "1"}},
+      {{"X-Bad: 1", "2"}},
+      {{"", "value"}},
+  };
+  for (const auto& headers : cases) {
+    HttpRequest req{.url = server.base_url() + "/"};
+    req.headers = headers;
+    auto result = (*client)->perform(req);
+    ASSERT_TRUE(std::holds_alternative<HttpError>(result)) << headers[0].first;
+    EXPECT_EQ(std::get<HttpError>(result).detail.find("Injected: 1"), std::string::npos);
+  }
+  EXPECT_EQ(server.connection_count(), 0u);
+}
+
+TEST(HttpClient, NoUserAgentWhenNoneIsSet) {
+  HttpServer server([](const RecordedRequest&) { return Reply::text(200, "ok"); });
+  HttpOptions o;
+  HttpClient client(o);
+  ok(client.perform({.url = server.base_url() + "/"}));
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_FALSE(server.requests()[0].header("User-Agent").has_value());
+}
+
+TEST(HttpClient, RedirectReachesTheCaller) {
+  HttpServer server([](const RecordedRequest& r) {
+    if (r.path() == "/other") return Reply::text(200, "followed");
+    Reply reply = Reply::text(302, "");
+    reply.headers.emplace_back("Location", "/other");
+    return reply;
+  });
+  HttpClient client(plain_options());
+  auto result = client.perform({.url = server.base_url() + "/start"});
+  const HttpResponse& resp = ok(result);
+  EXPECT_EQ(resp.status, 302);
+  EXPECT_EQ(resp.header_values("location"), std::vector<std::string>{"/other"});
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, SetCookieIsNeverSentBack) {
+  HttpServer server([](const RecordedRequest&) {
+    Reply reply = Reply::text(200, "ok");
+    reply.headers.emplace_back("Set-Cookie", "_m_h5_tk=abc; Path=/");
+    return reply;
+  });
+  HttpClient client(plain_options());
+  ok(client.perform({.url = server.base_url() + "/a"}));
+  ok(client.perform({.url = server.base_url() + "/b"}));
+  ASSERT_EQ(server.request_count(), 2u);
+  EXPECT_FALSE(server.requests()[1].header("Cookie").has_value());
+}
+
+TEST(HttpClient, TotalTimeLimit) {
+  HttpServer server([](const RecordedRequest&) {
+    Reply reply = Reply::text(200, "late");
+    reply.delay = std::chrono::milliseconds(3000);
+    return reply;
+  });
+  HttpOptions o = plain_options();
+  o.timeout_ms = 200;
+  HttpClient client(o);
+  auto result = client.perform({.url = server.base_url() + "/"});
+  auto* err = std::get_if<HttpError>(&result);
+  ASSERT_NE(err, nullptr);
+  EXPECT_EQ(err->kind, HttpError::kTimeout);
+
+  // A per-request limit overrides the client's.
+  HttpClient slow(plain_options());
+  HttpRequest req{.url = server.base_url() + "/"};
+  req.timeout_ms = 150;
+  auto second = slow.perform(req);
+  ASSERT_TRUE(std::holds_alternative<HttpError>(second));
+  EXPECT_EQ(std::get<HttpError>(second).kind, HttpError::kTimeout);
+}
+
+TEST(HttpClient, BodyLimit) {
+  HttpServer server([](const RecordedRequest&) { return Reply::text(200, std::string(100000, 'x')); });
+  HttpClient client(plain_options());
+  struct Case {
+    std::size_t limit;
+    bool fits;
+  } cases[] = {{99999, false}, {100000, true}, {10, false}};
+  for (const auto& c : cases) {
+    HttpRequest req{.url = server.base_url() + "/"};
+    req.max_body = c.limit;
+    auto result = client.perform(req);
+    if (c.fits) {
+      EXPECT_EQ(ok(result).body.size(), 100000u) << c.limit;
+    } else {
+      ASSERT_TRUE(std::holds_alternative<HttpError>(result)) << c.limit;
+      EXPECT_EQ(std::get<HttpError>(result).kind, HttpError::kTooLarge) << c.limit;
+    }
+  }
+}
+
+TEST(HttpClient, DroppedConnectionIsANetworkError) {
+  HttpServer server([](const RecordedRequest&) {
+    Reply reply;
+    reply.drop = true;
+    return reply;
+  });
+  HttpClient client(plain_options());
+  auto result = client.perform({.url = server.base_url() + "/secret?token=abc"});
+  ASSERT_TRUE(std::holds_alternative<HttpError>(result));
+  const HttpError& err = std::get<HttpError>(result);
+  EXPECT_EQ(err.kind, HttpError::kNetwork);
+  EXPECT_EQ(err.detail.find("token=abc"), std::string::npos);
+}
+
+TEST(HttpClient, TrustsOnlyTheGivenCa) {
+  HttpServer server([](const RecordedRequest&) { return Reply::text(200, "secure"); }, {.tls = true});
+  HttpOptions trusted = plain_options();
+  trusted.ca_file = fakes::TestCa::shared().ca_file();
+  auto good = HttpClient(trusted).perform({.url = server.base_url() + "/"});
+  EXPECT_EQ(ok(good).body, "secure");
+
+  // The system store does not know the test CA.
+  auto bad = HttpClient(plain_options()).perform({.url = server.base_url() + "/"});
+  ASSERT_TRUE(std::holds_alternative<HttpError>(bad));
+  EXPECT_EQ(std::get<HttpError>(bad).kind, HttpError::kNetwork);
+
+  // Nor does a client trusting another CA.
+  fakes::TestCa other;
+  HttpOptions wrong = plain_options();
+  wrong.ca_file = other.ca_file();
+  EXPECT_TRUE(std::holds_alternative<HttpError>(HttpClient(wrong).perform({.url = server.base_url() + "/"})));
+  EXPECT_EQ(server.request_count(), 1u);
+}
+
+TEST(HttpClient, ResolveSendsANamedHostToLoopback) {
+  HttpServer server([](const RecordedRequest& r) { return Reply::text(200, r.header("Host").value_or("")); },
+                    {.tls = true, .hostnames = {"h5api.m.pellow.example"}});
+  HttpOptions o = plain_options();
+  o.ca_file = fakes::TestCa::shared().ca_file();
+  o.resolve["h5api.m.pellow.example:443"] = server.address();
+  HttpClient client(o);
+  auto result = client.perform({.url = "https://h5api.m.pellow.example/h5/mtop.test/1.0/"});
+  EXPECT_EQ(ok(result).body, "h5api.m.pellow.example");
+  ASSERT_EQ(server.request_count(), 1u);
+  EXPECT_EQ(server.requests()[0].target, "/h5/mtop.test/1.0/");
+}
+
+TEST(HttpClient, SendRunsOnTheBlockingPool) {
+  HttpServer server([](const RecordedRequest& r) { return Reply::text(200, r.path()); });
+  HttpClient client(plain_options());
+  Runtime rt(2, 2);
+  std::promise<std::string> done;
+  rt.spawn([](HttpClient& c, Runtime& rt, std::string url, std::promise<std::string>& p) -> Task<void> {
+    auto r = co_await c.send(rt, HttpRequest{.url = url});
+    auto* resp = std::get_if<HttpResponse>(&r);
+    p.set_value(resp ? resp->body : "error: " + std::get<HttpError>(r).detail);
+  }(client, rt, server.base_url() + "/async", done));
+  auto fut = done.get_future();
+  ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(fut.get(), "/async");
+}
+
+TEST(FormEncoding, EncodesLikeAForm) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {"", ""},
+      {"AZaz09*-._", "AZaz09*-._"},
+      {"a b", "a+b"},
+      {"~!'()", "%7E%21%27%28%29"},
+      {"a+b&c=d/e", "a%2Bb%26c%3Dd%2Fe"},
+      {"中", "%E4%B8%AD"},
+      {"%", "%25"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
+  EXPECT_EQ(form_body({{"a b", "1&2"}, {"data", "{}"}}), "a+b=1%262&data=%7B%7D");
+  EXPECT_EQ(form_body({}), "");
+}
