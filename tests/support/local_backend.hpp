@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -39,7 +40,11 @@ class LocalBackend {
     b.attempt_ttl_ms = options.attempt_ttl_ms;
     b.session_ttl_ms = options.session_ttl_ms;
     b.max_open_attempts = options.max_open_attempts;
-    b.clock = [this] { return now_ms() + shift_ms_.load(); };
+    // Real time, apart from the program's test clock offset, plus this backend's own shift.
+    b.clock = [this] {
+      using namespace std::chrono;
+      return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + shift_ms_.load();
+    };
     auto opened = backend::Backend::open(std::move(b));
     if (!opened) throw std::runtime_error("LocalBackend: " + opened.error());
     backend_ = std::move(*opened);
