@@ -14,6 +14,7 @@
 
 #include "backend_fixture.hpp"
 #include "backend/server.hpp"
+#include "support/backend_process.hpp"
 
 extern char** environ;
 
@@ -117,30 +118,10 @@ TEST_F(Server, LogsOneLinePerRequestWithoutQueryOrBody) {
 
 // The program itself: listens where told, answers, and ends cleanly on SIGTERM.
 TEST(BackendProgram, StartsAnswersAndStopsOnSigterm) {
-  TempDir dir;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string data = dir / "data";
-  const char* argv[] = {TANDREL_BACKEND, "--data", data.c_str(), "--listen", "127.0.0.1:0", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TANDREL_BACKEND, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string first;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  ::close(out[0]);
-  const std::string prefix = "tandrel-backend listening on ";
-  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
-  BackendClient client(first.substr(prefix.size()));
+  BackendProcess program;
+  BackendClient client(program.base_url());
   EXPECT_EQ(client.post("/v1/auth/start", json::object()).status, 200);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = program.stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
