@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -53,6 +54,27 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int expec
 }
 
 using Server = BackendTest;
+
+// Many keep-alive connections at once, each with its request loop, on the
+// server's worker threads: every answer arrives whole and right.
+TEST_F(Server, ManyKeepAliveClientsAtOnce) {
+  const std::string token = token_of(sign_in());
+  constexpr int kClients = 40, kEach = 60;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      std::string batch;
+      for (int n = 0; n < kEach; ++n)
+        batch += "GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+      std::string got = raw_exchange(server_.port(), batch, kEach);
+      for (std::size_t p = got.find("HTTP/1.1 200"); p != std::string::npos; p = got.find("HTTP/1.1 200", p + 1))
+        ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients * kEach);
+}
 
 TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string req = "GET /v1/me HTTP/1.1\r\nHost: x\r\n\r\n";
