@@ -15,7 +15,9 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
+#include "core/config.hpp"
 #include "core/store.hpp"
+#include "support/backend_process.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -387,4 +389,42 @@ TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
     EXPECT_TRUE(eventually([&] { return s.run("return window.__events") == expected; }))
         << s.run("return window.__events").dump();
   }
+}
+
+// The app-account sign-in in the real program against the real backend
+// program on the compiled-in local address: the sign-in window opens, and the
+// auto-approved poll signs in, destroys it and opens the gate.
+TEST_F(GuiTest, SignInWindowOpensAndTheAutoApprovedPollSignsIn) {
+  const std::string local = "http://127.0.0.1:47800";
+  if (tandrel::Settings{}.backend_base_url != local) GTEST_SKIP() << "built for another backend address";
+  std::unique_ptr<tandrel::testing::BackendProcess> backend;
+  try {
+    backend = std::make_unique<tandrel::testing::BackendProcess>(
+        std::vector<std::string>{"--listen", "127.0.0.1:47800", "--auto-approve", "gui-user"});
+  } catch (const std::exception& e) {
+    GTEST_SKIP() << "the local backend address is taken: " << e.what();
+  }
+  auto& s = open({"main", "product-login"});
+  auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
+  EXPECT_EQ(locked["ok"], false);
+
+  auto started = invoke(s, "request", {{"action", "app_auth_start"}, {"payload", json::object()}});
+  ASSERT_EQ(started["ok"], true) << started.dump();
+  EXPECT_TRUE(eventually([&] { return s.handles().size() == 2; })) << s.handles().size();
+  // What the user sees now; the identity service is not reachable offline.
+  run_reading({*find_program("import"), "-display", g_x->display.name(), "-window", "root",
+               (fs::temp_directory_path() / "tandrel-gui-sign-in.png").string()},
+              1);
+
+  auto polled = invoke(s, "request", {{"action", "app_auth_poll"}, {"payload", {{"callback", true}}}});
+  ASSERT_EQ(polled["ok"], true) << polled.dump();
+  json value = polled["value"];
+  EXPECT_EQ(value["connected"], true) << value.dump();
+  EXPECT_EQ(value["user"]["id"], "gui-user");
+  EXPECT_TRUE(eventually([&] { return s.handles().size() == 1; })) << s.handles().size();
+  auto open_gate = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
+  EXPECT_EQ(open_gate["ok"], true) << open_gate.dump().substr(0, 300);
+
+  auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
+  EXPECT_EQ(out["ok"], true) << out.dump();
 }
