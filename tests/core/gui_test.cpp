@@ -15,7 +15,6 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
-#include "core/config.hpp"
 #include "core/store.hpp"
 #include "support/backend_process.hpp"
 #include "support/session.hpp"
@@ -67,8 +66,8 @@ class GuiTest : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  Session& open(std::vector<std::string> labels = {"main"}) {
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels);
+  Session& open(std::vector<std::string> labels = {"main"}, std::vector<std::string> extra_args = {}) {
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels, extra_args);
     session_->go(kIndex);
     // Wait for the page's first answer, so its after-effects are over.
     auto& s = *session_;
@@ -392,19 +391,11 @@ TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
 }
 
 // The app-account sign-in in the real program against the real backend
-// program on the compiled-in local address: the sign-in window opens, and the
-// auto-approved poll signs in, destroys it and opens the gate.
+// program: the sign-in window opens, and the auto-approved poll signs in,
+// destroys it and opens the gate.
 TEST_F(GuiTest, SignInWindowOpensAndTheAutoApprovedPollSignsIn) {
-  const std::string local = "http://127.0.0.1:47800";
-  if (tandrel::Settings{}.backend_base_url != local) GTEST_SKIP() << "built for another backend address";
-  std::unique_ptr<tandrel::testing::BackendProcess> backend;
-  try {
-    backend = std::make_unique<tandrel::testing::BackendProcess>(
-        std::vector<std::string>{"--listen", "127.0.0.1:47800", "--auto-approve", "gui-user"});
-  } catch (const std::exception& e) {
-    GTEST_SKIP() << "the local backend address is taken: " << e.what();
-  }
-  auto& s = open({"main", "product-login"});
+  tandrel::testing::BackendProcess backend({"--auto-approve", "gui-user"});
+  auto& s = open({"main", "product-login"}, {"--backend-base-url", backend.base_url()});
   auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
   EXPECT_EQ(locked["ok"], false);
 
@@ -418,9 +409,8 @@ TEST_F(GuiTest, SignInWindowOpensAndTheAutoApprovedPollSignsIn) {
 
   auto polled = invoke(s, "request", {{"action", "app_auth_poll"}, {"payload", {{"callback", true}}}});
   ASSERT_EQ(polled["ok"], true) << polled.dump();
-  json value = polled["value"];
-  EXPECT_EQ(value["connected"], true) << value.dump();
-  EXPECT_EQ(value["user"]["id"], "gui-user");
+  EXPECT_EQ(polled["value"]["connected"], true) << polled.dump();
+  EXPECT_EQ(polled["value"]["user"]["id"], "gui-user");
   EXPECT_TRUE(eventually([&] { return s.handles().size() == 1; })) << s.handles().size();
   auto open_gate = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
   EXPECT_EQ(open_gate["ok"], true) << open_gate.dump().substr(0, 300);

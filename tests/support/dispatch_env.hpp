@@ -24,6 +24,7 @@
 #include "core/service.hpp"
 #include "core/store.hpp"
 #include "support/harness.hpp"
+#include "support/offline.hpp"
 #include "support/session.hpp"
 #include "core/windows.hpp"
 
@@ -34,8 +35,9 @@ inline constexpr const char* kAppPage = "tandrel://localhost/index.html";
 class DispatchEnv : public StoreAccess {
  public:
   // signed_in: a valid app-account session is stored before the store opens.
-  // settings: the App's settings (peers on loopback), Settings{} by default.
-  explicit DispatchEnv(bool signed_in = true, Settings settings = {}) : shell_(dir_.path(), dir_.path()) {
+  // settings: the App's settings (peers on loopback); no backend by default.
+  explicit DispatchEnv(bool signed_in = true, Settings settings = offline_settings())
+      : shell_(dir_.path(), dir_.path()) {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     const std::string path = dir_ / "assistant.sqlite3";
     if (signed_in) user_ = seed_signed_in_session(path).user_id;
