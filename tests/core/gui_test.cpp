@@ -17,6 +17,7 @@
 #include "fakes/http_server.hpp"
 #include "core/store.hpp"
 #include "support/backend_process.hpp"
+#include "support/offline.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -66,7 +67,9 @@ class GuiTest : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  Session& open(std::vector<std::string> labels = {"main"}, std::vector<std::string> extra_args = {}) {
+  // The program reaches no backend unless the test names one.
+  Session& open(std::vector<std::string> labels = {"main"},
+                std::vector<std::string> extra_args = {"--backend-base-url", tandrel::testing::kNoBackendUrl}) {
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels, extra_args);
     session_->go(kIndex);
     // Wait for the page's first answer, so its after-effects are over.
