@@ -125,6 +125,7 @@ export function deferred() {
 export async function openPage(server, bridge, { width = 1380, height = 900 } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
+  page.setDefaultTimeout(5000);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e && e.message)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
