@@ -2,6 +2,9 @@
 // the login window's host test.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "market/login.hpp"
 #include "market/login_monitor.hpp"
 #include "market/login_window.hpp"
@@ -184,4 +187,65 @@ TEST(LoginNavigation, HttpsOnTheLoginDomainsOnly) {
       {"not a url", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allow_login_navigation(domains, c.url), c.allowed) << c.url;
+}
+
+namespace {
+
+Settings fast_polls() {
+  Settings s;
+  s.login_poll_ms = 10;
+  return s;
+}
+
+std::vector<Cookie> login_jar() {
+  return {cookie("unb", "2300", ".pellow.example"), cookie("cookie2", "c2", "h5api.m.pellow.example"),
+          cookie("_m_h5_tk", "tk_1", "h5api.m.pellow.example")};
+}
+
+template <class F>
+bool eventually(F pred) {
+  for (int i = 0; i < 1000; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pred();
+}
+
+}  // namespace
+
+// The app account changes while the save waits for the operation lock: the
+// login belongs to nobody here, so nothing is stored and the status stays.
+TEST(LoginMonitor, OwnerChangedBeforeTheSaveStoresNothing) {
+  DispatchEnv env(true, fast_polls());
+  auto& op = env.state().op_lock();
+  ASSERT_TRUE(op.try_lock_now());
+  std::optional<AsyncMutex::Lock> held(std::in_place, &op);  // a live action of some shop
+
+  auto begun = env.call("login_begin", {{"name", "新店"}});
+  ASSERT_TRUE(begun) << begun.error();
+  ASSERT_TRUE(env.shell().run_main([&] { return env.shell().queue_cookie_reads("login", {login_jar(), login_jar()}); }));
+  auto& monitor = env.app().state<Monitor>();
+  ASSERT_TRUE(eventually([&] { return login_snapshot(monitor)->phase == "saving" && op.waiting() == 1; }));
+  env.with_db([](Db& db) { ASSERT_TRUE(db.exec("UPDATE workspace_identity SET owner='someone-else'")); });
+  const auto revision = login_snapshot(monitor)->revision;
+
+  held.reset();
+  // The monitor takes the lock, finds another owner and gives it back.
+  ASSERT_TRUE(eventually([&] { return !op.locked() && op.waiting() == 0; }));
+  EXPECT_FALSE(env.find("accounts", "live-2300", "live-2300"));
+  env.with_db([](Db& db) {
+    auto st = db.prepare("SELECT COUNT(*) FROM credentials");
+    ASSERT_TRUE(st);
+    auto row = st->step();
+    ASSERT_TRUE(row && *row);
+    EXPECT_EQ(st->column_int(0), 0);
+  });
+  auto after = login_snapshot(monitor);
+  EXPECT_EQ(after->phase, "saving");
+  EXPECT_EQ(after->revision, revision);
+
+  // Closing the window in "saving" changes nothing either.
+  env.shell().run_main([&] { env.shell().user_close("login"); });
+  env.take_lines();
+  EXPECT_EQ(login_snapshot(monitor)->revision, revision);
 }
