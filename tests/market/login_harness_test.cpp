@@ -59,9 +59,8 @@ class LoginHarness : public ::testing::Test {
     }
     Harness::Options options;
     options.data_dir = data;
-    json resolve = json::object();
-    for (const auto& [from, to] : gw_.settings().resolve) resolve[from] = to;
-    options.settings = {{"caFile", gw_.settings().ca_file}, {"resolve", resolve}, {"loginPollMs", 20}};
+    options.settings = gw_.harness_settings();
+    options.settings["loginPollMs"] = 20;
     h_ = std::make_unique<Harness>(options);
     ASSERT_TRUE(h_->ready()) << h_->setup_error().value_or("");
   }
