@@ -315,7 +315,7 @@ TEST_F(LoginHarness, LiveActionHoldingTheLockDelaysTheSave) {
   EXPECT_EQ(record("accounts", kNew)["status"], "online");
 }
 
-TEST_F(LoginHarness, OfficialWindowRefusesDemoShops) {
+TEST_F(LoginHarness, OfficialWindowRefusesDemoMissingAndCookielessShops) {
   auto r = h_->call("official_open", {{"accountId", "demo-1"}});
   EXPECT_FALSE(r.ok);
   EXPECT_EQ(r.error, "演示账号没有真实Pellow登录状态，请先添加账号");
@@ -323,6 +323,9 @@ TEST_F(LoginHarness, OfficialWindowRefusesDemoShops) {
   EXPECT_EQ(missing.error, "记录不存在");
   auto blank = h_->call("official_open", {{"accountId", "  "}});
   EXPECT_EQ(blank.error, "accountId 不能为空且不能超过 100 字节");
+  exec("DELETE FROM credentials WHERE account='" + kSeeded + "'");
+  auto no_login = h_->call("official_open", {{"accountId", kSeeded}});
+  EXPECT_EQ(no_login.error, "请在本机重新登录这个Pellow店铺");  // a signed-in user's workspace
   EXPECT_TRUE(h_->shell_ops("open").empty());
   EXPECT_TRUE(h_->shell_ops("set-cookie").empty());
 }

@@ -249,3 +249,24 @@ TEST(LoginMonitor, OwnerChangedBeforeTheSaveStoresNothing) {
   env.take_lines();
   EXPECT_EQ(login_snapshot(monitor)->revision, revision);
 }
+
+TEST(LoginStatus, PoisonedStatusAnswersItsTextsAndTakesNoUpdates) {
+  DispatchEnv env;
+  auto& monitor = env.app().state<Monitor>();
+  auto attempt = begin_login_attempt(monitor);
+  ASSERT_TRUE(attempt);
+  // A holder that fails half way through a change.
+  EXPECT_FALSE(monitor.with_status([](LoginStatus& s) -> bool {
+    s.phase = "half";
+    throw std::runtime_error("out of memory");
+  }));
+  EXPECT_EQ(begin_login_attempt(monitor).error(), "无法启动登录检测");
+  EXPECT_EQ(login_snapshot(monitor).error(), "无法读取登录检测状态");
+  EXPECT_FALSE(is_login_waiting(monitor, *attempt));
+  EXPECT_FALSE(emit_login_status(env.app(), *attempt, kCancelled, "登录窗口已关闭，自动检测已停止"));
+  EXPECT_EQ(env.call("login_status").error(), "无法读取登录检测状态");
+  EXPECT_EQ(env.call("login_begin", {{"name", "x"}}).error(), "无法启动登录检测");
+  auto lines = env.take_lines();
+  EXPECT_TRUE(DispatchEnv::events(lines, "login-status").empty());
+  EXPECT_TRUE(DispatchEnv::ops(lines, "open").empty());
+}
