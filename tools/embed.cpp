@@ -59,26 +59,35 @@ static std::string sha256_b64(const std::string& data) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: tandrel-embed PUBLIC_DIR OUT_CPP\n";
+  if (argc != 3 && argc != 4) {
+    std::cerr << "usage: tandrel-embed PUBLIC_DIR OUT_CPP [GENERATED_DIR]\n";
     return 2;
   }
-  fs::path root = argv[1];
-  std::vector<fs::path> paths;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
+  // Files made by the build (GENERATED_DIR) are served as if they sat in public/.
+  std::vector<fs::path> roots = {argv[1]};
+  if (argc == 4) roots.push_back(argv[3]);
+  std::vector<std::pair<std::string, fs::path>> entries;  // served path, file
+  for (const auto& root : roots) {
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) entries.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
+  }
+  std::sort(entries.begin(), entries.end());
+  for (std::size_t i = 1; i < entries.size(); ++i) {
+    if (entries[i].first == entries[i - 1].first) {
+      std::cerr << "two files for " << entries[i].first << "\n";
+      return 1;
+    }
+  }
 
   std::ostringstream body, table;
   std::vector<std::string> hashes;
   int index = 0;
-  for (auto& p : paths) {
+  for (auto& [rel, p] : entries) {
     std::string raw;
     if (!read_file(p, raw)) {
       std::cerr << "cannot read " << p << "\n";
       return 1;
     }
-    std::string rel = "/" + fs::relative(p, root).generic_string();
     size_t cap = BrotliEncoderMaxCompressedSize(raw.size());
     if (cap == 0) cap = raw.size() + 1024;
     std::string packed(cap, '\0');
@@ -112,7 +121,7 @@ int main(int argc, char** argv) {
   for (auto& h : hashes) out << "  \"" << h << "\",\n";
   if (hashes.empty()) out << "  \"\",\n";
   out << "};\n}  // namespace\n\nnamespace tandrel::assets {\n"
-      << "std::span<const EmbeddedFile> files() { return std::span(kFiles, " << paths.size() << "); }\n"
+      << "std::span<const EmbeddedFile> files() { return std::span(kFiles, " << entries.size() << "); }\n"
       << "std::span<const std::string_view> script_hashes() { return std::span(kHashes, " << hashes.size()
       << "); }\n}  // namespace tandrel::assets\n";
   return out ? 0 : 1;
