@@ -36,10 +36,20 @@ std::string csp_hash(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
+// Page files made by the build are served beside those of public/.
+const fs::path kGeneratedPublic = fs::path(TANDREL_GENERATED_PUBLIC);
+
+fs::path source_of(const std::string& served) {
+  fs::path in_public = kPublic / served.substr(1);
+  return fs::exists(in_public) ? in_public : kGeneratedPublic / served.substr(1);
+}
+
 std::vector<std::string> public_paths() {
   std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(kPublic))
-    if (e.is_regular_file()) out.push_back("/" + fs::relative(e.path(), kPublic).generic_string());
+  for (const auto& root : {kPublic, kGeneratedPublic}) {
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out.push_back("/" + fs::relative(e.path(), root).generic_string());
+  }
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -59,7 +69,7 @@ TEST(EmbeddedFiles, EveryPublicFileRoundTripsByExactPath) {
     ASSERT_NE(f, nullptr);
     auto body = assets::contents(*f);
     ASSERT_TRUE(body.has_value()) << body.error();
-    EXPECT_EQ(*body, read_bytes(kPublic / p.substr(1)));
+    EXPECT_EQ(*body, read_bytes(source_of(p)));
     EXPECT_LT(f->size, f->raw_size + 64);  // stored compressed, not raw
   }
 }

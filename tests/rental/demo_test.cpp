@@ -276,6 +276,19 @@ TEST_F(Demo, SwitchToANewOwnerSeedsTheEmptiedWorkspace) {
   EXPECT_EQ(kind_count("rentals"), 3600);
 }
 
+TEST_F(Demo, ASeedFailureAfterASwitchAnswersButTheSwitchStays) {
+  ASSERT_TRUE(switch_workspace(db, "user-1"));
+  ASSERT_TRUE(db.exec("CREATE TEMP TRIGGER no_rules BEFORE INSERT ON records WHEN new.kind='rules' "
+                      "BEGIN SELECT RAISE(ABORT,'写入被拒绝'); END"));
+  auto r = switch_workspace(db, "user-2");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "写入被拒绝");
+  auto owner = workspace_owner(db);
+  ASSERT_TRUE(owner);
+  EXPECT_EQ(*owner, std::optional<std::string>("user-2"));
+  EXPECT_EQ(count("SELECT count(*) FROM records"), 0);
+}
+
 TEST_F(Demo, SeedSwitchRunsOnlyTheUpgrades) {
   { Db created = open(); }
   auto run = [&](std::ostringstream& out, std::ostringstream& err) {
