@@ -394,31 +394,43 @@ TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
   }
 }
 
-// The app-account sign-in in the real program against the real backend
-// program: the sign-in window opens, and the auto-approved poll signs in,
-// destroys it and opens the gate.
-TEST_F(GuiTest, SignInWindowOpensAndTheAutoApprovedPollSignsIn) {
+// The app-account sign-in as a user meets it in the real program, against the
+// real backend program: the gate's button opens the sign-in window, the page's
+// own polling signs in once the backend approves, the window goes away and the
+// workspace opens; signing out locks the page again.
+TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   tandrel::testing::BackendProcess backend({"--auto-approve", "gui-user"});
   auto& s = open({"main", "product-login"}, {"--backend-base-url", backend.base_url()});
-  auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
-  EXPECT_EQ(locked["ok"], false);
+  const auto shot = [&](const std::string& name) {
+    run_reading({*find_program("import"), "-display", g_x->display.name(), "-window", "root",
+                 (fs::temp_directory_path() / ("tandrel-gui-" + name + ".png")).string()},
+                1);
+  };
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.auth-gate-login')") == true; }));
+  EXPECT_EQ(s.run("return document.querySelector('.auth-gate-login').textContent.trim()"), "微信扫码登录");
+  shot("gate");
 
-  auto started = invoke(s, "request", {{"action", "app_auth_start"}, {"payload", json::object()}});
-  ASSERT_EQ(started["ok"], true) << started.dump();
-  EXPECT_TRUE(eventually([&] { return s.handles().size() == 2; })) << s.handles().size();
-  // What the user sees now; the identity service is not reachable offline.
-  run_reading({*find_program("import"), "-display", g_x->display.name(), "-window", "root",
-               (fs::temp_directory_path() / "tandrel-gui-sign-in.png").string()},
-              1);
+  // The sign-in window is private (its own web context), so the driver does
+  // not list it: the X server does, under its title.
+  const auto sign_in_window_shown = [&] {
+    auto tree = run_reading({*find_program("xwininfo"), "-display", g_x->display.name(), "-root", "-tree"}, 1).first;
+    return tree.find("微信扫码登录 · Tandrel") != std::string::npos;
+  };
+  EXPECT_FALSE(sign_in_window_shown());
+  s.run("document.querySelector('.auth-gate-login').click()");
+  EXPECT_TRUE(eventually(sign_in_window_shown));
+  shot("sign-in-window");
 
-  auto polled = invoke(s, "request", {{"action", "app_auth_poll"}, {"payload", {{"callback", true}}}});
-  ASSERT_EQ(polled["ok"], true) << polled.dump();
-  EXPECT_EQ(polled["value"]["connected"], true) << polled.dump();
-  EXPECT_EQ(polled["value"]["user"]["id"], "gui-user");
-  EXPECT_TRUE(eventually([&] { return s.handles().size() == 1; })) << s.handles().size();
-  auto open_gate = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
-  EXPECT_EQ(open_gate["ok"], true) << open_gate.dump().substr(0, 300);
+  // The page polls every two seconds; the first poll signs in.
+  EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('.auth-gate')") == true; },
+                         std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(eventually([&] { return !sign_in_window_shown(); }));
+  shot("signed-in");
+  auto status = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
+  EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
 
   auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
   EXPECT_EQ(out["ok"], true) << out.dump();
+  auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
+  EXPECT_EQ(locked["ok"], false);
 }
