@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -131,11 +132,15 @@ TEST_F(Server, JsonBodiesOfTheWrongShapeAre400) {
 TEST_F(Server, LogsOneLinePerRequestWithoutQueryOrBody) {
   json a = start_attempt();
   client_.get("/v1/auth/callback?state=" + a["id"].get<std::string>());
-  auto lines = server_.log_lines();
+  auto lines = server_.wait_log_lines(2);
   ASSERT_EQ(lines.size(), 2u);
+  // Each connection logs when its answer is out, so the two may come in either order.
+  std::sort(lines.begin(), lines.end(), [](const std::string& x, const std::string& y) {
+    return x.find(" POST ") != std::string::npos && y.find(" POST ") == std::string::npos;
+  });
   EXPECT_NE(lines[0].find(" POST /v1/auth/start 200 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" GET /v1/auth/callback 200 "), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[1].find(a["id"].get<std::string>()), std::string::npos) << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find(a["id"].get<std::string>()), std::string::npos) << line;
 }
 
 // The program itself: listens where told, answers, and ends cleanly on SIGTERM.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -72,6 +73,16 @@ class LocalBackend {
   std::vector<std::string> log_lines() const {
     std::lock_guard g(log_mutex_);
     return log_;
+  }
+  // A request's line is written once its answer is sent, so a client may see
+  // the answer first: waits until at least n lines are there.
+  std::vector<std::string> wait_log_lines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto lines = log_lines();
+      if (lines.size() >= n || std::chrono::steady_clock::now() >= until) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:
