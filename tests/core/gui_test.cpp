@@ -148,6 +148,15 @@ Image grab_screen(const std::string& display) {
   return img;
 }
 
+// TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
+void keep_shot(const Image& img, const std::string& name) {
+  const char* dir = std::getenv("TANDREL_GUI_SHOTS");
+  if (!dir) return;
+  std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << img.width << " " << img.height << "\n255\n";
+  out.write(img.rgb.data(), static_cast<std::streamsize>(img.width) * img.height * 3);
+}
+
 // Dark pixels (text) and saturated brand-yellow pixels on screen.
 struct Ink {
   long dark = 0, yellow = 0;
@@ -255,15 +264,63 @@ TEST_F(GuiTest, RequestAnswersThroughTheBridge) {
   }
 }
 
-TEST_F(GuiTest, ScreenshotIsNotBlank) {
+// Problems the page met since it started (see the test build's recorder).
+constexpr const char* kProblems = "return window.__pageProblems";
+
+TEST_F(GuiTest, SignedOutWindowShowsTheStyledGateInChinese) {
   auto& s = open();
-  ASSERT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-action=\"product-login\"]')") == true; }));
+  auto gate = s.run(
+      "const b = document.querySelector('[data-action=\"product-login\"]');"
+      "const base = b.shadowRoot && b.shadowRoot.querySelector('[part~=\"base\"]');"
+      "return { title: document.querySelector('.auth-gate-card h1').textContent,"
+      " button: b.textContent, status: document.querySelector('.auth-gate-status').textContent,"
+      " logo: document.querySelector('.auth-gate-logo').naturalWidth,"
+      " fill: base ? getComputedStyle(base).backgroundColor : 'unstyled' };");
+  EXPECT_EQ(gate["title"], "Tandrel");
+  EXPECT_EQ(gate["button"], "微信扫码登录");
+  EXPECT_EQ(gate["status"], "登录后开始使用，60 天内免重复登录。");
+  EXPECT_EQ(gate["logo"], 1254);
+  // The component library styled itself under style-src 'self'.
+  EXPECT_EQ(gate["fill"], "rgb(255, 213, 52)");
+
   s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   Image img = grab_screen(g_x->display.name());
-  // The styled gate is on screen: text, and the brand yellow of the sign-in button.
+  keep_shot(img, "gate");
   auto ink = count_ink(img);
-  EXPECT_GT(ink.dark, 50) << "the page shows no text";
-  EXPECT_GT(ink.yellow, 500) << "the page shows no styled button";
+  EXPECT_GT(ink.dark, 500) << "the gate shows no text";
+  EXPECT_GT(ink.yellow, 5000) << "the gate shows no styled sign-in button";
+  EXPECT_EQ(s.run(kProblems), json::array());
+}
+
+TEST_F(GuiTest, SignedInWindowOpensTheWorkspaceHome) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  auto shell = s.run(
+      "return { nav: Array.from(document.querySelectorAll('.nav-item')).map((b) => b.textContent),"
+      " crumb: document.querySelector('.crumb b').textContent,"
+      " account: document.querySelector('.product-account').textContent,"
+      " mode: localStorage.getItem('mode') };");
+  EXPECT_EQ(shell["nav"], json::array({"工作台", "消息中心", "订单管理", "商品管理", "回复规则", "账号管理", "操作记录"}));
+  EXPECT_EQ(shell["crumb"], "工作台");
+  EXPECT_EQ(shell["account"], "测试店主");
+  EXPECT_EQ(shell["mode"], "live");
+
+  // Navigation works in the real engine too.
+  s.run("document.querySelector('.nav-item[data-page=\"logs\"]').click()");
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "操作记录"; }));
+  s.run("document.querySelector('.nav-item[data-page=\"home\"]').click()");
+
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  keep_shot(img, "home");
+  auto ink = count_ink(img);
+  EXPECT_GT(ink.dark, 500) << "the workspace shows no text";
+  EXPECT_GT(ink.yellow, 300) << "the workspace shows no brand tile";
+  EXPECT_EQ(s.run(kProblems), json::array());
 }
 
 TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {
