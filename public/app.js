@@ -11,13 +11,14 @@
 //        change(event) / input(event)  -> true when it handled the document event
 //        after(page)       called after each full render (focus, scrolling, layout)
 //        busy()            true while it runs background work that a reload must wait for
-//        start()           called once the first connected workspace is shown (main window)
+//        start()           called each time the main window opens a connected workspace
+//        reset()           called when the app account changes: drop per-account memory
 //   3. Import it here and add the factory to PAGE_MODULES.
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
 import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
-import { esc, attrs, money, time, date, badge } from './format.js';
+import { esc, attrs, money, time, date, badge, imageAddress } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
 
@@ -125,18 +126,6 @@ const PAGE_MODULES = [];
   // The marketplace's two image-CDN domains, as in the compiled settings and the CSP.
   const IMAGE_HOSTS = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
 
-  function acceptedImageUrl(raw) {
-    if (!raw || typeof raw !== 'string') return '';
-    let url;
-    try { url = new URL(raw.startsWith('//') ? 'https:' + raw : raw); } catch { return ''; }
-    if (url.protocol !== 'https:' && url.protocol !== 'http:') return '';
-    if (url.username || url.password || url.port) return '';
-    const host = url.hostname.toLowerCase();
-    if (!IMAGE_HOSTS.some((d) => host === d || host.endsWith('.' + d))) return '';
-    url.protocol = 'https:';
-    return url.href;
-  }
-
   const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/;
 
   function productVisual(item) {
@@ -145,7 +134,7 @@ const PAGE_MODULES = [];
     const cached = lists('items').find((i) => i && i.accountId === rec.accountId && i.id === key);
     const session = lists('sessions').find((s) => s && s.accountId === rec.accountId && s.itemId === key && s.itemImageUrl);
     const raw = rec.imageUrl || (cached && cached.imageUrl) || (session && session.itemImageUrl) || '';
-    const url = acceptedImageUrl(raw);
+    const url = imageAddress(raw, IMAGE_HOSTS);
     if (!url) {
       const shop = account(rec.accountId);
       if (shop && shop.mode === 'demo') {
@@ -362,6 +351,7 @@ const PAGE_MODULES = [];
     const app = document.getElementById('app');
     if (app) mount(app, '<section class="auth-gate" role="status">正在打开工作台…</section>');
     await reload();
+    if (!windowContext) for (const m of modules) if (typeof m.start === 'function') await m.start();
   }
 
   // ---- commands ----
@@ -516,9 +506,6 @@ const PAGE_MODULES = [];
       listen('workspace-changed', onWorkspaceChanged);
       listen('product-login-returned', () => productAuth.poll(true));
       await productAuth.init();
-      if (!windowContext && productAuth.connected()) {
-        for (const m of modules) if (typeof m.start === 'function') await m.start();
-      }
     } catch (e) {
       fatal(e);
     }
