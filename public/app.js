@@ -18,9 +18,10 @@
 // A page key without a renderer shows the "not available yet" state.
 import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
-import { esc, attrs, money, time, date, badge, imageAddress } from './format.js';
+import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
+import { createWorkspaceView, pickShop } from './workspace.js';
 
 const PAGE_MODULES = [];
 
@@ -80,75 +81,10 @@ const PAGE_MODULES = [];
   const btn = (action, text, iconName, extra, classes) =>
     button({ action, label: text, icon: iconName ? icon(iconName) : '', attributes: extra || '', className: classes || '' });
 
-  const lists = (kind) => (Array.isArray(data[kind]) ? data[kind] : []);
-  const account = (id) => lists('accounts').find((a) => a && a.id === id);
-  const visibleAccounts = () => lists('accounts').filter((a) => a && a.mode === state.mode);
-
-  function list(kind) {
-    const shops = new Map(visibleAccounts().map((a) => [a.id, a]));
-    return lists(kind).filter((r) => {
-      if (!r) return false;
-      const shop = shops.get(r.accountId);
-      if (!shop) return false;
-      if (state.account !== 'all' && r.accountId !== state.account) return false;
-      if (kind === 'sessions' && Array.isArray(shop.sessionIds) && !shop.sessionIds.includes(r.id)) return false;
-      return true;
-    });
-  }
-
-  function filtered(kind) {
-    const needle = String(state.search || '').toLowerCase();
-    if (!needle) return list(kind);
-    return list(kind).filter((r) => ['title', 'buyer', 'name', 'id', 'lastText']
-      .some((k) => r[k] !== undefined && r[k] !== null && String(r[k]).toLowerCase().includes(needle)));
-  }
-
-  const storeTag = (id) => {
-    const shop = account(id);
-    return `<span class="store-tag">${icon('store')}${esc(shop ? shop.name : '未知账号')}</span>`;
-  };
-
-  // Title and description are escaped: callers may pass record text.
-  const empty = (title, description, actionHtml = '') =>
-    `<div class="empty">${icon('box')}<h3>${esc(title)}</h3><p>${esc(description)}</p>${actionHtml}</div>`;
-
-  function accountSelect(selected) {
-    const options = visibleAccounts()
-      .map((a) => `<option${attrs({ value: a.id, selected: a.id === selected })}>${esc(a.name)}</option>`).join('');
-    return `<label class="field">选择店铺<select id="form-account">${options}</select></label>`;
-  }
-
-  function selectedSession() {
-    const [id, accountId] = String(state.session || '').split('|');
-    return lists('sessions').find((s) => s && s.id === id && s.accountId === accountId);
-  }
-
   // The marketplace's two image-CDN domains, as in the compiled settings and the CSP.
   const IMAGE_HOSTS = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
-
-  const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/;
-
-  function productVisual(item) {
-    const rec = item || {};
-    const key = rec.itemId || rec.id;
-    const cached = lists('items').find((i) => i && i.accountId === rec.accountId && i.id === key);
-    const session = lists('sessions').find((s) => s && s.accountId === rec.accountId && s.itemId === key && s.itemImageUrl);
-    const raw = rec.imageUrl || (cached && cached.imageUrl) || (session && session.itemImageUrl) || '';
-    const url = imageAddress(raw, IMAGE_HOSTS);
-    if (!url) {
-      const shop = account(rec.accountId);
-      if (shop && shop.mode === 'demo') {
-        if (typeof raw === 'string' && DATA_IMAGE.test(raw)) {
-          return `<span class="product-media has-image"><img class="product-photo"${attrs({ src: raw, alt: rec.title || '商品图片' })}></span>`;
-        }
-        return `<span class="product-media">${art(rec.art)}</span>`;
-      }
-    }
-    const photo = url
-      ? `<img class="product-photo"${attrs({ src: url, alt: rec.title || '商品图片', loading: 'lazy', decoding: 'async', referrerpolicy: 'no-referrer' })}>`
-      : '';
-    return `<span class="product-media${url ? ' has-image' : ''}">${photo}<span class="product-image-fallback">${icon('bag')}<span>${url ? '图片加载失败' : '暂无图片'}</span></span></span>`;
-  }
+  const view = createWorkspaceView({ state: () => state, data: () => data, imageHosts: IMAGE_HOSTS });
+  const { account, visibleAccounts, list, filtered, storeTag, empty, accountSelect, selectedSession, productVisual } = view;
 
   const toast = (message, error = false) => notify(message, { error });
   const modal = (title, body, buttons) => showDialog({ title, body, footer: buttons });
@@ -161,12 +97,9 @@ const PAGE_MODULES = [];
   }
 
   function chooseAccount(fn, explicit) {
-    let shop = explicit;
-    const visible = visibleAccounts();
-    if (!shop && state.account !== 'all') shop = state.account;
-    if (!shop && visible.length === 1) shop = visible[0].id;
-    if (shop) return fn(shop);
-    if (!visible.length) {
+    const choice = pickShop(visibleAccounts(), state.account, explicit);
+    if (choice.shop) return fn(choice.shop);
+    if (choice.none) {
       toast('请先添加真实账号', true);
       state.page = 'accounts';
       render();
