@@ -5,15 +5,23 @@
 //   1. Write public/<name>.js exporting a factory `create<Name>(ctx)`; `ctx` is
 //      the object built in `pageContext()` below (helpers, `api`, `reload`,
 //      `render`, `state()`, `data()`, ...).
-//   2. The factory answers an object with any of:
+//   2. The factory answers an object with any of (all optional):
 //        pages:  { <page key>: () => html }  renders the body `view` of that page
 //        action(name, el)  -> true (or a promise of true) when it handled the command
-//        change(event) / input(event)  -> true when it handled the document event
+//                           (a button's data-action; one command runs at a time)
+//        click(el, event)  -> true when it handled a button click at once, outside
+//                           the one-command rule (tabs, pickers, selectors)
+//        change(event) / input(event) / keydown(event) -> true when it handled it
+//        renderInPlace(page) -> true when it refreshed its page in place, so the
+//                           full render stops there
 //        after(page)       called after each full render (focus, scrolling, layout)
-//        busy()            true while it runs background work that a reload must wait for
+//        busy()            true while background work runs that a reload must wait for
+//        rentalEnabled()   true when some visible shop shows the rental pages
+//        boot(windowContext) called once at start, before the app-account status:
+//                           register window-specific event listeners here
 //        start()           called each time the main window opens a connected workspace
 //        reset()           called when the app account changes: drop per-account memory
-//   3. Import it here and add the factory to PAGE_MODULES.
+//   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
 import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer } from './vendor/components.js';
@@ -157,6 +165,7 @@ const PAGE_MODULES = [];
       mount, showDrawer, closeDrawer, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,
+      canNotify: () => !windowContext && productAuth.connected() && !busy && !document.querySelector('#modal wa-dialog'),
       suppressClicks: (ms) => { suppressClickUntil = Date.now() + ms; },
       storage,
     };
@@ -237,6 +246,7 @@ const PAGE_MODULES = [];
     }
     const page = correctedPage();
     state.page = page;
+    if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
     const unread = list('sessions').reduce((sum, s) => sum + (Number(s.unread) || 0), 0);
@@ -346,6 +356,7 @@ const PAGE_MODULES = [];
     if (!el || el.disabled || el.hasAttribute('disabled') || Date.now() < suppressClickUntil) return;
     const name = el.getAttribute('data-action');
     if (!productAuth.connected() && !GATE_COMMANDS.has(name)) return;
+    for (const m of modules) if (typeof m.click === 'function' && m.click(el, ev)) return;
     if (el.hasAttribute('data-page')) {
       if (windowContext) return;
       state.page = el.getAttribute('data-page');
@@ -398,6 +409,10 @@ const PAGE_MODULES = [];
     }
   }
 
+  function onKeydown(ev) {
+    for (const m of modules) if (typeof m.keydown === 'function' && m.keydown(ev)) return;
+  }
+
   function onImageError(ev) {
     const img = ev.target;
     if (!(img instanceof HTMLImageElement) || !img.classList.contains('product-photo')) return;
@@ -438,6 +453,7 @@ const PAGE_MODULES = [];
       listen('cloud-backup-changed', (payload) => { data.cloudBackup = payload; });
       listen('workspace-changed', onWorkspaceChanged);
       listen('product-login-returned', () => productAuth.poll(true));
+      for (const m of modules) if (typeof m.boot === 'function') await m.boot(windowContext);
       await productAuth.init();
     } catch (e) {
       fatal(e);
@@ -447,6 +463,7 @@ const PAGE_MODULES = [];
   document.addEventListener('click', (ev) => { onClick(ev); });
   document.addEventListener('change', onChange);
   document.addEventListener('input', onInput);
+  document.addEventListener('keydown', onKeydown);
   document.addEventListener('error', onImageError, true);
   start();
 })();

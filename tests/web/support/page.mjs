@@ -56,10 +56,16 @@ export function contentSecurityPolicy() {
     + `img-src 'self' data:${img}; connect-src data: ipc:; object-src 'none'; base-uri 'none'; frame-src 'none'`;
 }
 
-export async function startServer() {
+// `overrides` maps a served path to replacement text (a test's own module list).
+export async function startServer({ overrides = {} } = {}) {
   const csp = contentSecurityPolicy();
   const server = http.createServer((req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    if (Object.hasOwn(overrides, rel)) {
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(rel)] || 'text/plain', 'Cache-Control': 'no-store' });
+      res.end(overrides[rel]);
+      return;
+    }
     const file = served(rel);
     if (!file) { res.writeHead(404); res.end(); return; }
     const headers = { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' };
