@@ -101,10 +101,14 @@ describe('outlets', () => {
       let missing = null;
       try { window.ui.showDialog({ title: 't', target: 'no-such-outlet' }); } catch (e) { missing = e.message; }
       const label = dialogs[0].getAttribute('label');
+      await dialogs[0].updateComplete;
+      // The library's own texts are Chinese.
+      const close = dialogs[0].shadowRoot.querySelector('[part~="close-button"]');
+      const closeText = close && (close.getAttribute('label') || close.textContent.trim() || close.querySelector('[label]')?.getAttribute('label'));
       window.ui.closeDialog();
-      return { firstLabel: first.getAttribute('label'), footer, count: dialogs.length, label, firstGone: !first.isConnected, missing, empty: document.getElementById('modal').children.length };
+      return { firstLabel: first.getAttribute('label'), footer, count: dialogs.length, label, closeText, firstGone: !first.isConnected, missing, empty: document.getElementById('modal').children.length };
     });
-    assert.deepEqual(facts, { firstLabel: '<第一>', footer: '知道了', count: 1, label: '第二', firstGone: true, missing: 'Missing UI dialog outlet', empty: 0 });
+    assert.deepEqual(facts, { firstLabel: '<第一>', footer: '知道了', count: 1, label: '第二', closeText: '关闭', firstGone: true, missing: 'Missing UI dialog outlet', empty: 0 });
   });
 
   test('a second toast replaces the first and runs its full duration', async () => {
