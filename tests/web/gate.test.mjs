@@ -264,4 +264,28 @@ describe('account', () => {
       await p.page.waitForSelector('.auth-gate-card', { timeout: 4000 });
     } finally { await p.close(); }
   });
+
+  test('a session 60 days ahead outlasts the longest timer and locks at its expiry', async () => {
+    const MAX = 2147483647;
+    const start = Date.UTC(2026, 11, 14);
+    const expiresAt = start + 60 * 86400 * 1000;
+    const bridge = new FakeBridge({ app_auth_status: { ...signedIn(), session: { expiresAt } }, snapshot: snapshotOf() });
+    const p = await openPage(server, bridge, { clock: start });
+    try {
+      await p.page.waitForSelector('.sidebar');
+      const signedOut = () => p.page.evaluate(() => !!document.querySelector('.auth-gate-card'));
+      await p.page.clock.fastForward(MAX + 1);
+      await delay(100);
+      assert.equal(await signedOut(), false, 'still signed in past the longest timer');
+      await p.page.clock.fastForward(MAX + 1);
+      await delay(100);
+      assert.equal(await signedOut(), false);
+      const left = expiresAt - start - 2 * (MAX + 1);
+      await p.page.clock.fastForward(left - 1000);
+      await delay(100);
+      assert.equal(await signedOut(), false, 'a second before expiry');
+      await p.page.clock.fastForward(2000);
+      await p.page.waitForSelector('.auth-gate-card');
+    } finally { await p.close(); }
+  });
 });

@@ -128,7 +128,8 @@ export function deferred() {
 
 // Opens the page with `bridge` installed; answers the page, its console errors,
 // and the CSP violations it reported.
-export async function openPage(server, bridge, { width = 1380, height = 900 } = {}) {
+// `clock`: a start time for the page's fake clock (page.clock), installed before load.
+export async function openPage(server, bridge, { width = 1380, height = 900, clock } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
@@ -165,6 +166,7 @@ export async function openPage(server, bridge, { width = 1380, height = 900 } = 
     };
     Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
   }, bridge.label);
+  if (clock !== undefined) await page.clock.install({ time: clock });
   await page.goto(server.url);
   return {
     page,
