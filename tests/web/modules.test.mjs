@@ -92,3 +92,22 @@ test('a confirmation runs its operation only on 确认', async () => {
     assert.equal((await probe(p.page)).filter((e) => e === 'confirmed').length, 1);
   } finally { await p.close(); }
 });
+
+test('typing in the search field re-mounts only the page body and keeps focus and caret', async () => {
+  const p = await open([shop('live-1', '甲店')]);
+  try {
+    await p.page.evaluate(() => { document.querySelector('.sidebar').__kept = true; });
+    await p.page.click('#search');
+    await p.page.keyboard.type('相机a', { delay: 30 });
+    await until(() => p.page.evaluate(() => document.querySelector('.probe-search').textContent === '相机a'));
+    await p.page.keyboard.press('ArrowLeft');
+    await p.page.keyboard.type('b', { delay: 30 });
+    await until(() => p.page.evaluate(() => document.querySelector('.probe-search').textContent === '相机ba'));
+    const facts = await p.page.evaluate(() => ({
+      sidebarKept: document.querySelector('.sidebar').__kept === true,
+      focused: document.activeElement === document.getElementById('search'),
+      caret: document.getElementById('search').input.selectionStart,
+    }));
+    assert.deepEqual(facts, { sidebarKept: true, focused: true, caret: 3 });
+  } finally { await p.close(); }
+});
