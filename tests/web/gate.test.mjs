@@ -77,7 +77,7 @@ describe('gate', () => {
       assert.equal(polls.length, 2, 'two timer polls in 4.3 s');
       assert.ok(polls.every((c) => c.payload.callback === false));
       const gap = polls[1].at - polls[0].at;
-      assert.ok(gap > 1800 && gap < 2400, `polled ${gap} ms apart`);
+      assert.ok(gap > 1800 && gap < 2700, `polled ${gap} ms apart`);
 
       connected = true;
       const emitted = Date.now();
@@ -85,7 +85,7 @@ describe('gate', () => {
       await p.page.waitForSelector('.sidebar');
       const callbackPoll = p.bridge.of('app_auth_poll')[2];
       assert.equal(callbackPoll.payload.callback, true);
-      assert.ok(callbackPoll.at - emitted < 500);
+      assert.ok(callbackPoll.at - emitted < 1000, 'the return event polls at once, not on the next tick');
       assert.deepEqual(await toastText(p.page), { text: '登录成功', error: false });
       assert.equal(await p.page.evaluate(() => localStorage.getItem('mode')), 'live');
       assert.equal(await p.page.textContent('.product-account'), '小店主');

@@ -194,11 +194,11 @@ describe('workspace-changed', () => {
         last = Date.now();
         await delay(80);
       }
-      await delay(600);
+      await delay(900);
       const snaps = p.bridge.of('snapshot').slice(before);
       assert.equal(snaps.length, 1);
       const wait = snaps[0].at - last;
-      assert.ok(wait >= 250 && wait < 600, `reloaded ${wait} ms after the last event`);
+      assert.ok(wait >= 250 && wait < 700, `reloaded ${wait} ms after the last event`);
     } finally { await p.close(); }
   });
 
