@@ -105,6 +105,9 @@ class Shell {
   virtual Result<std::string> downloads_dir() const = 0;
   // Opens a URI with the desktop's default handler; answers whether it launched.
   virtual bool launch(const std::string& uri) = 0;
+  // Starts a program found on PATH with these arguments, without a shell and
+  // without waiting for it; answers whether it started. Any thread.
+  virtual bool spawn_program(const std::vector<std::string>& argv) = 0;
 };
 
 }  // namespace tandrel

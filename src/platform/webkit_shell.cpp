@@ -1,5 +1,7 @@
 #include "webkit_shell.hpp"
 
+#include "json.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -250,8 +252,9 @@ struct ShellCallbacks {
     json call;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
-      call = json::parse(text ? text : "", nullptr, false);
+      auto parsed = jsonutil::parse_request(text ? text : "");
       g_free(text);
+      if (parsed) call = std::move(*parsed);
     }
     if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "命令格式错误");
@@ -850,6 +853,29 @@ bool WebKitShell::launch(const std::string& uri) {
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                         G_SPAWN_STDERR_TO_DEV_NULL);
   if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  return true;
+}
+
+bool WebKitShell::spawn_program(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return false;
+  // Only a program that is installed counts as started.
+  gchar* program = g_find_program_in_path(argv[0].c_str());
+  if (!program) return false;
+  std::vector<gchar*> args;
+  args.push_back(program);
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
+  args.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                        G_SPAWN_STDERR_TO_DEV_NULL);
+  bool started = g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &pid, &error);
+  g_free(program);
+  if (!started) {
     if (error) g_error_free(error);
     return false;
   }

@@ -103,6 +103,7 @@ class WebKitShell final : public Shell {
   Result<std::string> data_dir() const override;
   Result<std::string> downloads_dir() const override;
   bool launch(const std::string& uri) override;
+  bool spawn_program(const std::vector<std::string>& argv) override;
 
   struct Window;   // one top-level window and its web view
   struct Context;  // the shared web context and its scheme handler

@@ -413,4 +413,15 @@ bool TestShell::launch(const std::string& uri) {
   return ok;
 }
 
+// The launcher control decides for programs as for addresses.
+bool TestShell::spawn_program(const std::vector<std::string>& argv) {
+  bool ok;
+  {
+    std::lock_guard g(windows_mutex_);
+    ok = launch_ok_;
+  }
+  report({{"shell", "spawn"}, {"argv", argv}, {"ok", ok}});
+  return ok;
+}
+
 }  // namespace tandrel::fakes

@@ -94,6 +94,7 @@ class TestShell : public Shell {
   Result<std::string> data_dir() const override;
   Result<std::string> downloads_dir() const override;
   bool launch(const std::string& uri) override;
+  bool spawn_program(const std::vector<std::string>& argv) override;
 
   static json cookie_json(const Cookie& c);
   static Result<Cookie> cookie_from_json(const json& j);
