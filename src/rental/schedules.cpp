@@ -129,6 +129,39 @@ Status check_booking(Db& db, const std::string& shop_id, const std::string& orde
   return {};
 }
 
+// The shop's schedules this save can meet: the stored one of the order, and
+// the active ones holding any of the chosen devices, in list order. Rental
+// records are kept under their shop's account, so the store can pick them by
+// key, and a shop with thousands of schedules costs few parses; the checks
+// below still judge every one in full. Nothing else writes inside the
+// transaction, so one listing serves the whole save.
+Result<std::vector<json>> relevant_rentals(Db& db, const std::string& shop_id, const std::string& order_id,
+                                           const json* device_ids) {
+  json ids = json::array();
+  if (device_ids && device_ids->is_array()) {
+    for (const auto& id : *device_ids)
+      if (id.is_string()) ids.push_back(id);
+  }
+  auto st = db.prepare(
+      "SELECT body FROM records WHERE kind='rentals' AND account=?1 AND json_extract(body,'$.accountId')=?1 AND "
+      "(json_extract(body,'$.id')=?2 OR "
+      "(json_extract(body,'$.status') IN ('pending','reserved','paid','shipped','in_use','returning') AND "
+      "json_type(body,'$.deviceIds')='array' AND EXISTS(SELECT 1 FROM json_each(body,'$.deviceIds') d "
+      "WHERE d.type='text' AND d.value IN (SELECT value FROM json_each(?3))))) ORDER BY rowid");
+  if (!st) return st.failure();
+  st->bind(1, shop_id).bind(2, order_id).bind(3, ids.dump());
+  std::vector<json> out;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return row.failure();
+    if (!*row) break;
+    auto body = jsonutil::parse(st->column_text(0));
+    if (!body) return body.failure();
+    out.push_back(std::move(*body));
+  }
+  return out;
+}
+
 }  // namespace
 
 ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload) {
@@ -136,7 +169,7 @@ ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload
   if (!order_id) return order_id.failure();
   auto order = get_record(db, "orders", shop_id, *order_id);
   if (!order) return fail("请先查询或同步该店铺的Pellow订单");
-  auto rentals = list_records(db, "rentals");
+  auto rentals = relevant_rentals(db, shop_id, *order_id, member(payload, "deviceIds"));
   if (!rentals) return rentals.failure();
   const json* stored = find_account_record(*rentals, shop_id, *order_id);
 
