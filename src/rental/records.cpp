@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "rental/rental.hpp"
 
@@ -116,5 +117,25 @@ Result<std::string> utc8_date_at_offset(Db& db, std::int32_t days) {
 }
 
 Result<std::string> today_utc8(Db& db) { return utc8_date_at_offset(db, 0); }
+
+Result<std::vector<json>> list_shop_records(Db& db, std::string_view kind, std::string_view shop_id) {
+  auto st = db.prepare("SELECT body FROM records WHERE kind=?1 AND account=?2 ORDER BY rowid");
+  if (!st) return st.failure();
+  st->bind(1, kind).bind(2, shop_id);
+  return read_bodies(*st);
+}
+
+Result<std::vector<json>> read_bodies(Stmt& st) {
+  std::vector<json> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return row.failure();
+    if (!*row) break;
+    auto body = jsonutil::parse(st.column_text(0));
+    if (!body) return body.failure();
+    out.push_back(std::move(*body));
+  }
+  return out;
+}
 
 }  // namespace tandrel::rental

@@ -150,16 +150,7 @@ Result<std::vector<json>> relevant_rentals(Db& db, const std::string& shop_id, c
       "WHERE d.type='text' AND d.value IN (SELECT value FROM json_each(?3))))) ORDER BY rowid");
   if (!st) return st.failure();
   st->bind(1, shop_id).bind(2, order_id).bind(3, ids.dump());
-  std::vector<json> out;
-  for (;;) {
-    auto row = st->step();
-    if (!row) return row.failure();
-    if (!*row) break;
-    auto body = jsonutil::parse(st->column_text(0));
-    if (!body) return body.failure();
-    out.push_back(std::move(*body));
-  }
-  return out;
+  return read_bodies(*st);
 }
 
 }  // namespace
