@@ -1,10 +1,12 @@
-// Build step: compresses every file under public/ with Brotli and records the
+// Build step: compresses every file under public/ (and under the build's bundle
+// folder, whose files are served beside them) with Brotli and records the
 // SHA-256 of each JavaScript file as served, for the CSP script-src list.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,30 +61,29 @@ static std::string sha256_b64(const std::string& data) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3 && argc != 4) {
-    std::cerr << "usage: tandrel-embed PUBLIC_DIR OUT_CPP [GENERATED_DIR]\n";
+  if (argc < 3) {
+    std::cerr << "usage: tandrel-embed PUBLIC_DIR OUT_CPP [MORE_DIR...]\n";
     return 2;
   }
-  // Files made by the build (GENERATED_DIR) are served as if they sat in public/.
-  std::vector<fs::path> roots = {argv[1]};
-  if (argc == 4) roots.push_back(argv[3]);
-  std::vector<std::pair<std::string, fs::path>> entries;  // served path, file
-  for (const auto& root : roots) {
-    for (auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) entries.emplace_back("/" + fs::relative(e.path(), root).generic_string(), e.path());
-  }
-  std::sort(entries.begin(), entries.end());
-  for (std::size_t i = 1; i < entries.size(); ++i) {
-    if (entries[i].first == entries[i - 1].first) {
-      std::cerr << "two files for " << entries[i].first << "\n";
-      return 1;
+  // Served path -> file on disk; the same path in two folders is a build fault.
+  std::map<std::string, fs::path> files;
+  for (int a = 1; a < argc; ++a) {
+    if (a == 2) continue;
+    fs::path root = argv[a];
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = "/" + fs::relative(e.path(), root).generic_string();
+      if (!files.emplace(rel, e.path()).second) {
+        std::cerr << "embedded twice: " << rel << "\n";
+        return 1;
+      }
     }
   }
 
   std::ostringstream body, table;
   std::vector<std::string> hashes;
   int index = 0;
-  for (auto& [rel, p] : entries) {
+  for (auto& [rel, p] : files) {
     std::string raw;
     if (!read_file(p, raw)) {
       std::cerr << "cannot read " << p << "\n";
@@ -121,7 +122,7 @@ int main(int argc, char** argv) {
   for (auto& h : hashes) out << "  \"" << h << "\",\n";
   if (hashes.empty()) out << "  \"\",\n";
   out << "};\n}  // namespace\n\nnamespace tandrel::assets {\n"
-      << "std::span<const EmbeddedFile> files() { return std::span(kFiles, " << entries.size() << "); }\n"
+      << "std::span<const EmbeddedFile> files() { return std::span(kFiles, " << files.size() << "); }\n"
       << "std::span<const std::string_view> script_hashes() { return std::span(kHashes, " << hashes.size()
       << "); }\n}  // namespace tandrel::assets\n";
   return out ? 0 : 1;

@@ -11,6 +11,8 @@
 #include "desk/desk.hpp"
 #include "core/dispatch_rules.hpp"
 #include "market/login.hpp"
+#include "market/login_window.hpp"
+#include "core/official_window.hpp"
 #include "maker/product_auth.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
@@ -157,14 +159,18 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
     if (!session) co_return ended(session.failure());
     co_return Routed{fail(std::string(kNotAvailable))};
   }
-  if (a == "login_begin") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "login_begin") {
+    auto status = co_await login::open_login_window(app, json_str(call.payload, "name"));
+    if (!status) co_return Routed{status.failure()};
+    co_return Routed{login::login_status_json(*status)};
+  }
   if (a == "login_status") {
     auto status = login::login_snapshot(app.state<login::Monitor>());
     if (!status) co_return ended(status.failure());
     co_return Routed{login::login_status_json(*status)};
   }
   if (a == "capture_image") co_return Routed{co_await capture_image(app)};
-  if (a == "official_open") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "official_open") co_return Routed{co_await official::open_official_window(app, state, call.payload)};
   if (a == "account_remove") co_return co_await account_remove_route(app, state, call);
   if (starts("sync_") || std::find(kLiveNames.begin(), kLiveNames.end(), a) != kLiveNames.end())
     co_return Routed{co_await desk::handle_live_action(app, state, a, call.payload)};

@@ -19,6 +19,8 @@ using namespace tandrel;
 namespace {
 
 const fs::path kPublic = fs::path(TANDREL_SOURCE_DIR) / "public";
+// The component library bundle, built beside public/ and served with it.
+const fs::path kBundle = TANDREL_BUNDLE_DIR;
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -36,22 +38,18 @@ std::string csp_hash(const std::string& bytes) {
   return "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
 }
 
-// Page files made by the build are served beside those of public/.
-const fs::path kGeneratedPublic = fs::path(TANDREL_GENERATED_PUBLIC);
+std::vector<std::string> public_paths() {
+  std::vector<std::string> out;
+  for (const auto& root : {kPublic, kBundle})
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out.push_back("/" + fs::relative(e.path(), root).generic_string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 fs::path source_of(const std::string& served) {
   fs::path in_public = kPublic / served.substr(1);
-  return fs::exists(in_public) ? in_public : kGeneratedPublic / served.substr(1);
-}
-
-std::vector<std::string> public_paths() {
-  std::vector<std::string> out;
-  for (const auto& root : {kPublic, kGeneratedPublic}) {
-    for (auto& e : fs::recursive_directory_iterator(root))
-      if (e.is_regular_file()) out.push_back("/" + fs::relative(e.path(), root).generic_string());
-  }
-  std::sort(out.begin(), out.end());
-  return out;
+  return fs::exists(in_public) ? in_public : kBundle / served.substr(1);
 }
 
 }  // namespace
