@@ -80,12 +80,7 @@ Result<std::string> device_photo(const json& payload, const json* stored) {
 
 bool device_in_active_schedule(const std::vector<json>& rentals, std::string_view shop_id, std::string_view id) {
   for (const auto& r : rentals) {
-    if (json_str(r, "accountId") != shop_id || !rental_is_active(r)) continue;
-    const json* ids = member(r, "deviceIds");
-    if (!ids || !ids->is_array()) continue;
-    for (const auto& e : *ids) {
-      if (e.is_string() && e.get_ref<const std::string&>() == id) return true;
-    }
+    if (json_str(r, "accountId") == shop_id && rental_is_active(r) && schedule_holds_device(r, id)) return true;
   }
   return false;
 }

@@ -103,6 +103,15 @@ bool rental_is_active(const json& record) { return is_active_status(status_of(re
 bool rental_is_away(const json& record) { return is_away_status(status_of(record)); }
 bool rental_is_finished_status(std::string_view s) { return s == "returned" || s == "completed" || s == "cancelled"; }
 
+bool schedule_holds_device(const json& schedule, std::string_view device_id) {
+  const json* ids = member(schedule, "deviceIds");
+  if (!ids || !ids->is_array()) return false;
+  for (const auto& e : *ids) {
+    if (e.is_string() && e.get_ref<const std::string&>() == device_id) return true;
+  }
+  return false;
+}
+
 Result<std::string> utc8_date_at_offset(Db& db, std::int32_t days) {
   auto st = db.prepare("SELECT date('now',?1,'+8 hours',?2)");
   if (!st) return st.failure();

@@ -30,6 +30,8 @@ Result<std::string> rental_note(const json& payload);
 bool rental_is_active(const json& record);
 bool rental_is_away(const json& record);
 bool rental_is_finished_status(std::string_view status);
+// The schedule's deviceIds is a list holding the device id as a JSON text.
+bool schedule_holds_device(const json& schedule, std::string_view device_id);
 // Today in UTC+8 from the store's date function, moved with the process clock.
 Result<std::string> today_utc8(Db& db);
 // The day `days` away from today in UTC+8 ("SELECT date(...)" per call).

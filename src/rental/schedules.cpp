@@ -55,14 +55,6 @@ const json* find_account_record(const std::vector<json>& records, std::string_vi
   return nullptr;
 }
 
-bool contains_text(const json& list, std::string_view text) {
-  if (!list.is_array()) return false;
-  for (const auto& e : list) {
-    if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
-  }
-  return false;
-}
-
 json value_or_null(const json& object, std::string_view key) {
   const json* v = member(object, key);
   return v ? *v : json(nullptr);
@@ -114,7 +106,7 @@ Status check_booking(Db& db, const std::string& shop_id, const std::string& orde
     const std::string& serial = json_str(device, "serialNumber");
     if (json_str(device, "status") != "ready") return fail("设备 " + serial + " 处于维修或停用状态");
     for (const json* r : others) {
-      if (!contains_text(value_or_null(*r, "deviceIds"), device_id)) continue;
+      if (!schedule_holds_device(*r, device_id)) continue;
       const std::string& r_ship = json_str(*r, "shipOutDate");
       const std::string& r_back = json_str(*r, "returnToWarehouseDate");
       const bool r_away = rental_is_away(*r);
@@ -132,8 +124,8 @@ Status check_booking(Db& db, const std::string& shop_id, const std::string& orde
 // The shop's schedules this save can meet: the stored one of the order, and
 // the active ones holding any of the chosen devices, in list order. Rental
 // records are kept under their shop's account, so the store can pick them by
-// key, and a shop with thousands of schedules costs few parses; the checks
-// below still judge every one in full. Nothing else writes inside the
+// key, and a shop with thousands of schedules costs few parses; the save's
+// own checks still judge every one in full. Nothing else writes inside the
 // transaction, so one listing serves the whole save.
 Result<std::vector<json>> relevant_rentals(Db& db, const std::string& shop_id, const std::string& order_id,
                                            const json* device_ids) {
