@@ -491,6 +491,7 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   shot("signed-in");
   auto status = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
   EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
+  EXPECT_EQ(s.run(kProblems), json::array());
 
   auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
   EXPECT_EQ(out["ok"], true) << out.dump();
