@@ -493,6 +493,33 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
   EXPECT_EQ(s.run(kProblems), json::array());
 
+  // The new user's welcome dialog saves the profile through the backend.
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.getElementById('profile-name')") == true; }));
+  s.run("document.getElementById('profile-name').value = '小店主';"
+        "document.getElementById('profile-phone').value = '13800138000';"
+        "document.querySelector('[data-action=\"product-profile-save\"]').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto now = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
+    return now["value"]["user"]["displayName"] == "小店主" && now["value"]["user"]["onboardingCompleted"] == true;
+  }));
+  EXPECT_TRUE(eventually([&] { return s.run("return document.body.textContent.includes('账号资料已保存')") == true; }));
+  shot("profile-saved");
+
+  // Then the survey, answered by clicking.
+  ASSERT_TRUE(eventually([&] {
+    return s.run("return !!document.querySelector('[data-action=\"product-survey-save\"]')") == true;
+  }));
+  s.run("document.querySelector('[data-question=\"merchantType\"][data-choice=\"个人卖家\"]').click();");
+  s.run("document.querySelector('[data-question=\"discoverySource\"][data-choice=\"朋友推荐\"]').click();");
+  s.run("document.querySelector('[data-action=\"product-survey-save\"]').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto now = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
+    return now["value"]["user"]["surveyCompleted"] == true && now["value"]["user"]["merchantType"] == "个人卖家";
+  }));
+  EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('[data-action=\"product-survey-save\"]')") == true; }));
+  shot("survey-saved");
+  EXPECT_EQ(s.run(kProblems), json::array());
+
   auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
   EXPECT_EQ(out["ok"], true) << out.dump();
   auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
