@@ -3,6 +3,8 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -65,16 +67,38 @@ std::optional<Target> parse_target(const std::string& url, const WsOptions& opti
   return t;
 }
 
+// One client context per trust file: loading a trust store costs far more
+// than a handshake, so it is done once and shared (a context is thread-safe
+// once set up).
+std::shared_ptr<ssl::context> client_context(const std::string& ca_file) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard g(mutex);
+  auto& slot = contexts[ca_file];
+  if (slot) return slot;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(ca_file, ec);
+  }
+  if (ec) return nullptr;  // not kept: a file that appears later is read then
+  slot = ctx;
+  return slot;
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
-  ssl::context ctx{ssl::context::tls_client};
+  std::shared_ptr<ssl::context> ctx;
   websocket::stream<ssl::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
 
-  explicit Impl(asio::any_io_executor ex, ssl::context&& c) : ctx(std::move(c)), ws(ex, ctx) {}
+  Impl(asio::any_io_executor ex, std::shared_ptr<ssl::context> c) : ctx(std::move(c)), ws(ex, *ctx) {}
 
   // Arms the socket's timer for the next operation; false when already late.
   bool arm() {
@@ -99,16 +123,8 @@ Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open(std::s
   if (!target) co_return WsFailure::kConfig;
   auto ex = co_await asio::this_coro::executor;
 
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_verify_mode(ssl::verify_peer);
-  error_code trust_ec;
-  if (options.ca_file.empty()) {
-    ctx.set_default_verify_paths(trust_ec);
-  } else {
-    ctx.load_verify_file(options.ca_file, trust_ec);
-  }
-  if (trust_ec) co_return WsFailure::kConnect;
-
+  auto ctx = client_context(options.ca_file);
+  if (!ctx) co_return WsFailure::kConnect;
   auto impl = std::make_unique<Impl>(ex, std::move(ctx));
   impl->deadline = deadline;
   auto& ws = impl->ws;

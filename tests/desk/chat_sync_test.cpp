@@ -3,6 +3,7 @@
 // edits made while a sync waits on the network survive it.
 #include <gtest/gtest.h>
 
+#include "desk/chat_sync.hpp"
 #include "market/chat_connection.hpp"
 #include "platform/crypto.hpp"
 #include "support/chat_env.hpp"
@@ -299,6 +300,16 @@ TEST_F(ChatSync, OrderSyncFromHeadCards) {
   r = w.live("sync_orders", {{"accountId", kChatShop}});
   EXPECT_EQ(r.error(), "会话编号无效");
   EXPECT_EQ(w.audit().at(0)["status"], "failed");
+}
+
+TEST_F(ChatSync, UpsertRefusesARecordWithoutId) {
+  const std::vector<json> records = {{{"id", "a"}}, {{"id", ""}}, {{"id", "c"}}};
+  auto st = w.with_db([&](Db& db) { return desk::upsert_records_by_id(records, db, "items", kChatShop); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "记录缺少编号");
+  EXPECT_TRUE(w.find("items", kChatShop, "a"));
+  EXPECT_FALSE(w.find("items", kChatShop, ""));
+  EXPECT_FALSE(w.find("items", kChatShop, "c"));
 }
 
 // ---- image upload
