@@ -326,10 +326,11 @@ Task<Result<std::vector<json>>> sync_session_list(App& app, service::State& stat
 
 Task<ActionResult> sync_chat(App& app, service::State& state, const std::string& shop_id, const std::string& action,
                              AccountCookies& cookies, const json& payload) {
-  if (action == "sync_sessions" || action == "sync_sessions_more") {
-    co_return co_await sync_sessions(app, state, shop_id, cookies, action == "sync_sessions_more");
-  }
-  co_return co_await sync_messages(app, state, shop_id, cookies, payload, action == "sync_messages_more");
+  const bool older_sessions = action == "sync_sessions_more";
+  const bool sessions = older_sessions || action == "sync_sessions";
+  if (sessions) co_return co_await sync_sessions(app, state, shop_id, cookies, older_sessions);
+  const bool older_messages = action == "sync_messages_more";
+  co_return co_await sync_messages(app, state, shop_id, cookies, payload, older_messages);
 }
 
 }  // namespace tandrel::desk

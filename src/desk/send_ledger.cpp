@@ -187,9 +187,10 @@ Task<ActionResult> send_chat_message(App& app, service::State& state, const json
       std::optional<std::int64_t> c;
       if (code.is_number_integer() && !code.is_number_unsigned()) c = code.get<std::int64_t>();
       if (code.is_number_unsigned() && code.get<std::uint64_t>() <= INT64_MAX) c = code.get<std::int64_t>();
+      const bool login_lost = c == 401 || c == 403;
       if (c == 200) {
         if (!path_string(receipt_body, {"messageId"}).empty()) outcome = Outcome::kAccepted;
-      } else if (c == 401 || c == 403) {
+      } else if (login_lost) {
         outcome = Outcome::kRefused;
         refusal = kImAuthLost;
       } else {
