@@ -113,6 +113,12 @@ std::string GatewayCall::query_value(const std::string& key) const {
   return {};
 }
 
+json FakeGateway::harness_settings() const {
+  json resolve = json::object();
+  for (const auto& [from, to] : settings_.resolve) resolve[from] = to;
+  return {{"caFile", settings_.ca_file}, {"resolve", resolve}};
+}
+
 FakeGateway::FakeGateway(Settings base) : settings_(std::move(base)) {
   HttpServer::Options options;
   options.tls = true;

@@ -43,6 +43,8 @@ class FakeGateway {
 
   // The settings that send the gateway host to this server and trust the test CA.
   const Settings& settings() const { return settings_; }
+  // The same two settings as the harness reads them: {"caFile", "resolve"}.
+  json harness_settings() const;
   std::uint16_t port() const { return server_->port(); }
 
   // Replies by operation key or API name: queued ones first (in order), then the handler.
