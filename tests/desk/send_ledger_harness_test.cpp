@@ -61,9 +61,7 @@ class CrashWorld {
   std::unique_ptr<Harness> start() {
     Harness::Options options;
     options.data_dir = data_;
-    json resolve = json::object();
-    for (const auto& [from, to] : chat_.settings().resolve) resolve[from] = to;
-    options.settings = {{"caFile", chat_.settings().ca_file}, {"resolve", resolve}};
+    options.settings = chat_.harness_settings();
     auto h = std::make_unique<Harness>(options);
     if (!h->ready()) throw std::runtime_error(h->setup_error().value_or("harness not ready"));
     return h;
