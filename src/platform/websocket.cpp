@@ -11,6 +11,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -92,13 +93,16 @@ std::shared_ptr<ssl::context> client_context(const std::string& ca_file) {
 }  // namespace
 
 struct WebSocket::Impl {
+  asio::any_io_executor strand;
   std::shared_ptr<ssl::context> ctx;
   websocket::stream<ssl::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
 
-  Impl(asio::any_io_executor ex, std::shared_ptr<ssl::context> c) : ctx(std::move(c)), ws(ex, *ctx) {}
+  // `ex` is a strand: every operation, completion and timer of this
+  // connection runs on it, whichever worker thread the caller runs on.
+  Impl(asio::any_io_executor ex, std::shared_ptr<ssl::context> c) : strand(ex), ctx(std::move(c)), ws(ex, *ctx) {}
 
   // Arms the socket's timer for the next operation; false when already late.
   bool arm() {
@@ -118,6 +122,14 @@ WebSocket::~WebSocket() = default;
 Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open(std::string url, std::string origin,
                                                                           WsOptions options,
                                                                           Clock::time_point deadline) {
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, open_on_strand(std::move(url), std::move(origin), std::move(options), deadline),
+                                    asio::use_awaitable);
+}
+
+Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open_on_strand(std::string url, std::string origin,
+                                                                                    WsOptions options,
+                                                                                    Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto target = parse_target(url, options);
   if (!target) co_return WsFailure::kConfig;
@@ -168,6 +180,10 @@ Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open(std::s
 void WebSocket::set_deadline(Clock::time_point deadline) { impl_->deadline = deadline; }
 
 Task<std::optional<WsFailure>> WebSocket::write_text(std::string data) {
+  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(std::move(data)), asio::use_awaitable);
+}
+
+Task<std::optional<WsFailure>> WebSocket::write_on_strand(std::string data) {
   if (impl_->closed) co_return WsFailure::kClosed;
   if (!impl_->arm()) co_return WsFailure::kTimeout;
   impl_->ws.text(true);
@@ -179,6 +195,10 @@ Task<std::optional<WsFailure>> WebSocket::write_text(std::string data) {
 }
 
 Task<std::variant<WsMessage, WsFailure>> WebSocket::read() {
+  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(), asio::use_awaitable);
+}
+
+Task<std::variant<WsMessage, WsFailure>> WebSocket::read_on_strand() {
   if (impl_->closed) co_return WsFailure::kClosed;
   if (!impl_->arm()) co_return WsFailure::kTimeout;
   auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, kTuple);
@@ -192,7 +212,9 @@ Task<std::variant<WsMessage, WsFailure>> WebSocket::read() {
   co_return m;
 }
 
-Task<void> WebSocket::close() {
+Task<void> WebSocket::close() { co_await asio::co_spawn(impl_->strand, close_on_strand(), asio::use_awaitable); }
+
+Task<void> WebSocket::close_on_strand() {
   // A masked close frame with an empty payload, written below the WebSocket
   // layer so nothing waits for the peer's answering close frame.
   std::string mask = crypto::random_bytes(4);
