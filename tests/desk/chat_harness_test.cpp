@@ -1,6 +1,7 @@
-// The send ledger across a crash: the harness process is killed (SIGKILL) at
-// each point of a send, started again over the same data folder, and the same
-// request is sent again. The chat gateway must see the message at most once.
+// The chat routes in the real program (the harness), and the send ledger
+// across a crash: the harness is killed (SIGKILL) at each point of a send,
+// started again over the same data folder, and the same request is sent
+// again. The chat gateway must see the message at most once.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "fakes/chat_gateway.hpp"
 #include "fakes/gateway.hpp"
 #include "market/chat_connection.hpp"
+#include "platform/crypto.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
 
@@ -175,6 +177,34 @@ TEST(SendLedgerCrash, ASentRequestAnswersItsResultAfterARestart) {
   ASSERT_TRUE(again.ok) << again;
   EXPECT_EQ(again.value, first);
   EXPECT_EQ(w.chat_.connection_count(), connections);
+  EXPECT_EQ(w.sends(), 1u);
+}
+
+TEST(ChatRoutes, AnswerThroughTheRealProgram) {
+  CrashWorld w;
+  w.chat_.on(std::string(kImRouteNewest), [](const json& q) {
+    return ChatScript{FakeChatGateway::reply(q, 200, {{"userConvs", json::array()}, {"hasMore", false}})};
+  });
+  auto h = w.start();
+  auto sessions = h->call("sync_sessions", {{"accountId", kShop}});
+  ASSERT_TRUE(sessions.ok) << sessions;
+  EXPECT_EQ(sessions.value, json({{"count", 0}, {"page", {{"hasMore", false}, {"nextCursor", "0"}}}, {"source", "im"}}));
+  auto messages = h->call("sync_messages", {{"accountId", kShop}, {"sessionId", "5001"}});
+  ASSERT_TRUE(messages.ok) << messages;
+  EXPECT_EQ(messages.value["source"], "im");
+  std::string png("\x89PNG\r\n\x1a\n0123456789", 18);
+  auto upload = h->call("upload_image", {{"accountId", kShop}, {"sessionId", "5001"},
+                                         {"base64", crypto::base64_encode(png)}, {"width", 2}, {"height", 3}});
+  ASSERT_TRUE(upload.ok) << upload;
+  EXPECT_EQ(upload.value["width"], 2);
+  auto image = h->call("send_image", {{"accountId", kShop}, {"sessionId", "5001"},
+                                      {"requestId", "9b2f7c1e-0000-4000-8000-000000000001"}, {"image", upload.value}});
+  ASSERT_TRUE(image.ok) << image;
+  EXPECT_EQ(image.value["imageUrl"], upload.value["url"]);
+  auto orders = h->call("sync_orders", {{"accountId", kShop}});
+  ASSERT_TRUE(orders.ok) << orders;
+  EXPECT_EQ(orders.value["count"], 0);
+  EXPECT_EQ(w.gw_.uploads().size(), 1u);
   EXPECT_EQ(w.sends(), 1u);
 }
 
