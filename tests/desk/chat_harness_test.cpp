@@ -95,6 +95,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
     // Drives the first attempt up to its crash point.
     std::function<void(CrashWorld&, Harness&)> crash;
     const char* status;  // ledger status after the restart
+    std::size_t sends;   // frames the gateway saw, across both runs
   };
   const Row rows[] = {
       {"prepared, before the frame",
@@ -117,7 +118,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
          h.kill_now();
          w.token_ok();
        },
-       "preparing"},
+       "preparing", 0},
       {"submitted, the gateway holding the receipt",
        [](CrashWorld& w, Harness& h) {
          w.chat_.on(kSend, [](const json&) { return ChatScript{ChatOut::pause(60s)}; });
@@ -125,7 +126,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
          ASSERT_TRUE(w.chat_.wait_until([&] { return w.sends() == 1; }, 20s));
          h.kill_now();
        },
-       "submitted"},
+       "submitted", 1},
       {"receipt accepted, the final write failing",
        [](CrashWorld& w, Harness& h) {
          auto r = h.wait_reply(w.send(h));
@@ -133,7 +134,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
          EXPECT_EQ(r.error, desk::kSendNotSaved);
          h.kill_now();
        },
-       "submitted"},
+       "submitted", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.point);
@@ -155,7 +156,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
     EXPECT_EQ(h->call("send_text", {{"accountId", kShop}, {"sessionId", "5001"}, {"requestId", kRequest},
                                     {"text", "换一句"}}).error,
               desk::kSendOtherMessage);
-    EXPECT_LE(w.sends(), 1u);
+    EXPECT_EQ(w.sends(), row.sends);
     EXPECT_EQ(w.ledger()["status"], row.status);
   }
 }
