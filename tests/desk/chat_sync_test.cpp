@@ -117,6 +117,33 @@ TEST_F(ChatSync, SessionsNewestPageWithPinned) {
   EXPECT_EQ(w.chat.connection_count(), connections);
 }
 
+TEST_F(ChatSync, ProfilesAreFetchedAgainAfterADay) {
+  json group = conv("21", "群");
+  group["type"] = 2;
+  group["groupChatUserConversation"] = group["singleChatUserConversation"];
+  group["groupChatUserConversation"]["groupChatConversation"] = group["groupChatUserConversation"]["singleChatConversation"];
+  group.erase("singleChatUserConversation");
+  w.chat.on(kNewest, [&](const json& q) { return answer(q, {{"userConvs", {conv("11", "甲"), group}}, {"hasMore", false}}); });
+  auto profile_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& c : w.gw.calls()) n += c.api == FakeGateway::api_of("im_user") ? 1 : 0;
+    return n;
+  };
+  struct ClockBack {
+    ~ClockBack() { set_clock_offset_ms(0); }
+  } clock_back;
+  ASSERT_TRUE(w.live("sync_sessions", {{"accountId", kChatShop}}).has_value());
+  EXPECT_EQ(profile_calls(), 1u);  // the group never
+  set_clock_offset_ms(23 * 3600 * 1000);
+  ASSERT_TRUE(w.live("sync_sessions", {{"accountId", kChatShop}}).has_value());
+  EXPECT_EQ(profile_calls(), 1u);
+  set_clock_offset_ms(25 * 3600 * 1000);
+  auto r = w.live("sync_sessions", {{"accountId", kChatShop}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(profile_calls(), 2u);
+  EXPECT_EQ((*session("21"))["userType"], 2);
+}
+
 TEST_F(ChatSync, SessionFailuresKeepTheStore) {
   w.chat.on(kNewest, [](const json& q) {
     return answer(q, {{"userConvs", {conv("11", "甲")}}, {"hasMore", true}, {"nextCursor", "9007199254740991"}});
