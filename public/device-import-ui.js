@@ -205,7 +205,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
 
   async function action(name) {
     if (name === 'rental-excel-open') {
-      chooseAccount((shop) => open(shop));
+      await chooseAccount((shop) => open(shop));
       return true;
     }
     const s = session;

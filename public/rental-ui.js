@@ -363,7 +363,7 @@ ${closed ? `<dt>结束于</dt><dd>结束于 ${esc(closed)}</dd>` : ''}</dl>
   }
 
   function newOrderDialog() {
-    chooseAccount((shop) => {
+    return chooseAccount((shop) => {
       requireEnabled(shop);
       const orders = candidateOrders(data().orders || [], data().rentals || [], shop);
       if (!orders.length) throw new Error('暂无未关联的可用订单，请先在订单管理中同步或查询');
@@ -628,13 +628,13 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
         openSchedule(shop, orderId);
         return true;
       }
-      case 'rental-new': newOrderDialog(); return true;
+      case 'rental-new': await newOrderDialog(); return true;
       case 'rental-save': await saveSchedule(); return true;
       case 'rental-cancel': finishBooking('cancelled'); return true;
       case 'rental-return': finishBooking('returned'); return true;
       case 'rental-drawer-close': editing = null; closeDrawer(); return true;
       case 'rental-toggle': await toggleMode(shop || id); return true;
-      case 'rental-device-new': chooseAccount((s) => deviceDialog(s, null)); return true;
+      case 'rental-device-new': await chooseAccount((s) => deviceDialog(s, null)); return true;
       case 'rental-device': {
         const d = findDevice(shop, id);
         if (!d) throw new Error('关联记录已变化，请刷新排期');
