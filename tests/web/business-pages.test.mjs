@@ -44,6 +44,8 @@ async function open(routes = {}, initial = workspace()) {
 }
 
 const goTo = async (page, key) => {
+  // Park the pointer first: the tooltip of the last hovered item may cover the next one.
+  await page.mouse.move(1, 1);
   await page.click(`.nav-item[data-page="${key}"]`);
   await page.waitForFunction((k) => document.querySelector('.nav-item.active')?.getAttribute('data-page') === k, key);
 };
