@@ -65,7 +65,7 @@ class PagesGuiTest : public ::testing::Test {
     const fs::path data = home_ / ".local/share/local.pellow.assistant";
     fs::create_directories(data);
     // Signed in to the app account, so the page opens the workspace instead of the gate.
-    testing::seed_signed_in_session((data / "assistant.sqlite3").string());
+    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
     driver_.start(g_x->display.name(), home_);
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
     session_->go(kIndex);
