@@ -263,3 +263,188 @@ describe('device import', () => {
     } finally { await p.close(); }
   });
 });
+
+describe('commands on the list pages', () => {
+  test('the demo workspace answers seller commands locally', async () => {
+    const demo = (id, name) => ({ id, accountId: id, name, mode: 'demo', status: 'demo' });
+    const snap = snapshotOf({
+      accounts: [demo('demo-a', '演示店')],
+      orders: [{ id: 'D-1', accountId: 'demo-a', title: '演示单', buyer: '买家', amountFen: 100, status: '待发货' }],
+    });
+    const p = await open({ sync_profile: { demo: true } }, snap);
+    try {
+      await p.page.evaluate(() => document.querySelector('.mode-switch [data-mode="demo"]').click());
+      await goTo(p.page, 'orders');
+      const cases = [
+        ['.toolbar [data-action="query-order"]', '演示订单已在列表中；真实订单请切换到“我的账号”'],
+      ];
+      for (const [selector, message] of cases) {
+        await p.page.click(selector);
+        await until(async () => (await toastOf(p.page))?.text === message);
+        assert.deepEqual(await toastOf(p.page), { text: message, error: false });
+        assert.equal(await p.page.$('#modal wa-dialog'), null);
+      }
+      await p.page.click('[data-action="order-detail"]');
+      await p.page.click('#modal [data-action="remind"]');
+      await until(async () => (await toastOf(p.page))?.text === '演示空间不会执行真实交易操作');
+      await p.page.click('#modal [data-action="refresh-order"]');
+      await until(async () => (await toastOf(p.page))?.text === '这是本地演示订单');
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
+      await goTo(p.page, 'accounts');
+      await p.page.click('[data-action="verify"]');
+      await until(async () => (await toastOf(p.page))?.text === '演示账号无需登录验证');
+      assert.deepEqual(p.bridge.of('sync_profile').map((c) => c.payload), [{ accountId: 'demo-a' }]);
+      assert.equal(p.bridge.count('remind') + p.bridge.count('query_order'), 0);
+    } finally { await p.close(); }
+  });
+
+  test('order sync asks for the shop when two are shown and words the reply', async () => {
+    const p = await open({ sync_orders: { count: 3, skipped: 2 } });
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="sync-orders"]');
+      await p.page.waitForSelector('#modal [data-action="confirm-account"]');
+      assert.equal(await text(p.page, '#modal wa-dialog').then(() => p.page.evaluate(() => document.querySelector('#modal wa-dialog').label)), '选择操作店铺');
+      await p.page.click('#modal [data-action="confirm-account"]');
+      await until(async () => (await toastOf(p.page))?.text === '已同步 3 笔订单，部分会话查询失败，请稍后重试');
+      assert.deepEqual(p.bridge.of('sync_orders').map((c) => c.payload), [{ accountId: 'live-1' }]);
+    } finally { await p.close(); }
+  });
+
+  test('a seller operation names shop and order, and runs only after the confirmation', async () => {
+    const p = await open({ remind: { ok: true } });
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="order-detail"][data-id="O-1"]');
+      await p.page.click('#modal [data-action="remind"]');
+      await p.page.waitForSelector('#modal .confirm-copy');
+      assert.equal(await text(p.page, '#modal .confirm-copy'), '店铺：租赁小店。订单：O-1。本次将直接调用Pellow接口执行操作。');
+      assert.equal(p.bridge.count('remind'), 0);
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text === 'Pellow已返回操作成功');
+      assert.deepEqual(p.bridge.of('remind').map((c) => c.payload), [{ accountId: 'live-1', orderId: 'O-1', confirmed: true }]);
+    } finally { await p.close(); }
+  });
+
+  test('an order of another seller offers no seller operations', async () => {
+    const snap = workspace();
+    snap.orders[0].sellerId = 'someone-else';
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="order-detail"][data-id="O-1"]');
+      const actions = await p.page.evaluate(() => [...document.querySelectorAll('#modal .modal-footer [data-action]')].map((b) => b.getAttribute('data-action')));
+      assert.deepEqual(actions, ['refresh-order']);
+    } finally { await p.close(); }
+  });
+
+  test('the rule switch sends the whole rule inverted; removing a shop names it first', async () => {
+    const p = await open({ rule_save: (x) => x, account_remove: { removed: true } });
+    try {
+      await goTo(p.page, 'rules');
+      await p.page.click('wa-switch[data-action="toggle-rule"]');
+      await until(() => p.bridge.count('rule_save') === 1);
+      assert.deepEqual(p.bridge.of('rule_save')[0].payload, { id: HOSTILE, accountId: 'live-1', name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', matchMode: 'any', priority: 5, enabled: false });
+      await goTo(p.page, 'accounts');
+      await p.page.click(`[data-action="remove-account"][data-account="live-1"]`);
+      await p.page.waitForSelector('#modal .confirm-copy');
+      assert.equal(await text(p.page, '#modal .confirm-copy'), '将移除“租赁小店”的本机缓存和本地登录凭据，不会删除Pellow上的店铺或交易。');
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text === '已移除账号');
+      assert.deepEqual(p.bridge.of('account_remove').map((c) => c.payload), [{ accountId: 'live-1' }]);
+    } finally { await p.close(); }
+  });
+});
+
+describe('rental commands', () => {
+  test('switching rental mode off asks first; on goes straight', async () => {
+    let snap = workspace();
+    const p = await open({
+      snapshot: () => snap,
+      rental_settings_save: ({ accountId, enabled }) => {
+        snap = { ...snap, rentalSettings: [{ id: accountId, accountId, enabled }] };
+        return snap.rentalSettings[0];
+      },
+    });
+    try {
+      await goTo(p.page, 'accounts');
+      await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
+      await p.page.waitForSelector('#modal .confirm-copy');
+      assert.equal(p.bridge.count('rental_settings_save'), 0);
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text === '租赁模式已关闭');
+      // Without a rental shop the board and devices entries leave the navigation.
+      const nav = await p.page.evaluate(() => [...document.querySelectorAll('.nav-item')].map((b) => b.getAttribute('data-page')));
+      assert.equal(nav.includes('rental') || nav.includes('devices'), false);
+      await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
+      await until(async () => (await toastOf(p.page))?.text === '租赁模式已开启');
+      assert.deepEqual(p.bridge.of('rental_settings_save').map((c) => c.payload.enabled), [false, true]);
+    } finally { await p.close(); }
+  });
+
+  test('a new booking warns of a conflict as devices are chosen; a refused save keeps the dialog with the reason', async () => {
+    const snap = workspace();
+    snap.orders.push({ id: 'O-NEW', accountId: 'live-1', title: '新订单', buyer: '小王', amountFen: 100, status: '待发货' });
+    const p = await open({ snapshot: snap, rental_save: () => { throw new Error('设备 SN-1 与订单 O-1 冲突（x 至 y）'); } });
+    try {
+      await goTo(p.page, 'rental');
+      await p.page.click('[data-action="rental-new"]');
+      await p.page.click('#modal [data-action="confirm-account"]');
+      await p.page.waitForSelector('#rental-order-pick');
+      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#rental-order-pick wa-option')].map((o) => o.getAttribute('value'))), ['O-NEW']);
+      await p.page.click('#modal [data-action="rental-pick"]');
+      await p.page.waitForSelector('#rental-device-ids');
+      assert.equal(await text(p.page, '#rental-form-feedback'), '设备占用包含发出与回库当天；保存时会再次检查。');
+      await p.page.click('#rental-device-ids wa-switch[data-device="d1"]');
+      await until(async () => (await text(p.page, '#rental-form-feedback')).startsWith('排期冲突：'));
+      // Both stored bookings of d1 overlap the default days; the crafted order id stays text.
+      assert.equal(await text(p.page, '#rental-form-feedback'), `排期冲突：O-1（${today} 至 ${addDays(today, 2)}）、${HOSTILE}（${addDays(today, 2)} 至 ${addDays(today, 4)}）`);
+      await p.page.click('#modal [data-action="rental-save"]');
+      await until(async () => (await toastOf(p.page))?.error);
+      assert.equal((await toastOf(p.page)).text, '设备 SN-1 与订单 O-1 冲突（x 至 y）');
+      assert.equal(await text(p.page, '#rental-form-feedback'), '设备 SN-1 与订单 O-1 冲突（x 至 y）');
+      const sent = p.bridge.of('rental_save')[0].payload;
+      assert.deepEqual([sent.orderId, sent.version, sent.status, sent.deviceIds], ['O-NEW', 0, 'reserved', ['d1']]);
+    } finally { await p.close(); }
+  });
+
+  test('a finished booking opens read-only with its closing time in Shanghai time', async () => {
+    const snap = workspace();
+    Object.assign(snap.rentals[0], { status: 'completed', closedAt: Date.UTC(2026, 0, 31, 16, 30) });
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="rental-order"][data-id="O-1"]');
+      await p.page.waitForSelector('#drawer .rental-milestones');
+      const facts = await p.page.evaluate(() => ({
+        label: document.querySelector('#drawer wa-drawer').label,
+        closed: document.querySelector('#drawer .rental-milestones').textContent,
+        fields: !!document.querySelector('#drawer #rental-status'),
+      }));
+      assert.equal(facts.label, '租赁历史');
+      assert.match(facts.closed, /结束于 2026\/02\/01 00:30/);
+      assert.equal(facts.fields, false);
+    } finally { await p.close(); }
+  });
+
+  test('a device is saved with its tags parsed; too many tags stop it', async () => {
+    const p = await open({ rental_device_save: (x) => x });
+    try {
+      await goTo(p.page, 'devices');
+      await p.page.click('[data-action="rental-device"][data-id="d1"]');
+      await p.page.waitForSelector('#rental-device-tags');
+      await p.page.locator('#rental-device-tags input').fill(Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
+      await p.page.click('[data-action="rental-device-save"]');
+      await until(async () => (await toastOf(p.page))?.error);
+      assert.equal((await toastOf(p.page)).text, '每台设备最多 12 个标签');
+      assert.equal(p.bridge.count('rental_device_save'), 0);
+      await p.page.locator('#rental-device-tags input').fill('热门, 热门；全画幅');
+      await p.page.click('[data-action="rental-device-save"]');
+      await until(() => p.bridge.count('rental_device_save') === 1);
+      const sent = p.bridge.of('rental_device_save')[0].payload;
+      assert.deepEqual([sent.id, sent.version, sent.serialNumber, sent.tags, sent.group], ['d1', 1, 'SN-1', ['热门', '全画幅'], '相机']);
+      await until(async () => (await toastOf(p.page))?.text === '设备已保存');
+    } finally { await p.close(); }
+  });
+});
