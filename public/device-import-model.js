@@ -189,8 +189,8 @@ export function answerWorkerRequest(XLSX, request) {
     }
     return { result: readDeviceSheet(XLSX, new Uint8Array(buffer), request.sheetName) };
   } catch (err) {
-    const message = err && typeof err.message === 'string' && err.message ? err.message : '';
-    return { error: /[\u4e00-\u9fff]/.test(message) ? message : '无法读取 Excel 文件，请检查文件格式或是否加密' };
+    const message = err && typeof err.message === 'string' ? err.message : '';
+    return { error: message || '无法读取 Excel 文件，请检查文件格式或是否加密' };
   }
 }
 

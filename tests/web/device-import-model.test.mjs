@@ -141,6 +141,11 @@ test('worker answers: sheet names, the 30-sheet cap, broken bytes and oversize b
   const broken = answerWorkerRequest(XLSX, { buffer: ab(new Uint8Array([0x50, 0x4b, 3, 4, 0, 0])), sheetName: 's' });
   assert.equal(typeof broken.error, 'string');
   assert.ok(broken.error.length > 0);
+  // A failure without a message still answers the reader's own text.
+  for (const thrown of ['plain text', new Error(''), null]) {
+    const reader = { read() { throw thrown; }, utils: XLSX.utils };
+    assert.deepEqual(answerWorkerRequest(reader, { buffer: new ArrayBuffer(4) }), { error: '无法读取 Excel 文件，请检查文件格式或是否加密' });
+  }
   // The legacy .xls form reads through the same rules.
   const xls = answerWorkerRequest(XLSX, { buffer: ab(workbook([['s', [HEAD, ['相机', 'A-1']]]], 'biff8')), sheetName: 's' });
   assert.deepEqual(xls.result.rows.map((r) => r.serialNumber), ['A-1']);
