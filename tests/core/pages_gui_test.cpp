@@ -6,7 +6,6 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -88,6 +87,15 @@ class PagesGuiTest : public ::testing::Test {
 
   json watched() { return s().run("return window.__watch || ['watch missing'];"); }
 
+  // A WebDriver element reference for the first match of `selector`.
+  std::string element(const std::string& selector) {
+    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+    return found.begin()->get<std::string>();
+  }
+  // A click as the user makes it, through the driver's pointer.
+  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
+
   // Switches the page through its navigation entry and waits for its body.
   void go_to(const std::string& key) {
     s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
@@ -114,33 +122,6 @@ class PagesGuiTest : public ::testing::Test {
   Driver driver_;
   std::unique_ptr<Session> session_;
 };
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -175,9 +156,7 @@ TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
 }
 
 TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
-  const std::string bytes = read_file(fs::path(TANDREL_SOURCE_DIR) / "tests/core/data/two-devices.xlsx");
-  ASSERT_FALSE(bytes.empty());
-  // Narrow the shop filter to a rental shop, so the import needs no chooser.
+  // Narrow the shop filter to a rental shop, so the import asks for no shop.
   auto shop = s().run(
       "const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
       "if (!o) return '';"
@@ -185,20 +164,23 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
       "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
   ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
   go_to("devices");
-  // The file chooser is answered by setting the file on the page's own file input.
+  // Real clicks: the file button's click still counts as the user's when it reaches the
+  // file input, so the engine asks for a chooser; under automation the driver answers it
+  // (it cancels, then takes the file given to the input).
   s().run(
       "const click = HTMLInputElement.prototype.click;"
-      "HTMLInputElement.prototype.click = function () { if (this.type === 'file') window.__fileInput = this; else click.call(this); };"
-      "document.querySelector('[data-action=\"rental-excel-open\"]').click(); return true;");
+      "HTMLInputElement.prototype.click = function () {"
+      "  if (this.type !== 'file') return click.call(this);"
+      "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+      "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
+      "return true;");
+  click("[data-action=\"rental-excel-open\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
-  s().run("document.querySelector('[data-action=\"rental-excel-file\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!window.__fileInput;") == true; }));
-  s().run(
-      "const bin = atob(arguments[0]); const bytes = new Uint8Array(bin.length);"
-      "for (let i = 0; i < bin.length; i += 1) bytes[i] = bin.charCodeAt(i);"
-      "const list = new DataTransfer(); list.items.add(new File([bytes], 'two-devices.xlsx'));"
-      "window.__fileInput.files = list.files; window.__fileInput.dispatchEvent(new Event('change')); return true;",
-      {base64(bytes)});
+  click("[data-action=\"rental-excel-file\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
+      << "the file button did not reach a file chooser";
+  const std::string input = element("#gui-file-input");
+  s().command("POST", "/element/" + input + "/value", json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/core/data/two-devices.xlsx").string()}});
   ASSERT_TRUE(eventually(
       [&] {
         return s().run("const b = document.querySelector('[data-action=\"rental-excel-commit\"]');"
@@ -212,7 +194,7 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
       " commit: document.querySelector('[data-action=\"rental-excel-commit\"]').textContent };");
   EXPECT_NE(preview["counts"].get<std::string>().find("共2台通过2问题0"), std::string::npos) << preview.dump();
   EXPECT_EQ(preview["commit"], "导入 2 台设备");
-  s().run("document.querySelector('[data-action=\"rental-excel-commit\"]').click(); return true;");
+  click("[data-action=\"rental-excel-commit\"]");
   ASSERT_TRUE(eventually([&] {
     return s().run("const t = document.getElementById('toast'); return t.textContent === '已导入 2 台设备';") == true;
   }));
