@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/crypto.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -47,26 +48,6 @@ struct Figure {
   std::vector<double> ms;
 };
 
-std::string base64(const std::string& bytes) {
-  static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < bytes.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8) |
-                 static_cast<unsigned char>(bytes[i + 2]);
-    for (int k = 18; k >= 0; k -= 6) out += abc[(v >> k) & 63];
-  }
-  if (i < bytes.size()) {
-    unsigned v = static_cast<unsigned char>(bytes[i]) << 16;
-    if (i + 1 < bytes.size()) v |= static_cast<unsigned char>(bytes[i + 1]) << 8;
-    out += abc[(v >> 18) & 63];
-    out += abc[(v >> 12) & 63];
-    out += i + 1 < bytes.size() ? abc[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
 // A 5,000-row device workbook, written by the pinned spreadsheet package.
 std::string five_thousand_rows(const fs::path& dir) {
   const fs::path out = dir / "5000.xlsx";
@@ -98,7 +79,7 @@ int main(int argc, char** argv) {
     const fs::path data = home / ".local/share/local.pellow.assistant";
     fs::create_directories(data);
     tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    const std::string workbook = base64(five_thousand_rows(home));
+    const std::string workbook = crypto::base64_encode(five_thousand_rows(home));
     Display display;
     display.start();
     Driver driver;
