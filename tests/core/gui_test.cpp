@@ -88,6 +88,22 @@ class GuiTest : public ::testing::Test {
         json::array({command, args}));
   }
 
+  // A store under this test's HOME with a signed-in app account.
+  fs::path signed_in_store() {
+    fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+    fs::create_directories(db.parent_path());
+    tandrel::testing::seed_signed_in_session(db.string());
+    return db;
+  }
+
+  // The screen once the page has painted twice since now.
+  Ink painted_ink(Session& s, const std::string& name) {
+    s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    Image img = grab_screen(g_x->display.name());
+    keep_shot(img, name);
+    return count_ink(img);
+  }
+
   fs::path home_;
   Driver driver_;
   std::unique_ptr<Session> session_;
@@ -185,15 +201,55 @@ TEST_F(GuiTest, RequestAnswersThroughTheBridge) {
   }
 }
 
-TEST_F(GuiTest, ScreenshotIsNotBlank) {
+// Problems the page met since it started (see the test build's recorder).
+constexpr const char* kProblems = "return window.__pageProblems";
+
+TEST_F(GuiTest, SignedOutWindowShowsTheStyledGateInChinese) {
   auto& s = open();
-  ASSERT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
-  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  Image img = grab_screen(g_x->display.name());
-  // The styled gate is on screen: text, and the brand yellow of the sign-in button.
-  auto ink = count_ink(img);
-  EXPECT_GT(ink.dark, 50) << "the page shows no text";
-  EXPECT_GT(ink.yellow, 500) << "the page shows no styled button";
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-action=\"product-login\"]')") == true; }));
+  auto gate = s.run(
+      "const b = document.querySelector('[data-action=\"product-login\"]');"
+      "const base = b.shadowRoot && b.shadowRoot.querySelector('[part~=\"base\"]');"
+      "return { title: document.querySelector('.auth-gate-card h1').textContent,"
+      " button: b.textContent, status: document.querySelector('.auth-gate-status').textContent,"
+      " logo: document.querySelector('.auth-gate-logo').naturalWidth,"
+      " fill: base ? getComputedStyle(base).backgroundColor : 'unstyled' };");
+  EXPECT_EQ(gate["title"], "Tandrel");
+  EXPECT_EQ(gate["button"], "微信扫码登录");
+  EXPECT_EQ(gate["status"], "登录后开始使用，60 天内免重复登录。");
+  EXPECT_EQ(gate["logo"], 1254);
+  // The component library styled itself under style-src 'self'.
+  EXPECT_EQ(gate["fill"], "rgb(255, 213, 52)");
+
+  auto ink = painted_ink(s, "gate");
+  EXPECT_GT(ink.dark, 500) << "the gate shows no text";
+  EXPECT_GT(ink.yellow, 5000) << "the gate shows no styled sign-in button";
+  EXPECT_EQ(s.run(kProblems), json::array());
+}
+
+TEST_F(GuiTest, SignedInWindowOpensTheWorkspaceHome) {
+  fs::path db = signed_in_store();
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  auto shell = s.run(
+      "return { nav: Array.from(document.querySelectorAll('.nav-item')).map((b) => b.textContent),"
+      " crumb: document.querySelector('.crumb b').textContent,"
+      " account: document.querySelector('.product-account').textContent,"
+      " mode: localStorage.getItem('mode') };");
+  EXPECT_EQ(shell["nav"], json::array({"工作台", "消息中心", "订单管理", "商品管理", "回复规则", "账号管理", "操作记录"}));
+  EXPECT_EQ(shell["crumb"], "工作台");
+  EXPECT_EQ(shell["account"], "测试店主");
+  EXPECT_EQ(shell["mode"], "live");
+
+  // Navigation works in the real engine too.
+  s.run("document.querySelector('.nav-item[data-page=\"logs\"]').click()");
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "操作记录"; }));
+  s.run("document.querySelector('.nav-item[data-page=\"home\"]').click()");
+
+  auto ink = painted_ink(s, "home");
+  EXPECT_GT(ink.dark, 500) << "the workspace shows no text";
+  EXPECT_GT(ink.yellow, 300) << "the workspace shows no brand tile";
+  EXPECT_EQ(s.run(kProblems), json::array());
 }
 
 TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {
@@ -286,9 +342,7 @@ TEST_F(GuiTest, OutsidePagesGetNoBridgeAndAppWindowsStayHome) {
 
 TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
   // A signed-in workspace with one conversation, so an action can succeed.
-  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
-  fs::create_directories(db.parent_path());
-  tandrel::testing::seed_signed_in_session(db.string());
+  fs::path db = signed_in_store();
   {
     auto store = open_store(db.string());
     ASSERT_TRUE(store.has_value()) << store.error();

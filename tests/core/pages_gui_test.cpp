@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
@@ -108,13 +107,10 @@ class PagesGuiTest : public ::testing::Test {
     s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   }
 
-  // The screen as the user sees it; kept as a file when a folder is named for review.
+  // The screen as the user sees it (kept for review under TANDREL_GUI_SHOTS).
   Ink screen_ink(const std::string& name) {
     Image img = grab_screen(g_x->display.name());
-    if (const char* dir = std::getenv("TANDREL_SCREENSHOT_DIR")) {
-      std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
-      out << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
-    }
+    keep_shot(img, name);
     return count_ink(img);
   }
 

@@ -6,6 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -89,5 +92,14 @@ inline Ink count_ink(const Image& img) {
   return ink;
 }
 
+
+// TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
+inline void keep_shot(const Image& img, const std::string& name) {
+  const char* dir = std::getenv("TANDREL_GUI_SHOTS");
+  if (!dir) return;
+  std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << img.width << " " << img.height << "\n255\n";
+  out.write(img.rgb.data(), static_cast<std::streamsize>(img.width) * img.height * 3);
+}
 
 }  // namespace tandrel::gui
