@@ -280,7 +280,8 @@ describe('account', () => {
       await p.page.clock.fastForward(MAX + 1);
       await delay(100);
       assert.equal(await signedOut(), false);
-      const left = expiresAt - start - 2 * (MAX + 1);
+      // The page's clock also ran while it loaded, so measure what is left from its own now.
+      const left = expiresAt - await p.page.evaluate(() => Date.now());
       await p.page.clock.fastForward(left - 1000);
       await delay(100);
       assert.equal(await signedOut(), false, 'a second before expiry');
