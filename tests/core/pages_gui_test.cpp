@@ -127,11 +127,18 @@ TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
     const char* marker;  // a selector that only this page draws
   } pages[] = {
       {"home", ".stat-card"},       {"orders", ".order-table"},  {"items", ".product-grid"},
-      {"rules", ".rule-grid"},      {"accounts", ".account-grid"}, {"logs", "#view .card"},
+      {"rules", ".rule-grid"},      {"accounts", ".account-grid"}, {"logs", ".log-table tbody tr"},
       {"rental", ".rental-grid .rental-bar"}, {"devices", ".device-table tbody tr"},
   };
   for (const auto& p : pages) {
     SCOPED_TRACE(p.key);
+    if (std::string(p.key) == "logs") {
+      // A demo shop's login check answers locally and leaves a row in the log.
+      s().run("document.querySelector('[data-action=\"verify\"]').click(); return true;");
+      ASSERT_TRUE(eventually([&] {
+        return s().run("return document.getElementById('toast').textContent === '演示账号无需登录验证';") == true;
+      }));
+    }
     go_to(p.key);
     EXPECT_EQ(s().run("return !!document.querySelector(arguments[0]);", {p.marker}), true);
     Ink ink = screen_ink(std::string("page-") + p.key);
