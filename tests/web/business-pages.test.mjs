@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, signedIn, snapshotOf } from './support/page.mjs';
 import { todayShanghai, addDays } from '../../public/rental-model.js';
 
 let server;
@@ -246,6 +246,58 @@ describe('device import', () => {
       assert.equal(await p.page.$('#device-import-root'), null);
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('closing the dialog while a sheet is checked drops the late answer; reopening starts afresh', async () => {
+    const held = deferred();
+    const p = await openImport({ rental_devices_import_preview: () => held.promise });
+    try {
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1']]) });
+      await until(() => p.bridge.count('rental_devices_import_preview') === 1, 15000);
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
+      await p.page.click('[data-action="rental-excel-open"]');
+      await p.page.click('[data-action="confirm-account"]');
+      await p.page.waitForSelector('#device-import-root');
+      held.resolve({ total: 1, rows: [{ rowNumber: 2, errors: [] }] });
+      await p.page.waitForTimeout(300);
+      const facts = await p.page.evaluate(() => ({
+        results: !!document.querySelector('.import-counts'),
+        help: !!document.querySelector('.import-help'),
+        file: document.querySelector('.import-file-name').textContent,
+      }));
+      assert.deepEqual(facts, { results: false, help: true, file: '支持 .xlsx / .xls，最大 10 MB' });
+    } finally { await p.close(); }
+  });
+
+  test('a transparent PNG becomes a small JPEG thumbnail on white', async () => {
+    const p = await open();
+    try {
+      const facts = await p.page.evaluate(async () => {
+        const source = document.createElement('canvas');
+        source.width = 1000;
+        source.height = 500;
+        const g = source.getContext('2d');
+        g.fillStyle = '#d33';
+        g.fillRect(500, 0, 500, 500); // the left half stays transparent
+        const blob = await new Promise((r) => source.toBlob(r, 'image/png'));
+        const { deviceThumbnail } = await import('./device-model.js');
+        const url = await deviceThumbnail(new File([blob], 'p.png', { type: 'image/png' }));
+        const img = new Image();
+        img.src = url;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        const cg = c.getContext('2d');
+        cg.drawImage(img, 0, 0);
+        const [r, gr, b] = cg.getImageData(10, 10, 1, 1).data;
+        let refused = '';
+        try { await deviceThumbnail(new File(['x'], 'a.bmp', { type: 'image/bmp' })); } catch (e) { refused = e.message; }
+        return { jpeg: url.startsWith('data:image/jpeg;base64,'), size: url.length <= 40000, w: img.naturalWidth, h: img.naturalHeight, white: r > 245 && gr > 245 && b > 245, refused };
+      });
+      assert.deepEqual(facts, { jpeg: true, size: true, w: 320, h: 160, white: true, refused: '请选择 10 MB 以内的 JPG、PNG、WebP 或 GIF 图片' });
     } finally { await p.close(); }
   });
 
