@@ -257,11 +257,12 @@ describe('account', () => {
   });
 
   test('a session that ends while the page is open locks it at its expiry', async () => {
-    const soon = { ...signedIn(), session: { expiresAt: Date.now() + 1500 } };
+    // Long enough for the workspace to open first on a loaded machine.
+    const soon = { ...signedIn(), session: { expiresAt: Date.now() + 4000 } };
     const p = await gatePage({ app_auth_status: soon });
     try {
       await p.page.waitForSelector('.sidebar');
-      await p.page.waitForSelector('.auth-gate-card', { timeout: 4000 });
+      await p.page.waitForSelector('.auth-gate-card', { timeout: 8000 });
     } finally { await p.close(); }
   });
 
