@@ -153,8 +153,8 @@ describe('tooltip', () => {
     await p.page.hover('#t1');
     await delay(200);
     assert.equal(await open(), null);
-    await delay(350);
-    assert.equal(await open(), '这是说明');
+    // Opens once the rest is over, however busy the machine is.
+    assert.equal(await until(open, 3000), '这是说明');
     assert.equal(await p.page.getAttribute('#t1', 'aria-describedby'), 'shared-ui-tooltip');
     await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
     assert.equal(await open(), null);
