@@ -197,8 +197,9 @@ describe('workspace-changed', () => {
       const before = p.bridge.count('snapshot');
       let last = 0;
       for (let i = 0; i < 3; i += 1) {
-        await p.emit('workspace-changed', { source: 'chat-abc' });
+        // Stamped before sending: the page's timer starts later than this, never earlier.
         last = Date.now();
+        await p.emit('workspace-changed', { source: 'chat-abc' });
         await delay(80);
       }
       await delay(900);
