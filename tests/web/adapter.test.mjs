@@ -111,6 +111,15 @@ describe('outlets', () => {
     assert.deepEqual(facts, { firstLabel: '<第一>', footer: '知道了', count: 1, label: '第二', closeText: '关闭', firstGone: true, missing: 'Missing UI dialog outlet', empty: 0 });
   });
 
+  test('a dialog focuses its first field once shown', async () => {
+    const focused = await p.page.evaluate(() => new Promise((resolve) => {
+      const d = window.ui.showDialog({ title: '编辑', body: '<p>说明</p><label class="field">名称<input id="first-field"></label><textarea id="second"></textarea>' });
+      d.addEventListener('wa-after-show', () => setTimeout(() => resolve(document.activeElement && document.activeElement.id), 100));
+    }));
+    await p.page.evaluate(() => window.ui.closeDialog());
+    assert.equal(focused, 'first-field');
+  });
+
   test('a second toast replaces the first and runs its full duration', async () => {
     await p.page.evaluate(() => window.ui.notify('第一条', { duration: 1500 }));
     await delay(1000);

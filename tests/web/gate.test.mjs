@@ -257,8 +257,8 @@ describe('account', () => {
   });
 
   test('a session that ends while the page is open locks it at its expiry', async () => {
-    const soon = { ...signedIn(), session: { expiresAt: Date.now() + 1500 } };
-    const p = await gatePage({ app_auth_status: soon });
+    // The session ends 1.5 s after the page reads it.
+    const p = await gatePage({ app_auth_status: () => ({ ...signedIn(), session: { expiresAt: Date.now() + 1500 } }) });
     try {
       await p.page.waitForSelector('.sidebar');
       await p.page.waitForSelector('.auth-gate-card', { timeout: 4000 });
