@@ -30,8 +30,9 @@ import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
+import { createBusinessPages } from './business-pages.js';
 
-const PAGE_MODULES = [];
+const PAGE_MODULES = [createBusinessPages];
 
 (() => {
   'use strict';

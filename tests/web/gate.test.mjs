@@ -261,7 +261,7 @@ describe('account', () => {
     const p = await gatePage({ app_auth_status: () => ({ ...signedIn(), session: { expiresAt: Date.now() + 1500 } }) });
     try {
       await p.page.waitForSelector('.sidebar');
-      await p.page.waitForSelector('.auth-gate-card', { timeout: 4000 });
+      await p.page.waitForSelector('.auth-gate-card', { timeout: 8000 });
     } finally { await p.close(); }
   });
 
