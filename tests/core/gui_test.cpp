@@ -414,6 +414,17 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
   EXPECT_EQ(s.run(kProblems), json::array());
 
+  // The workspace home with its navigation opens behind the new user's welcome.
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  auto home = s.run(
+      "return { crumb: document.querySelector('.crumb b').textContent,"
+      " nav: document.querySelectorAll('.nav-item').length,"
+      " toast: document.getElementById('toast').textContent };");
+  EXPECT_EQ(home["crumb"], "工作台");
+  EXPECT_EQ(home["nav"], 7);
+  EXPECT_EQ(home["toast"], "登录成功");
+  EXPECT_GT(painted_ink(s, "welcome").dark, 500);
+
   // The new user's welcome dialog saves the profile through the backend.
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.getElementById('profile-name')") == true; }));
   s.run("document.getElementById('profile-name').value = '小店主';"
@@ -439,29 +450,6 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   }));
   EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('[data-action=\"product-survey-save\"]')") == true; }));
   shot("survey-saved");
-  EXPECT_EQ(s.run(kProblems), json::array());
-
-  // The workspace home with its navigation, and a new user's welcome.
-  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
-  auto home = s.run(
-      "return { crumb: document.querySelector('.crumb b').textContent,"
-      " nav: document.querySelectorAll('.nav-item').length,"
-      " toast: document.getElementById('toast').textContent };");
-  EXPECT_EQ(home["crumb"], "工作台");
-  EXPECT_EQ(home["nav"], 7);
-  EXPECT_EQ(home["toast"], "登录成功");
-  EXPECT_GT(painted_ink(s, "welcome").dark, 500);
-
-  // The new user completes the profile against the backend; the survey follows and can wait.
-  const char* kDialog = "const d = document.querySelector('#modal wa-dialog'); return d ? d.getAttribute('label') : null;";
-  EXPECT_TRUE(eventually([&] { return s.run(kDialog) == "欢迎来到Tandrel"; })) << s.run(kDialog);
-  s.run("document.getElementById('profile-name').value = '小店主';"
-        "document.getElementById('profile-phone').value = '13912345678';"
-        "document.querySelector('[data-action=\"product-profile-save\"]').click();");
-  EXPECT_TRUE(eventually([&] { return s.run(kDialog) == "了解一下你的生意"; })) << s.run(kDialog);
-  EXPECT_EQ(s.run("return document.querySelector('.product-account').textContent"), "小店主");
-  s.run("document.querySelector('[data-action=\"product-survey-later\"]').click()");
-  EXPECT_TRUE(eventually([&] { return s.run(kDialog).is_null(); }));
   EXPECT_EQ(s.run(kProblems), json::array());
 
   auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
