@@ -414,6 +414,17 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
   EXPECT_EQ(s.run(kProblems), json::array());
 
+  // The workspace home with its navigation opens behind the new user's welcome.
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  auto home = s.run(
+      "return { crumb: document.querySelector('.crumb b').textContent,"
+      " nav: document.querySelectorAll('.nav-item').length,"
+      " toast: document.getElementById('toast').textContent };");
+  EXPECT_EQ(home["crumb"], "工作台");
+  EXPECT_EQ(home["nav"], 7);
+  EXPECT_EQ(home["toast"], "登录成功");
+  EXPECT_GT(painted_ink(s, "welcome").dark, 500);
+
   // The new user's welcome dialog saves the profile through the backend.
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.getElementById('profile-name')") == true; }));
   s.run("document.getElementById('profile-name').value = '小店主';"

@@ -111,14 +111,24 @@ describe('outlets', () => {
     assert.deepEqual(facts, { firstLabel: '<第一>', footer: '知道了', count: 1, label: '第二', closeText: '关闭', firstGone: true, missing: 'Missing UI dialog outlet', empty: 0 });
   });
 
+  test('a dialog focuses its first field once shown', async () => {
+    const focused = await p.page.evaluate(() => new Promise((resolve) => {
+      const d = window.ui.showDialog({ title: '编辑', body: '<p>说明</p><label class="field">名称<input id="first-field"></label><textarea id="second"></textarea>' });
+      d.addEventListener('wa-after-show', () => setTimeout(() => resolve(document.activeElement && document.activeElement.id), 100));
+    }));
+    await p.page.evaluate(() => window.ui.closeDialog());
+    assert.equal(focused, 'first-field');
+  });
+
   test('a second toast replaces the first and runs its full duration', async () => {
-    await p.page.evaluate(() => window.ui.notify('第一条', { duration: 600 }));
-    await delay(400);
-    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 600 }));
-    await delay(400);
+    await p.page.evaluate(() => window.ui.notify('第一条', { duration: 1500 }));
+    await delay(1000);
+    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 1500 }));
+    await delay(1000);
+    // Past the first toast's end: the second still shows, with its own role.
     assert.deepEqual(await p.page.evaluate(() => { const t = document.getElementById('toast'); return [t.className, t.textContent, t.getAttribute('role')]; }),
       ['visible error', '第二条', 'alert']);
-    await delay(400);
+    await delay(1500);
     assert.equal(await p.page.evaluate(() => document.getElementById('toast').className), '');
     // Text only: markup in a message stays text.
     await p.page.evaluate(() => window.ui.notify('<img src=x>'));

@@ -58,8 +58,10 @@ describe('workspace shell', () => {
     try {
       await p.page.click('.nav-item[data-page="logs"]');
       assert.equal(await p.page.textContent('.crumb b'), '操作记录');
+      await p.page.evaluate(() => localStorage.setItem('chat-account-demo', 'demo-1'));
       await p.page.click('.mode-switch [data-mode="demo"]');
       const facts = await p.page.evaluate(() => ({
+        shop: document.getElementById('account-filter').value,
         banner: document.querySelector('.mode-banner span').textContent,
         eyebrow: document.querySelector('.page-heading small').textContent,
         stored: localStorage.getItem('mode'),
@@ -68,6 +70,7 @@ describe('workspace shell', () => {
       assert.equal(facts.banner, '正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。');
       assert.equal(facts.eyebrow, 'DEMO WORKSPACE');
       assert.equal(facts.stored, 'demo');
+      assert.equal(facts.shop, 'demo-1', 'the mode switch takes the shop kept for that mode');
       assert.deepEqual(facts.filter, ['全部店铺', '演示店']);
       // "switch-live" goes to the accounts page of the live workspace.
       await p.page.click('.mode-banner wa-button');
