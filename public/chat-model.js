@@ -118,3 +118,34 @@ export function chatTime(ms, now = Date.now()) {
   const d = new Date(Number(ms));
   return `${pad2(d.getMonth() + 1)}-${pad2(d.getDate())}`;
 }
+
+// Whether a keyword rule answers a buyer's text.
+export function ruleMatches(rule, message) {
+  if (!rule || rule.enabled === false) return false;
+  const t = lower(message).trim();
+  const keywords = (Array.isArray(rule.keywords) ? rule.keywords : [])
+    .map((k) => lower(k).trim())
+    .filter((k) => k !== '');
+  if (!keywords.length) return false;
+  if (rule.matchMode === 'exact') return keywords.includes(t);
+  if (rule.matchMode === 'all') return keywords.every((k) => t.includes(k));
+  return keywords.some((k) => t.includes(k));
+}
+
+// The quick rows offered under the editor: at most 8, in row order.
+export function quickSuggestions(rows, editorText) {
+  let query = text(editorText);
+  if (query.startsWith('/')) query = query.slice(1);
+  query = lower(query).trim();
+  const out = [];
+  for (const row of rows || []) {
+    if (out.length === 8) break;
+    if (!query) {
+      out.push(row);
+      continue;
+    }
+    const fields = [row.name, row.text, row.shortcut, ...(Array.isArray(row.keywords) ? row.keywords : [])];
+    if (fields.some((f) => lower(f).includes(query))) out.push(row);
+  }
+  return out;
+}

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sessionTradeState, tradeStateOfText, searchSession, chatTime, TRADE_FILTERS } from '../../public/chat-model.js';
+import { sessionTradeState, tradeStateOfText, searchSession, chatTime, TRADE_FILTERS, ruleMatches, quickSuggestions } from '../../public/chat-model.js';
 import { ChatPaging } from '../../public/chat-paging.js';
 
 test('trade state of a status text, first rule wins', () => {
@@ -98,4 +98,36 @@ test('paging: one load per key, failures kept until a retry', async () => {
   assert.equal(ran, true);
   assert.equal(paging.state('k').error, '');
   assert.equal(new ChatPaging(20).state('x').limit, 20);
+});
+
+test('rule matching by mode', () => {
+  const rule = (matchMode, keywords, enabled = true) => ({ matchMode, keywords, enabled });
+  const cases = [
+    [rule('any', ['发货', '多久']), '什么时候发货？', true],
+    [rule('any', [' 发货 ']), '  发货  ', true],
+    [rule('any', ['Ship']), 'when do you SHIP', true],
+    [rule('all', ['发货', '多久']), '发货要多久', true],
+    [rule('all', ['发货', '多久']), '发货', false],
+    [rule('exact', ['在吗']), ' 在吗 ', true],
+    [rule('exact', ['在吗']), '在吗？', false],
+    [rule('any', ['', '  ']), '任何话', false],        // no usable keyword never matches
+    [rule('any', ['发货'], false), '发货', false],      // disabled
+    [rule('whatever', ['发货']), '发货了吗', true],      // unknown mode counts as any
+  ];
+  for (const [r, t, hit] of cases) assert.equal(ruleMatches(r, t), hit, `${r.matchMode} ${r.keywords} / ${t}`);
+});
+
+test('quick suggestions: slash query over name, text, shortcut and keywords, first 8', () => {
+  const rows = [
+    { name: '发货时间', text: '48小时内发货', shortcut: 'fh' },
+    { name: '问候', text: '您好', shortcut: 'HI' },
+    { name: 'rule', text: '押金说明', shortcut: '', keywords: ['押金'] },
+  ];
+  assert.deepEqual(quickSuggestions(rows, '/fh').map((r) => r.name), ['发货时间']);
+  assert.deepEqual(quickSuggestions(rows, '/hi').map((r) => r.name), ['问候']);
+  assert.deepEqual(quickSuggestions(rows, '押金').map((r) => r.name), ['rule']);
+  assert.deepEqual(quickSuggestions(rows, '/').length, 3);
+  assert.deepEqual(quickSuggestions(rows, '//fh'), []);  // only one leading slash goes
+  const many = Array.from({ length: 12 }, (_, i) => ({ name: `r${i}`, text: 'x', shortcut: '' }));
+  assert.deepEqual(quickSuggestions(many, '/').map((r) => r.name), many.slice(0, 8).map((r) => r.name));
 });
