@@ -29,9 +29,10 @@ import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
+import { createChatDesk } from './chat.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
 
-const PAGE_MODULES = [];
+const PAGE_MODULES = [createChatDesk];
 
 (() => {
   'use strict';
@@ -249,7 +250,7 @@ const PAGE_MODULES = [];
     if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
-    const unread = list('sessions').reduce((sum, s) => sum + (Number(s.unread) || 0), 0);
+    const unread = list('sessions').reduce((sum, s) => sum + Math.max(0, Number(s.unread) || 0), 0);
     const banner = state.mode === 'demo'
       ? `<div class="mode-banner"><i></i><span>正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。</span>${btn('switch-live', '添加我的账号 ', 'arrow')}</div>`
       : '';

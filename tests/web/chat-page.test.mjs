@@ -1,0 +1,229 @@
+// The chat desk in chromium under the program's policy, with a scripted bridge.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf } from './support/page.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+const T0 = Date.UTC(2026, 11, 14, 4, 0, 0);
+const V4 = /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/;
+
+function liveShop(id, name, extra = {}) {
+  return { id, name, mode: 'live', status: 'online', sessionPage: { hasMore: false }, sessionsSyncedAt: T0, ...extra };
+}
+function conversation(shop, n, extra = {}) {
+  return {
+    id: `s${n}`, accountId: shop, buyer: `买家${n}`, buyerId: `b${n}`, lastText: `消息${n}`, time: T0 - n * 1000,
+    unread: 0, source: 'im', sessionType: 1, userType: 0, peerType: 0, messagePage: { hasMore: false }, ...extra,
+  };
+}
+function messages(shop, session, count) {
+  return Array.from({ length: count }, (_, i) => ({
+    id: `${session}-m${i}`, accountId: shop, sessionId: session, text: `第${i}条`, mine: i % 2 === 0, time: T0 - (count - i) * 60_000,
+  }));
+}
+
+function workspace({ sessions = 3, perSession = 4, shops = [liveShop('live-1', '甲店')] } = {}) {
+  const list = [];
+  const msgs = [];
+  for (const shop of shops) {
+    for (let n = 0; n < sessions; n++) {
+      list.push(conversation(shop.id, n));
+      msgs.push(...messages(shop.id, `s${n}`, perSession));
+    }
+  }
+  return snapshotOf({ accounts: shops, sessions: list, messages: msgs });
+}
+
+async function chatPage(snapshot, routes = {}, options = {}) {
+  const bridge = new FakeBridge({
+    app_auth_status: signedIn(), snapshot, sync_sessions: {}, sync_messages: {}, read_local: {}, ...routes,
+  }, options);
+  const p = await openPage(server, bridge, options.page || {});
+  await p.page.evaluate(() => localStorage.setItem('mode', 'live'));
+  await p.page.waitForSelector(options.single ? '.inbox' : '.sidebar');
+  if (!options.single && !options.stay) await p.page.click('.nav-item[data-page="chat"]');
+  await p.page.waitForSelector('.inbox');
+  return { bridge, ...p };
+}
+
+const toast = (page) => page.evaluate(() => {
+  const t = document.getElementById('toast');
+  return t && t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
+});
+
+async function typeInEditor(page, text) {
+  await page.locator('#message-input textarea').fill(text);
+}
+
+describe('chat desk', () => {
+  test('entering the inbox syncs the list and the selected conversation, and draws the first page', async () => {
+    const p = await chatPage(workspace({ sessions: 120, perSession: 100 }));
+    try {
+      await until(() => p.bridge.count('sync_messages') === 1);
+      const facts = await p.page.evaluate(() => ({
+        rows: document.querySelectorAll('.session').length,
+        selected: document.querySelector('.session.selected').getAttribute('data-session'),
+        messages: document.querySelectorAll('#chat-messages [data-message-id]').length,
+        footer: document.querySelector('#chat-scroll .chat-page-status').textContent,
+        title: document.querySelector('.conversation-title b').textContent,
+      }));
+      assert.equal(facts.rows, 50);
+      assert.equal(facts.selected, 's0');
+      assert.equal(facts.messages, 100);
+      assert.equal(facts.footer, '继续加载');
+      assert.equal(facts.title, '买家0');
+      assert.deepEqual(p.bridge.of('sync_sessions').map((c) => c.payload), [{ accountId: 'live-1' }]);
+      assert.deepEqual(p.bridge.of('sync_messages')[0].payload, { accountId: 'live-1', sessionId: 's0' });
+      await p.page.click('wa-button[data-action="chat-more-sessions"]');
+      await until(() => p.page.evaluate(() => document.querySelectorAll('.session').length === 100));
+      assert.deepEqual(p.errors, []);
+      assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('Enter sends the text once with a fresh request id, clears the editor and confirms', async () => {
+    const p = await chatPage(workspace(), { send_text: {} });
+    try {
+      await typeInEditor(p.page, '在吗');
+      await p.page.locator('#message-input textarea').press('Enter');
+      await until(() => p.bridge.count('send_text') === 1);
+      const [call] = p.bridge.of('send_text');
+      assert.equal(call.payload.text, '在吗');
+      assert.equal(call.payload.accountId, 'live-1');
+      assert.match(call.payload.requestId, V4);
+      assert.equal(await until(async () => (await toast(p.page))?.text), '已发送');
+      assert.equal(await p.page.evaluate(() => document.getElementById('message-input').value), '');
+      // A text of blanks sends nothing.
+      await typeInEditor(p.page, '   ');
+      await p.page.locator('#message-input textarea').press('Enter');
+      assert.equal(p.bridge.count('send_text'), 1);
+    } finally { await p.close(); }
+  });
+
+  test('an open outcome keeps the text and offers only the confirmed re-send, with a new id', async () => {
+    let fail = true;
+    const p = await chatPage(workspace(), {
+      send_text: () => { if (fail) throw new Error('消息回执不一致，请先同步或到官方聊天核对结果，避免重复发送'); return {}; },
+    });
+    try {
+      await typeInEditor(p.page, '押金多少');
+      await p.page.locator('#message-input textarea').press('Enter');
+      await p.page.waitForSelector('wa-button[data-action="retry-send"]');
+      const facts = await p.page.evaluate(() => ({
+        text: document.getElementById('message-input').value,
+        label: document.querySelector('.send-button').textContent.trim(),
+        disabled: document.querySelector('.send-button').disabled,
+        error: document.querySelector('.send-error').textContent,
+      }));
+      assert.deepEqual(facts, { text: '押金多少', label: '结果待确认', disabled: true, error: '消息回执不一致，请先同步或到官方聊天核对结果，避免重复发送' });
+      await p.page.locator('#message-input textarea').press('Enter');
+      assert.equal(p.bridge.count('send_text'), 1);
+      fail = false;
+      await p.page.click('wa-button[data-action="retry-send"]');
+      await until(() => p.bridge.count('send_text') === 2);
+      const [first, second] = p.bridge.of('send_text');
+      assert.equal(second.payload.text, '押金多少');
+      assert.notEqual(first.payload.requestId, second.payload.requestId);
+    } finally { await p.close(); }
+  });
+
+  test('a lost marketplace login stops the timer until the window is shown again a minute later', async () => {
+    const p = await chatPage(workspace(), { sync_sessions: () => { throw new Error('AUTH: 登录已过期，请重新登录账号。'); } }, { page: { clock: T0 } });
+    try {
+      await until(() => p.bridge.count('sync_sessions') === 1);
+      await p.page.waitForFunction(() => document.querySelector('.chat-sync-status')?.textContent === '更新失败');
+      await p.page.clock.runFor(130_000);
+      assert.equal(p.bridge.count('sync_sessions'), 1);
+      await p.page.evaluate(() => document.dispatchEvent(new Event('visibilitychange')));
+      await until(() => p.bridge.count('sync_sessions') === 2);
+      assert.equal(p.bridge.count('sync_sessions'), 2);
+    } finally { await p.close(); }
+  });
+
+  test('the timer refreshes a minute after the last refresh, not before', async () => {
+    const p = await chatPage(workspace(), {}, { page: { clock: T0 } });
+    try {
+      await until(() => p.bridge.count('sync_messages') === 1);
+      await p.page.clock.runFor(50_000);
+      assert.equal(p.bridge.count('sync_sessions'), 1);
+      await p.page.clock.runFor(20_000);
+      await until(() => p.bridge.count('sync_sessions') === 2);
+      assert.equal(p.bridge.count('sync_sessions'), 2);
+    } finally { await p.close(); }
+  });
+
+  test('a pasted picture over 10 MiB is refused', async () => {
+    const p = await chatPage(workspace());
+    try {
+      await p.page.evaluate(() => {
+        const dt = new DataTransfer();
+        dt.items.add(new File([new Uint8Array(10 * 1024 * 1024 + 1)], 'big.png', { type: 'image/png' }));
+        const ev = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, composed: true, cancelable: true });
+        document.getElementById('message-input').dispatchEvent(ev);
+      });
+      const t = await until(() => toast(p.page));
+      assert.deepEqual(t, { text: '请选择 10 MB 以内的 PNG、JPEG、GIF 或 WebP 图片', error: true });
+      assert.equal(await p.page.evaluate(() => !!document.querySelector('.image-preview')), false);
+    } finally { await p.close(); }
+  });
+
+  test('record text is shown as text', async () => {
+    const snap = workspace();
+    snap.sessions[0].buyer = '"><img src=x onerror=alert(1)>';
+    snap.messages[0].text = '<b>粗体</b>';
+    const p = await chatPage(snap);
+    try {
+      const facts = await p.page.evaluate(() => ({
+        imgs: document.querySelectorAll('.inbox img[src="x"]').length,
+        bold: document.querySelectorAll('.bubble b').length,
+        name: document.querySelector('.session-name b').textContent,
+      }));
+      assert.deepEqual(facts, { imgs: 0, bold: 0, name: '"><img src=x onerror=alert(1)>' });
+    } finally { await p.close(); }
+  });
+});
+
+describe('standalone windows', () => {
+  const twoShops = () => workspace({ shops: [liveShop('live-1', '甲店'), liveShop('live-2', '乙店')] });
+
+  async function drag(page, selector, path) {
+    const box = await page.locator(selector).boundingBox();
+    const x = box.x + 10;
+    const y = box.y + box.height / 2;
+    await page.mouse.move(x, y);
+    await page.mouse.down();
+    for (const [dx, dy] of path) await page.mouse.move(x + dx, y + dy, { steps: 4 });
+    await page.mouse.up();
+  }
+
+  test('a chip dragged 40 px and back to 10 px opens one window; 20 px only switches the shop', async () => {
+    const p = await chatPage(twoShops(), { window_open: {} });
+    try {
+      await drag(p.page, '.account-chip[data-chat-account="live-2"]', [[0, 40], [0, 10]]);
+      await until(() => p.bridge.count('window_open') === 1);
+      assert.deepEqual(p.bridge.of('window_open')[0].payload.accountId, 'live-2');
+      assert.equal(p.bridge.of('window_open')[0].payload.sessionId, '');
+      assert.equal(await p.page.evaluate(() => document.getElementById('tear-off-hint')), null);
+      await p.page.waitForTimeout(600);
+      await drag(p.page, '.account-chip[data-chat-account="live-2"]', [[0, 20]]);
+      await p.page.waitForFunction(() => document.querySelector('.account-chip.selected')?.getAttribute('data-chat-account') === 'live-2');
+      assert.equal(p.bridge.count('window_open'), 1);
+    } finally { await p.close(); }
+  });
+
+  test('typing in a standalone window stores the draft 400 ms after the last key', async () => {
+    const p = await chatPage(workspace(), { window_context: { accountId: 'live-1', sessionId: 's1' }, draft_store: {} },
+      { label: 'chat-1', single: true });
+    try {
+      await p.page.waitForSelector('#message-input');
+      await typeInEditor(p.page, '稍等一下');
+      await until(() => p.bridge.count('draft_store') >= 1, 3000);
+      const last = p.bridge.of('draft_store').at(-1);
+      assert.deepEqual(last.payload, { accountId: 'live-1', sessionId: 's1', text: '稍等一下' });
+      assert.equal(await p.page.evaluate(() => document.querySelectorAll('.session').length), 1);
+    } finally { await p.close(); }
+  });
+});
