@@ -150,6 +150,14 @@ const PAGE_MODULES = [createChatDesk];
     render();
   }
 
+  // The snapshot into `data` without a render, for a page that must not
+  // disturb the fields being typed in.
+  async function fetchData() {
+    if (!productAuth.connected()) return;
+    const reply = await api('snapshot');
+    if (productAuth.connected()) data = reply && typeof reply === 'object' ? reply : emptyData();
+  }
+
   // ---- modules ----
   const productAuth = createProductAuthUI({
     api, button: btn, modal, closeModal, toast, esc,
@@ -162,7 +170,7 @@ const PAGE_MODULES = [createChatDesk];
     return {
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
       account, visibleAccounts, list, filtered, storeTag, empty, productVisual, accountSelect, selectedSession,
-      btn, api, reload, render, toast, modal, closeModal, confirm, chooseAccount, listen,
+      btn, api, reload, fetchData, render, toast, modal, closeModal, confirm, chooseAccount, listen,
       mount, showDrawer, closeDrawer, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,

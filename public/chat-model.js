@@ -149,3 +149,9 @@ export function quickSuggestions(rows, editorText) {
   }
   return out;
 }
+
+// A send failure with one of these words may have reached the marketplace:
+// the page then asks the user to check before anything is sent again.
+export const OPEN_OUTCOME_WORDS = ['待确认', '回执', '重复发送', '本地保存失败'];
+
+export const isOpenOutcome = (text) => OPEN_OUTCOME_WORDS.some((w) => String(text || '').includes(w));

@@ -6,6 +6,7 @@ import { esc, attrs, imageAddress } from './format.js';
 import { icon } from './icons.js';
 import {
   TRADE_FILTERS, sessionTradeState, searchSession, chatTime, ruleMatches, quickSuggestions,
+  OPEN_OUTCOME_WORDS, isOpenOutcome,
 } from './chat-model.js';
 import { ChatPaging } from './chat-paging.js';
 
@@ -20,11 +21,7 @@ const TEAR_OFF_PX = 28;
 const IMAGE_LIMIT = 10 * 1024 * 1024;
 const IMAGE_TYPES = ['image/png', 'image/jpeg', 'image/gif', 'image/webp'];
 const EMOJI = ['😊', '😄', '👍', '🙏', '❤️', '🎉', '🤝', '👌', '😂', '🥰', '[送花]', '[握手]', '[抱拳]', '[微笑]', '[流泪]', '[赞]'];
-// A send failure with one of these words may have reached the marketplace:
-// the page then asks the user to check before anything is sent again.
-export const OPEN_OUTCOME_WORDS = ['待确认', '回执', '重复发送', '本地保存失败'];
-
-export const isOpenOutcome = (text) => OPEN_OUTCOME_WORDS.some((w) => String(text || '').includes(w));
+export { OPEN_OUTCOME_WORDS, isOpenOutcome };
 const unreadOf = (s) => Math.max(0, Number(s && s.unread) || 0);
 const keyOf = (s) => `${s.id}|${s.accountId}`;
 const messageText = (e) => (e && e.message !== undefined ? String(e.message) : String(e));
@@ -165,7 +162,7 @@ export function createChatDesk(ctx) {
     if (!s) return false;
     const shop = shopOf(s.accountId);
     if (shop && shop.mode === 'demo') return true;
-    return s.source === 'im' && s.sessionType === 1 && s.userType === 0 && s.peerType === 0 && !s.notification;
+    return s.source === 'im' && s.sessionType === 1 && s.userType === 0 && s.peerType === 0 && s.notification !== true;
   }
 
   function moreSessions(inView) {
@@ -241,7 +238,7 @@ export function createChatDesk(ctx) {
     const tradeTag = s.tradeStatus
       ? `<span${attrs({ class: String(s.tradeStyle) === '1' ? 'trade-tag trade-pending' : 'trade-tag trade-success' })}>${escape(s.tradeStatus)}</span>` : '';
     const unread = unreadOf(s);
-    const face = s.notification ? `<span class="person-avatar notice">${icon('bell')}</span>` : avatar(s.avatarUrl, s.buyer, `tint-${index % 3}`);
+    const face = s.notification === true ? `<span class="person-avatar notice">${icon('bell')}</span>` : avatar(s.avatarUrl, s.buyer, `tint-${index % 3}`);
     const item = itemOf(s);
     return `<div${attrs({ class: on ? 'session selected' : 'session', role: 'button', tabindex: '0', 'aria-pressed': on ? 'true' : 'false', 'data-session': s.id, 'data-account': s.accountId })}>`
       + `<span class="session-avatar">${face}${unread ? `<em class="session-unread">${escape(unread)}</em>` : ''}</span>`
@@ -758,7 +755,8 @@ export function createChatDesk(ctx) {
         followUp = () => updateChat({ sessions: false });
       }
     }
-    if (followUp) { const next = followUp; followUp = null; next(); }
+    // The follow-up reports nothing itself: its failure shows in the sync status.
+    if (followUp) { const next = followUp; followUp = null; quietly(next()); }
     if (failure) throw failure;
     if (chatError) throw new Error(chatError);
   }
@@ -1302,7 +1300,8 @@ export function createChatDesk(ctx) {
         return;
       case 'desk-customer-save':
         await api('customer_save', { accountId: s.accountId, sessionId: s.id, name: fieldValue('desk-customer-name'), tags: fieldValue('desk-customer-tags'), note: fieldValue('desk-customer-note') });
-        await ctx.reload();
+        // No render: the fields keep what was typed and where the caret is.
+        await ctx.fetchData();
         toast('客户资料已保存');
         return;
       case 'desk-item-insert': {

@@ -131,3 +131,32 @@ test('quick suggestions: slash query over name, text, shortcut and keywords, fir
   const many = Array.from({ length: 12 }, (_, i) => ({ name: `r${i}`, text: 'x', shortcut: '' }));
   assert.deepEqual(quickSuggestions(many, '/').map((r) => r.name), many.slice(0, 8).map((r) => r.name));
 });
+
+// The send failures come from the back end; the page's list of open-outcome
+// words must agree with what those texts say. The texts are read from the
+// sources, so a reworded message breaks this test instead of a user's send.
+test('the back end texts of an open send outcome, and only those, read as open', async () => {
+  const { readFileSync } = await import('node:fs');
+  const { OPEN_OUTCOME_WORDS, isOpenOutcome } = await import('../../public/chat-model.js');
+  const root = new URL('../../src/', import.meta.url);
+  const sources = ['desk/send_ledger.hpp', 'market/chat_send.hpp'].map((f) => readFileSync(new URL(f, root), 'utf8')).join('\n');
+  const constant = (name) => {
+    const m = sources.match(new RegExp(`${name}\\s*=\\s*"([^"]*)"`));
+    assert.ok(m, `${name} not found in the back end`);
+    return m[1];
+  };
+  const cases = [
+    ['kSendAlreadyTried', true],     // the request id was already used
+    ['kSendReceiptMismatch', true],  // the receipt is for another message
+    ['kSendNotSaved', true],         // accepted by the marketplace, not stored here
+    ['kImSendUnconfirmed', true],    // no receipt at all
+    ['kSendOtherMessage', false],    // refused before anything was sent
+    ['kImBadImage', false],
+  ];
+  for (const [name, open] of cases) assert.equal(isOpenOutcome(constant(name)), open, name);
+  // Every word is used by some open text, so the list holds nothing stale.
+  const open = cases.filter(([, o]) => o).map(([n]) => constant(n));
+  for (const w of OPEN_OUTCOME_WORDS) assert.ok(open.some((t) => t.includes(w)), w);
+  assert.equal(isOpenOutcome('发送失败：对方已拒收'), false);
+  assert.equal(isOpenOutcome(undefined), false);
+});

@@ -170,6 +170,90 @@ describe('chat desk', () => {
     } finally { await p.close(); }
   });
 
+  test('a row click marks it read and fetches its messages once within 30 s; the button fetches at once', async () => {
+    const snap = workspace();
+    snap.sessions[1].unread = 3;
+    const p = await chatPage(snap);
+    try {
+      await until(() => p.bridge.count('sync_messages') === 1);
+      await p.page.click('.session[data-session="s1"]');
+      await until(() => p.bridge.count('sync_messages') === 2);
+      assert.deepEqual(p.bridge.of('read_local')[0].payload, { accountId: 'live-1', sessionId: 's1' });
+      assert.deepEqual(p.bridge.of('sync_messages')[1].payload, { accountId: 'live-1', sessionId: 's1' });
+      await p.page.waitForFunction(() => !document.querySelector('.session[data-session="s1"] .session-unread')
+        && document.querySelector('.conversation-title b')?.textContent === '买家1');
+      await p.page.click('.session[data-session="s0"]');
+      await p.page.click('.session[data-session="s1"]');
+      await until(() => p.bridge.count('read_local') === 3);
+      await p.page.waitForTimeout(200);
+      // s0 was fetched on entry and s1 just now: neither is fetched again.
+      assert.equal(p.bridge.count('sync_messages'), 2);
+      await p.page.click('wa-button[data-action="sync-messages"]');
+      await until(() => p.bridge.count('sync_messages') === 3);
+      assert.equal(p.bridge.count('sync_sessions'), 1);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('a row clicked while a refresh runs gets its messages right after it', async () => {
+    let release;
+    const held = new Promise((r) => { release = r; });
+    const p = await chatPage(workspace(), { sync_sessions: () => held.then(() => ({})) });
+    try {
+      await until(() => p.bridge.count('sync_sessions') === 1);
+      await p.page.click('.session[data-session="s2"]');
+      await until(() => p.bridge.count('read_local') === 1);
+      assert.equal(p.bridge.count('sync_messages'), 0);
+      release();
+      await until(() => p.bridge.count('sync_messages') === 1);
+      assert.deepEqual(p.bridge.of('sync_messages').map((c) => c.payload.sessionId), ['s2']);
+    } finally { await p.close(); }
+  });
+
+  test('loading 50 older messages keeps the first visible message in its place', async () => {
+    const snap = workspace({ sessions: 1, perSession: 0 });
+    const older = messages('live-1', 's0', 100);
+    snap.messages = older.slice(50);
+    snap.sessions[0].messagePage = { hasMore: true };
+    const p = await chatPage(snap, {
+      snapshot: () => snap,
+      sync_messages_more: () => {
+        snap.messages = older;
+        snap.sessions[0].messagePage = { hasMore: false };
+        return {};
+      },
+    });
+    try {
+      await until(() => p.bridge.count('sync_messages') === 1);
+      await p.page.waitForFunction(() => {
+        const l = document.getElementById('chat-messages');
+        return l && l.scrollHeight - l.scrollTop - l.clientHeight < 5;
+      });
+      // Read upwards until a message near the top is the first one visible.
+      const before = await p.page.evaluate(() => {
+        const list = document.getElementById('chat-messages');
+        list.scrollTop = 0;
+        list.scrollTop = 40;
+        const top = list.getBoundingClientRect().top;
+        const first = [...list.querySelectorAll('[data-message-id]')].find((m) => m.getBoundingClientRect().bottom > top);
+        return { id: first.getAttribute('data-message-id'), y: first.getBoundingClientRect().top - top };
+      });
+      await until(() => p.bridge.count('sync_messages_more') === 1);
+      await p.page.waitForFunction(() => document.querySelectorAll('#chat-messages [data-message-id]').length === 100);
+      await p.page.waitForFunction(() => document.querySelector('#chat-messages .chat-page-status')?.textContent === '已到最早消息');
+      const after = await p.page.evaluate((id) => {
+        const list = document.getElementById('chat-messages');
+        const m = list.querySelector(`[data-message-id="${id}"]`);
+        return { y: m.getBoundingClientRect().top - list.getBoundingClientRect().top, scrolled: list.scrollTop };
+      }, before.id);
+      assert.equal(before.id, 's0-m50');
+      assert.ok(Math.abs(after.y - before.y) <= 1, `moved from ${before.y} to ${after.y}`);
+      assert.ok(after.scrolled > 1000, 'the older messages lie above the reading place');
+      assert.equal(p.bridge.count('sync_messages_more'), 1);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('record text is shown as text', async () => {
     const snap = workspace();
     snap.sessions[0].buyer = '"><img src=x onerror=alert(1)>';
