@@ -254,6 +254,29 @@ describe('chat desk', () => {
     } finally { await p.close(); }
   });
 
+  test('saving the customer notes stores the fields as typed and leaves the panel as it is', async () => {
+    const snap = workspace();
+    const p = await chatPage(snap, {
+      snapshot: () => snap,
+      customer_save: (payload) => { snap.customers = [{ accountId: payload.accountId, id: 'b0', name: payload.name, tags: payload.tags, note: payload.note }]; return {}; },
+    });
+    try {
+      await p.page.click('[data-desk-launch="customer"]');
+      await p.page.waitForSelector('#desk-customer-name');
+      await p.page.locator('#desk-customer-name input').fill('老王');
+      await p.page.locator('#desk-customer-note textarea').fill('只要顺丰');
+      await p.page.evaluate(() => { document.getElementById('desk-customer-name').__mark = 1; });
+      await p.page.click('wa-button[data-action="desk-customer-save"]');
+      assert.equal(await until(async () => (await toast(p.page))?.text), '客户资料已保存');
+      assert.deepEqual(p.bridge.of('customer_save')[0].payload, { accountId: 'live-1', sessionId: 's0', name: '老王', tags: '', note: '只要顺丰' });
+      assert.equal(await p.page.evaluate(() => document.getElementById('desk-customer-name').__mark), 1);
+      // The fresh snapshot is the page's data: the next render shows the stored record.
+      await p.page.click('[data-desk-tab="quick"]');
+      await p.page.click('[data-desk-tab="customer"]');
+      assert.equal(await p.page.evaluate(() => document.getElementById('desk-customer-name').value), '老王');
+    } finally { await p.close(); }
+  });
+
   test('record text is shown as text', async () => {
     const snap = workspace();
     snap.sessions[0].buyer = '"><img src=x onerror=alert(1)>';
@@ -295,6 +318,90 @@ describe('standalone windows', () => {
       await drag(p.page, '.account-chip[data-chat-account="live-2"]', [[0, 20]]);
       await p.page.waitForFunction(() => document.querySelector('.account-chip.selected')?.getAttribute('data-chat-account') === 'live-2');
       assert.equal(p.bridge.count('window_open'), 1);
+    } finally { await p.close(); }
+  });
+
+  test('a change made in a second window reaches the first through "workspace-changed"', async () => {
+    // One back end for both windows: a change stores into the shared snapshot
+    // and is announced to every window, as the shell does.
+    const snap = workspace();
+    const windows = [];
+    const announce = (source) => Promise.all(windows.map((w) => w.emit('workspace-changed', { source })));
+    const routes = (label) => ({
+      snapshot: () => snap,
+      send_text: (payload) => {
+        snap.messages.push({ id: 'new-1', accountId: payload.accountId, sessionId: payload.sessionId, text: payload.text, mine: true, time: T0 + 1000, delivery: 'sent' });
+        announce(label);
+        return {};
+      },
+      draft_store: (payload) => {
+        snap.drafts = [{ accountId: payload.accountId, sessionId: payload.sessionId, text: payload.text }];
+        announce(label);
+        return {};
+      },
+    });
+    const main = await chatPage(snap, routes('main'));
+    windows.push(main);
+    const side = await chatPage(snap, { window_context: { accountId: 'live-1', sessionId: 's0' }, ...routes('chat-1') }, { label: 'chat-1', single: true });
+    windows.push(side);
+    try {
+      await side.page.waitForSelector('#message-input');
+      await typeInEditor(side.page, '马上发货');
+      await side.page.locator('#message-input textarea').press('Enter');
+      await until(() => side.bridge.count('send_text') === 1);
+      await main.page.waitForFunction(() => [...document.querySelectorAll('#chat-messages .bubble')].some((b) => b.textContent === '马上发货'), null, { timeout: 3000 });
+      // A draft typed there shows in the main window's editor, which has no text of its own.
+      await typeInEditor(side.page, '稍等');
+      await main.page.waitForFunction(() => document.getElementById('message-input')?.value === '稍等', null, { timeout: 3000 });
+      assert.deepEqual(main.errors, []);
+      assert.deepEqual(side.errors, []);
+    } finally { await side.close(); await main.close(); }
+  });
+
+  test('a handed-back conversation opens in the main window with the draft typed over there', async () => {
+    const snap = workspace({ shops: [liveShop('live-1', '甲店'), liveShop('live-2', '乙店')] });
+    const p = await chatPage(snap, { snapshot: () => snap });
+    try {
+      await p.page.click('.session[data-session="s1"][data-account="live-2"]');
+      await p.page.waitForFunction(() => document.querySelector('.conversation-title small')?.textContent === '乙店');
+      await typeInEditor(p.page, '这里的旧字');
+      await p.page.click('.nav-item[data-page="home"]');
+      await p.page.waitForFunction(() => !document.querySelector('.inbox'));
+      snap.drafts = [{ accountId: 'live-2', sessionId: 's1', text: '窗口里写的' }];
+      await p.emit('chat-return', { accountId: 'live-2', sessionId: 's1' });
+      await p.page.waitForFunction(() => document.getElementById('message-input')?.value === '窗口里写的');
+      const facts = await p.page.evaluate(() => ({
+        chip: document.querySelector('.account-chip.selected').getAttribute('data-chat-account'),
+        session: document.querySelector('.inbox').getAttribute('data-session'),
+        title: document.querySelector('.conversation-title b').textContent,
+      }));
+      assert.deepEqual(facts, { chip: 'live-2', session: 's1|live-2', title: '买家1' });
+    } finally { await p.close(); }
+  });
+
+  test('closing a standalone window stores its drafts first, and stays open when that fails', async () => {
+    let refuse = false;
+    const p = await chatPage(workspace(), {
+      window_context: { accountId: 'live-1', sessionId: '' },
+      draft_store: () => { if (refuse) throw new Error('草稿过长'); return {}; },
+      window_close: {},
+    }, { label: 'chat-2', single: true });
+    try {
+      await p.page.waitForSelector('#message-input');
+      await typeInEditor(p.page, '还没写完');
+      await until(() => p.bridge.count('draft_store') === 1);
+      refuse = true;
+      assert.equal(await p.emit('close-requested', null), false);
+      assert.deepEqual(await until(() => toast(p.page)), { text: '草稿保存失败，窗口已保留：草稿过长', error: true });
+      assert.equal(p.bridge.count('window_close'), 0);
+      refuse = false;
+      assert.equal(await p.emit('close-requested', null), false);
+      await until(() => p.bridge.count('window_close') === 1);
+      assert.deepEqual(p.bridge.of('draft_store').at(-1).payload, { accountId: 'live-1', sessionId: 's0', text: '还没写完' });
+      // A shop window ignores a hand-back meant for the main window.
+      await p.emit('chat-return', { accountId: 'live-1', sessionId: 's2' });
+      await p.page.waitForTimeout(200);
+      assert.equal(await p.page.evaluate(() => document.querySelector('.inbox').getAttribute('data-session')), 's0|live-1');
     } finally { await p.close(); }
   });
 
