@@ -173,7 +173,10 @@ describe('chat desk', () => {
   test('a row click marks it read and fetches its messages once within 30 s; the button fetches at once', async () => {
     const snap = workspace();
     snap.sessions[1].unread = 3;
-    const p = await chatPage(snap);
+    const p = await chatPage(snap, {
+      snapshot: () => snap,
+      read_local: ({ sessionId }) => { snap.sessions.find((x) => x.id === sessionId).unread = 0; return {}; },
+    });
     try {
       await until(() => p.bridge.count('sync_messages') === 1);
       await p.page.click('.session[data-session="s1"]');
