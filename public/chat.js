@@ -91,7 +91,10 @@ export function createChatDesk(ctx) {
   const chatShown = () => state().page === 'chat' && !!document.querySelector('.inbox');
 
   // ---- what is in view ----
-  const modeShops = () => lists('accounts').filter((a) => a && a.mode === state().mode);
+  // A standalone window always runs in the live workspace, yet may hold a demo
+  // shop: it shows its own shop whatever the mode, and a demo shop there stays
+  // local like in the demo workspace.
+  const modeShops = () => lists('accounts').filter((a) => a && (isDetached() ? a.id === wctx().accountId : a.mode === state().mode));
   const shopOf = (id) => lists('accounts').find((a) => a && a.id === id);
   const shopsInView = () => (shopKey() === 'all' ? modeShops() : modeShops().filter((a) => a.id === shopKey()));
 
@@ -213,8 +216,10 @@ export function createChatDesk(ctx) {
     return `${ret}<div class="account-tab-list">${chips}${all}${add}</div><div class="account-tools">${tools}</div>`;
   }
 
+  const demoView = () => state().mode === 'demo' || (isDetached() && (shopOf(wctx().accountId) || {}).mode === 'demo');
+
   function syncStatus(shops) {
-    if (state().mode === 'demo') return ['演示', '本地演示', false];
+    if (demoView()) return ['演示', '本地演示', false];
     if (chatRefreshing) return ['更新中', '正在读取最近会话…', false];
     if (chatError) return ['更新失败', chatError, true];
     const times = shops.map((a) => Number(a.sessionsSyncedAt) || 0);
@@ -711,7 +716,7 @@ export function createChatDesk(ctx) {
   }
 
   async function updateChat({ sessions = true, force = false } = {}) {
-    if (!ctx.connected() || state().page !== 'chat' || state().mode !== 'live' || chatRefreshing) return;
+    if (!ctx.connected() || state().page !== 'chat' || state().mode !== 'live' || demoView() || chatRefreshing) return;
     const before = new Map(lists('sessions').filter(Boolean).map((s) => [keyOf(s), unreadOf(s)]));
     const sel = selectedConversation() || currentSessions()[0] || null;
     if (!sessions && !force && sel && Date.now() - (historyUpdated.get(keyOf(sel)) || 0) < MESSAGES_FRESH_MS) return;

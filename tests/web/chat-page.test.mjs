@@ -408,6 +408,24 @@ describe('standalone windows', () => {
     } finally { await p.close(); }
   });
 
+  test('a window of a demo conversation shows it and stays local', async () => {
+    const snap = workspace({ shops: [{ id: 'demo-1', name: '演示店', mode: 'demo', status: 'demo' }] });
+    const p = await chatPage(snap, { window_context: { accountId: 'demo-1', sessionId: 's1' } }, { label: 'chat-3', single: true });
+    try {
+      await p.page.waitForSelector('#message-input');
+      await p.page.waitForTimeout(300);
+      const facts = await p.page.evaluate(() => ({
+        status: document.querySelector('.chat-sync-status').textContent,
+        title: document.querySelector('.conversation-title b').textContent,
+        send: document.querySelector('.send-button').getAttribute('data-action'),
+        chip: document.querySelector('.account-chip')?.getAttribute('data-chat-account'),
+      }));
+      assert.deepEqual(facts, { status: '演示', title: '买家1', send: 'send-demo', chip: 'demo-1' });
+      assert.equal(p.bridge.count('sync_sessions') + p.bridge.count('sync_messages'), 0);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('typing in a standalone window stores the draft 400 ms after the last key', async () => {
     const p = await chatPage(workspace(), { window_context: { accountId: 'live-1', sessionId: 's1' }, draft_store: {} },
       { label: 'chat-1', single: true });
