@@ -11,7 +11,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/crypto.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -29,7 +28,7 @@ class ChatXServer : public ::testing::Environment {
   void SetUp() override {
     if (!find_program("Xvfb")) missing = "Xvfb is not installed";
     else if (!find_program("WebKitWebDriver")) missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
-    else if (!find_program("convert")) missing = "convert (imagemagick) is not installed";
+    else if (!find_program("convert") || !find_program("import")) missing = "imagemagick is not installed";
     else display.start();
   }
   void TearDown() override { display.stop(); }
@@ -51,14 +50,15 @@ int run_program(std::vector<std::string> argv) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The spread of grey levels in a window's screenshot (0 = one flat colour).
-// The PNG is kept under TANDREL_GUI_SHOTS when that is set, to look at.
-double shot_spread(Session& s, const fs::path& dir, const std::string& name) {
-  auto png = base64_decode(s.screenshot());
-  if (!png) throw std::runtime_error("screenshot is not base64: " + png.error());
+// The spread of grey levels over the screen (0 = one flat colour), the
+// window in front being the one asked about. The shot is kept under
+// TANDREL_GUI_SHOTS when that is set, to look at.
+double screen_spread(const std::string& display, const fs::path& dir, const std::string& name) {
   fs::path file = dir / (name + ".png");
-  std::ofstream(file, std::ios::binary) << *png;
-  if (const char* keep = std::getenv("TANDREL_GUI_SHOTS")) fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing);
+  if (run_program({*find_program("import"), "-display", display, "-window", "root", file.string()}) != 0)
+    throw std::runtime_error("import failed");
+  if (const char* keep = std::getenv("TANDREL_GUI_SHOTS"))
+    fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing);
   fs::path out = dir / (name + ".txt");
   if (run_program({*find_program("convert"), file.string(), "-colorspace", "Gray", "-format", "%[fx:standard_deviation]",
                    "info:" + out.string()}) != 0)
@@ -147,7 +147,7 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
   EXPECT_EQ(s.run("return document.getElementById('toast').textContent"), "演示消息已保存到本机");
 
   painted(s);
-  double main_spread = shot_spread(s, home_, "chat-main");
+  double main_spread = screen_spread(g_x->display.name(), home_, "chat-main");
   EXPECT_GT(main_spread, 0.05) << "the inbox looks blank";
 
   // Tear the conversation off into its own window.
@@ -173,7 +173,7 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
   EXPECT_EQ(window["sent"], true);
 
   painted(s);
-  double chat_spread = shot_spread(s, home_, "chat-window");
+  double chat_spread = screen_spread(g_x->display.name(), home_, "chat-window");
   EXPECT_GT(chat_spread, 0.05) << "the standalone window looks blank";
 
   EXPECT_EQ(s.run(kProblems), json::array());

@@ -261,8 +261,6 @@ class Session {
   std::string current() { return command("GET", "/window").get<std::string>(); }
   std::string new_window() { return command("POST", "/window/new", json{{"type", "window"}})["handle"]; }
   void switch_to(const std::string& handle) { command("POST", "/window", json{{"handle", handle}}); }
-  // The current window's view as a base64 PNG.
-  std::string screenshot() { return command("GET", "/screenshot").get<std::string>(); }
 
  private:
   std::string url(const std::string& path) const { return base_ + "/session/" + id_ + path; }
