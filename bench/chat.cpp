@@ -1,9 +1,10 @@
 // The chat desk in the real program under Xvfb, driven by WebKitWebDriver:
 //  - entering the inbox (click to the second painted frame) of the demo
 //    workspace, and of one with 2,000 more demo conversations of 50 messages;
-//  - one keystroke in the inbox search on the large one (input event to the
-//    second painted frame); the first keystroke after a snapshot also builds
-//    the search index and is printed apart.
+//  - keystrokes in the inbox search on the large one (input event to the
+//    second painted frame, and the script's own share), apart for those that
+//    change the selected conversation; the first keystroke after a snapshot
+//    also builds the search index and is printed alone.
 // Usage: bench_chat [RUNS]   (default 10; medians are printed)
 #include <algorithm>
 #include <cstdio>
@@ -76,11 +77,12 @@ const char* kKey =
     "const t0 = performance.now();"
     "f.value = text;"
     "f.dispatchEvent(new Event('input', { bubbles: true, composed: true }));"
+    "const script = performance.now() - t0;"
     "requestAnimationFrame(() => requestAnimationFrame(() =>"
-    "  done([performance.now() - t0, document.querySelectorAll('.inbox .session').length])));";
+    "  done([performance.now() - t0, document.querySelectorAll('.inbox .session').length, script])));";
 
 struct Figures {
-  double enter = 0, first_key = 0, key = 0;
+  double enter = 0, first_key = 0, key = 0, key_script = 0, narrow = 0, narrow_script = 0;
   int rows = 0;
 };
 
@@ -113,14 +115,27 @@ Figures measure(const Display& display, const std::string& name, bool large, int
     }
     f.enter = median(enter);
     if (large) {
-      const char* words[] = {"买家19", "买家1", "发货", "买家199", "成色"};
-      std::vector<double> keys;
-      for (int i = 0; i <= runs; ++i) {
-        auto r = s.run_async(kKey, json::array({words[i % 5]}));
-        if (i == 0) f.first_key = r[0].get<double>();
-        else keys.push_back(r[0].get<double>());
-      }
-      f.key = median(keys);
+      // Keystrokes whose first match changes (the thread is rebuilt) and
+      // keystrokes that narrow the list while the selected conversation stays.
+      const std::vector<std::string> moving = {"买家19", "买家1", "买家199", "买家7", "买家42"};
+      const std::vector<std::string> staying = {"好", "好的", "好的，", "好的，已", "好的，已经"};
+      auto first = s.run_async(kKey, json::array({"买家"}));
+      f.first_key = first[0].get<double>();
+      auto series = [&](const std::vector<std::string>& words, double& total, double& script) {
+        std::vector<double> keys, scripts;
+        for (int i = 0; i < runs; ++i) {
+          for (const auto& w : words) {
+            auto r = s.run_async(kKey, json::array({w}));
+            keys.push_back(r[0].get<double>());
+            scripts.push_back(r[2].get<double>());
+          }
+          s.run_async(kKey, json::array({""}));
+        }
+        total = median(keys);
+        script = median(scripts);
+      };
+      series(moving, f.key, f.key_script);
+      series(staying, f.narrow, f.narrow_script);
       s.run_async(kKey, json::array({""}));
     }
   }
@@ -141,8 +156,11 @@ int main(int argc, char** argv) {
   auto large = measure(display, "large", true, runs);
   std::printf("inbox render, demo + 2,000 conversations x 50 messages (%d rows shown): median %.1f ms over %d runs\n",
               large.rows, large.enter, runs);
-  std::printf("search keystroke on it: first %.1f ms (builds the index), then median %.1f ms over %d runs\n", large.first_key,
-              large.key, runs);
+  std::printf("search keystroke on it: first %.1f ms (builds the index)\n", large.first_key);
+  std::printf("  a keystroke that changes the selected conversation: median %.1f ms to the second painted frame"
+              " (script %.1f ms)\n", large.key, large.key_script);
+  std::printf("  a keystroke that keeps it: median %.1f ms to the second painted frame (script %.1f ms)\n", large.narrow,
+              large.narrow_script);
   display.stop();
   return 0;
 }

@@ -108,7 +108,17 @@ export function createChatDesk(ctx) {
     });
   }
 
-  const metaOf = (s) => lists('sessionMeta').find((m) => m && m.accountId === s.accountId && m.id === s.id);
+  const metaIndexes = new WeakMap();
+  function metaOf(s) {
+    const snap = data();
+    let index = metaIndexes.get(snap);
+    if (!index) {
+      index = new Map();
+      for (const m of lists('sessionMeta')) if (m && !index.has(`${m.id}|${m.accountId}`)) index.set(`${m.id}|${m.accountId}`, m);
+      metaIndexes.set(snap, index);
+    }
+    return index.get(keyOf(s));
+  }
 
   function filterAccepts(s) {
     const f = desk.filter;
@@ -126,8 +136,8 @@ export function createChatDesk(ctx) {
     const pinned = (s) => { const m = metaOf(s); return !!(m && m.pinned) || Number(s.topRank) > 0; };
     const sortKey = (s) => Number(s.sortTime) || Number(s.time) || 0;
     return rows
-      .map((s, i) => ({ s, i }))
-      .sort((a, b) => (pinned(b.s) - pinned(a.s)) || (sortKey(b.s) - sortKey(a.s)) || (a.i - b.i))
+      .map((s, i) => ({ s, i, pin: pinned(s), at: sortKey(s) }))
+      .sort((a, b) => (b.pin - a.pin) || (b.at - a.at) || (a.i - b.i))
       .map((x) => x.s);
   }
 
@@ -140,10 +150,29 @@ export function createChatDesk(ctx) {
     return found;
   }
 
+  // Messages by conversation, built once per snapshot: a render must not walk
+  // every stored message.
+  const messageIndexes = new WeakMap();
+  function storedMessages(s) {
+    const snap = data();
+    let index = messageIndexes.get(snap);
+    if (!index) {
+      index = new Map();
+      for (const m of lists('messages')) {
+        if (!m) continue;
+        const k = `${m.sessionId}|${m.accountId}`;
+        const list = index.get(k);
+        if (list) list.push(m); else index.set(k, [m]);
+      }
+      messageIndexes.set(snap, index);
+    }
+    return index.get(keyOf(s)) || [];
+  }
+
   function messagesOf(s) {
     const ids = Array.isArray(s.recentMessageIds) ? new Set(s.recentMessageIds) : null;
-    return lists('messages')
-      .filter((m) => m && m.accountId === s.accountId && m.sessionId === s.id && (!ids || ids.has(m.id)))
+    return storedMessages(s)
+      .filter((m) => !ids || ids.has(m.id))
       .map((m, i) => ({ m, i }))
       .sort((a, b) => ((Number(a.m.time) || 0) - (Number(b.m.time) || 0)) || (a.i - b.i))
       .map((x) => x.m);
@@ -1265,7 +1294,7 @@ export function createChatDesk(ctx) {
         return;
       }
       case 'desk-history': {
-        const rows = lists('messages').filter((m) => m && m.accountId === s.accountId && m.sessionId === s.id)
+        const rows = storedMessages(s).slice()
           .sort((a, b) => (Number(a.time) || 0) - (Number(b.time) || 0))
           .map((m) => `<div${attrs({ class: 'history-row', 'data-text': String(m.text || '').toLowerCase() })}><small>${escape(date(m.time))} · ${escape(m.mine === true ? '我' : (s.buyer || '联系人'))}</small><p>${escape(m.text)}</p></div>`).join('');
         modal('查找聊天记录', `<label class="field">搜索聊天记录<input${attrs({ id: 'history-query', placeholder: '输入文字筛选已同步记录' })}></label><div class="history-list">${rows}</div>`, btn('close-modal', '关闭'));
