@@ -78,7 +78,7 @@ describe('chat desk', () => {
       assert.deepEqual(p.bridge.of('sync_sessions').map((c) => c.payload), [{ accountId: 'live-1' }]);
       assert.deepEqual(p.bridge.of('sync_messages')[0].payload, { accountId: 'live-1', sessionId: 's0' });
       await p.page.click('wa-button[data-action="chat-more-sessions"]');
-      await until(() => p.page.evaluate(() => document.querySelectorAll('.session').length === 100));
+      assert.ok(await until(() => p.page.evaluate(() => document.querySelectorAll('.session').length === 100)), 'the next 50 rows');
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
     } finally { await p.close(); }
