@@ -1490,7 +1490,15 @@ export function createChatDesk(ctx) {
 
   function keydown(ev) {
     const t = ev.target;
-    if (!(t instanceof Element) || !t.closest('#message-input')) return false;
+    if (!(t instanceof Element)) return false;
+    // Rows, chips and tabs are focusable: Enter or Space acts like a click.
+    if ((ev.key === 'Enter' || ev.key === ' ') && !ev.repeat
+      && t.matches('.session, .account-chip, [data-desk-launch], [data-desk-tab], [data-emoji]')) {
+      ev.preventDefault();
+      t.click();
+      return true;
+    }
+    if (!t.closest('#message-input')) return false;
     if (handleComposerKey(ev)) return true;
     if (ev.key !== 'Enter' || ev.shiftKey || ev.isComposing || ev.keyCode === 229 || ev.repeat) return false;
     ev.preventDefault();

@@ -194,6 +194,11 @@ describe('chat desk', () => {
       await p.page.click('wa-button[data-action="sync-messages"]');
       await until(() => p.bridge.count('sync_messages') === 3);
       assert.equal(p.bridge.count('sync_sessions'), 1);
+      // The keyboard reaches a row too.
+      await p.page.focus('.session[data-session="s2"]');
+      await p.page.keyboard.press('Enter');
+      await until(() => p.bridge.count('sync_messages') === 4);
+      assert.deepEqual(p.bridge.of('read_local').at(-1).payload, { accountId: 'live-1', sessionId: 's2' });
       assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
