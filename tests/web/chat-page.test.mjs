@@ -77,6 +77,8 @@ describe('chat desk', () => {
       assert.equal(facts.title, '买家0');
       assert.deepEqual(p.bridge.of('sync_sessions').map((c) => c.payload), [{ accountId: 'live-1' }]);
       assert.deepEqual(p.bridge.of('sync_messages')[0].payload, { accountId: 'live-1', sessionId: 's0' });
+      // Paging waits for no refresh: let the entry cycle end first.
+      await p.page.waitForFunction(() => /^\d\d:\d\d 更新$/.test(document.querySelector('.chat-sync-status').textContent));
       await p.page.click('wa-button[data-action="chat-more-sessions"]');
       assert.ok(await until(() => p.page.evaluate(() => document.querySelectorAll('.session').length === 100)), 'the next 50 rows');
       assert.deepEqual(p.errors, []);
