@@ -108,17 +108,29 @@ export function createChatDesk(ctx) {
     });
   }
 
-  const metaIndexes = new WeakMap();
-  function metaOf(s) {
-    const snap = data();
-    let index = metaIndexes.get(snap);
-    if (!index) {
-      index = new Map();
-      for (const m of lists('sessionMeta')) if (m && !index.has(`${m.id}|${m.accountId}`)) index.set(`${m.id}|${m.accountId}`, m);
-      metaIndexes.set(snap, index);
-    }
-    return index.get(keyOf(s));
+  // Records of one kind by conversation key, built once per snapshot: a render
+  // must not walk every stored record for each conversation.
+  function perConversation(kind) {
+    const indexes = new WeakMap();
+    return (s) => {
+      const snap = data();
+      let index = indexes.get(snap);
+      if (!index) {
+        index = new Map();
+        for (const r of lists(kind)) {
+          if (!r) continue;
+          const k = `${kind === 'messages' ? r.sessionId : r.id}|${r.accountId}`;
+          const list = index.get(k);
+          if (list) list.push(r); else index.set(k, [r]);
+        }
+        indexes.set(snap, index);
+      }
+      return index.get(keyOf(s)) || [];
+    };
   }
+  const metaRecords = perConversation('sessionMeta');
+  const metaOf = (s) => metaRecords(s)[0];
+  const storedMessages = perConversation('messages');
 
   function filterAccepts(s) {
     const f = desk.filter;
@@ -148,25 +160,6 @@ export function createChatDesk(ctx) {
     const found = sessions.find((s) => keyOf(s) === state().session) || sessions[0] || null;
     state().session = found ? keyOf(found) : '';
     return found;
-  }
-
-  // Messages by conversation, built once per snapshot: a render must not walk
-  // every stored message.
-  const messageIndexes = new WeakMap();
-  function storedMessages(s) {
-    const snap = data();
-    let index = messageIndexes.get(snap);
-    if (!index) {
-      index = new Map();
-      for (const m of lists('messages')) {
-        if (!m) continue;
-        const k = `${m.sessionId}|${m.accountId}`;
-        const list = index.get(k);
-        if (list) list.push(m); else index.set(k, [m]);
-      }
-      messageIndexes.set(snap, index);
-    }
-    return index.get(keyOf(s)) || [];
   }
 
   function messagesOf(s) {
