@@ -579,14 +579,20 @@ export function createChatDesk(ctx) {
 
   const el = (id) => document.getElementById(id);
 
-  function swap(id, markup, keepScroll) {
+  // `offsets`: the region's scroll position read before the refresh wrote
+  // anything; reading it between writes would lay the page out each time.
+  function swap(id, markup, offsets) {
     const node = el(id);
     if (!node || lastMarkup[id] === markup) return false;
-    const left = node.scrollLeft;
-    const top = node.scrollTop;
     mount(node, markup);
-    if (keepScroll) { node.scrollLeft = left; node.scrollTop = top; }
+    if (offsets && offsets[0]) node.scrollLeft = offsets[0];
+    if (offsets && offsets[1]) node.scrollTop = offsets[1];
     return true;
+  }
+
+  function scrollOffsets(id) {
+    const node = el(id);
+    return node ? [node.scrollLeft, node.scrollTop] : null;
   }
 
   function editor() { return el('message-input'); }
@@ -596,10 +602,12 @@ export function createChatDesk(ctx) {
   function refreshInbox() {
     const root = document.querySelector('.inbox');
     if (!root) return;
+    const tabsAt = scrollOffsets('chat-tabs');
+    const listAt = scrollOffsets('chat-scroll');
     const r = regions();
     root.classList.toggle('with-desk', desk.panel);
     root.classList.toggle('without-desk', !desk.panel);
-    swap('chat-tabs', r['chat-tabs'], true);
+    swap('chat-tabs', r['chat-tabs'], tabsAt);
     swap('chat-launcher', r['chat-launcher']);
     swap('chat-list-head', r['chat-list-head']);
     swap('chat-filters', r['chat-filters']);
@@ -609,7 +617,7 @@ export function createChatDesk(ctx) {
     if (!typingInPanel) swap('chat-panel', r['chat-panel']);
     else r['chat-panel'] = lastMarkup['chat-panel'];
     if (panel) panel.hidden = !desk.panel;
-    swap('chat-scroll', r['chat-scroll'], true);
+    swap('chat-scroll', r['chat-scroll'], listAt);
     const search = el('search');
     if (search && search.value !== (state().search || '') && document.activeElement !== search) search.value = state().search || '';
     const conv = el('chat-conv');
