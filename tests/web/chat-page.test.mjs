@@ -79,10 +79,23 @@ describe('chat desk', () => {
       assert.deepEqual(p.bridge.of('sync_messages')[0].payload, { accountId: 'live-1', sessionId: 's0' });
       // Paging waits for no refresh: let the entry cycle end first.
       await p.page.waitForFunction(() => /^\d\d:\d\d 更新$/.test(document.querySelector('.chat-sync-status').textContent));
-      await p.page.click('wa-button[data-action="chat-more-sessions"]');
-      assert.ok(await until(() => p.page.evaluate(() => document.querySelectorAll('.session').length === 100)), 'the next 50 rows');
+      // A click without scrolling: scrolling the list near its end pages by itself.
+      await p.page.evaluate(() => document.querySelector('wa-button[data-action="chat-more-sessions"]').click());
+      const grown = await until(() => p.page.evaluate(() => document.querySelectorAll('.session').length === 100));
+      assert.ok(grown, await p.page.evaluate(() => `rows ${document.querySelectorAll('.session').length}, `
+        + `footer ${document.querySelector('#chat-scroll .chat-page-status').textContent}, status ${document.querySelector('.chat-sync-status').textContent}`));
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('scrolling the list near its end shows the next 50 cached conversations', async () => {
+    const p = await chatPage(workspace({ sessions: 120, perSession: 1 }));
+    try {
+      await p.page.waitForFunction(() => /^\d\d:\d\d 更新$/.test(document.querySelector('.chat-sync-status').textContent));
+      await p.page.evaluate(() => { const l = document.getElementById('chat-scroll'); l.scrollTop = l.scrollHeight; });
+      await p.page.waitForFunction(() => document.querySelectorAll('.session').length === 100);
+      assert.equal(p.bridge.count('sync_sessions_more'), 0, 'cached rows come first');
     } finally { await p.close(); }
   });
 
