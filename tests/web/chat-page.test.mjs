@@ -446,6 +446,30 @@ describe('standalone windows', () => {
     } finally { await p.close(); }
   });
 
+  test('"返回工作台" stores the drafts, hands back and closes, and stays open when the hand-back fails', async () => {
+    let mainGone = true;
+    const p = await chatPage(workspace(), {
+      window_context: { accountId: 'live-1', sessionId: 's1' },
+      draft_store: {}, window_close: {},
+      window_return: () => { if (mainGone) throw new Error('主窗口已关闭'); return {}; },
+    }, { label: 'chat-4', single: true });
+    try {
+      await p.page.waitForSelector('#message-input');
+      await typeInEditor(p.page, '带回去');
+      await until(() => p.bridge.count('draft_store') === 1);
+      await p.page.click('wa-button[data-action="window-return"]');
+      assert.deepEqual(await until(() => toast(p.page)), { text: '主窗口已关闭', error: true });
+      assert.equal(p.bridge.count('window_close'), 0);
+      mainGone = false;
+      const before = p.bridge.calls.length;
+      await p.page.evaluate(() => document.querySelector('wa-button[data-action="window-return"]').click());
+      await until(() => p.bridge.count('window_close') === 1);
+      const order = p.bridge.calls.slice(before).map((c) => c.action).filter((a) => ['draft_store', 'window_return', 'window_close'].includes(a));
+      assert.deepEqual(order, ['draft_store', 'window_return', 'window_close']);
+      assert.deepEqual(p.bridge.of('draft_store').at(-1).payload, { accountId: 'live-1', sessionId: 's1', text: '带回去' });
+    } finally { await p.close(); }
+  });
+
   test('typing in a standalone window stores the draft 400 ms after the last key', async () => {
     const p = await chatPage(workspace(), { window_context: { accountId: 'live-1', sessionId: 's1' }, draft_store: {} },
       { label: 'chat-1', single: true });
