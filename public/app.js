@@ -29,10 +29,11 @@ import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
+import { createChatDesk } from './chat.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
 import { createBusinessPages } from './business-pages.js';
 
-const PAGE_MODULES = [createBusinessPages];
+const PAGE_MODULES = [createChatDesk, createBusinessPages];
 
 (() => {
   'use strict';
@@ -150,6 +151,14 @@ const PAGE_MODULES = [createBusinessPages];
     render();
   }
 
+  // The snapshot into `data` without a render, for a page that must not
+  // disturb the fields being typed in.
+  async function fetchData() {
+    if (!productAuth.connected()) return;
+    const reply = await api('snapshot');
+    if (productAuth.connected()) data = reply && typeof reply === 'object' ? reply : emptyData();
+  }
+
   // ---- modules ----
   const productAuth = createProductAuthUI({
     api, button: btn, modal, closeModal, toast, esc,
@@ -162,7 +171,7 @@ const PAGE_MODULES = [createBusinessPages];
     return {
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
       account, visibleAccounts, list, filtered, storeTag, empty, productVisual, accountSelect, selectedSession,
-      btn, api, reload, render, toast, modal, closeModal, confirm, chooseAccount, listen,
+      btn, api, reload, fetchData, render, toast, modal, closeModal, confirm, chooseAccount, listen,
       mount, showDrawer, closeDrawer, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,
@@ -250,7 +259,7 @@ const PAGE_MODULES = [createBusinessPages];
     if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
-    const unread = list('sessions').reduce((sum, s) => sum + (Number(s.unread) || 0), 0);
+    const unread = list('sessions').reduce((sum, s) => sum + Math.max(0, Number(s.unread) || 0), 0);
     const banner = state.mode === 'demo'
       ? `<div class="mode-banner"><i></i><span>正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。</span>${btn('switch-live', '添加我的账号 ', 'arrow')}</div>`
       : '';
