@@ -1,5 +1,7 @@
 #include "webkit_shell.hpp"
 
+#include "json.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -246,8 +248,9 @@ struct ShellCallbacks {
     json call;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
-      call = json::parse(text ? text : "", nullptr, false);
+      auto parsed = jsonutil::parse_request(text ? text : "");
       g_free(text);
+      if (parsed) call = std::move(*parsed);
     }
     if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "命令格式错误");
