@@ -1,0 +1,347 @@
+// The cloud sync end to end: data folders signed in to the real backend on a
+// loopback port, with the fault proxy in front where a test needs a fault.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "core/startup.hpp"
+#include "fakes/fault_proxy.hpp"
+#include "maker/cloud.hpp"
+#include "maker/sync_records.hpp"
+#include "platform/json.hpp"
+#include "support/cloud_device.hpp"
+#include "support/local_backend.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using fakes::Fault;
+using fakes::RecordedRequest;
+
+constexpr std::string_view kNetwork = "网络暂不可用，数据已保留，联网后自动重试";
+
+json shop(const std::string& id, const std::string& mode = "live") {
+  return {{"id", id}, {"accountId", id}, {"name", "店" + id}, {"mode", mode}, {"status", "online"}};
+}
+json rule(const std::string& shop_id, const std::string& id, const std::string& name) {
+  return {{"id", id},         {"accountId", shop_id}, {"name", name},     {"keywords", {"价格"}},
+          {"reply", "私聊"}, {"enabled", true},      {"matchMode", "any"}, {"priority", 0}};
+}
+
+std::int64_t scalar(DispatchEnv& env, const std::string& sql) {
+  return env.with_db([&](Db& db) -> std::int64_t {
+    auto st = db.prepare(sql);
+    if (!st) return -1;
+    auto row = st->step();
+    if (!row || !*row) return -1;
+    return st->column_int(0);
+  });
+}
+
+// "METHOD target" of each request from index `from` on.
+std::vector<std::string> lines_of(const std::vector<RecordedRequest>& requests, std::size_t from = 0) {
+  std::vector<std::string> out;
+  for (std::size_t i = from; i < requests.size(); ++i) out.push_back(requests[i].method + " " + requests[i].target);
+  return out;
+}
+
+json rules_of(DispatchEnv& env) {
+  auto snap = env.call("snapshot");
+  EXPECT_TRUE(snap) << snap.error();
+  json out = json::object();
+  for (const auto& r : (*snap)["rules"]) out[r["id"].get<std::string>()] = r["name"];
+  return out;
+}
+
+class CloudSync : public ::testing::Test {
+ protected:
+  CloudSync() : proxy_(backend_.base_url()) {
+    session_ = backend_session(backend_.backend(), backend_.base_url(), "user-7");
+  }
+  std::unique_ptr<DispatchEnv> device() {
+    return std::make_unique<DispatchEnv>(session_, backend_settings(proxy_.base_url()));
+  }
+  // A device holding one live shop with the given rules, synced once.
+  std::unique_ptr<DispatchEnv> synced_device(const std::vector<std::pair<std::string, std::string>>& rules) {
+    auto d = device();
+    d->put("accounts", "live-1", "live-1", shop("live-1"));
+    for (const auto& [id, name] : rules) d->put("rules", "live-1", id, rule("live-1", id, name));
+    auto r = cloud_cycle(*d);
+    EXPECT_TRUE(r) << r.error();
+    return d;
+  }
+  json backend_pull(std::int64_t after = 0) {
+    return BackendClient(backend_.base_url()).get("/v1/sync?after=" + std::to_string(after), session_.token).json_body();
+  }
+
+  LocalBackend backend_;
+  fakes::FaultProxy proxy_;
+  SeededSession session_;
+};
+
+TEST_F(CloudSync, FirstCycleUploadsInKeyOrderThenOnlyRealChangesGoOut) {
+  auto a = device();
+  a->put("accounts", "live-1", "live-1", shop("live-1"));
+  a->put("rules", "live-1", "r2", rule("live-1", "r2", "二"));
+  a->put("rules", "live-1", "r1", rule("live-1", "r1", "一"));
+  a->put("accounts", "demo-a", "demo-a", shop("demo-a", "demo"));
+  a->put("rules", "demo-a", "r9", rule("demo-a", "r9", "演示"));
+
+  auto first = cloud_cycle(*a);
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ(*first, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 3}}));
+  auto requests = proxy_.requests();
+  EXPECT_EQ(lines_of(requests), (std::vector<std::string>{"GET /v1/me", "GET /v1/sync?after=0&limit=200",
+                                                          "PUT /v1/accounts/live-1/accounts/live-1",
+                                                          "PUT /v1/accounts/live-1/rules/r1",
+                                                          "PUT /v1/accounts/live-1/rules/r2"}));
+  EXPECT_EQ(requests[2].body,
+            R"({"data":{"accountId":"live-1","id":"live-1","mode":"live","name":"店live-1"},"expectedVersion":0})");
+  for (const auto& r : requests) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer " + session_.token);
+    EXPECT_EQ(r.raw.find("demo-"), std::string::npos) << r.raw;
+  }
+
+  // Nothing changed on either side: nothing goes out.
+  std::size_t mark = proxy_.request_count();
+  auto second = cloud_cycle(*a);
+  ASSERT_TRUE(second) << second.error();
+  EXPECT_EQ(*second, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 0}}));
+  EXPECT_EQ(lines_of(proxy_.requests(), mark),
+            (std::vector<std::string>{"GET /v1/me", "GET /v1/sync?after=0&limit=200"}));
+
+  // A field that never travels (the shop's status) changed: still nothing.
+  json changed = shop("live-1");
+  changed["status"] = "expired";
+  a->put("accounts", "live-1", "live-1", changed);
+  mark = proxy_.request_count();
+  ASSERT_EQ((*cloud_cycle(*a))["uploaded"], 0);
+  for (const auto& line : lines_of(proxy_.requests(), mark)) EXPECT_EQ(line.rfind("GET ", 0), 0u) << line;
+
+  // A deleted rule goes out as a deletion against its agreed version.
+  a->with_db([](Db& db) { return delete_record(db, "rules", "live-1", "r1").has_value(); });
+  mark = proxy_.request_count();
+  ASSERT_EQ((*cloud_cycle(*a))["uploaded"], 1);
+  auto deletes = proxy_.requests();
+  ASSERT_EQ(lines_of(deletes, mark).back(), "DELETE /v1/accounts/live-1/rules/r1");
+  EXPECT_EQ(deletes.back().body, R"({"data":null,"expectedVersion":1})");
+  EXPECT_EQ(deletes.back().header("Content-Type"), "application/json");
+}
+
+TEST_F(CloudSync, ReportedFaultsChangeNothingThatWasNotConfirmed) {
+  struct Case {
+    const char* name;
+    std::string method, path;
+    Fault fault;
+    std::string error;
+  };
+  const std::string put_shop = "/v1/accounts/live-1/accounts/live-1";
+  const Case cases[] = {
+      {"other user", "GET", "/v1/me", Fault::with_body(R"({"user":{"id":"someone"}})"), "云端身份校验失败"},
+      {"revoked", "GET", "/v1/me", Fault::with_status(401), "登录已过期或撤销，请重新登录"},
+      {"offline", "GET", "/v1/me", Fault::dropped(), std::string(kNetwork)},
+      {"no progress", "GET", "/v1/sync", Fault::with_body(R"({"records":[],"nextCursor":0,"hasMore":true})"),
+       "云端分页未前进"},
+      {"float cursor", "GET", "/v1/sync", Fault::with_body(R"({"records":[],"nextCursor":12.0,"hasMore":false})"),
+       "云端游标无效"},
+      {"text cursor", "GET", "/v1/sync", Fault::with_body(R"({"records":[],"nextCursor":"12","hasMore":false})"),
+       "云端游标无效"},
+      {"records not a list", "GET", "/v1/sync", Fault::with_body(R"({"records":{},"nextCursor":1,"hasMore":false})"),
+       "云端同步响应无效"},
+      {"paging not a flag", "GET", "/v1/sync", Fault::with_body(R"({"records":[],"nextCursor":1,"hasMore":1})"),
+       "云端分页无效"},
+      {"pull refused", "GET", "/v1/sync", Fault::with_status(500, R"({"error":"x"})"), "读取云端失败（500）"},
+      {"pull not JSON", "GET", "/v1/sync", Fault::with_body("<html>"), "云端响应无效"},
+      {"refused element", "GET", "/v1/sync",
+       Fault::with_body(
+           R"({"records":[{"kind":"rules","accountId":"live-1","id":"r1","version":0,"data":{}}],"nextCursor":5,"hasMore":false})"),
+       "云端版本无效"},
+      {"newer in the cloud", "PUT", put_shop, Fault::with_status(409, R"({"error":"conflict"})"),
+       "云端有新修改，正在重新核对；两端数据均已保留"},
+      {"409 without a body", "PUT", put_shop, Fault::with_status(409, ""), "云端响应无效"},
+      {"202", "PUT", put_shop, Fault::with_status(202, "{}"), "保存云端失败（202）"},
+      {"204", "PUT", put_shop, Fault::with_status(204, ""), "云端响应无效"},
+      {"version as text", "PUT", put_shop, Fault::with_body(R"({"record":{"version":"2"}})"), "云端版本无效"},
+      {"push lost", "PUT", put_shop, Fault::dropped(), std::string(kNetwork)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto d = device();
+    d->put("accounts", "live-1", "live-1", shop("live-1"));
+    proxy_.clear();
+    proxy_.script(c.method, c.path, c.fault);
+    auto r = cloud_cycle(*d);
+    ASSERT_FALSE(r) << *r;
+    EXPECT_EQ(r.error(), c.error);
+    auto status = cloud::cloud_status_json(d->app().state<cloud::Backup>());
+    EXPECT_EQ(status, (json{{"configured", true}, {"running", false}, {"error", c.error}}));
+    // Nothing agreed, the cursor where it was; a push that went out stays queued.
+    EXPECT_LE(scalar(*d, "SELECT count(*) FROM user_sync_state"), 0);
+    EXPECT_LE(scalar(*d, "SELECT count(*) FROM user_sync_cursor WHERE cursor>0"), 0);
+    if (c.path == "/v1/me") {
+      // Refused before the sync tables were even made.
+      EXPECT_EQ(scalar(*d, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'user_sync_%'"), 0);
+    } else {
+      EXPECT_EQ(scalar(*d, "SELECT count(*) FROM user_sync_outbox"), c.method == "PUT" ? 1 : 0);
+    }
+  }
+}
+
+TEST_F(CloudSync, PulledRecordsReachTheSnapshotAndTheWindows) {
+  auto b = synced_device({{"r1", "来自另一台"}});
+  auto a = device();
+  a->take_lines();
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"conflicts", 0}, {"downloaded", 2}, {"uploaded", 0}}));
+  EXPECT_EQ(rules_of(*a), (json{{"r1", "来自另一台"}}));
+  // Never logged in on this machine.
+  EXPECT_EQ((*a->find("accounts", "live-1", "live-1"))["status"], "unverified");
+
+  auto lines = a->take_lines();
+  auto changed = DispatchEnv::events(lines, "workspace-changed");
+  EXPECT_TRUE(std::any_of(changed.begin(), changed.end(),
+                          [](const json& e) { return e["payload"] == json{{"source", "cloud"}}; }));
+  auto status = DispatchEnv::events(lines, "cloud-backup-changed");
+  ASSERT_FALSE(status.empty());
+  EXPECT_EQ(status.back()["payload"]["report"], *r);
+  EXPECT_EQ(status.back()["payload"]["running"], false);
+}
+
+TEST_F(CloudSync, AnUnpushedEditMeetingAnotherBecomesOneConflictAndIsKept) {
+  auto a = synced_device({{"r1", "原"}, {"r2", "原"}});
+  auto b = device();
+  ASSERT_TRUE(cloud_cycle(*b));
+  b->put("rules", "live-1", "r1", rule("live-1", "r1", "乙改"));
+  b->put("rules", "live-1", "r2", rule("live-1", "r2", "乙改"));
+  ASSERT_TRUE(cloud_cycle(*b));
+
+  a->put("rules", "live-1", "r1", rule("live-1", "r1", "甲改"));
+  a->put("rules", "live-1", "r2", rule("live-1", "r2", "甲改"));
+  std::size_t mark = proxy_.request_count();
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"conflicts", 2}, {"downloaded", 0}, {"uploaded", 0}}));
+  EXPECT_EQ(rules_of(*a), (json{{"r1", "甲改"}, {"r2", "甲改"}}));
+  for (const auto& line : lines_of(proxy_.requests(), mark)) EXPECT_EQ(line.rfind("GET ", 0), 0u) << line;
+
+  auto info = a->call("app_sync_info");
+  ASSERT_TRUE(info) << info.error();
+  ASSERT_EQ((*info)["conflicts"].size(), 2u);
+  EXPECT_EQ((*info)["conflicts"][0]["cloud"]["name"], "乙改");
+  EXPECT_EQ((*info)["conflicts"][0]["local"]["name"], "甲改");
+
+  // Keep this machine's r1, take the cloud's r2.
+  mark = proxy_.request_count();
+  ASSERT_TRUE(a->call("app_sync_resolve", {{"kind", "rules"}, {"accountId", "live-1"}, {"id", "r1"}, {"choice", "local"}}));
+  ASSERT_TRUE(a->call("app_sync_resolve", {{"kind", "rules"}, {"accountId", "live-1"}, {"id", "r2"}, {"choice", "cloud"}}));
+  ASSERT_TRUE(cycles_settled(*a));
+  auto after = cloud_cycle(*a);
+  ASSERT_TRUE(after) << after.error();
+  EXPECT_EQ((*after)["conflicts"], 0);
+  // The kept local side went out once (with the one-shot sync after the
+  // resolve or with this cycle), against the cloud's version; r2 did not.
+  std::vector<std::string> puts;
+  auto requests = proxy_.requests();
+  for (std::size_t i = mark; i < requests.size(); ++i)
+    if (requests[i].method == "PUT") puts.push_back(requests[i].target + " " + requests[i].body);
+  ASSERT_EQ(puts.size(), 1u);
+  EXPECT_EQ(puts[0].substr(0, puts[0].find(' ')), "/v1/accounts/live-1/rules/r1");
+  EXPECT_NE(puts[0].find(R"("expectedVersion":2})"), std::string::npos) << puts[0];
+  EXPECT_EQ(rules_of(*a), (json{{"r1", "甲改"}, {"r2", "乙改"}}));
+  ASSERT_TRUE(cloud_cycle(*b));
+  EXPECT_EQ(rules_of(*b), (json{{"r1", "甲改"}, {"r2", "乙改"}}));
+}
+
+TEST_F(CloudSync, APushWhoseReplyWasLostIsRecognisedOnThePull) {
+  auto a = device();
+  a->put("accounts", "live-1", "live-1", shop("live-1"));
+  a->put("rules", "live-1", "r1", rule("live-1", "r1", "一"));
+  proxy_.script("PUT", "/v1/accounts/live-1/rules/r1", Fault::lost_reply());
+  auto lost = cloud_cycle(*a);
+  ASSERT_FALSE(lost);
+  EXPECT_EQ(lost.error(), kNetwork);
+  EXPECT_EQ(scalar(*a, "SELECT count(*) FROM user_sync_outbox"), 1);
+  EXPECT_EQ(backend_pull()["records"].size(), 2u);  // the backend has it
+
+  std::size_t mark = proxy_.request_count();
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 0}}));
+  EXPECT_EQ(scalar(*a, "SELECT count(*) FROM user_sync_outbox"), 0);
+  EXPECT_EQ(scalar(*a, "SELECT version FROM user_sync_state WHERE id='r1'"), 1);
+  for (const auto& line : lines_of(proxy_.requests(), mark)) EXPECT_EQ(line.rfind("GET ", 0), 0u) << line;
+}
+
+TEST_F(CloudSync, TwoMachinesConvergeAndEveryConcurrentEditIsOneConflict) {
+  auto a = synced_device({{"r1", "原"}, {"r2", "原"}, {"r3", "原"}, {"r5", "原"}});
+  auto b = device();
+  ASSERT_EQ((*cloud_cycle(*b))["downloaded"], 5);
+
+  // Each side edits; r3 on both, r5 deleted on one side and edited on the other.
+  a->put("rules", "live-1", "r1", rule("live-1", "r1", "甲改"));
+  a->put("rules", "live-1", "r3", rule("live-1", "r3", "甲改"));
+  a->with_db([](Db& db) { return delete_record(db, "rules", "live-1", "r5").has_value(); });
+  a->put("quickReplies", "live-1", "q1", {{"id", "q1"}, {"accountId", "live-1"}, {"name", "问候"}, {"text", "你好"}});
+  b->put("rules", "live-1", "r2", rule("live-1", "r2", "乙改"));
+  b->put("rules", "live-1", "r3", rule("live-1", "r3", "乙改"));
+  b->put("rules", "live-1", "r5", rule("live-1", "r5", "乙改"));
+  b->put("rules", "live-1", "r4", rule("live-1", "r4", "乙新"));
+
+  ASSERT_TRUE(cloud_cycle(*a));
+  auto rb = cloud_cycle(*b);
+  ASSERT_TRUE(rb) << rb.error();
+  EXPECT_EQ((*rb)["conflicts"], 2);  // r3 and r5
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_EQ(scalar(*a, "SELECT count(*) FROM user_sync_conflicts"), 0);
+
+  // B settles: keeps its r3, takes the deletion of r5.
+  ASSERT_TRUE(b->call("app_sync_resolve", {{"kind", "rules"}, {"accountId", "live-1"}, {"id", "r3"}, {"choice", "local"}}));
+  ASSERT_TRUE(b->call("app_sync_resolve", {{"kind", "rules"}, {"accountId", "live-1"}, {"id", "r5"}, {"choice", "cloud"}}));
+  ASSERT_TRUE(cycles_settled(*b));
+  ASSERT_TRUE(cloud_cycle(*b));
+  ASSERT_TRUE(cloud_cycle(*a));
+  ASSERT_TRUE(cloud_cycle(*b));
+
+  const json expected = {{"r1", "甲改"}, {"r2", "乙改"}, {"r3", "乙改"}, {"r4", "乙新"}};
+  EXPECT_EQ(rules_of(*a), expected);
+  EXPECT_EQ(rules_of(*b), expected);
+  auto forms = [](DispatchEnv& d) {
+    return d.with_db([](Db& db) {
+      auto snap = cloud::local_sync_snapshot(db);
+      EXPECT_TRUE(snap);
+      std::map<std::string, std::string> out;
+      for (const auto& [kind, form] : *snap) out[kind + "/" + json_str(form, "id")] = jsonutil::canonical(form);
+      return out;
+    });
+  };
+  EXPECT_EQ(forms(*a), forms(*b));
+  for (auto* d : {a.get(), b.get()}) {
+    EXPECT_EQ(scalar(*d, "SELECT count(*) FROM user_sync_conflicts"), 0);
+    EXPECT_EQ(scalar(*d, "SELECT count(*) FROM user_sync_outbox"), 0);
+  }
+}
+
+TEST_F(CloudSync, RecordsThatCanNeverGoOutAreReportedAndTheRestSyncs) {
+  auto a = device();
+  a->put("accounts", "live-1", "live-1", shop("live-1"));
+  a->put("rules", "live-1", "bad id", rule("live-1", "bad id", "空格"));
+  a->put("quickReplies", "live-1", "q1",
+         {{"id", "q1"}, {"accountId", "live-1"}, {"name", "长"}, {"text", std::string(70'000, 'x')}});
+  a->put("rules", "live-1", "r1", rule("live-1", "r1", "一"));
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ((*r)["uploaded"], 2);
+  EXPECT_EQ((*r)["skipped"],
+            (json{{{"kind", "quickReplies"}, {"accountId", "live-1"}, {"id", "q1"},
+                   {"error", "quickReplies 数据过大，已保留在本机"}},
+                  {{"kind", "rules"}, {"accountId", "live-1"}, {"id", "bad id"}, {"error", "业务记录编号无效"}}}));
+  EXPECT_EQ(scalar(*a, "SELECT count(*) FROM user_sync_outbox"), 0);
+  EXPECT_TRUE(a->find("quickReplies", "live-1", "q1").has_value());
+}
+
+}  // namespace
+}  // namespace tandrel::testing
