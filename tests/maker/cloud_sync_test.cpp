@@ -343,5 +343,175 @@ TEST_F(CloudSync, RecordsThatCanNeverGoOutAreReportedAndTheRestSyncs) {
   EXPECT_TRUE(a->find("quickReplies", "live-1", "q1").has_value());
 }
 
+std::vector<json> queued_events(DispatchEnv& env) {
+  return env.with_db([](Db& db) {
+    std::vector<json> out;
+    auto st = db.prepare("SELECT body FROM operation_outbox ORDER BY rowid");
+    if (!st) return out;
+    while (*st->step()) out.push_back(json::parse(st->column_text(0)));
+    return out;
+  });
+}
+
+bool wait_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < until) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+TEST_F(CloudSync, ATrackedActionsEventGoesOutWithTheNextCycle) {
+  auto a = device();
+  a->put("accounts", "live-1", "live-1", shop("live-1"));
+  json payload = rule("live-1", "r1", "价格");
+  ASSERT_TRUE(a->call("rule_save", payload));
+  // The action's own background cycle delivers it.
+  ASSERT_TRUE(wait_until([&] { return !proxy_.requests_to("/v1/events").empty(); }));
+  ASSERT_TRUE(cycles_settled(*a));
+  auto posts = proxy_.requests_to("/v1/events");
+  ASSERT_EQ(posts.size(), 1u);
+  json body = json::parse(posts[0].body);
+  ASSERT_EQ(body["events"].size(), 1u);
+  json event = body["events"][0];
+  EXPECT_EQ(event["action"], "rule_save");
+  EXPECT_EQ(event["outcome"], "success");
+  EXPECT_EQ(event["accountId"], "live-1");
+  EXPECT_EQ(event["appVersion"], "0.1.2");
+  EXPECT_EQ(event["targetId"], nullptr);
+  std::vector<std::string> keys;
+  for (auto it = event.begin(); it != event.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"accountId", "action", "appVersion", "durationMs", "id", "occurredAt",
+                                            "outcome", "targetId"}));
+  EXPECT_EQ(posts[0].header("Authorization"), "Bearer " + session_.token);
+  EXPECT_TRUE(queued_events(*a).empty());
+  EXPECT_EQ(*backend_.backend().context().events().count(session_.user_id), 1);
+}
+
+TEST_F(CloudSync, OnlyAcceptedEventsLeaveTheQueue) {
+  auto a = device();
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(a->call("app_event", {{"name", "page_home"}}));
+  auto before = queued_events(*a);
+  ASSERT_EQ(before.size(), 3u);
+  const std::string first = before[0]["id"];
+  proxy_.script("POST", "/v1/events", Fault::with_body(json{{"accepted", {first, 7}}}.dump()));
+  ASSERT_TRUE(cloud_cycle(*a));
+  auto after = queued_events(*a);
+  ASSERT_EQ(after.size(), 2u);
+  EXPECT_EQ(after[0]["id"], before[1]["id"]);
+  // A refused delivery deletes nothing and does not touch the sync's result.
+  proxy_.script("POST", "/v1/events", Fault::with_status(503, "{}"));
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(queued_events(*a).size(), 2u);
+  // The next delivery sends the same ids again.
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_TRUE(queued_events(*a).empty());
+  auto posts = proxy_.requests_to("/v1/events");
+  ASSERT_EQ(posts.size(), 3u);
+  EXPECT_EQ(json::parse(posts[2].body)["events"][0]["id"], before[1]["id"]);
+}
+
+TEST_F(CloudSync, EventsGoInBatchesOfFifty) {
+  auto a = device();
+  for (int i = 0; i < 120; ++i) ASSERT_TRUE(a->call("app_event", {{"name", "page_chat"}}));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(cloud_cycle(*a));
+  std::vector<std::size_t> sizes;
+  for (const auto& post : proxy_.requests_to("/v1/events")) sizes.push_back(json::parse(post.body)["events"].size());
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{50, 50, 20}));
+  EXPECT_TRUE(queued_events(*a).empty());
+  EXPECT_EQ(*backend_.backend().context().events().count(session_.user_id), 120);
+}
+
+TEST_F(CloudSync, UnreadableEventsAreDroppedInsteadOfBlockingTheQueue) {
+  auto a = device();
+  ASSERT_TRUE(a->call("app_event", {{"name", "page_rules"}}));
+  a->with_db([](Db& db) {
+    return db.exec("INSERT INTO operation_outbox VALUES('user-7','broken','{not json')").has_value();
+  });
+  ASSERT_TRUE(a->call("app_event", {{"name", "page_items"}}));
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_TRUE(queued_events(*a).empty());
+  auto posts = proxy_.requests_to("/v1/events");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body)["events"].size(), 2u);
+}
+
+TEST_F(CloudSync, CyclesNeverOverlapAndTheStatusFollowsThem) {
+  auto a = device();
+  auto& backup = a->app().state<cloud::Backup>();
+  proxy_.script("GET", "/v1/me", Fault::delayed(std::chrono::milliseconds(400)));
+  auto slow = std::async(std::launch::async, [&] { return a->call("cloud_backup"); });
+  ASSERT_TRUE(wait_until([&] { return backup.run_held(); }));
+  auto refused = a->call("cloud_backup");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "正在同步");
+  EXPECT_EQ(cloud::cloud_status_json(backup)["running"], true);
+  auto done = slow.get();
+  ASSERT_TRUE(done) << done.error();
+
+  json ok = cloud::cloud_status_json(backup);
+  EXPECT_EQ(ok["running"], false);
+  EXPECT_EQ(ok["error"], "");
+  EXPECT_EQ(ok["report"], *done);
+  ASSERT_TRUE(ok["lastSuccessAt"].is_number_integer());
+
+  // A failed cycle keeps the last success and shows its text.
+  proxy_.script("GET", "/v1/me", Fault::dropped());
+  ASSERT_FALSE(a->call("cloud_backup"));
+  json failed = cloud::cloud_status_json(backup);
+  EXPECT_EQ(failed["error"], kNetwork);
+  EXPECT_EQ(failed["lastSuccessAt"], ok["lastSuccessAt"]);
+  EXPECT_EQ(failed["report"], ok["report"]);
+  EXPECT_EQ(failed["configured"], true);
+
+  // Signed out: nothing to do, and the status starts over.
+  ASSERT_TRUE(product_auth::clear_product_session(a->state().store()));
+  auto sync = cloud::sync_cycle(backup, a->state(), a->app().runtime(), proxy_.base_url());
+  std::promise<ActionResult> result;
+  a->app().runtime().spawn([](auto task, std::promise<ActionResult>& out) -> Task<void> {
+    out.set_value(co_await std::move(task));
+  }(std::move(sync), result));
+  auto skipped = result.get_future().get();
+  ASSERT_TRUE(skipped) << skipped.error();
+  EXPECT_EQ(*skipped, (json{{"skipped", true}}));
+  EXPECT_EQ(cloud::cloud_status_json(backup), (json{{"configured", false}, {"error", ""}, {"running", false}}));
+}
+
+TEST_F(CloudSync, TheLoopRunsAtOnceAndThenOnItsInterval) {
+  Settings settings = backend_settings(proxy_.base_url());
+  settings.sync_interval_ms = 150;
+  DispatchEnv a(session_, settings);
+  a.take_lines();
+  cloud::spawn_cloud_loop(a.app());
+  ASSERT_TRUE(wait_until([&] { return proxy_.requests_to("/v1/me").size() >= 3; }));
+  ASSERT_TRUE(wait_until([&] { return DispatchEnv::events(a.take_lines(), "cloud-backup-changed").size() >= 1; }));
+}
+
+TEST_F(CloudSync, BackupSwitchRunsOneCycleAndPrintsItsReport) {
+  TempDir dir;
+  ScopedEnv config("XDG_CONFIG_HOME", dir / "config");
+  const std::string data = signed_in_data_dir(dir.path(), session_);
+  {
+    auto db = open_store(data + "/assistant.sqlite3");
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1", shop("live-1")));
+    ASSERT_TRUE(put_record(*db, "rules", "live-1", "r1", rule("live-1", "r1", "一")));
+  }
+  std::ostringstream out, err;
+  const CommandLine cmd{StartMode::kCloudBackup, data};
+  EXPECT_EQ(run_switch(cmd, out, err, backend_settings(proxy_.base_url())), 0) << err.str();
+  EXPECT_EQ(out.str(), "{\"conflicts\":0,\"downloaded\":0,\"uploaded\":2}\n");
+  EXPECT_EQ(err.str(), "");
+  // Its client announces no browser.
+  EXPECT_FALSE(proxy_.requests_to("/v1/me").back().header("User-Agent").has_value());
+
+  std::ostringstream out2, err2;
+  EXPECT_EQ(run_switch(cmd, out2, err2, backend_settings("http://127.0.0.1:9")), 1);
+  EXPECT_EQ(err2.str(), std::string(kNetwork) + "\n");
+  EXPECT_EQ(out2.str(), "");
+}
+
 }  // namespace
 }  // namespace tandrel::testing
