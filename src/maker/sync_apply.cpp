@@ -81,16 +81,16 @@ std::optional<std::int64_t> strict_int64(const json& value) {
   return jsonutil::as_int64(value);
 }
 
-Status record_cloud_write(Db& db, std::string_view user, const SyncKey& key, std::int64_t version,
-                          const json& payload) {
-  const std::string text = payload_text(payload);
+namespace {
+
+Status write_agreement(Db& db, std::string_view user, const SyncKey& key, std::int64_t version,
+                       const std::string& text) {
   auto state = db.prepare(
       "INSERT INTO user_sync_state VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(user_id,kind,account,id) DO UPDATE SET "
       "version=excluded.version,payload=excluded.payload");
   if (!state) return state.failure();
-  if (auto st = state->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, version).bind(6, text).run();
-      !st)
-    return st;
+  state->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, version).bind(6, text);
+  if (auto st = state->run(); !st) return st;
   auto conflict = db.prepare("DELETE FROM user_sync_conflicts WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4");
   if (!conflict) return conflict.failure();
   if (auto st = conflict->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).run(); !st) return st;
@@ -98,6 +98,18 @@ Status record_cloud_write(Db& db, std::string_view user, const SyncKey& key, std
       db.prepare("DELETE FROM user_sync_outbox WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4 AND payload=?5");
   if (!outbox) return outbox.failure();
   return outbox->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, text).run();
+}
+
+}  // namespace
+
+Status record_cloud_write(Db& db, std::string_view user, const SyncKey& key, std::int64_t version,
+                          const json& payload) {
+  // One step: state, conflict and queue never disagree, and outside a caller's
+  // transaction it costs one commit instead of three.
+  auto sp = Savepoint::begin(db, "cloud_write");
+  if (!sp) return sp.failure();
+  if (auto st = write_agreement(db, user, key, version, payload_text(payload)); !st) return sp->abort(st.error());
+  return sp->release();
 }
 
 json local_sync_payload(Db& db, const SyncKey& key) {

@@ -81,22 +81,58 @@ Result<PushMap> collect_pushes(Db& db, std::string_view user) {
   return pushes;
 }
 
-struct PushPlan {
-  bool send = false;
-  std::int64_t expected = 0;
+// What one key needs: nothing, a report that it can never go out, or a
+// request whose payload is already queued.
+struct Prepared {
+  enum What { kNone, kSkip, kSend } what = kNone;
+  std::string reason;
+  json body;
 };
 
-// Whether the key goes out, and against which agreed version.
-Result<PushPlan> plan_push(Db& db, std::string_view user, const SyncKey& key, const json& payload) {
+Result<Prepared> prepare_push(Db& db, std::string_view user, const SyncKey& key, const json& payload) {
   if (auto owner = check_sync_owner(db, user); !owner) return owner.failure();
   auto conflicted = has_conflict(db, user, key);
   if (!conflicted) return conflicted.failure();
-  if (*conflicted) return PushPlan{};
+  if (*conflicted) return Prepared{};
   auto state = read_sync_state(db, user, key);
   if (!state) return state.failure();
-  if (!*state) return PushPlan{!payload.is_null(), 0};
-  if (payload_text((*state)->payload) == payload_text(payload)) return PushPlan{};
-  return PushPlan{true, (*state)->version};
+  if (*state && payload_text((*state)->payload) == payload_text(payload)) return Prepared{};
+  if (!*state && payload.is_null()) return Prepared{};
+  if (!valid_sync_id(key.account_id) || !valid_sync_id(key.id)) return Prepared{Prepared::kSkip, "业务记录编号无效", {}};
+  json body = {{"data", payload}, {"expectedVersion", *state ? (*state)->version : 0}};
+  if (jsonutil::canonical(body).size() > kMaxPushBody)
+    return Prepared{Prepared::kSkip, key.kind + " 数据过大，已保留在本机", {}};
+  if (auto st = queue_outbox_payload(db, user, key, payload_text(payload)); !st) return st.failure();
+  return Prepared{Prepared::kSend, "", std::move(body)};
+}
+
+// A push the backend confirmed, waiting to be recorded.
+struct Confirmed {
+  const SyncKey* key;
+  std::int64_t version;
+  const json* payload;
+};
+
+struct PushStep {
+  bool confirmed = false;
+  Result<Prepared> next = Prepared{};
+};
+
+// The last confirmation and the next key's checks and queueing share one
+// commit; the confirmation stays recorded even when the next key fails.
+Result<PushStep> push_step(Db& db, std::string_view user, const std::optional<Confirmed>& done, const SyncKey* key,
+                           const json* payload) {
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.failure();
+  PushStep step;
+  if (done) {
+    if (auto st = record_cloud_write(db, user, *done->key, done->version, *done->payload); !st)
+      return tx->abort(st.error());
+    step.confirmed = true;
+  }
+  if (key) step.next = prepare_push(db, user, *key, *payload);
+  if (auto st = tx->commit(); !st) return st.failure();
+  return step;
 }
 
 Result<std::int64_t> confirmed_version(const CloudReply& reply) {
@@ -194,41 +230,36 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
   auto pushes = locked(state, [&](Db& db) { return collect_pushes(db, user); });
   if (!pushes) co_return pushes.failure();
 
-  for (const auto& [key, payload] : *pushes) {
-    auto plan = locked(state, [&](Db& db) { return plan_push(db, user, key, payload); });
-    if (!plan) co_return plan.failure();
-    if (!plan->send) continue;
+  std::optional<Confirmed> confirmed;
+  for (auto it = pushes->begin();; ++it) {
+    const bool end = it == pushes->end();
+    const SyncKey* key = end ? nullptr : &it->first;
+    const json* payload = end ? nullptr : &it->second;
+    auto step = locked(state, [&](Db& db) { return push_step(db, user, confirmed, key, payload); });
+    if (!step) co_return step.failure();
+    if (step->confirmed) ++counts.uploaded;
+    confirmed.reset();
+    if (end) break;
+    if (!step->next) co_return step->next.failure();
+    Prepared& next = *step->next;
+    if (next.what == Prepared::kNone) continue;
     // A record that can never go out is reported and left on the machine;
     // it must not stop the records after it.
-    if (!valid_sync_id(key.account_id)) {
-      counts.skipped.push_back(skipped_entry(key, "业务记录编号无效"));
+    if (next.what == Prepared::kSkip) {
+      counts.skipped.push_back(skipped_entry(*key, std::move(next.reason)));
       continue;
     }
-    if (!valid_sync_id(key.id)) {
-      counts.skipped.push_back(skipped_entry(key, "业务记录编号无效"));
-      continue;
-    }
-    json body = {{"data", payload}, {"expectedVersion", plan->expected}};
-    if (jsonutil::canonical(body).size() > kMaxPushBody) {
-      counts.skipped.push_back(skipped_entry(key, key.kind + " 数据过大，已保留在本机"));
-      continue;
-    }
-    auto queued = locked(state, [&](Db& db) { return queue_outbox_payload(db, user, key, payload_text(payload)); });
-    if (!queued) co_return queued.failure();
-
-    CloudCall push{payload.is_null() ? "DELETE" : "PUT", accounts_url(base_url, key), std::move(body),
+    CloudCall push{payload->is_null() ? "DELETE" : "PUT", accounts_url(base_url, *key), std::move(next.body),
                    std::nullopt};
     auto reply = co_await cloud_request(rt, http, session.token, std::move(push));
     if (!reply) co_return reply.failure();
     if (record_refused(reply->status)) {
-      counts.skipped.push_back(skipped_entry(key, "保存云端失败（" + std::to_string(reply->status) + "）"));
+      counts.skipped.push_back(skipped_entry(*key, "保存云端失败（" + std::to_string(reply->status) + "）"));
       continue;
     }
     auto version = confirmed_version(*reply);
     if (!version) co_return version.failure();
-    auto written = locked(state, [&](Db& db) { return record_cloud_write(db, user, key, *version, payload); });
-    if (!written) co_return written.failure();
-    ++counts.uploaded;
+    confirmed = Confirmed{key, *version, payload};
   }
 
   auto conflicts = locked(state, [&](Db& db) { return count_conflicts(db, user); });
