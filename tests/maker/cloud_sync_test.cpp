@@ -190,6 +190,35 @@ TEST_F(CloudSync, ReportedFaultsChangeNothingThatWasNotConfirmed) {
   }
 }
 
+TEST_F(CloudSync, APageSkipsKindsThatAreNotSyncedAndStoresItsCursor) {
+  auto a = device();
+  const json page = {{"records",
+                      {{{"kind", "accounts"},
+                        {"accountId", "live-1"},
+                        {"id", "live-1"},
+                        {"version", 2},
+                        {"data", {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "店"}, {"mode", "live"}}}},
+                       {{"kind", "staff"}, {"accountId", "live-1"}, {"id", "s1"}, {"version", 1}, {"data", {}}},
+                       {{"kind", "rules"},
+                        {"accountId", "live-1"},
+                        {"id", "r1"},
+                        {"version", 4},
+                        {"deleted", false},
+                        {"data", rule("live-1", "r1", "云端")}}}},
+                     {"nextCursor", 40},
+                     {"hasMore", false}};
+  proxy_.script("GET", "/v1/sync", Fault::with_body(page.dump()));
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"conflicts", 0}, {"downloaded", 2}, {"uploaded", 0}}));
+  EXPECT_EQ(scalar(*a, "SELECT cursor FROM user_sync_cursor"), 40);
+  EXPECT_EQ(scalar(*a, "SELECT version FROM user_sync_state WHERE id='r1'"), 4);
+  EXPECT_FALSE(a->find("staff", "live-1", "s1").has_value());
+  // The next pull asks from there.
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_EQ(proxy_.requests_to("/v1/sync").back().target, "/v1/sync?after=40&limit=200");
+}
+
 TEST_F(CloudSync, PulledRecordsReachTheSnapshotAndTheWindows) {
   auto b = synced_device({{"r1", "来自另一台"}});
   auto a = device();
