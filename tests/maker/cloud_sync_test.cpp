@@ -354,6 +354,33 @@ TEST_F(CloudSync, TwoMachinesConvergeAndEveryConcurrentEditIsOneConflict) {
   }
 }
 
+TEST_F(CloudSync, RemovingAShopDeletesItAndItsRecordsInTheCloud) {
+  auto a = synced_device({{"r1", "一"}, {"r2", "二"}});
+  ASSERT_TRUE(cloud_cycle(*a));
+  auto removed = a->call("account_remove", {{"accountId", "live-1"}});
+  ASSERT_TRUE(removed) << removed.error();
+  ASSERT_TRUE(cycles_settled(*a));
+  ASSERT_TRUE(cloud_cycle(*a));
+  json feed = backend_pull();
+  ASSERT_EQ(feed["records"].size(), 3u);
+  for (const auto& r : feed["records"]) EXPECT_EQ(r["deleted"], true) << r;
+  // Another machine follows.
+  auto b = device();
+  ASSERT_TRUE(cloud_cycle(*b));
+  EXPECT_FALSE(b->find("accounts", "live-1", "live-1").has_value());
+  EXPECT_EQ(rules_of(*b), json::object());
+}
+
+TEST_F(CloudSync, SignOutIsPrecededByOneCycle) {
+  auto a = device();
+  a->put("accounts", "live-1", "live-1", shop("live-1"));
+  ASSERT_TRUE(a->call("app_event", {{"name", "page_home"}}));
+  (void)a->call("app_auth_logout");
+  // The last change and the queued event left while the session still held.
+  EXPECT_EQ(proxy_.requests_to("/v1/accounts/live-1/accounts/live-1").size(), 1u);
+  EXPECT_EQ(proxy_.requests_to("/v1/events").size(), 1u);
+}
+
 TEST_F(CloudSync, RecordsThatCanNeverGoOutAreReportedAndTheRestSyncs) {
   auto a = device();
   a->put("accounts", "live-1", "live-1", shop("live-1"));
