@@ -85,19 +85,18 @@ namespace {
 
 Status write_agreement(Db& db, std::string_view user, const SyncKey& key, std::int64_t version,
                        const std::string& text) {
-  auto state = db.prepare(
-      "INSERT INTO user_sync_state VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(user_id,kind,account,id) DO UPDATE SET "
-      "version=excluded.version,payload=excluded.payload");
+  auto state = keyed(db,
+                     "INSERT INTO user_sync_state VALUES(?1,?2,?3,?4,?5,?6) ON CONFLICT(user_id,kind,account,id) DO "
+                     "UPDATE SET version=excluded.version,payload=excluded.payload",
+                     user, key);
   if (!state) return state.failure();
-  state->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, version).bind(6, text);
-  if (auto st = state->run(); !st) return st;
-  auto conflict = db.prepare("DELETE FROM user_sync_conflicts WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4");
-  if (!conflict) return conflict.failure();
-  if (auto st = conflict->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).run(); !st) return st;
-  auto outbox =
-      db.prepare("DELETE FROM user_sync_outbox WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4 AND payload=?5");
-  if (!outbox) return outbox.failure();
-  return outbox->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, text).run();
+  if (auto st = state->bind(5, version).bind(6, text).run(); !st) return st;
+  if (auto st = run_keyed(db, "DELETE FROM user_sync_conflicts WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4",
+                          user, key);
+      !st)
+    return st;
+  return run_keyed(db, "DELETE FROM user_sync_outbox WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4 AND payload=?5",
+                   user, key, text);
 }
 
 }  // namespace

@@ -15,9 +15,9 @@ void drop_photo(json& side) {
 }
 
 Result<std::string> load_sync_conflict_remote(Db& db, std::string_view user, const SyncKey& key) {
-  auto st = db.prepare("SELECT remote FROM user_sync_conflicts WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4");
+  auto st = keyed(db, "SELECT remote FROM user_sync_conflicts WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4",
+                  user, key);
   if (!st) return st.failure();
-  st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id);
   auto row = st->step();
   if (!row) return row.failure();
   if (!*row) return fail("记录不存在");

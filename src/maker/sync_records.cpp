@@ -102,14 +102,6 @@ constexpr std::string_view kTables =
     "CREATE TABLE IF NOT EXISTS user_sync_conflicts(user_id TEXT NOT NULL,kind TEXT NOT NULL,account TEXT NOT NULL,"
     "id TEXT NOT NULL,remote TEXT NOT NULL,PRIMARY KEY(user_id,kind,account,id))";
 
-// Prepares `sql` and binds the user and the key as ?1..?4.
-Result<Stmt> keyed(Db& db, std::string_view sql, std::string_view user, const SyncKey& key) {
-  auto st = db.prepare(sql);
-  if (!st) return st.failure();
-  st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id);
-  return st;
-}
-
 Result<std::optional<std::string>> single_text(Stmt& st) {
   auto row = st.step();
   if (!row) return row.failure();
@@ -118,6 +110,21 @@ Result<std::optional<std::string>> single_text(Stmt& st) {
 }
 
 }  // namespace
+
+Result<Stmt> keyed(Db& db, std::string_view sql, std::string_view user, const SyncKey& key) {
+  auto st = db.prepare(sql);
+  if (!st) return st.failure();
+  st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id);
+  return st;
+}
+
+Status run_keyed(Db& db, std::string_view sql, std::string_view user, const SyncKey& key,
+                 std::optional<std::string_view> text) {
+  auto st = keyed(db, sql, user, key);
+  if (!st) return st.failure();
+  if (text) st->bind(5, *text);
+  return st->run();
+}
 
 std::span<const std::string_view> synced_kinds() { return kKinds; }
 
@@ -234,18 +241,14 @@ Result<std::optional<std::string>> load_outbox_payload(Db& db, std::string_view 
 }
 
 Status queue_outbox_payload(Db& db, std::string_view user, const SyncKey& key, std::string_view text) {
-  auto st = keyed(db,
-                  "INSERT INTO user_sync_outbox VALUES(?1,?2,?3,?4,?5) ON CONFLICT(user_id,kind,account,id) DO "
-                  "UPDATE SET payload=excluded.payload",
-                  user, key);
-  if (!st) return st.failure();
-  return st->bind(5, text).run();
+  return run_keyed(db,
+                   "INSERT INTO user_sync_outbox VALUES(?1,?2,?3,?4,?5) ON CONFLICT(user_id,kind,account,id) DO "
+                   "UPDATE SET payload=excluded.payload",
+                   user, key, text);
 }
 
 Status drop_outbox_payload(Db& db, std::string_view user, const SyncKey& key) {
-  auto st = keyed(db, "DELETE FROM user_sync_outbox WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4", user, key);
-  if (!st) return st.failure();
-  return st->run();
+  return run_keyed(db, "DELETE FROM user_sync_outbox WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4", user, key);
 }
 
 Result<bool> has_conflict(Db& db, std::string_view user, const SyncKey& key) {
@@ -259,12 +262,10 @@ Result<bool> has_conflict(Db& db, std::string_view user, const SyncKey& key) {
 }
 
 Status store_conflict(Db& db, std::string_view user, const SyncKey& key, std::string_view remote_text) {
-  auto st = keyed(db,
-                  "INSERT INTO user_sync_conflicts VALUES(?1,?2,?3,?4,?5) ON CONFLICT(user_id,kind,account,id) DO "
-                  "UPDATE SET remote=excluded.remote",
-                  user, key);
-  if (!st) return st.failure();
-  return st->bind(5, remote_text).run();
+  return run_keyed(db,
+                   "INSERT INTO user_sync_conflicts VALUES(?1,?2,?3,?4,?5) ON CONFLICT(user_id,kind,account,id) DO "
+                   "UPDATE SET remote=excluded.remote",
+                   user, key, remote_text);
 }
 
 Result<std::int64_t> count_conflicts(Db& db, std::string_view user) {

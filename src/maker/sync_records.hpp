@@ -45,6 +45,12 @@ std::string payload_text(const json& payload);
 
 Status ensure_sync_tables(Db& db);
 
+// A statement on one key of the sync tables: the user and the key bound as
+// ?1..?4 (and `text` as ?5 when given).
+Result<Stmt> keyed(Db& db, std::string_view sql, std::string_view user, const SyncKey& key);
+Status run_keyed(Db& db, std::string_view sql, std::string_view user, const SyncKey& key,
+                 std::optional<std::string_view> text = std::nullopt);
+
 // (kind, synced form with accountId set) of every synced record of the live shops.
 using SnapshotEntry = std::pair<std::string, json>;
 Result<std::vector<SnapshotEntry>> local_sync_snapshot(Db& db);
