@@ -4,6 +4,7 @@
 #include "maker/cloud.hpp"
 #include "maker/product_auth.hpp"
 #include "core/startup.hpp"
+#include "rental/demo.hpp"
 
 namespace tandrel {
 
@@ -50,8 +51,12 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
     return 1;
   }
   if (seed) {
-    err << "演示空间升级尚未实现\n";
-    return 1;
+    if (auto upgraded = rental::upgrade_demo_workspace(*db); !upgraded) {
+      err << upgraded.error() << '\n';
+      return 1;
+    }
+    out << "演示空间已升级\n";
+    return 0;
   }
   if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) {
     err << bound.error() << '\n';

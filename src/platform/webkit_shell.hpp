@@ -52,8 +52,16 @@ class WebKitShell final : public Shell {
     // The settings of a window the session asks for, and a hook run once it exists.
     std::function<WindowSpec(const std::string& label)> automation_window_spec;
     std::function<void(const std::string& label)> on_automation_window;
+    // Test build only: run at document start in app windows of an automation
+    // session, after the bridge (the GUI tests record the page's errors with it).
+    std::string automation_page_script;
     // Milliseconds a page may take to answer a close request before the window goes anyway.
     unsigned close_answer_timeout_ms = 3000;
+    // Tests only: private windows (outside pages) reach the network through
+    // this proxy ("http://127.0.0.1:PORT"), and trust server certificates
+    // issued directly by this CA (PEM file) besides the system store.
+    std::string outside_proxy;
+    std::string outside_ca_file;
   };
 
   // The command handler answers whether it took the call; a call it does not
@@ -93,10 +101,12 @@ class WebKitShell final : public Shell {
 
   void emit(const std::string& label, const std::string& event, const json& payload) override;
   void emit_all(const std::string& event, const json& payload) override;
+  void emit_text(const std::string& label, const std::string& event, const std::string& payload_text) override;
 
   Result<std::string> data_dir() const override;
   Result<std::string> downloads_dir() const override;
   bool launch(const std::string& uri) override;
+  bool spawn_program(const std::vector<std::string>& argv) override;
 
   struct Window;   // one top-level window and its web view
   struct Context;  // the shared web context and its scheme handler
