@@ -138,19 +138,13 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   if (a == "app_event") co_return Routed{telemetry::handle_app_event(state, call.payload)};
   if (a == "app_update_open" || a == "app_update_check") co_return Routed{fail(std::string(kNotAvailable))};
   if (starts("marketing_")) co_return Routed{fail(std::string(kNotAvailable))};
-<<<<<<< HEAD
-  if (a == "rental_device_template") co_return ended(fail(std::string(kNotAvailable)));
-  if (a == "app_sync_resolve") co_return Routed{co_await cloud::resolve_sync_conflict(state, call.payload)};
-  if (a == "app_sync_info") co_return co_await sync_info_route(app, state);
-=======
   if (a == "rental_device_template") {
     Shell& shell = app.shell();
     auto folder = co_await app.main([&shell] { return shell.downloads_dir(); });
     co_return Routed{rental::save_device_template(folder)};
   }
-  if (a == "app_sync_resolve") co_return Routed{fail(std::string(kNotAvailable))};
-  if (a == "app_sync_info") co_return ended(fail(std::string(kNotAvailable)));
->>>>>>> main
+  if (a == "app_sync_resolve") co_return Routed{co_await cloud::resolve_sync_conflict(state, call.payload)};
+  if (a == "app_sync_info") co_return co_await sync_info_route(app, state);
   if (starts("app_auth_")) co_return co_await app_auth_route(app, state, call);
   if (a == "snapshot") {
     auto reply = co_await desk::handle_local_action(app, state, a, call.payload);

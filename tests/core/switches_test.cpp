@@ -121,23 +121,13 @@ TEST_F(SwitchTest, AnExistingStoreReachesTheSwitchBody) {
     auto db = open_store((dir_ / "assistant.sqlite3").string());
     ASSERT_TRUE(db) << db.error();
   }
-<<<<<<< HEAD
-  // The seed body is not available in this build; it says so and fails.
-  EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 1);
-  EXPECT_EQ(err_.str(), "演示空间升级尚未实现\n");
-  EXPECT_EQ(out_.str(), "");
-  // Nobody is signed in: the backup has nothing to do.
-  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 0);
-  EXPECT_EQ(out_.str(), "{\"skipped\":true}\n");
-=======
   EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 0);
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(out_.str(), "演示空间已升级\n");
-  // The cloud sync body is not available in this build; it says so and fails.
-  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
-  EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
-  EXPECT_EQ(out_.str(), "");
->>>>>>> main
+  // Nobody is signed in: the backup has nothing to do.
+  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(), "{\"skipped\":true}\n");
 }
 
 TEST_F(SwitchTest, BackupSwitchBindsTheStoreBeforeItsBody) {
