@@ -1,6 +1,7 @@
 #include "maker/sync_run.hpp"
 
 #include <map>
+#include <set>
 #include <variant>
 #include <vector>
 
@@ -77,7 +78,17 @@ Result<PushMap> collect_pushes(Db& db, std::string_view user) {
   }
   auto present = agreed_present_keys(db, user);
   if (!present) return present.failure();
-  for (auto& key : *present) pushes.try_emplace(std::move(key), nullptr);
+  // A record missing here is deleted in the cloud only when its shop is here
+  // or its shop's own deletion goes out now. Records pulled for a shop this
+  // machine never held (its shop record could not be pushed by the machine
+  // that has it) are not this machine's to delete.
+  std::set<std::string> shops;
+  for (const auto& key : *present)
+    if (key.kind == "accounts") shops.insert(key.account_id);
+  for (const auto& [key, form] : pushes)
+    if (key.kind == "accounts") shops.insert(key.account_id);
+  for (auto& key : *present)
+    if (shops.contains(key.account_id)) pushes.try_emplace(std::move(key), nullptr);
   return pushes;
 }
 

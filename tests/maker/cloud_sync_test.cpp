@@ -219,6 +219,20 @@ TEST_F(CloudSync, APageSkipsKindsThatAreNotSyncedAndStoresItsCursor) {
   EXPECT_EQ(proxy_.requests_to("/v1/sync").back().target, "/v1/sync?after=40&limit=200");
 }
 
+TEST_F(CloudSync, RecordsOfAShopThisMachineNeverHeldAreNotDeleted) {
+  // Another machine could not push its shop record, only the shop's rules.
+  BackendClient direct(backend_.base_url());
+  json body = {{"data", rule("live-1", "r1", "孤立")}, {"expectedVersion", 0}};
+  ASSERT_EQ(direct.call("PUT", "/v1/accounts/live-1/rules/r1", body.dump(), session_.token).status, 201);
+  auto a = device();
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"conflicts", 0}, {"downloaded", 1}, {"uploaded", 0}}));
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_TRUE(proxy_.requests_to("/v1/accounts/live-1/rules/r1").empty());
+  EXPECT_EQ(backend_pull()["records"][0]["deleted"], false);
+}
+
 TEST_F(CloudSync, PulledRecordsReachTheSnapshotAndTheWindows) {
   auto b = synced_device({{"r1", "来自另一台"}});
   auto a = device();
