@@ -74,14 +74,15 @@ void record_operation_event(service::State& state, const OperationEvent& e) {
 
 void spawn_sync_once(App& app) { cloud::spawn_sync_once(app); }
 
-// One cycle before a sign-out, so the last changes and events leave while the
-// session is still valid; its outcome is ignored either way.
+// One sync cycle, then its status to every window.
 Task<ActionResult> cloud_cycle(App& app, service::State& state) {
   ActionResult result =
       co_await cloud::sync_cycle(app.state<cloud::Backup>(), state, app.runtime(), app.settings().backend_base_url);
   co_await cloud::notify_cycle(app, result);
   co_return result;
 }
+// Before a sign-out, so the last changes and events leave while the session
+// is still valid; its outcome is ignored either way.
 Task<void> sync_cycle_before_logout(App& app, service::State& state) { (void)co_await cloud_cycle(app, state); }
 
 Task<Routed> sync_info_route(App& app, service::State& state) {
