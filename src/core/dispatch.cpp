@@ -14,6 +14,7 @@
 #include "market/login_window.hpp"
 #include "core/official_window.hpp"
 #include "maker/product_auth.hpp"
+#include "maker/sign_in.hpp"
 #include "maker/sync_conflicts.hpp"
 #include "maker/telemetry.hpp"
 #include "core/raw_json.hpp"
@@ -94,15 +95,8 @@ Task<Routed> sync_info_route(App& app, service::State& state) {
 
 Task<Routed> app_auth_route(App& app, service::State& state, const Call& call) {
   if (call.action == "app_auth_logout") co_await sync_cycle_before_logout(app, state);
-  if (call.action == "app_auth_status") {
-    // The stored status; checking it against the account service comes with
-    // the sign-in flow.
-    auto session = product_auth::current_session(state.store());
-    if (!session) co_return Routed{session.failure()};
-    if (!*session) co_return Routed{json{{"connected", false}}};
-    co_return Routed{product_auth::session_status_json(**session)};
-  }
-  co_return Routed{fail(std::string(kNotAvailable))};
+  auto& auth = app.state<product_auth::Auth>();
+  co_return Routed{co_await product_auth::handle_app_auth(app, auth, state, call.action, call.payload)};
 }
 
 Task<Routed> account_remove_route(App& app, service::State& state, const Call& call) {

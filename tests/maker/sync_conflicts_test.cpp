@@ -13,12 +13,6 @@ namespace {
 
 using cloud::SyncKey;
 
-Settings offline() {
-  Settings s;
-  s.backend_base_url = "http://127.0.0.1:9";
-  return s;
-}
-
 const SyncKey kDevice{"rentalDevices", "live-1", "d1"};
 
 json device(const std::string& name) {
@@ -32,7 +26,7 @@ json remote(std::int64_t version, const json& data, bool deleted = false) {
 
 class ConflictTest : public ::testing::Test {
  protected:
-  ConflictTest() : env_(true, offline()) {}
+  ConflictTest() : env_(true, offline_settings()) {}
 
   // Agreed at v1 with "甲", edited locally to "乙" and queued, and the cloud
   // now holds `pulled`.

@@ -12,13 +12,6 @@
 namespace tandrel::testing {
 namespace {
 
-// Nothing listens here: background cycles fail at once and deliver nothing.
-Settings offline() {
-  Settings s;
-  s.backend_base_url = "http://127.0.0.1:9";
-  return s;
-}
-
 std::vector<json> queued(DispatchEnv& env, const std::string& user) {
   return env.with_db([&](Db& db) {
     EXPECT_TRUE(telemetry::ensure_operation_outbox(db));
@@ -38,7 +31,7 @@ void seed_live_shop(DispatchEnv& env, const std::string& id) {
 const json kRule = {{"name", "价格"}, {"keywords", {"多少钱"}}, {"reply", "私聊"}};
 
 TEST(Telemetry, TrackedActionsQueueOneEventEach) {
-  DispatchEnv env(true, offline());
+  DispatchEnv env(true, offline_settings());
   seed_live_shop(env, "live-1");
   env.seed_shop("demo-a");
   json rule = kRule;
@@ -70,7 +63,7 @@ TEST(Telemetry, TrackedActionsQueueOneEventEach) {
 }
 
 TEST(Telemetry, SignedOutCallersQueueNothing) {
-  DispatchEnv env(false, offline());
+  DispatchEnv env(false, offline_settings());
   EXPECT_FALSE(env.call("rule_save", kRule));
   EXPECT_TRUE(env.with_db([](Db& db) {
     auto st = db.prepare("SELECT count(*) FROM sqlite_master WHERE name='operation_outbox'");
@@ -79,7 +72,7 @@ TEST(Telemetry, SignedOutCallersQueueNothing) {
 }
 
 TEST(Telemetry, RecorderCapsDurationAndDefaultsBannerTargets) {
-  DispatchEnv env(true, offline());
+  DispatchEnv env(true, offline_settings());
   auto& state = env.state();
   const std::string u = env.user();
   ASSERT_TRUE(telemetry::record_operation_event(state, u, "sync_items", true, 90'000'000, "", std::nullopt));
@@ -99,7 +92,7 @@ TEST(Telemetry, RecorderCapsDurationAndDefaultsBannerTargets) {
 }
 
 TEST(Telemetry, PagesReportOnlyTheirNineNames) {
-  DispatchEnv env(true, offline());
+  DispatchEnv env(true, offline_settings());
   for (const char* bad : {"page_Home", "PAGE_HOME", "page_other", ""})
     EXPECT_EQ(env.call("app_event", {{"name", bad}}).error(), "未知统计事件") << bad;
   EXPECT_EQ(env.call("app_event", {{"name", 5}}).error(), "未知统计事件");
@@ -116,7 +109,7 @@ TEST(Telemetry, PagesReportOnlyTheirNineNames) {
 }
 
 TEST(Telemetry, QueueKeepsTheNewestTenThousandPerUser) {
-  DispatchEnv env(true, offline());
+  DispatchEnv env(true, offline_settings());
   env.with_db([](Db& db) {
     EXPECT_TRUE(telemetry::ensure_operation_outbox(db));
     // 10,000 old events of this user and 3 of another.
