@@ -583,5 +583,42 @@ TEST_F(CloudSync, BackupSwitchRunsOneCycleAndPrintsItsReport) {
   EXPECT_EQ(out2.str(), "");
 }
 
+TEST_F(CloudSync, ASignInIsReportedAndASignOutWaitsForTheSameUser) {
+  DispatchEnv a(std::nullopt, backend_settings(proxy_.base_url()));
+  ASSERT_TRUE(a.call("app_auth_start"));
+  auto window = a.shell().window("product-login");
+  ASSERT_TRUE(window.has_value());
+  const std::string url = window->spec.url;
+  const std::string attempt = url.substr(url.find("state=") + 6);
+  ASSERT_EQ(BackendClient(backend_.base_url()).get("/v1/auth/callback?state=" + attempt + "&user=user-9").status, 200);
+  auto done = a.call("app_auth_poll", {{"callback", true}});
+  ASSERT_TRUE(done) << done.error();
+  ASSERT_EQ((*done)["connected"], true);
+  ASSERT_TRUE(cycles_settled(a));
+  ASSERT_TRUE(cloud_cycle(a));
+  std::vector<json> delivered;
+  for (const auto& post : proxy_.requests_to("/v1/events")) {
+    const json body = json::parse(post.body);
+    for (const auto& e : body["events"]) delivered.push_back(e);
+  }
+  ASSERT_EQ(delivered.size(), 1u);
+  EXPECT_EQ(delivered[0]["action"], "app_login");
+  EXPECT_EQ(delivered[0]["outcome"], "success");
+  EXPECT_EQ(delivered[0]["accountId"], nullptr);
+
+  // Signed out: the sign-out's own event waits for this user's next sign-in.
+  ASSERT_TRUE(a.call("app_auth_logout"));
+  ASSERT_TRUE(cycles_settled(a));
+  auto waiting = a.with_db([](Db& db) {
+    auto st = db.prepare("SELECT user_id,body FROM operation_outbox");
+    std::vector<std::pair<std::string, json>> out;
+    while (st && *st->step()) out.emplace_back(st->column_text(0), json::parse(st->column_text(1)));
+    return out;
+  });
+  ASSERT_EQ(waiting.size(), 1u);
+  EXPECT_EQ(waiting[0].first, "user-9");
+  EXPECT_EQ(waiting[0].second["action"], "app_logout");
+}
+
 }  // namespace
 }  // namespace tandrel::testing
