@@ -22,6 +22,8 @@ Context::Context(BackendOptions options, std::unique_ptr<Database> db)
     : options_(std::move(options)), db_(std::move(db)) {
   users_ = sqlite_user_store(*db_);
   auth_ = sqlite_auth_store(*db_);
+  sync_ = sqlite_sync_store(*db_);
+  events_ = sqlite_event_store(*db_);
 }
 
 std::int64_t Context::now() const { return options_.clock ? options_.clock() : now_ms(); }
@@ -73,6 +75,8 @@ bool valid_user_id(std::string_view id) {
 Backend::Backend(std::unique_ptr<Context> context) : context_(std::move(context)) {
   register_auth_routes(router_, *context_);
   register_account_routes(router_, *context_);
+  register_sync_routes(router_, *context_);
+  register_event_routes(router_, *context_);
 }
 
 Result<std::unique_ptr<Backend>> Backend::open(BackendOptions options) {

@@ -10,7 +10,9 @@
 
 #include "auth_store.hpp"
 #include "database.hpp"
+#include "event_store.hpp"
 #include "router.hpp"
+#include "sync_store.hpp"
 #include "user_store.hpp"
 
 namespace tandrel::backend {
@@ -45,6 +47,8 @@ class Context {
   Database& db() { return *db_; }
   UserStore& users() { return *users_; }
   AuthStore& auth() { return *auth_; }
+  SyncStore& sync() { return *sync_; }
+  EventStore& events() { return *events_; }
   // The session of the "Authorization: Bearer" token; none for a missing,
   // malformed, unknown, revoked or expired token (the route answers 401).
   std::optional<BearerSession> bearer(const Request& request);
@@ -54,6 +58,8 @@ class Context {
   std::unique_ptr<Database> db_;
   std::unique_ptr<UserStore> users_;
   std::unique_ptr<AuthStore> auth_;
+  std::unique_ptr<SyncStore> sync_;
+  std::unique_ptr<EventStore> events_;
 };
 
 // 401 with an empty body: the one answer for every bearer refusal.

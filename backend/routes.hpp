@@ -10,5 +10,9 @@ namespace tandrel::backend {
 void register_auth_routes(Router& router, Context& context);
 // /v1/me (GET, PUT), /v1/me/survey.
 void register_account_routes(Router& router, Context& context);
+// /v1/sync, /v1/accounts/{accountId}/{kind}/{id} (PUT, DELETE).
+void register_sync_routes(Router& router, Context& context);
+// /v1/events.
+void register_event_routes(Router& router, Context& context);
 
 }  // namespace tandrel::backend

@@ -40,10 +40,15 @@ class App {
   }
   template <class T>
   T* try_state() {
+    return shared_state<T>().get();
+  }
+  // Shared ownership, for background tasks that may outlive the call that started them.
+  template <class T>
+  std::shared_ptr<T> shared_state() {
     std::lock_guard g(mutex_);
     auto it = states_.find(std::type_index(typeid(T)));
     if (it == states_.end()) return nullptr;
-    return std::any_cast<std::shared_ptr<T>>(it->second).get();
+    return std::any_cast<std::shared_ptr<T>>(it->second);
   }
 
   // Runs fn on the main thread and resumes with its result.

@@ -15,6 +15,8 @@
 #include "core/official_window.hpp"
 #include "maker/product_auth.hpp"
 #include "maker/sign_in.hpp"
+#include "maker/sync_conflicts.hpp"
+#include "maker/telemetry.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
 #include "core/windows.hpp"
@@ -57,8 +59,6 @@ std::uint64_t elapsed_ms(Clock::time_point since) {
   return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count());
 }
 
-// The telemetry seam: the usage-event recorder plugs in here. Until it does,
-// nothing is queued.
 struct OperationEvent {
   std::string user;
   std::string name;
@@ -67,15 +67,31 @@ struct OperationEvent {
   std::string account_id;
   std::optional<std::string> target_id;
 };
-void record_operation_event(service::State&, const OperationEvent&) {}
+// Usage events never change an action's outcome, so a failed queueing is dropped.
+void record_operation_event(service::State& state, const OperationEvent& e) {
+  (void)telemetry::record_operation_event(state, e.user, e.name, e.success, e.duration_ms, e.account_id,
+                                          e.target_id);
+}
 
-// The one-shot cloud sync seam: the sync cycle plugs in here. Until it does,
-// no sync task is started.
-void spawn_sync_once(App&) {}
+void spawn_sync_once(App& app) { cloud::spawn_sync_once(app); }
 
-// The cloud sync cycle awaited before a sign-out; nothing to run until the
-// sync exists, and its outcome is ignored either way.
-Task<void> sync_cycle_before_logout(App&, service::State&) { co_return; }
+// One sync cycle, then its status to every window.
+Task<ActionResult> cloud_cycle(App& app, service::State& state) {
+  ActionResult result =
+      co_await cloud::sync_cycle(app.state<cloud::Backup>(), state, app.runtime(), app.settings().backend_base_url);
+  co_await cloud::notify_cycle(app, result);
+  co_return result;
+}
+// Before a sign-out, so the last changes and events leave while the session
+// is still valid; its outcome is ignored either way.
+Task<void> sync_cycle_before_logout(App& app, service::State& state) { (void)co_await cloud_cycle(app, state); }
+
+Task<Routed> sync_info_route(App& app, service::State& state) {
+  auto conflicts = cloud::list_sync_conflicts(state);
+  if (!conflicts) co_return ended(conflicts.failure());
+  co_return Routed{json{{"status", cloud::cloud_status_json(app.state<cloud::Backup>())},
+                        {"conflicts", std::move(*conflicts)}}};
+}
 
 Task<Routed> app_auth_route(App& app, service::State& state, const Call& call) {
   if (call.action == "app_auth_logout") co_await sync_cycle_before_logout(app, state);
@@ -114,7 +130,7 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   const std::string& a = call.action;
   auto starts = [&a](std::string_view p) { return std::string_view(a).starts_with(p); };
 
-  if (a == "app_event") co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "app_event") co_return Routed{telemetry::handle_app_event(state, call.payload)};
   if (a == "app_update_open" || a == "app_update_check") co_return Routed{fail(std::string(kNotAvailable))};
   if (starts("marketing_")) co_return Routed{fail(std::string(kNotAvailable))};
   if (a == "rental_device_template") {
@@ -122,8 +138,8 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
     auto folder = co_await app.main([&shell] { return shell.downloads_dir(); });
     co_return Routed{rental::save_device_template(folder)};
   }
-  if (a == "app_sync_resolve") co_return Routed{fail(std::string(kNotAvailable))};
-  if (a == "app_sync_info") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "app_sync_resolve") co_return Routed{co_await cloud::resolve_sync_conflict(state, call.payload)};
+  if (a == "app_sync_info") co_return co_await sync_info_route(app, state);
   if (starts("app_auth_")) co_return co_await app_auth_route(app, state, call);
   if (a == "snapshot") {
     auto reply = co_await desk::handle_local_action(app, state, a, call.payload);
@@ -131,7 +147,7 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
     co_return Routed{std::move(reply)};
   }
   if (a == "window_open") co_return Routed{co_await windows::open_chat_window(app, state, call.payload)};
-  if (a == "cloud_backup") co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "cloud_backup") co_return Routed{co_await cloud_cycle(app, state)};
   if (a == "window_close") {
     if (!call.binding) co_return ended(fail("请使用主窗口关闭按钮"));
     auto closed = co_await windows::close_window(app, call.label);

@@ -56,7 +56,8 @@ Status setup_app(App& app) {
   app.manage(std::make_shared<windows::Windows>());
   app.manage(std::make_shared<service::State>(std::move(*http), std::move(*db)));
 
-  // The background cloud sync loop starts here, last, once it exists.
+  // Last, so the loop's first cycle finds every shared object registered.
+  cloud::spawn_cloud_loop(app);
   return {};
 }
 

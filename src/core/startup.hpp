@@ -20,7 +20,8 @@ struct CommandLine {
 CommandLine parse_command_line(const std::vector<std::string>& args);
 
 // Runs a switch to its end: writes to the given streams, answers the exit status.
-int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err);
+// `settings`: the compiled-in ones unless a test points the backend elsewhere.
+int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, const Settings& settings = Settings{});
 
 // The start-up hook: data folder, store, binding, demo seed, payload repair,
 // HTTP client, the five shared objects, the cloud loop. The data folder is

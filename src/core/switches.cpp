@@ -1,6 +1,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "maker/cloud.hpp"
 #include "maker/product_auth.hpp"
 #include "core/startup.hpp"
 #include "rental/demo.hpp"
@@ -25,7 +26,7 @@ CommandLine parse_command_line(const std::vector<std::string>& args) {
   return cmd;
 }
 
-int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
+int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, const Settings& settings) {
   if (cmd.mode == StartMode::kDesktop) {
     err << "没有需要执行的维护任务\n";
     return 1;
@@ -57,14 +58,11 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
     out << "演示空间已升级\n";
     return 0;
   }
-  // The binding is the same step every desktop start takes, so it is safe to
-  // run ahead of the sync cycle that is still missing from this build.
   if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) {
     err << bound.error() << '\n';
     return 1;
   }
-  err << "云端同步尚未实现\n";
-  return 1;
+  return cloud::backup_once(std::move(*db), settings, out, err);
 }
 
 }  // namespace tandrel

@@ -1,4 +1,5 @@
-// The cloud sync status shared by the sync loop, the dispatcher and the pages.
+// The cloud sync status shared by the sync loop, the dispatcher and the pages,
+// and the sync cycle: one sync run, then one batch of usage events.
 #pragma once
 
 #include <atomic>
@@ -6,9 +7,12 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "core/action.hpp"
+#include "core/app.hpp"
+#include "core/service.hpp"
 
 namespace tandrel::cloud {
 
@@ -52,5 +56,25 @@ class Backup {
 std::shared_ptr<Backup> initial_cloud_status();
 // A copy of the current status as JSON.
 json cloud_status_json(const Backup& backup);
+
+// One cycle: "正在同步" while another runs; {skipped: true} without a session;
+// otherwise the sync run's report or failure text, after one batch of events.
+Task<ActionResult> sync_cycle(Backup& backup, service::State& state, Runtime& rt, std::string base_url);
+
+// Tells every window the status after a cycle, and "workspace-changed" with
+// source "cloud" when the cycle changed local records.
+Task<void> notify_cycle(App& app, const ActionResult& result);
+
+// A cycle on the registered state, then its events.
+Task<void> sync_and_notify(App& app);
+// One background cycle, not awaited.
+void spawn_sync_once(App& app);
+// A cycle at once, then one every sync interval, for the life of the process.
+void spawn_cloud_loop(App& app);
+
+// The body of --cloud-backup-once on a store already bound to its session:
+// one cycle, its result as one JSON line on `out`, exit status 0; a failure
+// on `err`, exit status 1.
+int backup_once(Db db, const Settings& settings, std::ostream& out, std::ostream& err);
 
 }  // namespace tandrel::cloud

@@ -223,7 +223,10 @@ TEST(Dispatch, BoundWindowStaysOnItsShop) {
   EXPECT_EQ((*snap)["accounts"][0]["id"], "A");
   ASSERT_EQ((*snap)["sessions"].size(), 1u);
   EXPECT_EQ((*snap)["sessions"][0]["id"], "sa");
-  EXPECT_EQ((*snap)["cloudBackup"], (json{{"configured", false}, {"error", ""}, {"running", false}}));
+  // A background cycle may be under way, so only the status's shape is fixed here.
+  const json& cloud = (*snap)["cloudBackup"];
+  EXPECT_TRUE(cloud["configured"].is_boolean() && cloud["running"].is_boolean() && cloud["error"].is_string())
+      << cloud;
   EXPECT_TRUE(DispatchEnv::events(env.take_lines(), "workspace-changed").empty());
 
   // From main the snapshot holds both shops.
@@ -495,7 +498,8 @@ TEST(DispatchHarness, BoundChatWindowEndToEnd) {
   EXPECT_EQ(h->call("account_rename", {{"accountId", "demo-a"}, {"name", "x"}}, label).error, kScope);
   EXPECT_EQ(h->call("login_status", {{"accountId", "demo-a"}}, label).error, kScope);
   EXPECT_EQ(h->call("app_auth_profile", {{"accountId", "demo-a"}}, label).error, kScope);
-  EXPECT_TRUE(h->events().empty());
+  // Refusals send nothing; only the background sync of the earlier calls may report.
+  for (const auto& e : h->events()) EXPECT_EQ(e.value("event", ""), "cloud-backup-changed") << e;
 
   auto snap = h->call("snapshot", json::object(), label);
   ASSERT_TRUE(snap.ok) << snap;

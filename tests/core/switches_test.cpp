@@ -124,10 +124,10 @@ TEST_F(SwitchTest, AnExistingStoreReachesTheSwitchBody) {
   EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 0);
   EXPECT_EQ(err_.str(), "");
   EXPECT_EQ(out_.str(), "演示空间已升级\n");
-  // The cloud sync body is not available in this build; it says so and fails.
-  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
-  EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
-  EXPECT_EQ(out_.str(), "");
+  // Nobody is signed in: the backup has nothing to do.
+  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(), "{\"skipped\":true}\n");
 }
 
 TEST_F(SwitchTest, BackupSwitchBindsTheStoreBeforeItsBody) {
@@ -138,9 +138,10 @@ TEST_F(SwitchTest, BackupSwitchBindsTheStoreBeforeItsBody) {
     product_auth::ProductSession lapsed{"pl_" + std::string(43, 'a'), "user-1", json::object(), now_ms() - 1000};
     ASSERT_TRUE(product_auth::save_product_session(*db, lapsed));
   }
-  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
-  EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
-  // The binding dropped the lapsed session, as a desktop start would.
+  // The binding dropped the lapsed session, as a desktop start would, so the
+  // cycle finds nobody signed in.
+  EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 0);
+  EXPECT_EQ(out_.str(), "{\"skipped\":true}\n");
   auto db = open_store(file);
   ASSERT_TRUE(db) << db.error();
   auto session = product_auth::load_product_session(*db);

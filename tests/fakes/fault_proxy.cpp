@@ -44,6 +44,7 @@ Reply FaultProxy::handle(const RecordedRequest& request) {
   }
   if (!fault) return forward(request);
   if (fault->drop) {
+    if (fault->forward_first) (void)forward(request);
     Reply r;
     r.delay = fault->delay;
     r.drop = true;

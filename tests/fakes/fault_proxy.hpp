@@ -28,6 +28,7 @@ struct Fault {
   std::chrono::milliseconds delay{0};  // wait first (then forward, or answer the fault)
   bool drop = false;               // close the connection without an answer
   std::optional<std::string> raw;  // send these bytes instead of an HTTP answer
+  bool forward_first = false;      // with drop: forward first, then drop the answer
 
   static Fault with_status(int status, std::string body = "") {
     Fault f;
@@ -44,6 +45,12 @@ struct Fault {
   static Fault dropped() {
     Fault f;
     f.drop = true;
+    return f;
+  }
+  // The server takes the request and answers; the client never hears it.
+  static Fault lost_reply() {
+    Fault f = dropped();
+    f.forward_first = true;
     return f;
   }
 };

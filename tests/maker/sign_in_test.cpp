@@ -8,6 +8,7 @@
 
 #include "core/workspace.hpp"
 #include "fakes/fault_proxy.hpp"
+#include "maker/cloud.hpp"
 #include "maker/sign_in.hpp"
 #include "maker/sign_in_window.hpp"
 #include "support/backend_client.hpp"
@@ -37,7 +38,12 @@ Settings proxied(const std::string& base) {
 
 class SignIn : public ::testing::Test {
  protected:
-  SignIn() : proxy_(backend_.base_url()), env_(false, proxied(proxy_.base_url())), client_(backend_.base_url()) {}
+  SignIn() : proxy_(backend_.base_url()), env_(false, proxied(proxy_.base_url())), client_(backend_.base_url()) {
+    // The cloud sync after each app-account action asks the same backend for
+    // /v1/me; holding its run guard keeps those cycles refused at once, so the
+    // requests (and scripted faults) here are the sign-in's alone.
+    EXPECT_TRUE(env_.app().state<cloud::Backup>().try_begin_run());
+  }
 
   ActionResult call(const std::string& action, json payload = json::object()) {
     return env_.call(action, std::move(payload));

@@ -37,10 +37,12 @@ class DispatchEnv : public StoreAccess {
   // signed_in: a valid app-account session is stored before the store opens.
   // settings: the App's settings (peers on loopback); no backend by default.
   explicit DispatchEnv(bool signed_in = true, Settings settings = offline_settings())
-      : shell_(dir_.path(), dir_.path()) {
+      : DispatchEnv(signed_in ? std::optional<SeededSession>(SeededSession{}) : std::nullopt, std::move(settings)) {}
+  // Signed in with a given session (a backend's own token and user, say).
+  DispatchEnv(std::optional<SeededSession> session, Settings settings) : shell_(dir_.path(), dir_.path()) {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     const std::string path = dir_ / "assistant.sqlite3";
-    if (signed_in) user_ = seed_signed_in_session(path).user_id;
+    if (session) user_ = seed_signed_in_session(path, std::move(*session)).user_id;
     auto db = open_store(path);
     if (!db) throw std::runtime_error(db.error());
     HttpOptions http;

@@ -1,0 +1,151 @@
+// Times the cloud sync against the real backend on a loopback port: the first
+// sync of a workspace of live shops with about 5,000 synced records (every
+// record pushed), the same records pulled by a second machine, and an idle
+// cycle with nothing to push on either.
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+
+#include "maker/cloud.hpp"
+#include "support/backend_session.hpp"
+#include "support/local_backend.hpp"
+#include "support/temp_dir.hpp"
+
+using namespace tandrel;
+using namespace tandrel::testing;
+
+namespace {
+
+struct Mix {
+  const char* kind;
+  int count;
+};
+
+// Per live shop; two shops make about 5,000 records.
+const Mix kMix[] = {{"sessions", 400}, {"messages", 1400}, {"orders", 250}, {"items", 300},      {"rules", 20},
+                    {"drafts", 30},    {"quickReplies", 40}, {"customers", 150}, {"sessionMeta", 60},
+                    {"rentalDevices", 150}, {"rentals", 100}, {"chatSettings", 1}, {"rentalSettings", 1}};
+
+json make_body(const std::string& kind, int i, const std::string& shop) {
+  const std::string id = kind + "-" + std::to_string(i);
+  json body = {{"id", id}, {"accountId", shop}, {"updatedAt", 1700000000000LL + i}};
+  if (kind == "messages") {
+    body["sessionId"] = "sessions-" + std::to_string(i % 400);
+    body["text"] = "您好，请问这个还在吗？可以包邮吗？成色怎么样 #" + std::to_string(i);
+    body["mine"] = i % 3 == 0;
+    body["time"] = 1700000000000LL + i * 1000;
+    body["source"] = "im";
+    body["card"] = {{"title", "九成新 相机"}, {"description", "全画幅"}, {"button", "查看"}, {"extra", 1}};
+  } else if (kind == "sessions") {
+    body["buyerId"] = std::to_string(2200000000 + i);
+    body["buyer"] = "买家昵称" + std::to_string(i);
+    body["lastText"] = "好的，已经拍下了，麻烦尽快发货，谢谢！";
+    body["recipients"] = {"1@pellow", "2@pellow"};
+    body["messagePage"] = {{"hasMore", true}, {"nextCursor", "1699999999000"}};  // never travels
+  } else if (kind == "rentalDevices") {
+    body["name"] = "索尼 A7M3 #" + std::to_string(i);
+    body["serialNumber"] = "SN" + std::to_string(100000 + i);
+    body["tags"] = {"全画幅", "热门"};
+    body["photoData"] = "data:image/jpeg;base64," + std::string(2000, 'A');
+  } else {
+    body["title"] = "二手 索尼 微单相机 A7M3 全画幅 机身 成色极佳 " + std::to_string(i);
+    body["priceFen"] = 859900 + i;
+    body["status"] = "在售";
+  }
+  return body;
+}
+
+// One machine: a signed-in data folder, its store and its sync state.
+class Device {
+ public:
+  Device(const SeededSession& session, std::string base_url) : base_(std::move(base_url)) {
+    const std::string path = signed_in_data_dir(dir_.path(), session) + "/assistant.sqlite3";
+    auto db = open_store(path);
+    if (!db) throw std::runtime_error(db.error());
+    state_ = std::make_shared<service::State>(std::make_shared<HttpClient>(HttpOptions{}), std::move(*db));
+  }
+  template <class F>
+  auto with_db(F fn) {
+    auto guard = lock_db(state_->store());
+    if (!guard) throw std::runtime_error(guard.error());
+    return fn(guard->db());
+  }
+  ActionResult cycle() {
+    std::promise<ActionResult> done;
+    auto run = [](Device& d, std::promise<ActionResult>& done) -> Task<void> {
+      done.set_value(co_await cloud::sync_cycle(*d.backup_, *d.state_, d.runtime_, d.base_));
+    };
+    runtime_.spawn(run(*this, done));
+    return done.get_future().get();
+  }
+
+ private:
+  TempDir dir_;
+  std::string base_;
+  Runtime runtime_{2, 2};
+  std::shared_ptr<service::State> state_;
+  std::shared_ptr<cloud::Backup> backup_ = cloud::initial_cloud_status();
+};
+
+std::size_t seed(Device& env) {
+  std::size_t n = 0;
+  env.with_db([&](Db& db) {
+    (void)db.exec("BEGIN");
+    for (const std::string shop : {"live-1001", "live-1002"}) {
+      (void)put_record(db, "accounts", shop, shop,
+                       {{"id", shop}, {"accountId", shop}, {"name", "店铺"}, {"mode", "live"}, {"status", "online"}});
+      ++n;
+      for (const auto& m : kMix)
+        for (int i = 0; i < m.count; ++i, ++n) (void)put_record(db, m.kind, shop, m.kind + std::string("-") + std::to_string(i), make_body(m.kind, i, shop));
+    }
+    return db.exec("COMMIT").has_value();
+  });
+  return n;
+}
+
+double seconds_of(const std::function<ActionResult()>& fn, ActionResult& out) {
+  auto start = std::chrono::steady_clock::now();
+  out = fn();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+}  // namespace
+
+int main() {
+  TempDir config;
+  ScopedEnv xdg("XDG_CONFIG_HOME", config / "config");
+  LocalBackend backend;
+  SeededSession session = backend_session(backend.backend(), backend.base_url(), "bench-user");
+  Device a(session, backend.base_url());
+  const std::size_t records = seed(a);
+
+  ActionResult first = fail("");
+  double t_first = seconds_of([&] { return a.cycle(); }, first);
+  if (!first) {
+    std::fprintf(stderr, "first sync failed: %s\n", first.error().c_str());
+    return 1;
+  }
+  ActionResult idle = fail("");
+  double t_idle = seconds_of([&] { return a.cycle(); }, idle);
+
+  Device b(session, backend.base_url());
+  ActionResult pulled = fail("");
+  double t_pull = seconds_of([&] { return b.cycle(); }, pulled);
+  ActionResult idle_b = fail("");
+  double t_idle_b = seconds_of([&] { return b.cycle(); }, idle_b);
+  if (!idle || !pulled || !idle_b) {
+    std::fprintf(stderr, "a later cycle failed\n");
+    return 1;
+  }
+
+  std::printf("records in the workspace: %zu\n", records);
+  std::printf("first sync (push):  %7.2f s  %8.0f records/s  report %s\n", t_first,
+              (*first)["uploaded"].get<double>() / t_first, first->dump().c_str());
+  std::printf("idle cycle (A):     %7.3f s  report %s\n", t_idle, idle->dump().c_str());
+  std::printf("first pull (B):     %7.2f s  %8.0f records/s  report %s\n", t_pull,
+              (*pulled)["downloaded"].get<double>() / t_pull, pulled->dump().c_str());
+  std::printf("idle cycle (B):     %7.3f s  report %s\n", t_idle_b, idle_b->dump().c_str());
+  return 0;
+}

@@ -1,0 +1,45 @@
+// One cloud sync run: identity check, pull of every changed page, push of
+// every local record that differs from what was last agreed.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/action.hpp"
+#include "core/service.hpp"
+#include "maker/product_auth.hpp"
+#include "platform/runtime.hpp"
+
+namespace tandrel::cloud {
+
+inline constexpr std::string_view kNetworkText = "网络暂不可用，数据已保留，联网后自动重试";
+// Pull replies larger than this fail as a network failure and change nothing.
+inline constexpr std::size_t kMaxPullBody = 32u << 20;
+inline constexpr std::size_t kMaxPushBody = 65536;
+
+struct CloudCall {
+  std::string method = "GET";
+  std::string url;
+  std::optional<json> body;  // sent as compact JSON
+  std::optional<std::size_t> max_body;
+};
+struct CloudReply {
+  long status = 0;
+  json body;
+};
+
+// Sends with the bearer token; the network, 401 and unreadable-body texts.
+Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std::string_view token, CloudCall call);
+
+// "账号已切换，停止本次同步" unless the store's workspace belongs to `user`.
+Status check_sync_owner(Db& db, std::string_view user);
+
+// The run's SyncReport {uploaded, downloaded, conflicts}, plus `skipped` (the
+// records that can never be pushed, with kind, accountId, id and error) when
+// there are any; or the failure text.
+Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::State& state,
+                                  product_auth::ProductSession session);
+
+}  // namespace tandrel::cloud

@@ -1,0 +1,214 @@
+// The backend's sync and usage-event routes over real HTTP on a loopback port.
+#include <string>
+
+#include "backend/backend.hpp"
+#include "backend_fixture.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+class SyncRoutes : public BackendTest {
+ protected:
+  void SetUp() override { token_ = token_of(sign_in("user-a")); }
+
+  Answer put(const std::string& path, const json& body, const std::optional<std::string>& token) {
+    return client_.call("PUT", path, body.dump(), token);
+  }
+  Answer put_rule(const std::string& id, const std::string& name, std::int64_t expected,
+                  const std::string& shop = "live-1") {
+    json data = {{"id", id}, {"accountId", shop}, {"name", name}};
+    return put("/v1/accounts/" + shop + "/rules/" + id, {{"data", data}, {"expectedVersion", expected}}, token_);
+  }
+  Answer del_rule(const std::string& id, std::int64_t expected) {
+    return client_.call("DELETE", "/v1/accounts/live-1/rules/" + id,
+                        json{{"data", nullptr}, {"expectedVersion", expected}}.dump(), token_);
+  }
+  json pull(std::int64_t after, int limit = 200, const std::optional<std::string>& token = std::nullopt) {
+    auto a = client_.get("/v1/sync?after=" + std::to_string(after) + "&limit=" + std::to_string(limit),
+                         token ? token : token_);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json_body();
+  }
+
+  std::string token_;
+};
+
+TEST_F(SyncRoutes, VersionsGrowByOneAndStaleWritesConflict) {
+  auto created = put_rule("r1", "甲", 0);
+  ASSERT_EQ(created.status, 201) << created.body;
+  EXPECT_EQ(created.json_body()["record"],
+            (json{{"kind", "rules"}, {"accountId", "live-1"}, {"id", "r1"}, {"version", 1}, {"deleted", false},
+                  {"data", {{"id", "r1"}, {"accountId", "live-1"}, {"name", "甲"}}}}));
+  auto updated = put_rule("r1", "乙", 1);
+  ASSERT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(updated.json_body()["record"]["version"], 2);
+
+  // A writer that has not seen version 2 is refused and told what is there.
+  for (std::int64_t stale : {0, 1, 3}) {
+    auto refused = put_rule("r1", "丙", stale);
+    ASSERT_EQ(refused.status, 409) << refused.body;
+    EXPECT_EQ(refused.json_body()["record"]["data"]["name"], "乙");
+  }
+  // Writing what is already there changes nothing, not even the feed.
+  const json before = pull(0);
+  auto same = put_rule("r1", "乙", 2);
+  ASSERT_EQ(same.status, 200) << same.body;
+  EXPECT_EQ(same.json_body()["record"]["version"], 2);
+  EXPECT_EQ(pull(0), before);
+}
+
+TEST_F(SyncRoutes, FeedWalksChangesInOrderPageByPage) {
+  for (const char* id : {"r1", "r2", "r3", "r4", "r5"}) ASSERT_EQ(put_rule(id, "x", 0).status, 201);
+  ASSERT_EQ(put_rule("r2", "y", 1).status, 200);  // moves r2 to the end
+
+  std::vector<std::string> seen;
+  std::int64_t cursor = 0;
+  std::vector<bool> more;
+  while (true) {
+    json page = pull(cursor, 2);
+    ASSERT_TRUE(page["nextCursor"].is_number_integer()) << page;
+    for (const auto& r : page["records"]) seen.push_back(r["id"]);
+    if (!page["records"].empty()) EXPECT_GT(page["nextCursor"].get<std::int64_t>(), cursor);
+    cursor = page["nextCursor"];
+    more.push_back(page["hasMore"]);
+    if (!page["hasMore"]) break;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"r1", "r3", "r4", "r5", "r2"}));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
+  // Past the end: nothing, same cursor.
+  EXPECT_EQ(pull(cursor), (json{{"records", json::array()}, {"nextCursor", cursor}, {"hasMore", false}}));
+}
+
+TEST_F(SyncRoutes, DeletionsLeaveTombstonesThatTheFeedCarries) {
+  ASSERT_EQ(put_rule("r1", "甲", 0).status, 201);
+  auto gone = del_rule("r1", 1);
+  ASSERT_EQ(gone.status, 200) << gone.body;
+  EXPECT_EQ(gone.json_body()["record"]["version"], 2);
+  EXPECT_EQ(gone.json_body()["record"]["deleted"], true);
+  json feed = pull(0);
+  ASSERT_EQ(feed["records"].size(), 1u);
+  EXPECT_EQ(feed["records"][0]["deleted"], true);
+  EXPECT_EQ(feed["records"][0]["data"], nullptr);
+  EXPECT_EQ(del_rule("r1", 1).status, 409);
+  EXPECT_EQ(del_rule("r1", 2).json_body()["record"]["version"], 2);  // already gone
+  // Brought back on top of the tombstone.
+  auto back = put_rule("r1", "乙", 2);
+  ASSERT_EQ(back.status, 200) << back.body;
+  EXPECT_EQ(back.json_body()["record"]["version"], 3);
+}
+
+TEST_F(SyncRoutes, EachUserSeesAndWritesOnlyTheirOwnRecords) {
+  const std::string other = token_of(sign_in("user-b"));
+  ASSERT_EQ(put_rule("r1", "甲的", 0).status, 201);
+  EXPECT_EQ(pull(0, 200, other)["records"], json::array());
+  // The same key is a different record for user B.
+  auto theirs = put("/v1/accounts/live-1/rules/r1",
+                    {{"data", {{"id", "r1"}, {"accountId", "live-1"}, {"name", "乙的"}}}, {"expectedVersion", 0}},
+                    other);
+  ASSERT_EQ(theirs.status, 201) << theirs.body;
+  EXPECT_EQ(pull(0)["records"][0]["data"]["name"], "甲的");
+  EXPECT_EQ(pull(0, 200, other)["records"][0]["data"]["name"], "乙的");
+}
+
+TEST_F(SyncRoutes, EveryRouteWantsAValidBearer) {
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("pl_x")}) {
+    EXPECT_EQ(client_.get("/v1/sync?after=0&limit=200", token).status, 401);
+    EXPECT_EQ(put("/v1/accounts/live-1/rules/r1", {{"data", nullptr}, {"expectedVersion", 0}}, token).status, 401);
+    EXPECT_EQ(client_.call("DELETE", "/v1/accounts/live-1/rules/r1", "{}", token).status, 401);
+    EXPECT_EQ(client_.post("/v1/events", {{"events", json::array()}}, token).status, 401);
+  }
+}
+
+TEST_F(SyncRoutes, BadRequestsAnswer400AndChangeNothing) {
+  const json good = {{"id", "r1"}, {"accountId", "live-1"}};
+  struct Case {
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"PUT", "/v1/accounts/live-1/rules/r1", "not json"},
+      {"PUT", "/v1/accounts/live-1/rules/r1", "[]"},
+      {"PUT", "/v1/accounts/live-1/rules/r1", json{{"data", good}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r1", json{{"data", good}, {"expectedVersion", -1}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r1", json{{"data", good}, {"expectedVersion", 1.5}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r1", json{{"data", good}, {"expectedVersion", "0"}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r1", json{{"data", "x"}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r1", json{{"data", nullptr}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r2", json{{"data", good}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-2/rules/r1", json{{"data", good}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/Rules/r1", json{{"data", good}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/staff/r1", json{{"data", good}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r%201", json{{"data", good}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/demo-a/rules/r1",
+       json{{"data", {{"id", "r1"}, {"accountId", "demo-a"}}}, {"expectedVersion", 0}}.dump()},
+      {"DELETE", "/v1/accounts/live-1/rules/r1", json{{"data", good}, {"expectedVersion", 0}}.dump()},
+      {"DELETE", "/v1/accounts/live-1/rules/r1", ""},
+      {"GET", "/v1/sync?after=-1&limit=200", ""},
+      {"GET", "/v1/sync?after=abc&limit=200", ""},
+      {"GET", "/v1/sync?after=0&limit=0", ""},
+      {"GET", "/v1/sync?after=0&limit=1001", ""},
+      {"GET", "/v1/sync?after=1e3&limit=200", ""},
+  };
+  for (const auto& c : cases) {
+    auto a = client_.call(c.method, c.path, c.body.empty() ? std::nullopt : std::optional<std::string>(c.body), token_);
+    EXPECT_EQ(a.status, 400) << c.method << " " << c.path << " " << c.body << " -> " << a.body;
+  }
+  EXPECT_EQ(pull(0)["records"], json::array());
+
+  json big = good;
+  big["name"] = std::string(70'000, 'x');
+  EXPECT_EQ(put("/v1/accounts/live-1/rules/r1", {{"data", big}, {"expectedVersion", 0}}, token_).status, 413);
+}
+
+json event(const std::string& id) {
+  return {{"id", id},       {"action", "rule_save"}, {"outcome", "success"}, {"durationMs", 12},
+          {"accountId", nullptr}, {"appVersion", "0.1.2"},  {"occurredAt", 1700000000000}, {"targetId", nullptr}};
+}
+
+using EventRoutes = SyncRoutes;
+
+TEST_F(EventRoutes, StoredOncePerIdAndEveryIdAcknowledged) {
+  auto first = client_.post("/v1/events", {{"events", {event("e-1"), event("e-2")}}}, token_);
+  ASSERT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(first.json_body(), (json{{"accepted", {"e-1", "e-2"}}}));
+  // The same batch again (its reply was lost) and one new event.
+  auto again = client_.post("/v1/events", {{"events", {event("e-1"), event("e-2"), event("e-3")}}}, token_);
+  ASSERT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(again.json_body()["accepted"], (json{"e-1", "e-2", "e-3"}));
+  auto& events = server_.backend().context().events();
+  EXPECT_EQ(*events.count("user-a"), 3);
+  EXPECT_EQ(*events.count("user-b"), 0);
+}
+
+TEST_F(EventRoutes, BadBatchesAnswer400AndStoreNothing) {
+  auto with = [](const char* key, json value) {
+    json e = event("e-1");
+    e[key] = std::move(value);
+    return json{{"events", {e}}};
+  };
+  json too_many = {{"events", json::array()}};
+  for (int i = 0; i < 101; ++i) too_many["events"].push_back(event("e-" + std::to_string(i)));
+  const json cases[] = {
+      json::object(),
+      {{"events", "x"}},
+      {{"events", {1}}},
+      too_many,
+      with("id", 7),
+      with("id", ""),
+      with("id", "a b"),
+      with("outcome", "ok"),
+      with("durationMs", -1),
+      with("durationMs", 86'400'001),
+      with("durationMs", 1.5),
+      with("action", ""),
+      with("accountId", 3),
+      with("targetId", std::string(81, 'a')),
+      with("occurredAt", "now"),
+      with("note", std::string(5000, 'x')),
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client_.post("/v1/events", c, token_).status, 400) << c.dump().substr(0, 200);
+  EXPECT_EQ(*server_.backend().context().events().count("user-a"), 0);
+}
+
+}  // namespace
+}  // namespace tandrel::testing
