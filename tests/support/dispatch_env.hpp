@@ -34,13 +34,13 @@ inline constexpr const char* kAppPage = "tandrel://localhost/index.html";
 class DispatchEnv : public StoreAccess {
  public:
   // signed_in: a valid app-account session is stored before the store opens.
-  explicit DispatchEnv(bool signed_in = true) : shell_(dir_.path(), dir_.path()) {
+  explicit DispatchEnv(bool signed_in = true, Settings settings = {}) : shell_(dir_.path(), dir_.path()) {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     const std::string path = dir_ / "assistant.sqlite3";
     if (signed_in) user_ = seed_signed_in_session(path).user_id;
     auto db = open_store(path);
     if (!db) throw std::runtime_error(db.error());
-    app_ = std::make_unique<App>(shell_, Settings{}, runtime_);
+    app_ = std::make_unique<App>(shell_, std::move(settings), runtime_);
     app_->manage(cloud::initial_cloud_status());
     app_->manage(std::make_shared<product_auth::Auth>());
     app_->manage(std::make_shared<login::Monitor>());
