@@ -27,7 +27,7 @@ std::string action_path(const std::string& action) {
 }  // namespace
 
 std::optional<std::string> normalised_https_link(std::string_view href) {
-  auto parsed = boost::urls::parse_absolute_uri(href);
+  auto parsed = boost::urls::parse_uri(href);
   if (!parsed) return std::nullopt;
   boost::urls::url url(*parsed);
   if (!text::ascii_iequals(url.scheme(), "https")) return std::nullopt;
@@ -44,7 +44,7 @@ std::optional<std::string> normalised_https_link(std::string_view href) {
     if (port.empty() || std::stoul(port) == 443) url.remove_port();
   }
   url.normalize();
-  if (url.encoded_path().empty()) url.set_encoded_path("/");
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
   return std::string(url.buffer());
 }
 
