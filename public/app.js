@@ -1,13 +1,532 @@
-// Minimal page: proves the request road until the full interface lands.
-const bridge = window.__bridge;
-const root = document.getElementById('app');
+// Page core: state, the road to the back end, reload/render, command dispatch
+// and the back end's events. Every window runs its own copy.
+//
+// Adding a page (the contract for page modules):
+//   1. Write public/<name>.js exporting a factory `create<Name>(ctx)`; `ctx` is
+//      the object built in `pageContext()` below (helpers, `api`, `reload`,
+//      `render`, `state()`, `data()`, ...).
+//   2. The factory answers an object with any of:
+//        pages:  { <page key>: () => html }  renders the body `view` of that page
+//        action(name, el)  -> true (or a promise of true) when it handled the command
+//        change(event) / input(event)  -> true when it handled the document event
+//        after(page)       called after each full render (focus, scrolling, layout)
+//        busy()            true while it runs background work that a reload must wait for
+//        start()           called once the first connected workspace is shown (main window)
+//   3. Import it here and add the factory to PAGE_MODULES.
+// Record values go into HTML only through esc/attrs; buttons come from btn.
+// A page key without a renderer shows the "not available yet" state.
+import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer } from './vendor/components.js';
+import { paginate, pageControls } from './pagination.js';
+import { esc, attrs, money, time, date, badge } from './format.js';
+import { icon, icons, art, fish } from './icons.js';
+import { createProductAuthUI } from './product-auth.js';
 
-async function request(action, payload = {}) {
-  if (!bridge) throw new Error('请在桌面客户端中打开此页面');
-  return bridge.invoke('request', { action, payload });
-}
+const PAGE_MODULES = [];
 
-// window_context is free of side effects: null in the main window, the binding elsewhere.
-request('window_context', {})
-  .then((value) => { root.textContent = 'Tandrel ' + bridge.label + ' ' + JSON.stringify(value); })
-  .catch((err) => { root.textContent = String(err && err.message ? err.message : err); });
+(() => {
+  'use strict';
+
+  const SHOW_COMMUNITY = false;
+  const RELOAD_DELAY_MS = 300;
+
+  const pages = [
+    { key: 'home', title: '工作台', subtitle: '一切井井有条，生意慢慢变好。', icon: 'home' },
+    { key: 'chat', title: '消息中心', subtitle: '把每一份咨询，变成一次好好沟通。', icon: 'chat' },
+    { key: 'devices', title: '设备管理', subtitle: '管理实物设备、编号、分组与标签。', icon: 'box' },
+    { key: 'rental', title: '设备排期', subtitle: '让每一台设备的去向和档期清清楚楚。', icon: 'clock' },
+    { key: 'community', title: 'vevu', subtitle: '经营里的经验与疑问，在这里慢慢聊。', icon: 'chat' },
+    { key: 'orders', title: '订单管理', subtitle: '跟进每一笔交易，照顾每一次期待。', icon: 'box' },
+    { key: 'items', title: '商品管理', subtitle: '让闲置好物，被更多人看见。', icon: 'bag' },
+    { key: 'rules', title: '回复规则', subtitle: '把常见问题交给规则，把决定留给自己。', icon: 'spark' },
+    { key: 'accounts', title: '账号管理', subtitle: '多个小店，在这里一起照看。', icon: 'store' },
+    { key: 'logs', title: '操作记录', subtitle: '每一次同步和操作，都有迹可循。', icon: 'clock' },
+  ];
+
+  const emptyData = () => ({
+    accounts: [], sessions: [], messages: [], orders: [], items: [], rules: [], drafts: [], logs: [],
+    rentalSettings: [], rentalDevices: [], rentals: [],
+  });
+
+  const storage = {
+    get(key) { try { return window.localStorage.getItem(key); } catch { return null; } },
+    set(key, value) { try { window.localStorage.setItem(key, value); } catch { /* storage full or off */ } },
+  };
+
+  const storedMode = storage.get('mode');
+  const state = {
+    page: 'home',
+    mode: storedMode === 'live' || storedMode === 'demo' ? storedMode : 'demo',
+    account: 'all',
+    search: '',
+    session: '',
+    orderStatus: '全部',
+    itemPage: 1,
+  };
+  let data = emptyData();
+  let busy = false;
+  let windowContext = null;
+  let suppressClickUntil = 0;
+  let pendingChoice = null;
+  let pendingConfirm = null;
+  let reloadTimer = null;
+  const bridge = window.__bridge;
+  const label = bridge && typeof bridge.label === 'string' ? bridge.label : 'main';
+
+  // ---- helpers ----
+  const $ = (selector) => document.querySelector(selector);
+  const $$ = (selector) => Array.from(document.querySelectorAll(selector));
+
+  const btn = (action, text, iconName, extra, classes) =>
+    button({ action, label: text, icon: iconName ? icon(iconName) : '', attributes: extra || '', className: classes || '' });
+
+  const lists = (kind) => (Array.isArray(data[kind]) ? data[kind] : []);
+  const account = (id) => lists('accounts').find((a) => a && a.id === id);
+  const visibleAccounts = () => lists('accounts').filter((a) => a && a.mode === state.mode);
+
+  function list(kind) {
+    const shops = new Map(visibleAccounts().map((a) => [a.id, a]));
+    return lists(kind).filter((r) => {
+      if (!r) return false;
+      const shop = shops.get(r.accountId);
+      if (!shop) return false;
+      if (state.account !== 'all' && r.accountId !== state.account) return false;
+      if (kind === 'sessions' && Array.isArray(shop.sessionIds) && !shop.sessionIds.includes(r.id)) return false;
+      return true;
+    });
+  }
+
+  function filtered(kind) {
+    const needle = String(state.search || '').toLowerCase();
+    if (!needle) return list(kind);
+    return list(kind).filter((r) => ['title', 'buyer', 'name', 'id', 'lastText']
+      .some((k) => r[k] !== undefined && r[k] !== null && String(r[k]).toLowerCase().includes(needle)));
+  }
+
+  const storeTag = (id) => {
+    const shop = account(id);
+    return `<span class="store-tag">${icon('store')}${esc(shop ? shop.name : '未知账号')}</span>`;
+  };
+
+  // Title and description are escaped: callers may pass record text.
+  const empty = (title, description, actionHtml = '') =>
+    `<div class="empty">${icon('box')}<h3>${esc(title)}</h3><p>${esc(description)}</p>${actionHtml}</div>`;
+
+  function accountSelect(selected) {
+    const options = visibleAccounts()
+      .map((a) => `<option${attrs({ value: a.id, selected: a.id === selected })}>${esc(a.name)}</option>`).join('');
+    return `<label class="field">选择店铺<select id="form-account">${options}</select></label>`;
+  }
+
+  function selectedSession() {
+    const [id, accountId] = String(state.session || '').split('|');
+    return lists('sessions').find((s) => s && s.id === id && s.accountId === accountId);
+  }
+
+  // The marketplace's two image-CDN domains, as in the compiled settings and the CSP.
+  const IMAGE_HOSTS = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
+
+  function acceptedImageUrl(raw) {
+    if (!raw || typeof raw !== 'string') return '';
+    let url;
+    try { url = new URL(raw.startsWith('//') ? 'https:' + raw : raw); } catch { return ''; }
+    if (url.protocol !== 'https:' && url.protocol !== 'http:') return '';
+    if (url.username || url.password || url.port) return '';
+    const host = url.hostname.toLowerCase();
+    if (!IMAGE_HOSTS.some((d) => host === d || host.endsWith('.' + d))) return '';
+    url.protocol = 'https:';
+    return url.href;
+  }
+
+  const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/;
+
+  function productVisual(item) {
+    const rec = item || {};
+    const key = rec.itemId || rec.id;
+    const cached = lists('items').find((i) => i && i.accountId === rec.accountId && i.id === key);
+    const session = lists('sessions').find((s) => s && s.accountId === rec.accountId && s.itemId === key && s.itemImageUrl);
+    const raw = rec.imageUrl || (cached && cached.imageUrl) || (session && session.itemImageUrl) || '';
+    const url = acceptedImageUrl(raw);
+    if (!url) {
+      const shop = account(rec.accountId);
+      if (shop && shop.mode === 'demo') {
+        if (typeof raw === 'string' && DATA_IMAGE.test(raw)) {
+          return `<span class="product-media has-image"><img class="product-photo"${attrs({ src: raw, alt: rec.title || '商品图片' })}></span>`;
+        }
+        return `<span class="product-media">${art(rec.art)}</span>`;
+      }
+    }
+    const photo = url
+      ? `<img class="product-photo"${attrs({ src: url, alt: rec.title || '商品图片', loading: 'lazy', decoding: 'async', referrerpolicy: 'no-referrer' })}>`
+      : '';
+    return `<span class="product-media${url ? ' has-image' : ''}">${photo}<span class="product-image-fallback">${icon('bag')}<span>${url ? '图片加载失败' : '暂无图片'}</span></span></span>`;
+  }
+
+  const toast = (message, error = false) => notify(message, { error });
+  const modal = (title, body, buttons) => showDialog({ title, body, footer: buttons });
+  const closeModal = () => closeDialog();
+
+  function confirm(title, description, fn) {
+    pendingConfirm = fn;
+    modal(title, `<p class="confirm-copy">${esc(description)}</p>`,
+      btn('close-modal', '取消') + btn('confirm-operation', '确认', '', '', 'primary'));
+  }
+
+  function chooseAccount(fn, explicit) {
+    let shop = explicit;
+    const visible = visibleAccounts();
+    if (!shop && state.account !== 'all') shop = state.account;
+    if (!shop && visible.length === 1) shop = visible[0].id;
+    if (shop) return fn(shop);
+    if (!visible.length) {
+      toast('请先添加真实账号', true);
+      state.page = 'accounts';
+      render();
+      return undefined;
+    }
+    pendingChoice = fn;
+    modal('选择操作店铺', accountSelect(), btn('confirm-account', '继续', '', '', 'primary'));
+    return undefined;
+  }
+
+  // ---- the road to the back end ----
+  async function api(action, payload = {}) {
+    if (!bridge || typeof bridge.invoke !== 'function') {
+      throw new Error('请在Tandrel桌面客户端中打开此界面');
+    }
+    try {
+      return await bridge.invoke('request', { action, payload });
+    } catch (e) {
+      const text = e && e.message !== undefined ? String(e.message) : String(e);
+      if (text.startsWith('AUTH_REQUIRED:')) {
+        await productAuth.lock();
+        throw new Error('登录已失效，请重新扫码');
+      }
+      throw e instanceof Error ? e : new Error(text);
+    }
+  }
+
+  function listen(name, fn) {
+    if (!bridge || typeof bridge.listen !== 'function') return () => {};
+    return bridge.listen(name, (event) => fn(event ? event.payload : undefined));
+  }
+
+  async function reload() {
+    if (!productAuth.connected()) { render(); return; }
+    const reply = await api('snapshot');
+    if (!productAuth.connected()) return;
+    data = reply && typeof reply === 'object' ? reply : emptyData();
+    if (state.account !== 'all' && !visibleAccounts().some((a) => a.id === state.account)) state.account = 'all';
+    render();
+  }
+
+  // ---- modules ----
+  const productAuth = createProductAuthUI({
+    api, button: btn, modal, closeModal, toast, esc,
+    onRender: () => render(),
+    manageProfile: () => !windowContext,
+    onChange: (next) => onAccountChange(next),
+  });
+
+  function pageContext() {
+    return {
+      $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
+      account, visibleAccounts, list, filtered, storeTag, empty, productVisual, accountSelect, selectedSession,
+      btn, api, reload, render, toast, modal, closeModal, confirm, chooseAccount, listen,
+      mount, showDrawer, closeDrawer, paginate, pageControls,
+      state: () => state, data: () => data, windowContext: () => windowContext,
+      connected: () => productAuth.connected(), isBusy: () => busy,
+      suppressClicks: (ms) => { suppressClickUntil = Date.now() + ms; },
+      storage,
+    };
+  }
+  const ctx = pageContext();
+  const modules = PAGE_MODULES.map((create) => create(ctx) || {});
+  const renderers = {};
+  for (const m of modules) Object.assign(renderers, m.pages || {});
+
+  const backgroundBusy = () => modules.some((m) => typeof m.busy === 'function' && m.busy());
+
+  // ---- rendering ----
+  const rentalEnabled = () => modules.some((m) => typeof m.rentalEnabled === 'function' && m.rentalEnabled());
+
+  function navPages() {
+    return pages.filter((p) => (p.key !== 'community' || SHOW_COMMUNITY)
+      && ((p.key !== 'rental' && p.key !== 'devices') || rentalEnabled()));
+  }
+
+  function correctedPage() {
+    let page = state.page;
+    if (page === 'community' && !SHOW_COMMUNITY) page = 'home';
+    if ((page === 'rental' || page === 'devices') && !rentalEnabled()) page = 'accounts';
+    if (!pages.some((p) => p.key === page)) page = 'home';
+    return page;
+  }
+
+  function setBodyClasses(page) {
+    const body = document.body.classList;
+    body.toggle('chat-page', page === 'chat');
+    body.toggle('devices-page', page === 'devices');
+    body.toggle('rental-page', page === 'rental');
+    body.toggle('detached-window', !!windowContext);
+    body.toggle('single-chat', !!(windowContext && windowContext.sessionId));
+  }
+
+  function pageBody(page) {
+    const draw = renderers[page];
+    if (typeof draw !== 'function') return empty('此页面暂未开放', '这一部分还在建设中，敬请期待。');
+    return draw();
+  }
+
+  function sidebar(current, unread) {
+    const nav = navPages().map((p) => {
+      const count = p.key === 'chat' && unread > 0 ? `<em>${esc(unread)}</em>` : '';
+      return `<button${attrs({ class: p.key === current ? 'nav-item active' : 'nav-item', 'data-page': p.key, 'aria-label': p.title, title: p.title })}>${icon(p.icon)}<span>${esc(p.title)}</span>${count}</button>`;
+    }).join('');
+    return `<aside class="sidebar"><div class="brand"><span class="brand-icon">${fish()}</span><div><strong>Tandrel</strong><small>让小生意，更轻松</small></div></div>`
+      + `<div class="workspace-label">我的工作空间</div><nav class="nav">${nav}</nav></aside>`;
+  }
+
+  function topbar(info) {
+    const modes = [['demo', '演示空间'], ['live', '我的账号']].map(([m, text]) =>
+      `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false })}>${esc(text)}</button>`).join('');
+    const entries = windowContext ? '' : productAuth.entry();
+    return `<header class="topbar"><div class="crumb">我的工作空间<span>/</span><b>${esc(info.title)}</b></div>`
+      + `<div class="top-actions"><div class="mode-switch">${modes}</div>${entries}</div></header>`;
+  }
+
+  function heading(page, info) {
+    const action = page === 'accounts'
+      ? btn('add-account', '添加账号', 'plus', '', 'primary')
+      : btn('refresh', '刷新本地数据', 'refresh');
+    const options = [`<option value="all"${state.account === 'all' ? ' selected' : ''}>全部店铺</option>`]
+      .concat(visibleAccounts().map((a) => `<option${attrs({ value: a.id, selected: a.id === state.account })}>${esc(a.name)}</option>`))
+      .join('');
+    return `<div class="page-heading"><div><small>${state.mode === 'demo' ? 'DEMO WORKSPACE' : 'MY WORKSPACE'}</small><h1>${esc(info.title)}</h1><p>${esc(info.subtitle)}</p></div>`
+      + `<div class="heading-actions">${action}<select id="account-filter" aria-label="店铺筛选">${options}</select></div></div>`;
+  }
+
+  function render() {
+    const app = document.getElementById('app');
+    if (!app) return;
+    if (!productAuth.connected()) {
+      document.body.classList.remove('chat-page', 'devices-page', 'rental-page', 'detached-window', 'single-chat');
+      mount(app, productAuth.screen());
+      return;
+    }
+    const page = correctedPage();
+    state.page = page;
+    setBodyClasses(page);
+    const info = pages.find((p) => p.key === page);
+    const unread = list('sessions').reduce((sum, s) => sum + (Number(s.unread) || 0), 0);
+    const banner = state.mode === 'demo'
+      ? `<div class="mode-banner"><i></i><span>正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。</span>${btn('switch-live', '添加我的账号 ', 'arrow')}</div>`
+      : '';
+    mount(app, sidebar(page, unread)
+      + `<main class="main">${topbar(info)}<section class="content">${heading(page, info)}${banner}`
+      + '<div id="login-status-region" class="login-status-region"></div>'
+      + `<div id="view" class="view">${pageBody(page)}</div>`
+      + `<footer class="footer"><span>Tandrel · 你的经营伙伴</span><span>${state.mode === 'demo' ? '演示空间' : '真实账号空间'} · 业务数据自动同步</span></footer>`
+      + '</section></main>');
+    for (const m of modules) if (typeof m.after === 'function') m.after(page);
+  }
+
+  // Re-mounts only the page body, keeping the sidebar and top bar.
+  function renderView() {
+    const view = document.getElementById('view');
+    if (view) mount(view, pageBody(correctedPage()));
+  }
+  ctx.renderView = renderView;
+
+  function fatal(error) {
+    const app = document.getElementById('app');
+    const message = error && error.message !== undefined ? error.message : String(error);
+    if (app) mount(app, `<div class="fatal"><h2>暂时无法打开工作台</h2><p>${esc(message)}</p><p>请退出后重新打开客户端。</p></div>`);
+  }
+
+  // ---- app-account changes ----
+  async function onAccountChange(next) {
+    state.session = windowContext && windowContext.sessionId && next && next.connected
+      ? `${windowContext.sessionId}|${windowContext.accountId}` : '';
+    state.account = windowContext ? windowContext.accountId : 'all';
+    state.search = '';
+    data = emptyData();
+    for (const m of modules) if (typeof m.reset === 'function') m.reset();
+    if (!next || !next.connected) {
+      state.page = 'home';
+      render();
+      return;
+    }
+    state.mode = 'live';
+    storage.set('mode', 'live');
+    if (windowContext) state.page = 'chat';
+    const app = document.getElementById('app');
+    if (app) mount(app, '<section class="auth-gate" role="status">正在打开工作台…</section>');
+    await reload();
+  }
+
+  // ---- commands ----
+  async function action(name, el) {
+    if (await productAuth.action(name, el)) return;
+    if (!productAuth.connected()) { render(); return; }
+    for (const m of modules) {
+      if (typeof m.action === 'function' && await m.action(name, el)) return;
+    }
+    switch (name) {
+      case 'close-modal': closeModal(); return;
+      case 'confirm-account': {
+        const fn = pendingChoice;
+        pendingChoice = null;
+        const select = document.getElementById('form-account');
+        const shop = select ? select.value : '';
+        closeModal();
+        if (fn && shop) await fn(shop);
+        return;
+      }
+      case 'confirm-operation': {
+        const fn = pendingConfirm;
+        pendingConfirm = null;
+        closeModal();
+        if (fn) await fn();
+        return;
+      }
+      case 'switch-live':
+        state.mode = 'live'; state.account = 'all'; state.page = 'accounts';
+        storage.set('mode', 'live');
+        render();
+        return;
+      case 'go-accounts': state.page = 'accounts'; render(); return;
+      case 'refresh':
+        await reload();
+        toast('已读取最新本地数据');
+        return;
+      default:
+        // A command whose page is not built yet fails plainly.
+        throw new Error('此功能暂未开放');
+    }
+  }
+
+  const GATE_COMMANDS = new Set(['product-login', 'product-account', 'close-modal']);
+
+  function switchMode(mode) {
+    if (mode !== 'demo' && mode !== 'live') return;
+    state.mode = mode;
+    state.account = storage.get('chat-account-' + mode) || 'all';
+    state.session = '';
+    state.search = '';
+    storage.set('mode', mode);
+    render();
+  }
+
+  async function onClick(ev) {
+    const target = ev.target instanceof Element ? ev.target : null;
+    const el = target && target.closest('wa-button, wa-switch');
+    if (!el || el.disabled || el.hasAttribute('disabled') || Date.now() < suppressClickUntil) return;
+    const name = el.getAttribute('data-action');
+    if (!productAuth.connected() && !GATE_COMMANDS.has(name)) return;
+    if (el.hasAttribute('data-page')) {
+      if (windowContext) return;
+      state.page = el.getAttribute('data-page');
+      state.search = '';
+      render();
+      return;
+    }
+    if (el.hasAttribute('data-mode')) { switchMode(el.getAttribute('data-mode')); return; }
+    if (el.hasAttribute('data-status')) { state.orderStatus = el.getAttribute('data-status'); render(); return; }
+    if (!name || busy) return;
+    busy = true;
+    el.disabled = true;
+    document.body.classList.add('busy');
+    try {
+      await action(name, el);
+    } catch (e) {
+      toast(e && e.message !== undefined ? e.message : String(e), true);
+    } finally {
+      busy = false;
+      el.disabled = false;
+      document.body.classList.remove('busy');
+    }
+  }
+
+  function onChange(ev) {
+    for (const m of modules) if (typeof m.change === 'function' && m.change(ev)) return;
+    const target = ev.target;
+    if (target && target.id === 'account-filter') {
+      state.account = target.value || 'all';
+      state.session = '';
+      render();
+    }
+  }
+
+  function onInput(ev) {
+    for (const m of modules) if (typeof m.input === 'function' && m.input(ev)) return;
+    const target = ev.target;
+    if (target && target.id === 'search') {
+      state.search = target.value || '';
+      if (state.page === 'chat') { render(); return; }
+      const caret = target.input ? target.input.selectionStart : null;
+      renderView();
+      const field = document.getElementById('search');
+      if (field) {
+        Promise.resolve(field.updateComplete).then(() => {
+          field.focus();
+          if (field.input && caret !== null) field.input.setSelectionRange(caret, caret);
+        });
+      }
+    }
+  }
+
+  function onImageError(ev) {
+    const img = ev.target;
+    if (!(img instanceof HTMLImageElement) || !img.classList.contains('product-photo')) return;
+    const box = img.closest('.product-media');
+    if (box) box.classList.add('image-failed');
+    img.hidden = true;
+  }
+
+  // ---- events from the back end ----
+  // A change made elsewhere reloads 300 ms after the last event. While a
+  // command or background refresh runs the timer starts again, so a window
+  // never stays behind.
+  function armReload() {
+    clearTimeout(reloadTimer);
+    reloadTimer = setTimeout(() => {
+      reloadTimer = null;
+      if (busy || backgroundBusy()) { armReload(); return; }
+      reload().catch(() => {});
+    }, RELOAD_DELAY_MS);
+  }
+
+  function onWorkspaceChanged(payload) {
+    if (payload && payload.source === label) return;
+    armReload();
+  }
+
+  async function start() {
+    try {
+      const context = await api('window_context');
+      if (context && typeof context === 'object') {
+        windowContext = context;
+        state.page = 'chat';
+        state.account = context.accountId;
+        state.session = context.sessionId ? `${context.sessionId}|${context.accountId}` : '';
+      } else {
+        state.account = storage.get('chat-account-' + state.mode) || 'all';
+      }
+      listen('cloud-backup-changed', (payload) => { data.cloudBackup = payload; });
+      listen('workspace-changed', onWorkspaceChanged);
+      listen('product-login-returned', () => productAuth.poll(true));
+      await productAuth.init();
+      if (!windowContext && productAuth.connected()) {
+        for (const m of modules) if (typeof m.start === 'function') await m.start();
+      }
+    } catch (e) {
+      fatal(e);
+    }
+  }
+
+  document.addEventListener('click', (ev) => { onClick(ev); });
+  document.addEventListener('change', onChange);
+  document.addEventListener('input', onInput);
+  document.addEventListener('error', onImageError, true);
+  start();
+})();

@@ -24,6 +24,7 @@
 #include "core/config.hpp"
 #include "core/dispatch.hpp"
 #include "fakes/test_shell.hpp"
+#include "platform/json.hpp"
 #include "platform/runtime.hpp"
 #include "core/shell_config.hpp"
 #include "core/startup.hpp"
@@ -247,8 +248,9 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
-    json in = json::parse(line, nullptr, false);
-    if (in.is_discarded() || !in.is_object()) {
+    auto parsed = jsonutil::parse_request(line);
+    json in = parsed ? std::move(*parsed) : json();
+    if (!in.is_object()) {
       write_line({{"error", "not a JSON object line"}});
       continue;
     }

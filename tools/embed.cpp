@@ -1,10 +1,12 @@
-// Build step: compresses every file under public/ with Brotli and records the
+// Build step: compresses every file under public/ (and under the build's bundle
+// folder, whose files are served beside them) with Brotli and records the
 // SHA-256 of each JavaScript file as served, for the CSP script-src list.
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,26 +61,34 @@ static std::string sha256_b64(const std::string& data) {
 }
 
 int main(int argc, char** argv) {
-  if (argc != 3) {
-    std::cerr << "usage: tandrel-embed PUBLIC_DIR OUT_CPP\n";
+  if (argc < 3) {
+    std::cerr << "usage: tandrel-embed PUBLIC_DIR OUT_CPP [MORE_DIR...]\n";
     return 2;
   }
-  fs::path root = argv[1];
-  std::vector<fs::path> paths;
-  for (auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) paths.push_back(e.path());
-  std::sort(paths.begin(), paths.end());
+  // Served path -> file on disk; the same path in two folders is a build fault.
+  std::map<std::string, fs::path> files;
+  for (int a = 1; a < argc; ++a) {
+    if (a == 2) continue;
+    fs::path root = argv[a];
+    for (auto& e : fs::recursive_directory_iterator(root)) {
+      if (!e.is_regular_file()) continue;
+      std::string rel = "/" + fs::relative(e.path(), root).generic_string();
+      if (!files.emplace(rel, e.path()).second) {
+        std::cerr << "embedded twice: " << rel << "\n";
+        return 1;
+      }
+    }
+  }
 
   std::ostringstream body, table;
   std::vector<std::string> hashes;
   int index = 0;
-  for (auto& p : paths) {
+  for (auto& [rel, p] : files) {
     std::string raw;
     if (!read_file(p, raw)) {
       std::cerr << "cannot read " << p << "\n";
       return 1;
     }
-    std::string rel = "/" + fs::relative(p, root).generic_string();
     size_t cap = BrotliEncoderMaxCompressedSize(raw.size());
     if (cap == 0) cap = raw.size() + 1024;
     std::string packed(cap, '\0');
@@ -112,7 +122,7 @@ int main(int argc, char** argv) {
   for (auto& h : hashes) out << "  \"" << h << "\",\n";
   if (hashes.empty()) out << "  \"\",\n";
   out << "};\n}  // namespace\n\nnamespace tandrel::assets {\n"
-      << "std::span<const EmbeddedFile> files() { return std::span(kFiles, " << paths.size() << "); }\n"
+      << "std::span<const EmbeddedFile> files() { return std::span(kFiles, " << files.size() << "); }\n"
       << "std::span<const std::string_view> script_hashes() { return std::span(kHashes, " << hashes.size()
       << "); }\n}  // namespace tandrel::assets\n";
   return out ? 0 : 1;

@@ -10,6 +10,10 @@
 
 #include "core/action.hpp"
 
+#ifndef TANDREL_BACKEND_BASE_URL
+#define TANDREL_BACKEND_BASE_URL "http://127.0.0.1:47800"
+#endif
+
 namespace tandrel {
 
 inline constexpr std::string_view kProductName = "Tandrel";
@@ -34,9 +38,10 @@ struct Settings {
   std::vector<std::string> login_domains = {"pellow.example", "passport.pellow.example"};
   std::vector<std::string> login_cookie_hosts = {"https://www.pellow.example/", "https://h5api.m.pellow.example/"};
   // Maker's backend and identity service.
-  std::string backend_base_url = "https://api.tandrel.example";
+  // Scheme, host and port, no trailing slash; chosen when the build is configured.
+  std::string backend_base_url = TANDREL_BACKEND_BASE_URL;
   std::string tenant_host = "login.tandrel.example";
-  std::vector<std::string> wechat_hosts = {"open.weixin.example"};
+  std::vector<std::string> wechat_hosts = {"open.weixin.example", "login.weixin.example"};
   std::string update_platform_key = "linux-x64";
 
   // Trust and routing (tests only): a PEM file trusted instead of the system

@@ -416,19 +416,26 @@ Status store_credentials(Db& db, std::string_view account, const AccountCookies&
 }
 
 Status remove_account_data(Db& db, std::string_view account) {
+  // One transaction: a crash between the deletions must leave the shop whole or gone.
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.failure();
   {
     auto st = db.prepare("DELETE FROM credentials WHERE account=?1");
-    if (!st || !st->bind(1, account).run()) return fail("无法移除本地登录凭据");
+    if (!st || !st->bind(1, account).run()) return tx->abort("无法移除本地登录凭据");
   }
   {
     auto st = db.prepare("DELETE FROM records WHERE account=?1");
-    if (!st) return st.failure();
+    if (!st) return tx->abort(st.error());
     auto r = st->bind(1, account).run();
-    if (!r) return r;
+    if (!r) return tx->abort(r.error());
   }
-  auto st = db.prepare("DELETE FROM audit WHERE account=?1");
-  if (!st) return st.failure();
-  return st->bind(1, account).run();
+  {
+    auto st = db.prepare("DELETE FROM audit WHERE account=?1");
+    if (!st) return tx->abort(st.error());
+    auto r = st->bind(1, account).run();
+    if (!r) return tx->abort(r.error());
+  }
+  return tx->commit();
 }
 
 }  // namespace tandrel

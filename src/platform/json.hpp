@@ -15,6 +15,12 @@ namespace tandrel::jsonutil {
 std::string canonical(const json& value);
 // Parses text; the failure is the reader's display text.
 Result<json> parse(std::string_view text);
+// Request text from a page: every \u escape of an unpaired UTF-16 surrogate
+// becomes U+FFFD first (as browsers make such strings well formed), so a text
+// cut inside an emoji does not make the whole request unreadable.
+std::string replace_lone_surrogates(std::string_view text);
+// parse() after replace_lone_surrogates(); the one reader of both request doors.
+Result<json> parse_request(std::string_view text);
 // Equality by canonical text (1 and 1.0 differ).
 bool same(const json& a, const json& b);
 // The one "is this an int64" rule: integer-typed, or a float with no fraction within range.

@@ -1,5 +1,6 @@
 #include "webkit_shell.hpp"
 
+#include "json.hpp"
 #include "launcher.hpp"
 
 #include <gtk/gtk.h>
@@ -248,8 +249,9 @@ struct ShellCallbacks {
     json call;
     if (jsc_value_is_string(message)) {
       char* text = jsc_value_to_string(message);
-      call = json::parse(text ? text : "", nullptr, false);
+      auto parsed = jsonutil::parse_request(text ? text : "");
       g_free(text);
+      if (parsed) call = std::move(*parsed);
     }
     if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
       webkit_script_message_reply_return_error_message(reply, "命令格式错误");

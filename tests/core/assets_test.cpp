@@ -19,6 +19,8 @@ using namespace tandrel;
 namespace {
 
 const fs::path kPublic = fs::path(TANDREL_SOURCE_DIR) / "public";
+// The component library bundle, built beside public/ and served with it.
+const fs::path kBundle = TANDREL_BUNDLE_DIR;
 
 std::string read_bytes(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -38,10 +40,16 @@ std::string csp_hash(const std::string& bytes) {
 
 std::vector<std::string> public_paths() {
   std::vector<std::string> out;
-  for (auto& e : fs::recursive_directory_iterator(kPublic))
-    if (e.is_regular_file()) out.push_back("/" + fs::relative(e.path(), kPublic).generic_string());
+  for (const auto& root : {kPublic, kBundle})
+    for (auto& e : fs::recursive_directory_iterator(root))
+      if (e.is_regular_file()) out.push_back("/" + fs::relative(e.path(), root).generic_string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+fs::path source_of(const std::string& served) {
+  fs::path in_public = kPublic / served.substr(1);
+  return fs::exists(in_public) ? in_public : kBundle / served.substr(1);
 }
 
 }  // namespace
@@ -59,7 +67,7 @@ TEST(EmbeddedFiles, EveryPublicFileRoundTripsByExactPath) {
     ASSERT_NE(f, nullptr);
     auto body = assets::contents(*f);
     ASSERT_TRUE(body.has_value()) << body.error();
-    EXPECT_EQ(*body, read_bytes(kPublic / p.substr(1)));
+    EXPECT_EQ(*body, read_bytes(source_of(p)));
     EXPECT_LT(f->size, f->raw_size + 64);  // stored compressed, not raw
   }
 }

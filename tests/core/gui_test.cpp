@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kIndex = "tandrel://localhost/index.html";
+// The page's first render has replaced the boot line.
+constexpr const char* kStarted = "return !!document.getElementById('app') && !document.querySelector('#app > .boot')";
 
 // One X display for the whole run; each test gets its own driver, HOME and program.
 class XServer : public ::testing::Environment {
@@ -70,7 +72,7 @@ class GuiTest : public ::testing::Test {
     session_->go(kIndex);
     // Wait for the page's first answer, so its after-effects are over.
     auto& s = *session_;
-    if (!eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }))
+    if (!eventually([&] { return s.run(kStarted) == true; }))
       throw std::runtime_error("the page never got its first answer");
     return s;
   }
@@ -146,6 +148,21 @@ Image grab_screen(const std::string& display) {
   return img;
 }
 
+// Dark pixels (text) and saturated brand-yellow pixels on screen.
+struct Ink {
+  long dark = 0, yellow = 0;
+};
+Ink count_ink(const Image& img) {
+  Ink ink;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      auto p = img.at(x, y);
+      if (p[0] + p[1] + p[2] < 300) ++ink.dark;
+      if (p[0] > 235 && p[1] > 190 && p[1] < 230 && p[2] < 90) ++ink.yellow;
+    }
+  return ink;
+}
+
 }  // namespace
 
 // The real program whose data folder cannot be created: it ends before
@@ -192,9 +209,9 @@ TEST_F(GuiTest, PageLoadsFromAppOriginWithStylesAndModules) {
   EXPECT_EQ(facts["width"], 1380);
   EXPECT_EQ(facts["height"], 900);
   // The stylesheet arrived with a CSS type, or strict mode would have refused it.
-  EXPECT_EQ(facts["background"], "rgb(245, 246, 248)");
-  // The module script ran and replaced the loading text with the back end's answer.
-  EXPECT_TRUE(eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }));
+  EXPECT_EQ(facts["background"], "rgb(246, 247, 249)");
+  // The module script ran and replaced the boot line with its first render.
+  EXPECT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
 
   // An unknown path is not answered with some other file.
   auto missing = s.run_async(
@@ -240,29 +257,13 @@ TEST_F(GuiTest, RequestAnswersThroughTheBridge) {
 
 TEST_F(GuiTest, ScreenshotIsNotBlank) {
   auto& s = open();
-  ASSERT_TRUE(eventually([&] { return s.run("return document.getElementById('app').textContent") != "正在加载…"; }));
+  ASSERT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
   s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   Image img = grab_screen(g_x->display.name());
-  // The page area is the background colour; inside it the text draws darker pixels.
-  int minx = img.width, miny = img.height, maxx = -1, maxy = -1;
-  long background = 0;
-  for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x) {
-      auto p = img.at(x, y);
-      if (p[0] == 245 && p[1] == 246 && p[2] == 248) {
-        ++background;
-        minx = std::min(minx, x), maxx = std::max(maxx, x), miny = std::min(miny, y), maxy = std::max(maxy, y);
-      }
-    }
-  ASSERT_GT(background, 100000) << "no page background on screen";
-  EXPECT_GE(maxx - minx + 1, 1000);
-  long ink = 0;
-  for (int y = miny; y <= maxy; ++y)
-    for (int x = minx; x <= maxx; ++x) {
-      auto p = img.at(x, y);
-      if (p[0] + p[1] + p[2] < 300) ++ink;
-    }
-  EXPECT_GT(ink, 50) << "the page shows no text";
+  // The styled gate is on screen: text, and the brand yellow of the sign-in button.
+  auto ink = count_ink(img);
+  EXPECT_GT(ink.dark, 50) << "the page shows no text";
+  EXPECT_GT(ink.yellow, 500) << "the page shows no styled button";
 }
 
 TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {

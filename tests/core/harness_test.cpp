@@ -252,6 +252,22 @@ TEST(HarnessProtocol, ControlsAnswerAndRefuseBadInputWithoutStopping) {
   EXPECT_EQ((*again)["ok"], false);
 }
 
+TEST(HarnessProtocol, ALoneSurrogateInARequestStillGetsItsAnswer) {
+  Harness h;
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  // What JSON.stringify writes for a text cut inside an emoji, in a value and in a member name.
+  for (const char* payload : {R"({"note":"hi \ud83d"})", R"({"\udc00x":1})"}) {
+    long id = h.next_id();
+    std::string line = R"({"id":)" + std::to_string(id) +
+                       R"(,"window":"main","command":"request","args":{"action":"app_auth_status","payload":)" +
+                       payload + "}}";
+    CallResult r = h.call_text(id, line, 10s);
+    ASSERT_FALSE(r.line.contains("timeout")) << payload;
+    EXPECT_TRUE(r.ok) << r;
+    EXPECT_EQ(r.value["connected"], false);
+  }
+}
+
 TEST(HarnessProtocol, QuitEndsCleanly) {
   Harness h;
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");

@@ -293,6 +293,25 @@ TEST_F(StoreTest, RemoveAccountDataStopsWhenCredentialsCannotGo) {
   EXPECT_EQ(scalar("SELECT count(*) FROM records"), "1");
 }
 
+TEST_F(StoreTest, RemoveAccountDataIsWholeOrNothing) {
+  ASSERT_TRUE(put_record(db_, "items", "A", "1", {{"v", 1}}));
+  ASSERT_TRUE(append_audit(db_, "A", "添加账号", "success", ""));
+  raw_cookies("A", R"({"unb":"1"})");
+  // The last of the three deletions fails: the first two must not stay.
+  ASSERT_TRUE(db_.exec("CREATE TRIGGER no_audit_delete BEFORE DELETE ON audit "
+                       "BEGIN SELECT RAISE(ABORT, 'audit delete refused'); END"));
+  auto r = remove_account_data(db_, "A");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("audit delete refused"), std::string::npos) << r.error();
+  EXPECT_EQ(scalar("SELECT count(*) FROM credentials WHERE account='A'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM records WHERE account='A'"), "1");
+  EXPECT_EQ(scalar("SELECT count(*) FROM audit WHERE account='A'"), "1");
+  // No transaction is left open behind the failure.
+  ASSERT_TRUE(db_.exec("DROP TRIGGER no_audit_delete"));
+  ASSERT_TRUE(remove_account_data(db_, "A"));
+  EXPECT_EQ(scalar("SELECT count(*) FROM credentials WHERE account='A'"), "0");
+}
+
 // Refuses one kind of transaction statement at prepare time, so a rollback can be made to fail.
 int deny_rollback(void*, int action, const char* a, const char*, const char*, const char*) {
   if ((action == SQLITE_TRANSACTION || action == SQLITE_SAVEPOINT) && a && std::string(a) == "ROLLBACK")

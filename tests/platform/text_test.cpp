@@ -97,6 +97,30 @@ TEST(Json, ParseAndSame) {
   EXPECT_TRUE(jsonutil::same(json{{"a", 1}, {"b", 2}}, json{{"b", 2}, {"a", 1}}));
 }
 
+TEST(Json, LoneSurrogateEscapesBecomeReplacementCharacters) {
+  struct Case {
+    const char* in;
+    const char* out;
+  } cases[] = {
+      {R"({"t":"a\ud800b"})", R"({"t":"a\ufffdb"})"},                 // lone high
+      {R"({"t":"a\udc00b"})", R"({"t":"a\ufffdb"})"},                 // lone low
+      {R"({"t":"\udc00\ud800"})", R"({"t":"\ufffd\ufffd"})"},       // reversed pair
+      {R"({"t":"end\uD83D"})", R"({"t":"end\ufffd"})"},               // high at the end
+      {R"({"k\ud800":1})", R"({"k\ufffd":1})"},                       // in a member name
+      {R"({"t":"\ud83d\ude00"})", R"({"t":"\ud83d\ude00"})"},       // a real pair stays
+      {R"({"t":"\\ud800"})", R"({"t":"\\ud800"})"},                 // an escaped backslash, not an escape
+      {R"({"t":"\ud800\u0041"})", R"({"t":"\ufffd\u0041"})"},       // high before a non-surrogate
+      {R"({"t":"\u12"})", R"({"t":"\u12"})"},                         // malformed: left to the reader
+  };
+  for (const auto& c : cases) EXPECT_EQ(jsonutil::replace_lone_surrogates(c.in), c.out) << c.in;
+
+  auto parsed = jsonutil::parse_request(R"({"t":"a\ud800","k\udfff":"\ud83d\ude00"})");
+  ASSERT_TRUE(parsed) << parsed.error();
+  EXPECT_EQ((*parsed)["t"], "a\xEF\xBF\xBD");
+  EXPECT_EQ((*parsed)["k\xEF\xBF\xBD"], "\xF0\x9F\x98\x80");
+  EXPECT_FALSE(jsonutil::parse_request(R"({"t":"\u12"})"));
+}
+
 TEST(Json, Int64Rule) {
   struct Case {
     json value;

@@ -119,6 +119,13 @@ class Harness {
                   std::optional<std::string> url = std::nullopt, std::chrono::milliseconds timeout = 30s) {
     return wait_reply(send_call(action, payload, window, std::move(url)), timeout);
   }
+  // Sends one line of text as it is (for JSON the library would not write); the
+  // caller puts the id in it.
+  CallResult call_text(long id, const std::string& line, std::chrono::milliseconds timeout = 30s) {
+    write_text(line);
+    return wait_reply(id, timeout);
+  }
+  long next_id() { return next_id_++; }
   CallResult call_raw(json line, std::chrono::milliseconds timeout = 30s) {
     return wait_reply(send_raw(std::move(line)), timeout);
   }
@@ -265,10 +272,11 @@ class Harness {
     cv_.notify_all();
   }
 
-  void write(const json& line) {
+  void write(const json& line) { write_text(line.dump()); }
+  void write_text(const std::string& line) {
     std::lock_guard g(write_mutex_);
     if (in_fd_ < 0) return;
-    std::string text = line.dump() + "\n";
+    std::string text = line + "\n";
     std::string_view rest(text);
     while (!rest.empty()) {
       ssize_t n = ::write(in_fd_, rest.data(), rest.size());

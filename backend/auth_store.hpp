@@ -1,0 +1,48 @@
+// Sign-in attempts and bearer sessions. Secrets (the session token, the
+// attempt proof) are kept only as their SHA-256.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "database.hpp"
+
+namespace tandrel::backend {
+
+struct AttemptRow {
+  std::string id;
+  std::string proof_hash;  // raw 32 bytes as lower-case hex
+  std::int64_t expires_at = 0;
+  std::optional<std::string> approved_user;
+};
+
+struct SessionRow {
+  std::string token_hash;
+  std::string user_id;
+  std::int64_t expires_at = 0;
+};
+
+class AuthStore {
+ public:
+  virtual ~AuthStore() = default;
+  virtual Status add_attempt(const AttemptRow& attempt, std::int64_t now) = 0;
+  // Pending attempts not yet expired (the cap on open attempts).
+  virtual Result<std::int64_t> count_open_attempts(std::int64_t now) = 0;
+  virtual Result<std::optional<AttemptRow>> find_attempt(const std::string& id) = 0;
+  // false: no such attempt, or it has expired.
+  virtual Result<bool> approve_attempt(const std::string& id, const std::string& user_id, std::int64_t now) = 0;
+  // Consumes an approved attempt and opens the session in one transaction;
+  // false when the attempt is gone (consumed by a concurrent poll).
+  virtual Result<bool> consume_into_session(const std::string& attempt_id, const SessionRow& session,
+                                            std::int64_t now) = 0;
+  virtual Result<std::optional<SessionRow>> find_session(const std::string& token_hash) = 0;
+  virtual Status remove_session(const std::string& token_hash) = 0;
+  // Drops attempts and sessions past their expiry.
+  virtual Status prune(std::int64_t now) = 0;
+};
+
+std::unique_ptr<AuthStore> sqlite_auth_store(Database& db);
+
+}  // namespace tandrel::backend

@@ -1,0 +1,113 @@
+// tandrel-backend: the maker's backend as a small local server.
+//   tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] [--threads N]
+//   tandrel-backend approve ATTEMPT_ID USER --data DIR
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "server.hpp"
+
+namespace {
+
+using namespace tandrel::backend;
+
+int usage(const std::string& why) {
+  std::fprintf(stderr,
+               "tandrel-backend: %s\n"
+               "usage: tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] "
+               "[--threads N]\n"
+               "       tandrel-backend approve ATTEMPT_ID USER --data DIR\n",
+               why.c_str());
+  return 2;
+}
+
+int wait_for_stop_signal() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  int sig = 0;
+  sigwait(&set, &sig);
+  return sig;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Block the stop signals before any thread starts, so only sigwait sees them.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::vector<std::string> args(argv + 1, argv + argc);
+  std::vector<std::string> positional;
+  BackendOptions options;
+  ServerOptions server;
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& a = args[i];
+    auto value = [&](std::string& out) {
+      if (i + 1 >= args.size()) return false;
+      out = args[++i];
+      return true;
+    };
+    std::string v;
+    if (a == "--data") {
+      if (!value(options.data_dir)) return usage("--data needs a folder");
+    } else if (a == "--listen") {
+      if (!value(v)) return usage("--listen needs HOST:PORT");
+      auto parsed = parse_listen(v);
+      if (!parsed) return usage("--listen " + v + ": " + parsed.error());
+      server.host = parsed->first;
+      server.port = parsed->second;
+    } else if (a == "--auto-approve") {
+      if (!value(v)) return usage("--auto-approve needs a user id");
+      options.auto_approve = v;
+    } else if (a == "--tenant-host") {
+      if (!value(options.tenant_host)) return usage("--tenant-host needs a host");
+    } else if (a == "--threads") {
+      if (!value(v) || v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos)
+        return usage("--threads needs a number");
+      server.threads = std::stoul(v);
+      if (server.threads == 0) return usage("--threads needs a number from 1");
+    } else if (!a.empty() && a[0] == '-') {
+      return usage("unknown option " + a);
+    } else {
+      positional.push_back(a);
+    }
+  }
+  if (options.data_dir.empty()) return usage("--data DIR is required");
+
+  if (!positional.empty()) {
+    if (positional[0] != "approve" || positional.size() != 3) return usage("unknown command");
+    auto backend = Backend::open(options);
+    if (!backend) return usage(backend.error());
+    auto approved = (*backend)->approve(positional[1], positional[2]);
+    if (!approved) {
+      std::fprintf(stderr, "tandrel-backend: %s\n", approved.error().c_str());
+      return 1;
+    }
+    std::printf("approved\n");
+    return 0;
+  }
+
+  auto backend = Backend::open(options);
+  if (!backend) {
+    std::fprintf(stderr, "tandrel-backend: %s\n", backend.error().c_str());
+    return 1;
+  }
+  Server http(**backend, server);
+  if (auto started = http.start(); !started) {
+    std::fprintf(stderr, "tandrel-backend: %s\n", started.error().c_str());
+    return 1;
+  }
+  std::printf("tandrel-backend listening on %s\n", http.base_url().c_str());
+  std::fflush(stdout);
+  wait_for_stop_signal();
+  http.stop();
+  std::fprintf(stderr, "tandrel-backend: stopped\n");
+  return 0;
+}

@@ -1,0 +1,46 @@
+// HTTP/1.1 with keep-alive over Asio: reads each request (bodies up to 1 MiB),
+// hands it to the backend's router and logs one line per request, without
+// tokens, bodies or query strings.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "backend.hpp"
+
+namespace tandrel::backend {
+
+struct ServerOptions {
+  std::string host = "127.0.0.1";
+  std::uint16_t port = 47800;  // 0: any free port
+  std::size_t threads = 4;
+  std::size_t body_limit = 1 << 20;
+  // One line per request; empty: standard error.
+  std::function<void(const std::string&)> log;
+};
+
+class Server {
+ public:
+  Server(Backend& backend, ServerOptions options);
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds, listens and starts the threads; fails with the system's text.
+  Status start();
+  // Stops accepting, ends open connections and joins the threads.
+  void stop();
+  std::uint16_t port() const;
+  std::string base_url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// "HOST:PORT" as given to --listen.
+Result<std::pair<std::string, std::uint16_t>> parse_listen(std::string_view text);
+
+}  // namespace tandrel::backend

@@ -1,0 +1,125 @@
+// The signed-in user's routes over real HTTP: bearer refusals, the profile and
+// the survey with their checks.
+#include "backend_fixture.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using AccountRoutes = BackendTest;
+
+struct Route {
+  const char* method;
+  const char* path;
+  const char* body;
+};
+const Route kBearerRoutes[] = {
+    {"GET", "/v1/me", nullptr},
+    {"PUT", "/v1/me", R"({"displayName":"店主","phone":null,"completeOnboarding":true})"},
+    {"POST", "/v1/me/survey", R"({"merchantType":"个人","discoverySource":"朋友"})"},
+    {"POST", "/v1/auth/logout", nullptr},
+};
+
+TEST_F(AccountRoutes, EveryBearerRouteRefusesBadTokensWithAnEmpty401) {
+  const std::string good = token_of(sign_in());
+  const std::string revoked = token_of(sign_in());
+  ASSERT_EQ(client_.call("POST", "/v1/auth/logout", std::nullopt, revoked).status, 200);
+  std::string unknown = "pl_" + std::string(43, 'x');
+  std::string malformed = good;
+  malformed[10] = '+';
+  for (const auto& route : kBearerRoutes) {
+    auto body = route.body ? std::optional<std::string>(route.body) : std::nullopt;
+    for (const auto& token : {std::optional<std::string>(), std::optional<std::string>(unknown),
+                              std::optional<std::string>(malformed), std::optional<std::string>(good.substr(0, 45)),
+                              std::optional<std::string>(revoked)}) {
+      auto r = client_.call(route.method, route.path, body, token);
+      EXPECT_EQ(r.status, 401) << route.method << " " << route.path << " " << token.value_or("(none)");
+      EXPECT_EQ(r.body, "");
+    }
+  }
+  // Another scheme word is no bearer token either.
+  auto basic = client_.call("GET", "/v1/me", std::nullopt, std::nullopt);
+  EXPECT_EQ(basic.status, 401);
+}
+
+TEST_F(AccountRoutes, AnExpiredSessionAnswers401) {
+  const std::string token = token_of(sign_in());
+  // The real clock runs on meanwhile: stop a minute short, then step past.
+  server_.advance_ms(30LL * 24 * 3600 * 1000 - 60'000);
+  EXPECT_EQ(client_.get("/v1/me", token).status, 200);
+  server_.advance_ms(60'000);
+  EXPECT_EQ(client_.get("/v1/me", token).status, 401);
+}
+
+TEST_F(AccountRoutes, MeAnswersTheUserAndTheSession) {
+  json signed_in = sign_in("user-9");
+  auto r = client_.get("/v1/me", token_of(signed_in));
+  ASSERT_EQ(r.status, 200);
+  json body = r.json_body();
+  EXPECT_EQ(body["user"], signed_in["user"]);
+  EXPECT_EQ(body["session"]["expiresAt"], signed_in["session"]["expiresAt"]);
+}
+
+TEST_F(AccountRoutes, ProfileSaveCompletesOnboarding) {
+  const std::string token = token_of(sign_in());
+  auto r = client_.call("PUT", "/v1/me",
+                        R"({"displayName":"  小店主\u3000","phone":"138 0013 8000","completeOnboarding":true})", token);
+  ASSERT_EQ(r.status, 200) << r.body;
+  json user = r.json_body()["user"];
+  EXPECT_EQ(user["id"], "user-7");
+  EXPECT_EQ(user["displayName"], "小店主");
+  EXPECT_EQ(user["phone"], "138 0013 8000");
+  EXPECT_EQ(user["phoneVerified"], false);
+  EXPECT_EQ(user["onboardingCompleted"], true);
+  EXPECT_EQ(client_.get("/v1/me", token).json_body()["user"], user);
+}
+
+TEST_F(AccountRoutes, ProfileChecks) {
+  const std::string token = token_of(sign_in());
+  std::string forty_han;
+  for (int i = 0; i < 40; ++i) forty_han += "店";
+  struct Case {
+    std::string body;
+    long status;
+  } cases[] = {
+      {json{{"displayName", forty_han}, {"phone", nullptr}, {"completeOnboarding", true}}.dump(), 200},
+      {json{{"displayName", forty_han + "店"}, {"phone", nullptr}}.dump(), 400},
+      {R"({"displayName":"   ","phone":null})", 400},
+      {R"({"displayName":7,"phone":null})", 400},
+      {R"({"phone":null})", 400},
+      {R"({"displayName":"店主","phone":"12"})", 400},
+      {R"({"displayName":"店主","phone":"13800138000; DROP TABLE users"})", 400},
+      {R"({"displayName":"店主","phone":13800138000})", 400},
+      {R"({"displayName":"店主","phone":""})", 200},
+      {R"({"displayName":"店主","completeOnboarding":"yes"})", 400},
+      {R"({"displayName":"店主"})", 200},
+      {R"(["displayName"])", 400},
+      {"not json", 400},
+      {"", 400},
+  };
+  for (const auto& c : cases) EXPECT_EQ(client_.call("PUT", "/v1/me", c.body, token).status, c.status) << c.body;
+  // The refused saves left the last accepted one in place.
+  EXPECT_EQ(client_.get("/v1/me", token).json_body()["user"]["displayName"], "店主");
+}
+
+TEST_F(AccountRoutes, SurveyStoresBothAnswers) {
+  const std::string token = token_of(sign_in());
+  struct Case {
+    json body;
+    long status;
+  } cases[] = {
+      {{{"merchantType", "个人卖家"}}, 400},
+      {{{"merchantType", "个人卖家"}, {"discoverySource", nullptr}}, 400},
+      {{{"merchantType", " "}, {"discoverySource", "朋友推荐"}}, 400},
+      {{{"merchantType", std::string(65, 'm')}, {"discoverySource", "朋友推荐"}}, 400},
+      {{{"merchantType", "个人卖家"}, {"discoverySource", "朋友推荐"}}, 200},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(client_.post("/v1/me/survey", c.body, token).status, c.status) << c.body.dump();
+  json user = client_.get("/v1/me", token).json_body()["user"];
+  EXPECT_EQ(user["merchantType"], "个人卖家");
+  EXPECT_EQ(user["discoverySource"], "朋友推荐");
+  EXPECT_EQ(user["surveyCompleted"], true);
+}
+
+}  // namespace
+}  // namespace tandrel::testing

@@ -1,0 +1,181 @@
+// The backend's HTTP layer: keep-alive, refusals of bad input, logging, and
+// the program's own start and stop.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "backend_fixture.hpp"
+#include "backend/server.hpp"
+
+extern char** environ;
+
+namespace tandrel::testing {
+namespace {
+
+// Sends raw bytes on a fresh connection and reads until the server closes it
+// or `expect_answers` status lines have arrived.
+std::string raw_exchange(std::uint16_t port, const std::string& bytes, int expect_answers = 1) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return "connect failed";
+  }
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+  std::string got;
+  char buf[65536];
+  auto answers = [&got] {
+    int n = 0;
+    for (std::size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1)) ++n;
+    return n;
+  };
+  while (answers() < expect_answers || got.find("\r\n\r\n", got.rfind("HTTP/1.1 ")) == std::string::npos) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+using Server = BackendTest;
+
+TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
+  const std::string req = "GET /v1/me HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::string got = raw_exchange(server_.port(), req + req + req, 3);
+  int n = 0;
+  for (std::size_t p = got.find("HTTP/1.1 401"); p != std::string::npos; p = got.find("HTTP/1.1 401", p + 1)) ++n;
+  EXPECT_EQ(n, 3) << got;
+}
+
+TEST_F(Server, UnknownRoutesAndMethods) {
+  EXPECT_EQ(client_.get("/v1/nothing").status, 404);
+  EXPECT_EQ(client_.get("/").status, 404);
+  EXPECT_EQ(client_.get("/v1/auth/start").status, 405);
+  EXPECT_EQ(client_.call("DELETE", "/v1/me").status, 405);
+}
+
+TEST_F(Server, BodiesOverOneMebibyteAreRefusedAtTheDoor) {
+  // Exactly 1 MiB of JSON object is still read.
+  std::string filler(1 << 20, 'a');
+  std::string exact = "{\"pad\":\"" + filler.substr(0, (1 << 20) - 10) + "\"}";
+  ASSERT_EQ(exact.size(), 1u << 20);
+  EXPECT_EQ(client_.call("POST", "/v1/auth/start", exact).status, 200);
+  auto big = client_.call("POST", "/v1/auth/start", exact + " ");
+  EXPECT_EQ(big.status, 400);
+  EXPECT_EQ(big.json_body(), json({{"error", "invalid"}}));
+}
+
+TEST_F(Server, MalformedRequestsGet400AndTheServerCarriesOn) {
+  const std::string cases[] = {
+      "NOT HTTP AT ALL\r\n\r\n",
+      "POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nContent-Length: -5\r\n\r\n",
+      "POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
+      "GET /v1/me HTTP/1.1\r\nBad Header Line\r\n\r\n",
+      "POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      std::string("GET /v1/\0me HTTP/1.1\r\n\r\n", 25),
+  };
+  for (const auto& c : cases) {
+    std::string got = raw_exchange(server_.port(), c);
+    EXPECT_EQ(got.rfind("HTTP/1.1 400", 0), 0u) << got;
+  }
+  EXPECT_EQ(client_.post("/v1/auth/start", json::object()).status, 200);
+}
+
+TEST_F(Server, JsonBodiesOfTheWrongShapeAre400) {
+  for (std::string body : std::vector<std::string>{"", "[]", "\"x\"", "{", "{\"id\":1,\"proof\":2}", "nul", std::string(200000, '[')}) {
+    auto r = client_.call("POST", "/v1/auth/status", body);
+    EXPECT_EQ(r.status, 400) << body.substr(0, 20);
+    EXPECT_EQ(r.body, R"({"error":"invalid"})");
+  }
+  EXPECT_EQ(client_.call("POST", "/v1/auth/start", "[]").status, 400);
+  EXPECT_EQ(client_.call("POST", "/v1/auth/start", "{} trailing").status, 400);
+}
+
+TEST_F(Server, LogsOneLinePerRequestWithoutQueryOrBody) {
+  json a = start_attempt();
+  client_.get("/v1/auth/callback?state=" + a["id"].get<std::string>());
+  auto lines = server_.log_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find(" POST /v1/auth/start 200 "), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find(" GET /v1/auth/callback 200 "), std::string::npos) << lines[1];
+  EXPECT_EQ(lines[1].find(a["id"].get<std::string>()), std::string::npos) << lines[1];
+}
+
+// The program itself: listens where told, answers, and ends cleanly on SIGTERM.
+TEST(BackendProgram, StartsAnswersAndStopsOnSigterm) {
+  TempDir dir;
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  std::string data = dir / "data";
+  const char* argv[] = {TANDREL_BACKEND, "--data", data.c_str(), "--listen", "127.0.0.1:0", nullptr};
+  pid_t pid = 0;
+  ASSERT_EQ(posix_spawn(&pid, TANDREL_BACKEND, &actions, nullptr, const_cast<char**>(argv), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  std::string first;
+  char c;
+  while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+  ::close(out[0]);
+  const std::string prefix = "tandrel-backend listening on ";
+  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
+  BackendClient client(first.substr(prefix.size()));
+  EXPECT_EQ(client.post("/v1/auth/start", json::object()).status, 200);
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST(BackendProgram, ApproveCommandWorksOnTheDataFolderOfARunningServer) {
+  LocalBackend server;
+  BackendClient client(server.base_url());
+  json a = client.post("/v1/auth/start", json::object()).json_body();
+  auto run = [&](const std::string& id, const std::string& user) {
+    std::string data = server.data_dir();
+    const char* argv[] = {TANDREL_BACKEND, "approve", id.c_str(), user.c_str(), "--data", data.c_str(), nullptr};
+    pid_t pid = 0;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid, TANDREL_BACKEND, &actions, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  };
+  EXPECT_EQ(run(std::string(43, 'Z'), "owner-2"), 1);
+  EXPECT_EQ(run(a["id"], "owner-2"), 0);
+  auto done = client.post("/v1/auth/status", {{"id", a["id"]}, {"proof", a["proof"]}});
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.json_body()["user"]["id"], "owner-2");
+}
+
+TEST(ListenAddress, Parsing) {
+  EXPECT_EQ(*backend::parse_listen("127.0.0.1:47800"), std::make_pair(std::string("127.0.0.1"), std::uint16_t(47800)));
+  EXPECT_EQ(backend::parse_listen("[::1]:80")->first, "::1");
+  for (const char* bad : {"127.0.0.1", ":80", "127.0.0.1:", "127.0.0.1:65536", "127.0.0.1:8x", "localhost:80"})
+    EXPECT_FALSE(backend::parse_listen(bad)) << bad;
+}
+
+}  // namespace
+}  // namespace tandrel::testing

@@ -1,0 +1,242 @@
+// The page core in chromium under the program's CSP, with a scripted bridge.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf } from './support/page.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+const shop = (id, name, mode = 'live') => ({ id, accountId: id, name, mode, status: 'online' });
+
+async function signedInPage(routes = {}, options) {
+  const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: snapshotOf(), ...routes }, options);
+  const p = await openPage(server, bridge);
+  await p.page.waitForSelector('.sidebar');
+  return { bridge, ...p };
+}
+
+const toastText = (page) => page.evaluate(() => {
+  const t = document.getElementById('toast');
+  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
+});
+
+describe('workspace shell', () => {
+  test('a signed-in window renders the live workspace with its navigation and no policy violation', async () => {
+    const p = await signedInPage({ snapshot: snapshotOf({ accounts: [shop('live-1', '甲店'), shop('demo-1', '演示店', 'demo')] }) });
+    try {
+      const facts = await p.page.evaluate(() => ({
+        nav: Array.from(document.querySelectorAll('.nav-item')).map((b) => b.getAttribute('data-page')),
+        active: document.querySelector('.nav-item.active').getAttribute('data-page'),
+        crumb: document.querySelector('.crumb').textContent,
+        eyebrow: document.querySelector('.page-heading small').textContent,
+        filter: Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent),
+        view: document.getElementById('view').textContent,
+        banner: !!document.querySelector('.mode-banner'),
+        footer: document.querySelector('.footer').textContent,
+        // The library styled its own button under style-src 'self'.
+        buttonStyled: getComputedStyle(document.querySelector('wa-button.btn').shadowRoot.querySelector('[part~="base"]')).display !== 'inline',
+      }));
+      assert.deepEqual(facts.nav, ['home', 'chat', 'orders', 'items', 'rules', 'accounts', 'logs']);
+      assert.equal(facts.active, 'home');
+      assert.equal(facts.crumb, '我的工作空间/工作台');
+      assert.equal(facts.eyebrow, 'MY WORKSPACE');
+      assert.deepEqual(facts.filter, ['全部店铺', '甲店']);
+      assert.match(facts.view, /此页面暂未开放/);
+      assert.equal(facts.banner, false);
+      assert.equal(facts.footer, 'Tandrel · 你的经营伙伴真实账号空间 · 业务数据自动同步');
+      assert.ok(facts.buttonStyled);
+      assert.deepEqual(await p.violations(), []);
+      assert.deepEqual(p.errors, []);
+      assert.deepEqual(p.bridge.calls.map((c) => c.action), ['window_context', 'app_auth_status', 'snapshot']);
+    } finally { await p.close(); }
+  });
+
+  test('navigation, the mode switch and the demo banner', async () => {
+    const p = await signedInPage({ snapshot: snapshotOf({ accounts: [shop('demo-1', '演示店', 'demo')] }) });
+    try {
+      await p.page.click('.nav-item[data-page="logs"]');
+      assert.equal(await p.page.textContent('.crumb b'), '操作记录');
+      await p.page.click('.mode-switch [data-mode="demo"]');
+      const facts = await p.page.evaluate(() => ({
+        banner: document.querySelector('.mode-banner span').textContent,
+        eyebrow: document.querySelector('.page-heading small').textContent,
+        stored: localStorage.getItem('mode'),
+        filter: Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent),
+      }));
+      assert.equal(facts.banner, '正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。');
+      assert.equal(facts.eyebrow, 'DEMO WORKSPACE');
+      assert.equal(facts.stored, 'demo');
+      assert.deepEqual(facts.filter, ['全部店铺', '演示店']);
+      // "switch-live" goes to the accounts page of the live workspace.
+      await p.page.click('.mode-banner wa-button');
+      assert.equal(await p.page.textContent('.crumb b'), '账号管理');
+      assert.equal(await p.page.evaluate(() => localStorage.getItem('mode')), 'live');
+      assert.equal(await p.page.textContent('.page-heading wa-button'), '添加账号');
+    } finally { await p.close(); }
+  });
+
+  test('a crafted shop id and name render as text, never as markup', async () => {
+    const evil = '"><img src=x onerror="window.__pwned=1">';
+    const p = await signedInPage({ snapshot: snapshotOf({ accounts: [shop(evil, `<b>${evil}</b>`)] }) });
+    try {
+      const facts = await p.page.evaluate(() => ({
+        images: document.querySelectorAll('#app img:not(.brand-fish)').length,
+        bold: document.querySelectorAll('#app b:not(.crumb b)').length,
+        option: (() => { const o = document.querySelector('#account-filter wa-option:nth-child(2)'); return o && { value: o.getAttribute('value'), text: o.textContent }; })(),
+        pwned: window.__pwned === 1,
+      }));
+      assert.equal(facts.images, 0);
+      assert.equal(facts.bold, 0);
+      assert.deepEqual(facts.option, { value: evil, text: `<b>${evil}</b>` });
+      assert.equal(facts.pwned, false);
+    } finally { await p.close(); }
+  });
+
+  test('a shop chosen in the filter that leaves the next snapshot turns the filter back to all', async () => {
+    let accounts = [shop('live-1', '甲店'), shop('live-2', '乙店')];
+    const p = await signedInPage({ snapshot: () => snapshotOf({ accounts }) });
+    try {
+      await p.page.evaluate(() => {
+        const select = document.getElementById('account-filter');
+        select.value = 'live-2';
+        select.dispatchEvent(new Event('change', { bubbles: true }));
+      });
+      assert.equal(await p.page.evaluate(() => document.getElementById('account-filter').value), 'live-2');
+      accounts = [shop('live-1', '甲店')];
+      await p.page.click('[data-action="refresh"]');
+      await until(() => p.page.evaluate(() => document.getElementById('account-filter').value === 'all'));
+      assert.equal(await p.page.evaluate(() => document.getElementById('account-filter').value), 'all');
+      assert.deepEqual(await toastText(p.page), { text: '已读取最新本地数据', error: false });
+    } finally { await p.close(); }
+  });
+
+  test('a start-up failure shows the fatal block and nothing retries', async () => {
+    const bridge = new FakeBridge({ window_context: () => { throw new Error('数据库暂时不可用'); } });
+    const p = await openPage(server, bridge);
+    try {
+      await p.page.waitForSelector('.fatal');
+      const text = await p.page.textContent('.fatal');
+      assert.equal(text, '暂时无法打开工作台数据库暂时不可用请退出后重新打开客户端。');
+      await delay(300);
+      assert.deepEqual(bridge.calls.map((c) => c.action), ['window_context']);
+    } finally { await p.close(); }
+  });
+
+  test('outside the desktop client every action fails at once', async () => {
+    const context = await (await import('./support/page.mjs')).browser().then((b) => b.newContext());
+    const page = await context.newPage();
+    try {
+      await page.goto(server.url);
+      await page.waitForSelector('.fatal');
+      assert.match(await page.textContent('.fatal'), /请在Tandrel桌面客户端中打开此界面/);
+    } finally { await context.close(); }
+  });
+});
+
+describe('commands', () => {
+  test('a second command click while one runs sends nothing, and the running button is disabled', async () => {
+    const held = deferred();
+    const p = await signedInPage({ snapshot: snapshotOf() });
+    try {
+      p.bridge.routes.snapshot = () => held.promise;
+      await p.page.click('[data-action="refresh"]');
+      await until(() => p.bridge.count('snapshot') === 2);
+      assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="refresh"]').disabled), true);
+      assert.equal(await p.page.evaluate(() => document.body.classList.contains('busy')), true);
+      // Another command button: dropped, not queued.
+      await p.page.evaluate(() => {
+        const b = document.createElement('wa-button');
+        b.setAttribute('data-action', 'go-accounts');
+        b.id = 'other';
+        document.getElementById('view').appendChild(b);
+      });
+      await p.page.click('#other');
+      await delay(100);
+      assert.equal(await p.page.textContent('.crumb b'), '工作台');
+      held.resolve(snapshotOf());
+      await until(() => p.page.evaluate(() => !document.body.classList.contains('busy')));
+      assert.equal(p.bridge.count('snapshot'), 2);
+    } finally { await p.close(); }
+  });
+
+  test('a failure beginning AUTH_REQUIRED locks the page behind the gate', async () => {
+    const p = await signedInPage();
+    try {
+      p.bridge.routes.snapshot = () => { throw new Error('AUTH_REQUIRED: 请先登录'); };
+      await p.page.click('[data-action="refresh"]');
+      await p.page.waitForSelector('.auth-gate-card');
+      assert.deepEqual(await toastText(p.page), { text: '登录已失效，请重新扫码', error: true });
+      assert.equal(await p.page.evaluate(() => document.body.classList.contains('busy')), false);
+      assert.ok(await p.page.$('[data-action="product-login"]'));
+    } finally { await p.close(); }
+  });
+
+  test('a command no page serves yet fails plainly with one error toast', async () => {
+    const p = await signedInPage();
+    try {
+      await p.page.click('.nav-item[data-page="accounts"]');
+      await p.page.click('[data-action="add-account"]');
+      assert.deepEqual(await toastText(p.page), { text: '此功能暂未开放', error: true });
+      assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="add-account"]').disabled), false);
+    } finally { await p.close(); }
+  });
+});
+
+describe('workspace-changed', () => {
+  test('three events from another window within 200 ms give one snapshot about 300 ms after the last', async () => {
+    const p = await signedInPage();
+    try {
+      const before = p.bridge.count('snapshot');
+      let last = 0;
+      for (let i = 0; i < 3; i += 1) {
+        await p.emit('workspace-changed', { source: 'chat-abc' });
+        last = Date.now();
+        await delay(80);
+      }
+      await delay(600);
+      const snaps = p.bridge.of('snapshot').slice(before);
+      assert.equal(snaps.length, 1);
+      const wait = snaps[0].at - last;
+      assert.ok(wait >= 250 && wait < 600, `reloaded ${wait} ms after the last event`);
+    } finally { await p.close(); }
+  });
+
+  test('an event from the own window reloads nothing', async () => {
+    const p = await signedInPage();
+    try {
+      const before = p.bridge.count('snapshot');
+      await p.emit('workspace-changed', { source: 'main' });
+      await delay(600);
+      assert.equal(p.bridge.count('snapshot'), before);
+    } finally { await p.close(); }
+  });
+
+  test('a reload held back by a running command happens once the command ends', async () => {
+    const held = deferred();
+    const p = await signedInPage();
+    try {
+      p.bridge.routes.snapshot = () => held.promise;
+      await p.page.click('[data-action="refresh"]');
+      await until(() => p.bridge.count('snapshot') === 2);
+      await p.emit('workspace-changed', { source: 'chat-abc' });
+      await delay(700);
+      assert.equal(p.bridge.count('snapshot'), 2, 'no reload while the command runs');
+      p.bridge.routes.snapshot = snapshotOf({ accounts: [shop('live-9', '新店')] });
+      held.resolve(snapshotOf());
+      assert.ok(await until(() => p.bridge.count('snapshot') === 3, 2000), 'the skipped reload came back');
+      await until(() => p.page.evaluate(() => document.querySelectorAll('#account-filter wa-option').length === 2));
+      assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent)), ['全部店铺', '新店']);
+    } finally { await p.close(); }
+  });
+
+  test('cloud-backup-changed updates the held status without a reload', async () => {
+    const p = await signedInPage();
+    try {
+      const before = p.bridge.count('snapshot');
+      await p.emit('cloud-backup-changed', { configured: true, running: true, error: '' });
+      await delay(400);
+      assert.equal(p.bridge.count('snapshot'), before);
+    } finally { await p.close(); }
+  });
+});

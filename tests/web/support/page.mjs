@@ -1,0 +1,202 @@
+// Page tests' harness: serves public/ and a fresh component bundle over loopback
+// with the program's CSP header, and drives Debian's chromium through
+// playwright-core with a scripted bridge in place of the shell.
+import { execFileSync } from 'node:child_process';
+import { createHash } from 'node:crypto';
+import fs from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+export const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../../..');
+const PUBLIC = path.join(ROOT, 'public');
+export const CHROMIUM = process.env.TANDREL_CHROMIUM || '/usr/bin/chromium';
+export const IMAGE_CDN = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
+
+const TYPES = {
+  '.html': 'text/html; charset=utf-8', '.js': 'text/javascript; charset=utf-8', '.css': 'text/css; charset=utf-8',
+  '.png': 'image/png', '.svg': 'image/svg+xml', '.json': 'application/json', '.md': 'text/markdown; charset=utf-8',
+};
+
+let bundleDir = null;
+function bundle() {
+  if (bundleDir) return bundleDir;
+  bundleDir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-bundle-'));
+  execFileSync(process.execPath, [path.join(ROOT, 'tools/bundle-vendor.mjs'), bundleDir], { stdio: 'inherit' });
+  process.on('exit', () => fs.rmSync(bundleDir, { recursive: true, force: true }));
+  return bundleDir;
+}
+
+function served(rel) {
+  for (const root of [PUBLIC, bundle()]) {
+    const file = path.join(root, rel);
+    if (file.startsWith(root + path.sep) && fs.existsSync(file) && fs.statSync(file).isFile()) return file;
+  }
+  return null;
+}
+
+function allScripts(dir, base = dir, out = []) {
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) allScripts(p, base, out);
+    else if (e.name.endsWith('.js')) out.push(p);
+  }
+  return out;
+}
+
+// The same policy text the shell sends: script hashes of every served script.
+export function contentSecurityPolicy() {
+  const hashes = [...allScripts(PUBLIC), ...allScripts(bundle())]
+    .map((f) => `'sha256-${createHash('sha256').update(fs.readFileSync(f)).digest('base64')}'`)
+    .sort();
+  const img = IMAGE_CDN.map((d) => ` https://${d} https://*.${d}`).join('');
+  return `default-src 'self'; script-src 'self'${hashes.map((h) => ' ' + h).join('')}; style-src 'self'; `
+    + `img-src 'self' data:${img}; connect-src data: ipc:; object-src 'none'; base-uri 'none'; frame-src 'none'`;
+}
+
+export async function startServer() {
+  const csp = contentSecurityPolicy();
+  const server = http.createServer((req, res) => {
+    const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    const file = served(rel);
+    if (!file) { res.writeHead(404); res.end(); return; }
+    const headers = { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' };
+    if (file.endsWith('.html')) headers['Content-Security-Policy'] = csp;
+    res.writeHead(200, headers);
+    res.end(fs.readFileSync(file));
+  });
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  return { url: `http://127.0.0.1:${server.address().port}/index.html`, close: () => new Promise((r) => server.close(r)) };
+}
+
+let browserPromise = null;
+export function browser() {
+  if (!browserPromise) browserPromise = chromium.launch({ executablePath: CHROMIUM, args: ['--no-sandbox', '--lang=zh-CN'] });
+  return browserPromise;
+}
+export async function closeBrowser() {
+  if (browserPromise) await (await browserPromise).close();
+  browserPromise = null;
+}
+
+const delay = (ms) => new Promise((r) => setTimeout(r, ms));
+
+// A scripted stand-in for the shell's bridge. `routes` maps an action to a
+// reply value, a function (payload, call) => value | Promise, or throws to
+// reject with its message. Every call is logged with its time.
+export class FakeBridge {
+  constructor(routes = {}, { label = 'main' } = {}) {
+    this.routes = { window_context: null, app_auth_status: { connected: false }, ...routes };
+    this.label = label;
+    this.calls = [];
+  }
+
+  count(action) { return this.calls.filter((c) => c.action === action).length; }
+  of(action) { return this.calls.filter((c) => c.action === action); }
+
+  async answer(text) {
+    const { command, args } = JSON.parse(text);
+    const call = { command, action: args && args.action, payload: args && args.payload, at: Date.now() };
+    this.calls.push(call);
+    if (command !== 'request') return { ok: false, error: '未知命令' };
+    const route = this.routes[call.action];
+    try {
+      if (route === undefined) throw new Error('未知操作：' + call.action);
+      const value = typeof route === 'function' ? await route(call.payload, call) : route;
+      return { ok: true, value: value === undefined ? null : value };
+    } catch (e) {
+      return { ok: false, error: e && e.message !== undefined ? e.message : String(e) };
+    }
+  }
+}
+
+// A deferred reply the test settles by hand.
+export function deferred() {
+  let resolve;
+  let reject;
+  const promise = new Promise((a, b) => { resolve = a; reject = b; });
+  return { promise, resolve, reject };
+}
+
+// Opens the page with `bridge` installed; answers the page, its console errors,
+// and the CSP violations it reported.
+export async function openPage(server, bridge, { width = 1380, height = 900 } = {}) {
+  const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
+  const page = await context.newPage();
+  page.setDefaultTimeout(5000);
+  const errors = [];
+  page.on('pageerror', (e) => errors.push(String(e && e.message)));
+  page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
+  await page.exposeFunction('__fakeBridgeCall', (text) => bridge.answer(text));
+  await page.addInitScript((label) => {
+    window.__violations = [];
+    document.addEventListener('securitypolicyviolation', (e) => {
+      window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
+    });
+    const call = window.__fakeBridgeCall;
+    const bridgeObject = {
+      label,
+      invoke(command, args) {
+        return call(JSON.stringify({ command, args })).then((r) => {
+          if (r.ok) return r.value;
+          throw new Error(r.error);
+        });
+      },
+      listen(name, cb) {
+        const h = (ev) => cb({ name, payload: ev.detail });
+        window.addEventListener('bridge:' + name, h);
+        return () => window.removeEventListener('bridge:' + name, h);
+      },
+      onCloseRequested(cb) {
+        window.addEventListener('bridge:close-requested', cb);
+        return () => window.removeEventListener('bridge:close-requested', cb);
+      },
+      _emit(name, payload) {
+        return window.dispatchEvent(new CustomEvent('bridge:' + name, { detail: payload, cancelable: true }));
+      },
+    };
+    Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
+  }, bridge.label);
+  await page.goto(server.url);
+  return {
+    page,
+    context,
+    errors,
+    violations: () => page.evaluate(() => window.__violations.slice()),
+    emit: (name, payload) => page.evaluate(([n, p]) => window.__bridge._emit(n, p), [name, payload]),
+    close: () => context.close(),
+  };
+}
+
+export { delay };
+
+// Waits until fn() is truthy or the time is up; answers the last value.
+export async function until(fn, ms = 5000) {
+  const end = Date.now() + ms;
+  let v;
+  while (Date.now() < end) {
+    v = await fn();
+    if (v) return v;
+    await delay(25);
+  }
+  return v;
+}
+
+// A signed-in status reply.
+export function signedIn(user = {}) {
+  return {
+    connected: true,
+    user: { id: 'u-1', displayName: '小店主', phone: '13800000000', onboardingCompleted: true, surveyCompleted: true, ...user },
+    session: { expiresAt: Date.now() + 30 * 24 * 3600 * 1000 },
+  };
+}
+
+export function snapshotOf(extra = {}) {
+  return {
+    accounts: [], sessions: [], messages: [], orders: [], items: [], rules: [], drafts: [], logs: [],
+    rentalSettings: [], rentalDevices: [], rentals: [], cloudBackup: { configured: true, running: false, error: '' },
+    ...extra,
+  };
+}
