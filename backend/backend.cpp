@@ -71,6 +71,9 @@ bool valid_user_id(std::string_view id) {
 Backend::Backend(std::unique_ptr<Context> context) : context_(std::move(context)) {
   register_auth_routes(router_, *context_);
   register_account_routes(router_, *context_);
+  register_forum_routes(router_, *context_);
+  register_banner_routes(router_, *context_);
+  register_release_routes(router_, *context_);
 }
 
 Result<std::unique_ptr<Backend>> Backend::open(BackendOptions options) {

@@ -150,7 +150,7 @@ Result<std::optional<BannerConfig>> BannerStore::replace(json banners, std::int6
     for (auto& b : banners) {
       json before;
       for (const auto& o : old->banners)
-        if (o.is_object() && o.value("id", "") == b["id"]) before = o;
+        if (o.is_object() && o.contains("id") && o["id"] == b["id"]) before = o;
       std::int64_t version = 1;
       if (before.is_object()) {
         version = before.value("version", 0);
