@@ -94,10 +94,7 @@ class CommunityTest : public ::testing::Test {
   // Another user signs in on this machine (as a sign-in leaves the store).
   void sign_in_as(const std::string& user, const std::string& token) {
     env_.with_db([&](Db& db) {
-      auto st = db.prepare("UPDATE product_session SET token=?1,user_id=?2 WHERE id=1");
-      if (!st || !st->bind(1, token).bind(2, user).run()) throw std::runtime_error("session");
-      auto owner = db.prepare("UPDATE workspace_identity SET owner=?1 WHERE id=1");
-      if (!owner || !owner->bind(1, user).run()) throw std::runtime_error("owner");
+      tandrel::testing::replace_signed_in_user(db, user, token);
       return 0;
     });
     forum_.set_user(token, user);
