@@ -20,8 +20,11 @@ import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
+import { createUpdateNotice } from './update-notice.js';
+import { createMarketingUI } from './marketing-ui.js';
+import { createCommunityUI } from './community-ui.js';
 
-const PAGE_MODULES = [];
+const PAGE_MODULES = [createCommunityUI];
 
 (() => {
   'use strict';
@@ -227,6 +230,13 @@ const PAGE_MODULES = [];
     onChange: (next) => onAccountChange(next),
   });
 
+  // Offered every command first, in the main window only; it opens its notice
+  // only for a signed-in, idle window without another dialog.
+  const updateNotice = createUpdateNotice({
+    api, button: btn, modal, toast, esc, closeModal,
+    canNotify: () => !windowContext && productAuth.connected() && !busy && !document.querySelector('#modal wa-dialog'),
+  });
+
   function pageContext() {
     return {
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
@@ -241,6 +251,12 @@ const PAGE_MODULES = [];
   }
   const ctx = pageContext();
   const modules = PAGE_MODULES.map((create) => create(ctx) || {});
+  // The home page's banner slot (ctx.marketing().home) and its commands.
+  const marketing = createMarketingUI({
+    api, esc, btn, render, mount, attrs, state: () => state, connected: () => productAuth.connected(),
+  });
+  ctx.marketing = () => marketing;
+  modules.push(marketing);
   const renderers = {};
   for (const m of modules) Object.assign(renderers, m.pages || {});
 
@@ -289,7 +305,7 @@ const PAGE_MODULES = [];
   function topbar(info) {
     const modes = [['demo', '演示空间'], ['live', '我的账号']].map(([m, text]) =>
       `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false })}>${esc(text)}</button>`).join('');
-    const entries = windowContext ? '' : productAuth.entry();
+    const entries = windowContext ? '' : updateNotice.entry() + productAuth.entry();
     return `<header class="topbar"><div class="crumb">我的工作空间<span>/</span><b>${esc(info.title)}</b></div>`
       + `<div class="top-actions"><div class="mode-switch">${modes}</div>${entries}</div></header>`;
   }
@@ -362,10 +378,13 @@ const PAGE_MODULES = [];
     const app = document.getElementById('app');
     if (app) mount(app, '<section class="auth-gate" role="status">正在打开工作台…</section>');
     await reload();
+    // Banners follow every opening of the workspace by a signed-in user.
+    if (!windowContext) marketing.init();
   }
 
   // ---- commands ----
   async function action(name, el) {
+    if (!windowContext && await updateNotice.action(name, el)) return;
     if (await productAuth.action(name, el)) return;
     if (!productAuth.connected()) { render(); return; }
     for (const m of modules) {
@@ -515,6 +534,7 @@ const PAGE_MODULES = [];
       listen('cloud-backup-changed', (payload) => { data.cloudBackup = payload; });
       listen('workspace-changed', onWorkspaceChanged);
       listen('product-login-returned', () => productAuth.poll(true));
+      if (!windowContext) updateNotice.start();
       await productAuth.init();
       if (!windowContext && productAuth.connected()) {
         for (const m of modules) if (typeof m.start === 'function') await m.start();

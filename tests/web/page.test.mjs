@@ -48,7 +48,9 @@ describe('workspace shell', () => {
       assert.ok(facts.buttonStyled);
       assert.deepEqual(await p.violations(), []);
       assert.deepEqual(p.errors, []);
-      assert.deepEqual(p.bridge.calls.map((c) => c.action), ['window_context', 'app_auth_status', 'snapshot']);
+      // The update check runs at start before the account is known; the banners follow the opened workspace.
+      assert.deepEqual(p.bridge.calls.map((c) => c.action),
+        ['window_context', 'app_update_check', 'app_auth_status', 'snapshot', 'marketing_banner']);
     } finally { await p.close(); }
   });
 
