@@ -122,7 +122,8 @@ export function deferred() {
 
 // Opens the page with `bridge` installed; answers the page, its console errors,
 // and the CSP violations it reported.
-export async function openPage(server, bridge, { width = 1380, height = 900 } = {}) {
+// `setup(page)` runs before the page loads (a fake clock, swapped files).
+export async function openPage(server, bridge, { width = 1380, height = 900, setup } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
@@ -159,6 +160,7 @@ export async function openPage(server, bridge, { width = 1380, height = 900 } = 
     };
     Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
   }, bridge.label);
+  if (setup) await setup(page);
   await page.goto(server.url);
   return {
     page,
