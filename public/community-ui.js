@@ -73,6 +73,8 @@ export function createCommunityUI(ctx) {
         if (ticket !== s.generation) return;
         s.connected = !!(reply && reply.connected === true);
         s.loaded = true;
+        // The feed shows its loading state while the list is fetched.
+        if (s.connected) repaint();
       }
       if (s.connected) {
         const payload = { category: s.category, q: s.query };
