@@ -7,6 +7,8 @@
 //   out  {"event":NAME,"window":LABEL,"payload":P}
 //   out  {"shell":OP,"label":LABEL,...}
 //   in   {"control":NAME,"window":LABEL,...[,"id":ID]}  answered by
+//        ("cookies" sets the window's cookie store, and with "polls" the
+//        answers of its next cookie reads, each a list or null for a failure)
 //   out  {"control":NAME,"window":LABEL,...[,"id":ID]}
 // The first line out is {"ready":true} or {"setup_error":TEXT} (exit status 1).
 #include <condition_variable>
@@ -169,7 +171,31 @@ void handle_control(TestShell& shell, const json& in) {
         cookies.push_back(std::move(*cookie));
       }
     }
-    bool ok = valid && shell.set_cookie_store(label, std::move(cookies));
+    // "polls": scripted answers for the next reads, each a cookie list or null (a failed read).
+    std::vector<std::optional<std::vector<Cookie>>> polls;
+    if (valid && in.contains("polls")) {
+      valid = in["polls"].is_array();
+      for (const auto& poll : valid ? in["polls"] : json::array()) {
+        if (poll.is_null()) {
+          polls.emplace_back(std::nullopt);
+          continue;
+        }
+        std::vector<Cookie> list;
+        valid = poll.is_array();
+        for (const auto& c : valid ? poll : json::array()) {
+          auto cookie = TestShell::cookie_from_json(c);
+          if (!cookie) {
+            valid = false;
+            break;
+          }
+          list.push_back(std::move(*cookie));
+        }
+        if (!valid) break;
+        polls.emplace_back(std::move(list));
+      }
+    }
+    bool ok = valid && shell.set_cookie_store(label, std::move(cookies)) &&
+              shell.queue_cookie_reads(label, std::move(polls));
     write_line(ack(in, {{"control", name}, {"window", label}, {"ok", ok}}));
   } else if (name == "launcher") {
     bool succeed = in.value("ok", true);

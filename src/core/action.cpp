@@ -27,6 +27,7 @@ std::int64_t epoch_ms_from_ns(std::int64_t ns_since_epoch) {
 }
 
 void set_clock_offset_ms(std::int64_t offset) { g_clock_offset_ms.store(offset); }
+std::int64_t clock_offset_ms() { return g_clock_offset_ms.load(); }
 
 std::int64_t now_ms() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(

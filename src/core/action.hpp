@@ -24,6 +24,8 @@ inline ActionResult action_error(std::string text) { return fail(std::move(text)
 // Tests may shift it with set_clock_offset_ms.
 std::int64_t now_ms();
 void set_clock_offset_ms(std::int64_t offset);
+// The current shift; SQL date queries add it so "today" moves with the clock.
+std::int64_t clock_offset_ms();
 // Pure conversion used by now_ms, exposed so the truncation rules can be tested.
 std::int64_t epoch_ms_from_ns(std::int64_t ns_since_epoch);
 

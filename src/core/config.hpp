@@ -35,8 +35,10 @@ struct Settings {
   std::string chat_app_key = "444e9908a51d1cb236a27862abc769c9";
   std::string upload_host = "upload.pellow.example";
   std::vector<std::string> image_cdn_domains = {"img.pellowcdn.example", "pic.pellowcdn.example"};
-  std::vector<std::string> login_domains = {"pellow.example", "passport.pellow.example"};
-  std::vector<std::string> login_cookie_hosts = {"https://www.pellow.example/", "https://h5api.m.pellow.example/"};
+  // The web domain, the group's shopping platform and its payment service.
+  std::vector<std::string> login_domains = {"pellow.example", "pellowmall.example", "pellowpay.example"};
+  // Best rank first: the gateway host, the web domain, the web origin's host.
+  std::vector<std::string> login_cookie_hosts = {"h5api.m.pellow.example", "pellow.example", "www.pellow.example"};
   // Maker's backend and identity service.
   // Scheme, host and port, no trailing slash; chosen when the build is configured.
   std::string backend_base_url = TANDREL_BACKEND_BASE_URL;

@@ -14,10 +14,13 @@
 #include "desk/desk.hpp"
 #include "core/dispatch_rules.hpp"
 #include "market/login.hpp"
+#include "market/login_window.hpp"
+#include "core/official_window.hpp"
 #include "maker/product_auth.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
 #include "core/windows.hpp"
+#include "rental/desktop_actions.hpp"
 
 namespace tandrel {
 
@@ -103,6 +106,19 @@ Task<Routed> account_remove_route(App& app, service::State& state, const Call& c
   co_return Routed{co_await desk::handle_local_action(app, state, "account_remove", call.payload)};
 }
 
+// The screen-clip tool starts on the blocking pool; a job that dies answers
+// a plain failure.
+Task<ActionResult> capture_image(App& app) {
+  Shell& shell = app.shell();
+  std::optional<ActionResult> launched;
+  try {
+    launched.emplace(co_await run_blocking(app.runtime(), [&shell] { return rental::launch_screen_clip(shell); }));
+  } catch (const std::exception&) {
+  }
+  if (!launched) co_return fail("截图未完成");
+  co_return std::move(*launched);
+}
+
 Task<Routed> route(App& app, service::State& state, const Call& call) {
   const std::string& a = call.action;
   auto starts = [&a](std::string_view p) { return std::string_view(a).starts_with(p); };
@@ -111,7 +127,11 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   if (a == "app_update_check") co_return Routed{co_await updates::app_update_check(app, state)};
   if (a == "app_update_open") co_return Routed{co_await updates::app_update_open(app)};
   if (starts("marketing_")) co_return Routed{co_await marketing::handle_marketing(app, state, a, call.payload)};
-  if (a == "rental_device_template") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "rental_device_template") {
+    Shell& shell = app.shell();
+    auto folder = co_await app.main([&shell] { return shell.downloads_dir(); });
+    co_return Routed{rental::save_device_template(folder)};
+  }
   if (a == "app_sync_resolve") co_return Routed{fail(std::string(kNotAvailable))};
   if (a == "app_sync_info") co_return ended(fail(std::string(kNotAvailable)));
   if (starts("app_auth_")) co_return co_await app_auth_route(app, state, call);
@@ -143,14 +163,18 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
     if (!session) co_return ended(session.failure());
     co_return Routed{co_await community::handle_community(app, state, std::move(*session), a, call.payload)};
   }
-  if (a == "login_begin") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "login_begin") {
+    auto status = co_await login::open_login_window(app, json_str(call.payload, "name"));
+    if (!status) co_return Routed{status.failure()};
+    co_return Routed{login::login_status_json(*status)};
+  }
   if (a == "login_status") {
     auto status = login::login_snapshot(app.state<login::Monitor>());
     if (!status) co_return ended(status.failure());
     co_return Routed{login::login_status_json(*status)};
   }
-  if (a == "capture_image") co_return ended(fail(std::string(kNotAvailable)));
-  if (a == "official_open") co_return ended(fail(std::string(kNotAvailable)));
+  if (a == "capture_image") co_return Routed{co_await capture_image(app)};
+  if (a == "official_open") co_return Routed{co_await official::open_official_window(app, state, call.payload)};
   if (a == "account_remove") co_return co_await account_remove_route(app, state, call);
   if (starts("sync_") || std::find(kLiveNames.begin(), kLiveNames.end(), a) != kLiveNames.end())
     co_return Routed{co_await desk::handle_live_action(app, state, a, call.payload)};

@@ -12,6 +12,7 @@
 #include "core/service.hpp"
 #include "core/startup.hpp"
 #include "core/windows.hpp"
+#include "rental/demo.hpp"
 
 namespace tandrel {
 
@@ -34,7 +35,7 @@ Status setup_app(App& app) {
 
   if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) return bound.failure();
 
-  // The demo workspace seed joins here, between binding and repair.
+  if (auto seeded = rental::seed_demo(*db); !seeded) return seeded.failure();
 
   // The normaliser's CDN list comes from the settings before anything is normalised.
   set_image_cdn_domains(app.settings().image_cdn_domains);

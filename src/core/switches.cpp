@@ -3,6 +3,7 @@
 
 #include "maker/product_auth.hpp"
 #include "core/startup.hpp"
+#include "rental/demo.hpp"
 
 namespace tandrel {
 
@@ -49,8 +50,12 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err) {
     return 1;
   }
   if (seed) {
-    err << "演示空间升级尚未实现\n";
-    return 1;
+    if (auto upgraded = rental::upgrade_demo_workspace(*db); !upgraded) {
+      err << upgraded.error() << '\n';
+      return 1;
+    }
+    out << "演示空间已升级\n";
+    return 0;
   }
   // The binding is the same step every desktop start takes, so it is safe to
   // run ahead of the sync cycle that is still missing from this build.

@@ -1,5 +1,7 @@
 #include "core/workspace.hpp"
 
+#include "rental/demo.hpp"
+
 namespace tandrel {
 
 namespace {
@@ -79,8 +81,8 @@ Status switch_workspace(Db& db, std::string_view target) {
       !s)
     return sp->abort(s.error());
   if (auto s = sp->release(); !s) return s;
-  // The demo seed of a freshly switched workspace runs here once it exists.
-  return {};
+  // The switch stays done even when the seed of the new workspace fails.
+  return rental::seed_demo(db);
 }
 
 }  // namespace tandrel

@@ -4,7 +4,11 @@
 // that edits made while the action waited on the network survive.
 #include <set>
 
+#include "desk/chat_sync.hpp"
 #include "desk/desk.hpp"
+#include "desk/image_upload.hpp"
+#include "desk/order_sync.hpp"
+#include "desk/send_ledger.hpp"
 #include "market/mtop.hpp"
 #include "market/normalize.hpp"
 #include "desk/shops.hpp"
@@ -13,7 +17,6 @@ namespace tandrel::desk {
 
 namespace {
 
-constexpr std::string_view kNotYet = "该操作尚未支持";
 constexpr std::size_t kMaxChatOrders = 20;
 constexpr int kMaxSearchDepth = 64;
 
@@ -185,6 +188,7 @@ Task<ActionResult> handle_chat_operation(Ctx ctx, const std::string& action, Acc
     }
     co_return json{{"count", count}, {"notice", count > 0 ? "" : "当前会话未返回订单号，可输入订单号查询"}};
   }
+  if (action == "upload_image") co_return co_await upload_image(ctx.app, ctx.state, cookies, shop_id, payload);
   co_return fail("未知聊天同步操作");
 }
 
@@ -342,6 +346,29 @@ Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& pay
   co_return std::move(*reply);
 }
 
+// The chat syncs: the renewed cookies are saved whatever the outcome; a
+// failure is kept on the shop (re-read, so a concurrent edit survives).
+Task<ActionResult> chat_sync_road(App& app, service::State& state, const std::string& shop_id,
+                                  const std::string& action, const json& payload) {
+  auto cookies = load_account_cookies(state, shop_id);
+  if (!cookies) co_return cookies.failure();
+  auto outcome = co_await sync_chat(app, state, shop_id, action, *cookies, payload);
+  if (auto saved = save_account_cookies(state, shop_id, *cookies); !saved) co_return saved.failure();
+  const std::string label = starts_with(action, "sync_sessions") ? "更新最近会话" : "更新最近消息";
+  auto recorded = with_db(state, [&](Db& db) -> Status {
+    if (outcome) return append_audit(db, shop_id, label, "success", "已从官方 IM 通道读取");
+    auto shop = get_record(db, "accounts", shop_id, shop_id);
+    if (!shop) return shop.failure();
+    (*shop)["chatError"] = outcome.error();
+    if (starts_with(outcome.error(), "AUTH:")) (*shop)["status"] = "expired";
+    if (starts_with(outcome.error(), "RISK:")) (*shop)["status"] = "risk";
+    if (auto st = put_record(db, "accounts", shop_id, shop_id, *shop); !st) return st;
+    return append_audit(db, shop_id, label, "failed", outcome.error());
+  });
+  if (!recorded) co_return recorded.failure();
+  co_return outcome;
+}
+
 Task<ActionResult> live_action(App& app, service::State& state, const std::string& action, const json& payload) {
   auto op = co_await state.op_lock().lock();
 
@@ -361,13 +388,11 @@ Task<ActionResult> live_action(App& app, service::State& state, const std::strin
     co_return json{{"count", 0}, {"demo", true}};
   }
 
-  // Sends, chat syncs, the image upload and the order sync come with the chat work.
   const bool chat_sync = is_one_of(action, {"sync_sessions", "sync_messages", "sync_sessions_more", "sync_messages_more"});
-  if (send) co_return fail(std::string(kNotYet));
-  if (chat_sync) co_return fail(std::string(kNotYet));
+  if (send) co_return co_await send_chat_message(app, state, payload, *shop_id);
+  if (chat_sync) co_return co_await chat_sync_road(app, state, *shop_id, action, payload);
   Ctx ctx{app, state, *shop_id};
   if (is_one_of(action, {"sync_staff", "sync_customer", "sync_chat_orders", "upload_image", "clear_unread"})) {
-    if (action == "upload_image") co_return fail(std::string(kNotYet));
     auto cookies = load_account_cookies(state, *shop_id);
     if (!cookies) co_return cookies.failure();
     auto outcome = co_await handle_chat_operation(ctx, action, *cookies, payload);
@@ -375,7 +400,7 @@ Task<ActionResult> live_action(App& app, service::State& state, const std::strin
     co_return outcome;
   }
   if (const GatewayAction* a = gateway_action(action)) co_return co_await gateway_road(ctx, *a, payload);
-  if (action == "sync_orders") co_return fail(std::string(kNotYet));
+  if (action == "sync_orders") co_return co_await sync_orders(app, state, *shop_id);
   co_return fail("未知操作");
 }
 

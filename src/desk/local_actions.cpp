@@ -11,6 +11,7 @@
 #include "desk/rules.hpp"
 #include "desk/shops.hpp"
 #include "desk/snapshot.hpp"
+#include "rental/rental.hpp"
 
 namespace tandrel::desk {
 namespace {
@@ -220,18 +221,12 @@ bool is_rental_action(std::string_view action) {
          action == "rental_devices_import_preview" || action == "rental_devices_import";
 }
 
-// The rental book arrives with its own handler; until then every rental
-// action is refused inside the transaction it will run in, writing nothing.
-ActionResult rental_action_unavailable(std::string_view, const json&, const std::string&, Db&) {
-  return fail("租赁功能尚未开放");
-}
-
 ActionResult rental_action(service::State& state, std::string_view action, const json& payload) {
   auto call = locked_shop(state, payload);
   if (!call) return call.failure();
   auto tx = Transaction::begin(call->db.db());
   if (!tx) return tx.failure();
-  auto result = rental_action_unavailable(action, payload, call->shop_id, call->db.db());
+  auto result = rental::handle_rental_action(action, payload, call->shop_id, call->db.db());
   if (!result) return tx->abort(result.error());
   if (auto st = tx->commit(); !st) return st.failure();
   return result;

@@ -2,6 +2,7 @@
 // events to pages, cookies of a web view, and the main thread.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -34,6 +35,10 @@ struct Cookie {
   std::string domain;
   std::string path = "/";
   bool http_only = false;
+  // As read from a web view: the expiry in Unix seconds (none for a session
+  // cookie) and a Max-Age when the cookie carried one.
+  std::optional<std::int64_t> expires;
+  std::optional<std::int64_t> max_age;
 };
 
 // One call of a page command, as the bridge delivers it.
@@ -89,6 +94,11 @@ class Shell {
 
   virtual void emit(const std::string& label, const std::string& event, const json& payload) = 0;
   virtual void emit_all(const std::string& event, const json& payload) = 0;
+  // An event whose payload is already JSON text, delivered as written (member
+  // order kept). The default re-reads it, which sorts the members.
+  virtual void emit_text(const std::string& label, const std::string& event, const std::string& payload_text) {
+    emit(label, event, json::parse(payload_text, nullptr, false));
+  }
 
   // The application-data folder (holds assistant.sqlite3) and the Downloads folder.
   virtual Result<std::string> data_dir() const = 0;
@@ -96,6 +106,9 @@ class Shell {
   // Opens a URI with the desktop's default handler and waits for the opener;
   // answers whether it succeeded. Any thread (it blocks: use a blocking job).
   virtual bool launch(const std::string& uri) = 0;
+  // Starts a program found on PATH with these arguments, without a shell and
+  // without waiting for it; answers whether it started. Any thread.
+  virtual bool spawn_program(const std::vector<std::string>& argv) = 0;
 };
 
 }  // namespace tandrel

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <exception>
 #include <iostream>
+#include <set>
 #include <unordered_map>
 #include <utility>
 
@@ -166,6 +167,9 @@ struct WebKitShell::Window {
   std::vector<std::function<void()>> destroyed;
   guint close_timer = 0;
   bool closing = false;
+  // A private window has a network session of its own (its own cookie jar).
+  bool own_session = false;
+  std::set<std::string> trusted_hosts;  // test CA certificates accepted so far
 };
 
 // GTK and WebKit signal handlers, with access to the shell's insides.
@@ -324,6 +328,32 @@ struct ShellCallbacks {
     auto hook = w->load_hook;
     const char* u = webkit_web_view_get_uri(view);
     if (hook) guarded([&] { hook(u ? u : ""); });
+  }
+
+  // A private window of a test build: a certificate issued by the test CA is
+  // accepted for its host in that window's session, and the load runs again.
+  static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
+                                GTlsCertificateFlags, gpointer data) {
+    auto* w = static_cast<Window*>(data);
+    const std::string& ca_file = w->shell->options_.outside_ca_file;
+    if (!w->own_session || ca_file.empty() || !failing_uri || !certificate) return FALSE;
+    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
+    if (!uri) return FALSE;
+    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
+    int port = g_uri_get_port(uri);
+    g_uri_unref(uri);
+    if (host.empty() || w->trusted_hosts.count(host)) return FALSE;  // accepted once and still failing
+    GTlsCertificate* ca = g_tls_certificate_new_from_file(ca_file.c_str(), nullptr);
+    if (!ca) return FALSE;
+    GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
+    GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
+    g_object_unref(identity);
+    g_object_unref(ca);
+    if (problems != 0) return FALSE;
+    w->trusted_hosts.insert(host);
+    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
   }
 
   static void on_view_close(WebKitWebView*, gpointer data) {
@@ -516,7 +546,26 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
     if (Window* main = find("main"); main && main->bridge) related = main->view;
 
   GObject* view_object;
-  if (related) {
+  if (spec.ephemeral && !for_driver) {
+    // A private window gets a network session of its own, so one shop's
+    // cookies never reach another shop's window.
+    WebKitWebContext* own = webkit_web_context_new_ephemeral();
+    if (!own) {
+      g_object_unref(settings);
+      g_object_unref(w->content);
+      return fail("无法创建网页环境");
+    }
+    if (!options_.outside_proxy.empty()) {
+      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(options_.outside_proxy.c_str(), nullptr);
+      webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(own),
+                                                             WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+      webkit_network_proxy_settings_free(proxy);
+    }
+    view_object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", own, "settings", settings,
+                                        "user-content-manager", w->content, nullptr));
+    g_object_unref(own);  // the view holds it
+    w->own_session = true;
+  } else if (related) {
     // Shares the main window's web process and context; the automation flag
     // comes from the related view too.
     view_object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings", settings,
@@ -555,6 +604,7 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w.get());
+  g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(ShellCallbacks::on_tls_errors), w.get());
   g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), w.get());
 
@@ -729,6 +779,8 @@ void on_cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
     k.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
     k.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
     k.http_only = soup_cookie_get_http_only(c);
+    // A Max-Age arrives folded into the expiry.
+    if (GDateTime* expires = soup_cookie_get_expires(c)) k.expires = g_date_time_to_unix(expires);
     out.push_back(std::move(k));
   }
   g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
@@ -777,6 +829,15 @@ void WebKitShell::emit(const std::string& label, const std::string& event, const
                                       nullptr, nullptr, nullptr);
 }
 
+void WebKitShell::emit_text(const std::string& label, const std::string& event, const std::string& payload_text) {
+  Window* w = find(label);
+  if (!w || !w->bridge) return;
+  // The payload text is JSON made by the back end; JSON is a JS expression.
+  std::string script = "window.__bridge&&window.__bridge._emit(" + js_json(event) + "," + payload_text + ")";
+  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                      nullptr, nullptr, nullptr);
+}
+
 void WebKitShell::emit_all(const std::string& event, const json& payload) {
   for (const auto& label : window_labels()) emit(label, event, payload);
 }
@@ -787,6 +848,29 @@ Result<std::string> WebKitShell::downloads_dir() const { return xdg_downloads_di
 bool WebKitShell::launch(const std::string& uri) {
   // Waits for the opener: call it from a blocking job, not the main thread.
   return launch_default_handler(uri);
+}
+
+bool WebKitShell::spawn_program(const std::vector<std::string>& argv) {
+  if (argv.empty() || argv[0].empty()) return false;
+  // Only a program that is installed counts as started.
+  gchar* program = g_find_program_in_path(argv[0].c_str());
+  if (!program) return false;
+  std::vector<gchar*> args;
+  args.push_back(program);
+  for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
+  args.push_back(nullptr);
+  GPid pid = 0;
+  GError* error = nullptr;
+  auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
+                                        G_SPAWN_STDERR_TO_DEV_NULL);
+  bool started = g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &pid, &error);
+  g_free(program);
+  if (!started) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
+  return true;
 }
 
 namespace {

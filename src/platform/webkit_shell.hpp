@@ -54,6 +54,11 @@ class WebKitShell final : public Shell {
     std::function<void(const std::string& label)> on_automation_window;
     // Milliseconds a page may take to answer a close request before the window goes anyway.
     unsigned close_answer_timeout_ms = 3000;
+    // Tests only: private windows (outside pages) reach the network through
+    // this proxy ("http://127.0.0.1:PORT"), and trust server certificates
+    // issued directly by this CA (PEM file) besides the system store.
+    std::string outside_proxy;
+    std::string outside_ca_file;
   };
 
   // The command handler answers whether it took the call; a call it does not
@@ -93,10 +98,12 @@ class WebKitShell final : public Shell {
 
   void emit(const std::string& label, const std::string& event, const json& payload) override;
   void emit_all(const std::string& event, const json& payload) override;
+  void emit_text(const std::string& label, const std::string& event, const std::string& payload_text) override;
 
   Result<std::string> data_dir() const override;
   Result<std::string> downloads_dir() const override;
   bool launch(const std::string& uri) override;
+  bool spawn_program(const std::vector<std::string>& argv) override;
 
   struct Window;   // one top-level window and its web view
   struct Context;  // the shared web context and its scheme handler

@@ -304,7 +304,7 @@ TEST(Dispatch, RoutingByNameAndPrefix) {
   // Features that are not there yet refuse plainly instead of pretending, and
   // none of them falls through to the local handler.
   for (std::string a : {"app_update_check", "marketing_banner", "marketing_whatever", "cloud_backup",
-                        "official_open", "community_status", "app_auth_unheard_of", "login_begin"}) {
+                        "community_status", "app_auth_unheard_of"}) {
     auto r = env.call(a, {{"accountId", "demo-a"}});
     ASSERT_FALSE(r) << a;
     EXPECT_NE(r.error(), "未知本地操作") << a;

@@ -153,10 +153,7 @@ TEST(RequestCommand, AQuickCallIsNotHeldUpByASlowOne) {
                            {{"id", shop}, {"accountId", shop}, {"mode", "live"}, {"name", "店"}, {"status", "online"}}));
     ASSERT_TRUE(store_credentials(*db, shop, {{"_m_h5_tk", "tok1_1"}, {"cookie2", "jar1"}, {"unb", "2200"}}));
   }
-  json resolve = json::object();
-  for (const auto& [from, to] : gateway.settings().resolve) resolve[from] = to;
-  Harness h(Harness::Options{.settings = {{"caFile", gateway.settings().ca_file}, {"resolve", resolve}},
-                             .data_dir = data});
+  Harness h(Harness::Options{.settings = gateway.harness_settings(), .data_dir = data});
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
 
   long slow = h.send_call("sync_profile", {{"accountId", "live-2200"}});

@@ -121,10 +121,10 @@ TEST_F(SwitchTest, AnExistingStoreReachesTheSwitchBody) {
     auto db = open_store((dir_ / "assistant.sqlite3").string());
     ASSERT_TRUE(db) << db.error();
   }
-  // The bodies are not available in this build; each says so and fails.
-  EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 1);
-  EXPECT_EQ(err_.str(), "演示空间升级尚未实现\n");
-  EXPECT_EQ(out_.str(), "");
+  EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 0);
+  EXPECT_EQ(err_.str(), "");
+  EXPECT_EQ(out_.str(), "演示空间已升级\n");
+  // The cloud sync body is not available in this build; it says so and fails.
   EXPECT_EQ(run(StartMode::kCloudBackup, dir_.string()), 1);
   EXPECT_EQ(err_.str(), "云端同步尚未实现\n");
   EXPECT_EQ(out_.str(), "");

@@ -9,6 +9,7 @@
 #include "core/store.hpp"
 #include "support/harness.hpp"
 #include "core/workspace.hpp"
+#include "rental/demo.hpp"
 
 using namespace tandrel;
 
@@ -64,6 +65,17 @@ class WorkspaceTest : public ::testing::Test {
     exec("INSERT INTO dedup VALUES('dedup-" + tag + "')");
   }
 
+  // After a switch the demo seed fills a workspace it has not seeded yet: an
+  // emptied workspace then holds the demo records and their three marks only.
+  static constexpr std::int64_t kDemoRecords = 35 + 8432;
+  void expect_fresh_demo_only() {
+    auto rows = dump();
+    EXPECT_EQ(rows["records"].size(), static_cast<std::size_t>(kDemoRecords));
+    EXPECT_EQ(rows["meta"].size(), 3u);
+    EXPECT_EQ(count("SELECT count(*) FROM meta WHERE key IN ('seed','demo_scale_v1','demo_device_metadata_v1')"), 3);
+    for (const char* table : {"credentials", "audit", "dedup"}) EXPECT_TRUE(rows[table].empty()) << table;
+  }
+
   std::optional<std::string> owner() {
     auto o = workspace_owner(db_);
     EXPECT_TRUE(o) << o.error();
@@ -97,6 +109,9 @@ TEST_F(WorkspaceTest, NeverBoundStoreGivesItsDataToTheFirstUser) {
   ASSERT_TRUE(switch_workspace(db_, ""));
   EXPECT_EQ(owner(), std::nullopt);
 
+  // As at every start, the local workspace was seeded already; the seed
+  // after the switch then finds its marks and adds nothing.
+  ASSERT_TRUE(rental::seed_demo(db_));
   fill("local");
   auto before = dump();
   ASSERT_TRUE(switch_workspace(db_, "U"));
@@ -112,8 +127,8 @@ TEST_F(WorkspaceTest, SignOutAndBackRestoresExactlyTheUsersRows) {
 
   ASSERT_TRUE(switch_workspace(db_, ""));
   EXPECT_EQ(owner(), std::optional<std::string>(""));
-  for (auto& [table, rows] : dump()) EXPECT_TRUE(rows.empty()) << table;
-  EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner='U'"), 4);
+  expect_fresh_demo_only();
+  EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner='U'"), kDemoRecords + 4);
   EXPECT_EQ(count("SELECT count(*) FROM private_audit WHERE owner='U'"), 2);
   EXPECT_EQ(count("SELECT count(*) FROM private_credentials WHERE owner='U'"), 1);
 
@@ -127,7 +142,7 @@ TEST_F(WorkspaceTest, SignOutAndBackRestoresExactlyTheUsersRows) {
   auto cookies = load_credentials(db_, "u-0");
   ASSERT_TRUE(cookies && *cookies);
   EXPECT_EQ((**cookies).at("_m_h5_tk"), "t_1");
-  EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner=''"), 4);
+  EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner=''"), kDemoRecords + 4);
 
   // And the signed-out workspace comes back as it was left.
   ASSERT_TRUE(switch_workspace(db_, ""));
@@ -139,22 +154,23 @@ TEST_F(WorkspaceTest, NewUserGetsAFreshWorkspaceAndOthersStayStashed) {
   fill("u");
   auto u_rows = dump();
   ASSERT_TRUE(switch_workspace(db_, "V"));
-  for (auto& [table, rows] : dump()) EXPECT_TRUE(rows.empty()) << table;
+  expect_fresh_demo_only();
   fill("v");
   ASSERT_TRUE(switch_workspace(db_, "U"));
   EXPECT_EQ(dump(), u_rows);
   // User ids are compared byte for byte: "u" is somebody else.
   ASSERT_TRUE(switch_workspace(db_, "u"));
   EXPECT_EQ(owner(), std::optional<std::string>("u"));
-  for (auto& [table, rows] : dump()) EXPECT_TRUE(rows.empty()) << table;
+  expect_fresh_demo_only();
 }
 
 TEST_F(WorkspaceTest, SwitchingToTheCurrentOwnerDoesNothing) {
   ASSERT_TRUE(switch_workspace(db_, "U"));
   fill("u");
+  auto before = dump();
   ASSERT_TRUE(switch_workspace(db_, "U"));
   EXPECT_FALSE(table_exists("private_records"));
-  EXPECT_EQ(count("SELECT count(*) FROM records"), 4);
+  EXPECT_EQ(dump(), before);
 }
 
 TEST_F(WorkspaceTest, AFailureInsideTheSwitchLeavesTheStoreAsItWas) {

@@ -2,6 +2,9 @@
 // harness, the dispatcher and the store file.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <set>
+
 #include "core/store.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
@@ -79,10 +82,15 @@ TEST(DeskHarnessFresh, SnapshotOfAFreshStore) {
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
   auto r = h.call("snapshot", json::object());
   ASSERT_TRUE(r.ok) << r;
-  for (const char* kind : {"accounts", "sessions", "messages", "orders", "items", "rules", "drafts", "quickReplies",
-                           "customers", "chatSettings", "sessionMeta", "staff", "customerProfiles", "rentalSettings",
-                           "rentalDevices", "rentals", "logs"}) {
-    EXPECT_EQ(r.value[kind], json::array()) << kind;
+  // A fresh start shows the seeded demo workspace and nothing else.
+  const std::map<std::string, std::size_t> sizes = {
+      {"accounts", 6},      {"sessions", 5},      {"messages", 15},      {"orders", 3605},  {"items", 30},
+      {"rules", 2},         {"drafts", 0},        {"quickReplies", 0},   {"customers", 0},  {"chatSettings", 0},
+      {"sessionMeta", 0},   {"staff", 0},         {"customerProfiles", 0}, {"rentalSettings", 4},
+      {"rentalDevices", 1200}, {"rentals", 3600}, {"logs", 0}};
+  for (const auto& [kind, size] : sizes) {
+    ASSERT_TRUE(r.value[kind].is_array()) << kind;
+    EXPECT_EQ(r.value[kind].size(), size) << kind;
   }
   EXPECT_TRUE(r.value["cloudBackup"].is_object());
   EXPECT_EQ(r.value.size(), 18u);
@@ -102,7 +110,7 @@ TEST_F(DeskHarness, DraftsAndDemoPictures) {
   EXPECT_EQ(bad.error, "图片无效");
   auto good = h->call("demo_image", {{"accountId", "demo-a"}, {"sessionId", "c1"}, {"imageUrl", "data:image/png;base64,AAAA"}});
   ASSERT_TRUE(good.ok) << good;
-  EXPECT_EQ(snapshot()["messages"].size(), 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM records WHERE kind='messages' AND account='demo-a'"), 1);
 }
 
 TEST_F(DeskHarness, RemovingAShopKeepsItsDedupRows) {
@@ -117,9 +125,11 @@ TEST_F(DeskHarness, RemovingAShopKeepsItsDedupRows) {
   EXPECT_EQ(count("SELECT count(*) FROM audit WHERE account='demo-a'"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM dedup WHERE key='demo-a:c1:m1:r1'"), 1);
   EXPECT_EQ(count("SELECT count(*) FROM records WHERE account='demo-b'"), 3);
-  json snap = snapshot();
-  ASSERT_EQ(snap["accounts"].size(), 1u);
-  EXPECT_EQ(snap["accounts"][0]["id"], "demo-b");
+  std::set<std::string> ids;
+  const json snap = snapshot();
+  for (const auto& shop : snap["accounts"]) ids.insert(shop["id"].get<std::string>());
+  EXPECT_EQ(ids.count("demo-a"), 0u);
+  EXPECT_EQ(ids.count("demo-b"), 1u);
 }
 
 TEST_F(DeskHarness, RulePassEndToEnd) {

@@ -306,11 +306,15 @@ TEST(RentalRoute, UnknownShopFirstThenRefusedWithoutWriting) {
   env.seed_shop("demo-1");
   EXPECT_EQ(env.error("rental_settings_save", {{"accountId", "demo-9"}, {"enabled", true}}), "记录不存在");
   EXPECT_EQ(env.error("rental_save", json::object()), "accountId 不能为空且不能超过 100 字节");
-  for (const char* action : {"rental_settings_save", "rental_save", "rental_device_save",
-                             "rental_devices_import_preview", "rental_devices_import"}) {
-    EXPECT_EQ(env.error(action, {{"accountId", "demo-1"}, {"enabled", true}}), "租赁功能尚未开放") << action;
+  // A refusal inside the rental handler is rolled back with the rest.
+  EXPECT_EQ(env.error("rental_settings_save", {{"accountId", "demo-1"}, {"enabled", 1}}), "请选择是否开启租赁模式");
+  for (const char* action : {"rental_save", "rental_device_save", "rental_devices_import_preview",
+                             "rental_devices_import"}) {
+    EXPECT_EQ(env.error(action, {{"accountId", "demo-1"}, {"enabled", true}}), "请先在账号管理中开启此店铺的租赁模式")
+        << action;
   }
   EXPECT_EQ(env.count("SELECT count(*) FROM records"), 1);
+  EXPECT_EQ(env.count("SELECT count(*) FROM audit"), 0);
   // The transaction was closed: a later write still works.
   EXPECT_TRUE(env.call("account_rename", {{"accountId", "demo-1"}, {"name", "x"}}));
 }

@@ -45,9 +45,7 @@ class LiveHarness : public ::testing::Test {
     }
     Harness::Options options;
     options.data_dir = data;
-    json resolve = json::object();
-    for (const auto& [from, to] : gw_.settings().resolve) resolve[from] = to;
-    options.settings = {{"caFile", gw_.settings().ca_file}, {"resolve", resolve}};
+    options.settings = gw_.harness_settings();
     h_ = std::make_unique<Harness>(options);
     ASSERT_TRUE(h_->ready()) << h_->setup_error().value_or("");
   }

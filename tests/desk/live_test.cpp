@@ -466,9 +466,9 @@ TEST_F(LiveTest, EntryRefusals) {
       {"sync_profile", {{"accountId", std::string(101, 'a')}}, "accountId 不能为空且不能超过 100 字节"},
       {"sync_profile", {{"accountId", "live-404"}}, "记录不存在"},
       {"sync_unknown", {{"accountId", kShop}}, "未知操作"},
-      {"sync_sessions", {{"accountId", kShop}}, "该操作尚未支持"},
-      {"upload_image", {{"accountId", kShop}}, "该操作尚未支持"},
-      {"sync_orders", {{"accountId", kShop}}, "该操作尚未支持"},
+      {"sync_messages", {{"accountId", kShop}}, "sessionId 不能为空且不能超过 160 字节"},
+      {"upload_image", {{"accountId", kShop}}, "sessionId 不能为空且不能超过 160 字节"},
+      {"send_text", {{"accountId", kShop}}, "sessionId 不能为空且不能超过 160 字节"},
   };
   for (const auto& c : cases) {
     auto r = live(c.action, c.payload);

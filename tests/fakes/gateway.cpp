@@ -113,13 +113,42 @@ std::string GatewayCall::query_value(const std::string& key) const {
   return {};
 }
 
+json FakeGateway::harness_settings() const {
+  json resolve = json::object();
+  for (const auto& [from, to] : settings_.resolve) resolve[from] = to;
+  return {{"caFile", settings_.ca_file}, {"resolve", resolve}};
+}
+
 FakeGateway::FakeGateway(Settings base) : settings_(std::move(base)) {
   HttpServer::Options options;
   options.tls = true;
-  options.hostnames = {settings_.gateway_host};
+  options.hostnames = {settings_.gateway_host, settings_.upload_host};
   server_ = std::make_unique<HttpServer>([this](const RecordedRequest& r) { return answer(r); }, options);
   settings_.ca_file = TestCa::shared().ca_file();
   settings_.resolve[settings_.gateway_host + ":443"] = server_->address();
+  settings_.resolve[settings_.upload_host + ":443"] = server_->address();
+}
+
+namespace {
+constexpr const char* kUploadPath = "/api/upload.api";
+}
+
+void FakeGateway::push_upload(Reply reply) {
+  std::lock_guard g(mutex_);
+  queued_uploads_.push_back(std::move(reply));
+}
+
+void FakeGateway::on_upload(std::function<Reply(const RecordedRequest&)> handler) {
+  std::lock_guard g(mutex_);
+  upload_handler_ = std::move(handler);
+}
+
+std::vector<RecordedRequest> FakeGateway::uploads() const {
+  std::vector<RecordedRequest> out;
+  for (auto& r : server_->requests()) {
+    if (r.path() == kUploadPath) out.push_back(std::move(r));
+  }
+  return out;
 }
 
 FakeGateway::~FakeGateway() { server_.reset(); }
@@ -172,6 +201,20 @@ GatewayCall FakeGateway::parse(const RecordedRequest& request) const {
 }
 
 Reply FakeGateway::answer(const RecordedRequest& request) {
+  if (request.path() == kUploadPath) {
+    std::function<Reply(const RecordedRequest&)> handler;
+    {
+      std::lock_guard g(mutex_);
+      if (!queued_uploads_.empty()) {
+        Reply r = std::move(queued_uploads_.front());
+        queued_uploads_.pop_front();
+        return r;
+      }
+      handler = upload_handler_;
+    }
+    if (handler) return handler(request);
+    return Reply::json(R"({"object":{"url":"//img.pellowcdn.example/chat/upload.png"}})");
+  }
   GatewayCall call = parse(request);
   if (!call.query_order_ok || !call.sign_ok || request.method != "POST") {
     return Reply::json(envelope({"FAIL_SYS_ILLEGAL_SIGN::签名错误"}, nullptr));
@@ -209,7 +252,9 @@ Reply FakeGateway::answer(const RecordedRequest& request) {
 
 std::vector<GatewayCall> FakeGateway::calls() const {
   std::vector<GatewayCall> out;
-  for (const auto& r : server_->requests()) out.push_back(parse(r));
+  for (const auto& r : server_->requests()) {
+    if (r.path() != kUploadPath) out.push_back(parse(r));
+  }
   return out;
 }
 

@@ -43,6 +43,8 @@ class FakeGateway {
 
   // The settings that send the gateway host to this server and trust the test CA.
   const Settings& settings() const { return settings_; }
+  // The same two settings as the harness reads them: {"caFile", "resolve"}.
+  json harness_settings() const;
   std::uint16_t port() const { return server_->port(); }
 
   // Replies by operation key or API name: queued ones first (in order), then the handler.
@@ -55,7 +57,13 @@ class FakeGateway {
   void set_jar(const std::string& cookie2, const std::string& token, bool renew = true);
 
   std::vector<GatewayCall> calls() const;
-  std::size_t call_count() const { return server_->request_count(); }
+  std::size_t call_count() const { return calls().size(); }
+
+  // The image upload endpoint on the upload host (same server): queued
+  // replies first, then the handler, then a success with a CDN address.
+  void push_upload(Reply reply);
+  void on_upload(std::function<Reply(const RecordedRequest&)> handler);
+  std::vector<RecordedRequest> uploads() const;
   // Calls whose query order, sign, API name or version was wrong.
   std::size_t bad_calls() const;
 
@@ -74,6 +82,8 @@ class FakeGateway {
   mutable std::mutex mutex_;
   std::map<std::string, std::deque<Reply>> queued_;
   std::map<std::string, Handler> handlers_;
+  std::deque<Reply> queued_uploads_;
+  std::function<Reply(const RecordedRequest&)> upload_handler_;
   struct Jar {
     std::string token;
     bool renew;

@@ -247,6 +247,14 @@ bool TestShell::set_cookie_store(const std::string& label, std::vector<Cookie> c
   return true;
 }
 
+bool TestShell::queue_cookie_reads(const std::string& label, std::vector<std::optional<std::vector<Cookie>>> reads) {
+  std::lock_guard g(windows_mutex_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return false;
+  for (auto& r : reads) it->second.cookie_reads.push_back(std::move(r));
+  return true;
+}
+
 bool TestShell::set_holds_close(const std::string& label, bool hold) {
   std::lock_guard g(windows_mutex_);
   auto it = windows_.find(label);
@@ -288,7 +296,10 @@ void TestShell::on_destroyed(const std::string& label, std::function<void()> lis
 }
 
 json TestShell::cookie_json(const Cookie& c) {
-  return {{"name", c.name}, {"value", c.value}, {"domain", c.domain}, {"path", c.path}, {"httpOnly", c.http_only}};
+  json j = {{"name", c.name}, {"value", c.value}, {"domain", c.domain}, {"path", c.path}, {"httpOnly", c.http_only}};
+  if (c.expires) j["expires"] = *c.expires;
+  if (c.max_age) j["maxAge"] = *c.max_age;
+  return j;
 }
 
 Result<Cookie> TestShell::cookie_from_json(const json& j) {
@@ -299,6 +310,11 @@ Result<Cookie> TestShell::cookie_from_json(const json& j) {
   c.domain = json_str(j, "domain");
   if (j.contains("path") && j["path"].is_string()) c.path = j["path"].get<std::string>();
   c.http_only = j.value("httpOnly", false);
+  for (auto [key, field] : {std::pair{"expires", &Cookie::expires}, std::pair{"maxAge", &Cookie::max_age}}) {
+    if (!j.contains(key)) continue;
+    if (!j[key].is_number_integer()) return fail(std::string("a cookie's ") + key + " must be an integer");
+    c.*field = j[key].get<std::int64_t>();
+  }
   return c;
 }
 
@@ -336,15 +352,25 @@ void TestShell::set_cookies(const std::string& label, std::vector<Cookie> cookie
 
 void TestShell::read_cookies(const std::string& label, std::function<void(Result<std::vector<Cookie>>)> done) {
   std::optional<std::vector<Cookie>> jar;
+  bool exists = false;
   {
     std::lock_guard g(windows_mutex_);
-    if (auto it = windows_.find(label); it != windows_.end()) jar = it->second.cookies;
+    if (auto it = windows_.find(label); it != windows_.end()) {
+      exists = true;
+      if (it->second.cookie_reads.empty()) {
+        jar = it->second.cookies;
+      } else {
+        jar = std::move(it->second.cookie_reads.front());
+        it->second.cookie_reads.pop_front();
+      }
+    }
   }
-  post_main([done = std::move(done), jar = std::move(jar), label]() mutable {
+  report({{"shell", "read-cookies"}, {"label", label}, {"ok", jar.has_value()}});
+  post_main([done = std::move(done), jar = std::move(jar), exists, label]() mutable {
     if (jar) {
       done(std::move(*jar));
     } else {
-      done(fail("no window labelled " + label));
+      done(fail(exists ? "the cookie read failed" : "no window labelled " + label));
     }
   });
 }
@@ -352,6 +378,15 @@ void TestShell::read_cookies(const std::string& label, std::function<void(Result
 void TestShell::emit(const std::string& label, const std::string& event, const json& payload) {
   if (!has_window(label)) return;  // nobody to deliver to
   report({{"event", event}, {"window", label}, {"payload", payload}});
+}
+
+void TestShell::emit_text(const std::string& label, const std::string& event, const std::string& payload_text) {
+  if (!has_window(label)) return;
+  // The text as sent, beside the value, so member order can be checked.
+  report({{"event", event},
+          {"window", label},
+          {"payload", json::parse(payload_text, nullptr, false)},
+          {"payloadText", payload_text}});
 }
 
 void TestShell::emit_all(const std::string& event, const json& payload) {
@@ -375,6 +410,17 @@ bool TestShell::launch(const std::string& uri) {
     ok = launch_ok_;
   }
   report({{"shell", "launch"}, {"uri", uri}, {"ok", ok}});
+  return ok;
+}
+
+// The launcher control decides for programs as for addresses.
+bool TestShell::spawn_program(const std::vector<std::string>& argv) {
+  bool ok;
+  {
+    std::lock_guard g(windows_mutex_);
+    ok = launch_ok_;
+  }
+  report({{"shell", "spawn"}, {"argv", argv}, {"ok", ok}});
   return ok;
 }
 

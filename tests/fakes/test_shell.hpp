@@ -30,6 +30,7 @@ class TestShell : public Shell {
     bool hidden = false;
     bool holds_close = false;  // its page refuses close requests
     std::vector<Cookie> cookies;
+    std::deque<std::optional<std::vector<Cookie>>> cookie_reads;
     std::function<bool(const std::string&)> filter;
     std::function<void(const std::string&)> load_hook;
     std::function<bool(const std::string&)> new_window;
@@ -61,6 +62,9 @@ class TestShell : public Shell {
   // A page's request for a new window; answers whether the handler allowed it.
   std::optional<bool> new_window_request(const std::string& label, const std::string& url);
   bool set_cookie_store(const std::string& label, std::vector<Cookie> cookies);
+  // Scripted answers for the window's next cookie reads, one per read (none:
+  // that read fails); once they are used up, reads answer the cookie store.
+  bool queue_cookie_reads(const std::string& label, std::vector<std::optional<std::vector<Cookie>>> reads);
   bool set_holds_close(const std::string& label, bool hold);
   void set_launch_result(bool ok);
   std::optional<Window> window(const std::string& label) const;
@@ -86,9 +90,11 @@ class TestShell : public Shell {
   void read_cookies(const std::string& label, std::function<void(Result<std::vector<Cookie>>)> done) override;
   void emit(const std::string& label, const std::string& event, const json& payload) override;
   void emit_all(const std::string& event, const json& payload) override;
+  void emit_text(const std::string& label, const std::string& event, const std::string& payload_text) override;
   Result<std::string> data_dir() const override;
   Result<std::string> downloads_dir() const override;
   bool launch(const std::string& uri) override;
+  bool spawn_program(const std::vector<std::string>& argv) override;
 
   static json cookie_json(const Cookie& c);
   static Result<Cookie> cookie_from_json(const json& j);

@@ -220,8 +220,9 @@ TEST_F(ProductAuthTest, ClearReturnsToTheSignedOutWorkspaceAndKeepsTheProfile) {
   EXPECT_EQ(owner(), std::optional<std::string>(""));
   EXPECT_EQ(count("SELECT count(*) FROM product_session"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM product_profile"), 1);
-  EXPECT_EQ(count("SELECT count(*) FROM records"), 0);
-  EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner='user-7'"), 1);
+  // The signed-out workspace holds its own (demo) records only.
+  EXPECT_EQ(count("SELECT count(*) FROM records WHERE account='a'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM private_records WHERE owner='user-7' AND account='a'"), 1);
 }
 
 TEST_F(ProductAuthTest, FailedClearKeepsTheSessionAndTheWorkspace) {
@@ -240,7 +241,7 @@ TEST_F(ProductAuthTest, FailedClearKeepsTheSessionAndTheWorkspace) {
   EXPECT_NE(cleared.error().find("stash refused"), std::string::npos) << cleared.error();
   EXPECT_EQ(count("SELECT count(*) FROM product_session"), 1);
   EXPECT_EQ(owner(), std::optional<std::string>("user-7"));
-  EXPECT_EQ(count("SELECT count(*) FROM records"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM records WHERE account='a'"), 1);
   auto cur = current_session(store());
   ASSERT_TRUE(cur && *cur);
   EXPECT_EQ((*cur)->user_id, "user-7");

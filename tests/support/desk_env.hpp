@@ -51,6 +51,7 @@ class WindowlessShell : public Shell {
   Result<std::string> data_dir() const override { return fail("no data folder"); }
   Result<std::string> downloads_dir() const override { return fail("no downloads folder"); }
   bool launch(const std::string&) override { return false; }
+  bool spawn_program(const std::vector<std::string>&) override { return false; }
 };
 
 inline std::string make_temp_dir() {

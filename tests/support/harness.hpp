@@ -208,6 +208,14 @@ class Harness {
     if (reader_.joinable()) reader_.join();
     return exit_status_;
   }
+  // Ends the harness at once with SIGKILL, as a crash would; answers its exit status.
+  int kill_now() {
+    if (pid_ <= 0) return exit_status_;
+    ::kill(pid_, SIGKILL);
+    exit_status_ = reap(10s);
+    if (reader_.joinable()) reader_.join();
+    return exit_status_;
+  }
   // Waits for the harness to end by itself (after a setup error, say).
   int wait_exit(std::chrono::milliseconds timeout = 10s) {
     if (pid_ > 0) exit_status_ = reap(timeout);

@@ -1,0 +1,93 @@
+#include "market/chat_messages.hpp"
+
+#include "market/chat_connection.hpp"
+#include "market/normalize.hpp"
+#include "platform/crypto.hpp"
+
+namespace tandrel {
+
+namespace {
+
+constexpr std::string_view kImSuffix = "@pellow";
+
+const json& member(const json& v, std::string_view key) {
+  static const json kNull;
+  if (!v.is_object()) return kNull;
+  auto it = v.find(key);
+  return it == v.end() ? kNull : *it;
+}
+
+std::string_view own_id(std::string_view account_id) {
+  while (account_id.substr(0, 5) == "live-") account_id.remove_prefix(5);
+  return account_id;
+}
+
+json sender_mine(const json& message, std::string_view account_id) {
+  std::string_view uid = json_str(member(message, "sender"), "uid");
+  if (uid.size() >= kImSuffix.size() && uid.substr(uid.size() - kImSuffix.size()) == kImSuffix) {
+    uid.remove_suffix(kImSuffix.size());
+  }
+  if (uid.empty()) return nullptr;
+  for (char c : uid) {
+    if (c < '0' || c > '9') return nullptr;
+  }
+  return uid == own_id(account_id);
+}
+
+json card_of(const json& inner) {
+  const json* ex = first_path_value(inner, {"dxCard.item.main.exContent"});
+  if (!ex || !ex->is_object()) return nullptr;
+  return {{"title", json_str(*ex, "title")},
+          {"description", path_string(*ex, {"desc", "descInfo.firstLineText"})},
+          {"button", path_string(*ex, {"button.text"})}};
+}
+
+std::string image_of(const json& inner) {
+  std::string url = fix_image_url(path_string(inner, {"image.url", "image.picUrl", "imageCard.url"}));
+  if (!url.empty()) return url;
+  const json& pics = member(member(inner, "image"), "pics");
+  if (!pics.is_array() || pics.empty()) return {};
+  return fix_image_url(json_str(pics.front(), "url"));
+}
+
+}  // namespace
+
+json decode_inner_content(std::string_view base64) {
+  if (base64.size() > kImInnerContentLimit) return nullptr;
+  auto bytes = crypto::base64_decode(base64);
+  if (!bytes) return nullptr;
+  json value = json::parse(*bytes, nullptr, false);
+  if (value.is_discarded()) return nullptr;
+  return value;
+}
+
+Result<json> parse_im_message(const json& element, std::string_view account_id, std::string_view session_id) {
+  const json& message = member(element, "message");
+  const std::string& id = json_str(message, "messageId");
+  if (id.empty()) return fail(std::string(kImMessageWithoutId));
+
+  const json& data = member(member(member(message, "content"), "custom"), "data");
+  const json inner = data.is_string() ? decode_inner_content(data.get_ref<const std::string&>()) : json();
+
+  std::string text = path_string(inner, {"text.text", "tip.tip"});
+  if (text.empty()) {
+    text = path_string(message, {"content.custom.summary", "searchableContent.summary", "extension.reminderContent"});
+  }
+  if (text.empty()) text = "[请在官方聊天查看此消息]";
+
+  const std::int64_t time = json_i64(message, "createAt");
+
+  return json{{"id", id},
+              {"accountId", account_id},
+              {"sessionId", session_id},
+              {"source", "im"},
+              {"text", text},
+              {"mine", sender_mine(message, account_id)},
+              {"time", time},
+              {"card", card_of(inner)},
+              {"imageUrl", image_of(inner)},
+              {"isTip", member(inner, "tip").is_object()},
+              {"readStatus", member(element, "readStatus")}};
+}
+
+}  // namespace tandrel

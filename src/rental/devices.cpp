@@ -1,0 +1,247 @@
+// Device save, the field rules of a device, and the all-or-nothing import of
+// spreadsheet rows.
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/crypto.hpp"
+#include "platform/text.hpp"
+#include "rental/rental.hpp"
+
+namespace tandrel::rental {
+
+namespace {
+
+constexpr std::size_t kDeviceIdLimit = 100;
+constexpr std::size_t kGroupChars = 30;
+constexpr std::size_t kMaxTags = 12;
+constexpr std::size_t kTagChars = 20;
+constexpr std::size_t kPhotoLimit = 40000;
+constexpr std::string_view kPhotoPrefix = "data:image/jpeg;base64,";
+constexpr std::size_t kMaxImportRows = 5000;
+
+bool is_device_status(std::string_view s) { return s == "ready" || s == "maintenance" || s == "retired"; }
+
+// The payload's member when sent, else the stored device's; a stored JSON null
+// reads as never set (older demo data holds null groups).
+const json* sent_or_stored(const json& payload, const json* stored, std::string_view key, bool stored_null_is_unset) {
+  if (const json* v = member(payload, key)) return v;
+  if (!stored) return nullptr;
+  const json* v = member(*stored, key);
+  if (v && v->is_null() && stored_null_is_unset) return nullptr;
+  return v;
+}
+
+Result<std::string> device_group(const json& payload, const json* stored) {
+  const json* v = sent_or_stored(payload, stored, "group", true);
+  if (!v) return std::string();
+  if (!v->is_string()) return fail("设备分组格式无效");
+  std::string group = text::trim(v->get_ref<const std::string&>());
+  if (text::code_points(group) > kGroupChars) return fail("分组名称不能超过 30 字");
+  return group;
+}
+
+Result<json> device_tags(const json& payload, const json* stored) {
+  const json* v = sent_or_stored(payload, stored, "tags", true);
+  json kept = json::array();
+  if (!v) return kept;
+  if (!v->is_array()) return fail("标签格式无效");
+  if (v->size() > kMaxTags) return fail("每台设备最多 12 个标签");
+  std::unordered_set<std::string> folded;
+  for (const auto& tag : *v) {
+    if (!tag.is_string()) return fail("标签格式无效");
+    std::string t = text::trim(tag.get_ref<const std::string&>());
+    if (text::code_points(t) > kTagChars) return fail("每个标签最多 20 字");
+    if (t.empty()) continue;
+    if (!folded.insert(text::ascii_lower(t)).second) continue;
+    kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+Result<std::string> device_photo(const json& payload, const json* stored) {
+  const json* v = sent_or_stored(payload, stored, "photoData", false);
+  if (!v) return std::string();
+  if (!v->is_string()) return fail("设备图片格式无效");
+  const std::string& photo = v->get_ref<const std::string&>();
+  if (photo.empty()) return photo;
+  if (photo.size() > kPhotoLimit) return fail("设备缩略图过大，请重新选择图片");
+  if (!std::string_view(photo).starts_with(kPhotoPrefix)) return fail("设备图片需为 JPEG 缩略图");
+  auto bytes = crypto::base64_decode(std::string_view(photo).substr(kPhotoPrefix.size()));
+  if (!bytes) return fail("设备图片编码无效");
+  const std::string& b = *bytes;
+  auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() < 3 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(2) != 0xFF || byte(b.size() - 2) != 0xFF ||
+      byte(b.size() - 1) != 0xD9)
+    return fail("设备图片内容无效");
+  return photo;
+}
+
+bool device_in_active_schedule(const std::vector<json>& rentals, std::string_view shop_id, std::string_view id) {
+  for (const auto& r : rentals) {
+    if (json_str(r, "accountId") != shop_id || !rental_is_active(r)) continue;
+    const json* ids = member(r, "deviceIds");
+    if (!ids || !ids->is_array()) continue;
+    for (const auto& e : *ids) {
+      if (e.is_string() && e.get_ref<const std::string&>() == id) return true;
+    }
+  }
+  return false;
+}
+
+bool find_duplicate_serial(const std::vector<json>& devices, std::string_view shop_id, std::string_view id,
+                           std::string_view serial) {
+  for (const auto& d : devices) {
+    if (json_str(d, "accountId") != shop_id || json_str(d, "id") == id) continue;
+    if (text::ascii_iequals(json_str(d, "serialNumber"), serial)) return true;
+  }
+  return false;
+}
+
+std::string folded_serial(const json& row) { return text::ascii_lower(text::trim(json_str(row, "serialNumber"))); }
+
+// rowNumber when it is a worksheet data row number, else the index plus 2.
+std::int64_t row_number(const json& row, std::size_t index) {
+  const json* n = member(row, "rowNumber");
+  if (n && n->is_number_integer()) {
+    auto v = n->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), 1u << 30))
+                                     : n->get<std::int64_t>();
+    if (v >= 2 && v <= 5001) return v;
+  }
+  return static_cast<std::int64_t>(index) + 2;
+}
+
+bool non_empty_text(const json& row, std::string_view key) { return !json_str(row, key).empty(); }
+
+}  // namespace
+
+Result<json> validate_rental_device(Db& db, const std::string& shop_id, const json& payload, const json* stored) {
+  auto name = required_str(payload, "name", 180);
+  if (!name) return fail("设备名称不能为空且不能超过 180 字节");
+  auto serial = required_str(payload, "serialNumber", 120);
+  if (!serial) return fail("设备编号不能为空且不能超过 120 字节");
+  auto status = required_str(payload, "status", 30);
+  if (!status) return status.failure();
+  if (!is_device_status(*status)) return fail("设备状态无效");
+  std::string item_id = text::trim(json_str(payload, "itemId"));
+  if (!item_id.empty() && !get_record(db, "items", shop_id, item_id))
+    return fail("关联商品 ID 不在此店铺，请先同步商品或留空");
+  auto group = device_group(payload, stored);
+  if (!group) return group.failure();
+  auto tags = device_tags(payload, stored);
+  if (!tags) return tags.failure();
+  auto photo = device_photo(payload, stored);
+  if (!photo) return photo.failure();
+  auto note = rental_note(payload);
+  if (!note) return note.failure();
+  return json{{"name", *name},     {"serialNumber", *serial}, {"status", *status},     {"itemId", item_id},
+              {"group", *group},   {"tags", *tags},           {"photoData", *photo},   {"note", *note}};
+}
+
+ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& payload) {
+  const bool editing = !json_str(payload, "id").empty();
+  std::string id;
+  std::optional<json> stored;
+  if (editing) {
+    auto given = required_str(payload, "id", kDeviceIdLimit);
+    if (!given) return given.failure();
+    id = std::move(*given);
+    auto record = get_record(db, "rentalDevices", shop_id, id);
+    if (!record) return record.failure();
+    stored = std::move(*record);
+  } else {
+    id = crypto::uuid_v4();
+  }
+  const json* stored_ptr = stored ? &*stored : nullptr;
+  auto version = check_rental_version(stored_ptr, payload);
+  if (!version) return version.failure();
+  auto serial = required_str(payload, "serialNumber", 120);
+  if (!serial) return serial.failure();
+  auto status = required_str(payload, "status", 30);
+  if (!status) return status.failure();
+  if (!is_device_status(*status)) return fail("设备状态无效");
+
+  auto devices = list_records(db, "rentalDevices");
+  if (!devices) return devices.failure();
+  if (find_duplicate_serial(*devices, shop_id, id, *serial)) return fail("此店铺已有相同设备编号");
+  if (*status != "ready") {
+    auto rentals = list_records(db, "rentals");
+    if (!rentals) return rentals.failure();
+    if (device_in_active_schedule(*rentals, shop_id, id)) return fail("设备仍有关联排期，请先取消预约或确认回库");
+  }
+  std::string item_id = text::trim(json_str(payload, "itemId"));
+  if (!item_id.empty()) {
+    if (auto item = get_record(db, "items", shop_id, item_id); !item) return item.failure();
+  }
+
+  auto device = validate_rental_device(db, shop_id, payload, stored_ptr);
+  if (!device) return device.failure();
+  (*device)["id"] = id;
+  (*device)["accountId"] = shop_id;
+  (*device)["version"] = *version;
+  (*device)["updatedAt"] = now_ms();
+  if (auto st = put_record(db, "rentalDevices", shop_id, id, *device); !st) return st.failure();
+  if (auto st = append_audit(db, shop_id, "保存租赁设备", "success", "设备 " + *serial); !st) return st.failure();
+  return device;
+}
+
+ActionResult import_rental_devices(Db& db, const std::string& shop_id, const json& payload, bool commit) {
+  const json* rows = member(payload, "rows");
+  if (!rows || !rows->is_array()) return fail("请选择设备表格");
+  if (rows->empty() || rows->size() > kMaxImportRows) return fail("每次导入 1–5000 台设备");
+
+  auto devices = list_records(db, "rentalDevices");
+  if (!devices) return devices.failure();
+  std::unordered_set<std::string> shop_serials;
+  for (const auto& d : *devices) {
+    if (json_str(d, "accountId") == shop_id) shop_serials.insert(text::ascii_lower(json_str(d, "serialNumber")));
+  }
+  std::unordered_map<std::string, int> request_serials;
+  for (const auto& row : *rows) {
+    std::string serial = folded_serial(row);
+    if (!serial.empty()) ++request_serials[serial];
+  }
+
+  json results = json::array();
+  std::vector<json> kept;
+  std::int64_t invalid = 0;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    const json& row = (*rows)[i];
+    std::string serial = folded_serial(row);
+    json errors = json::array();
+    if (shop_serials.count(serial)) errors.push_back("店铺已有此编号，不会覆盖已有设备");
+    if (auto it = request_serials.find(serial); it != request_serials.end() && it->second > 1)
+      errors.push_back("表格内设备编号重复");
+    if (non_empty_text(row, "id") || non_empty_text(row, "photoData"))
+      errors.push_back("批量导入仅支持新增资料；图片请关联商品或在设备中设置");
+    auto device = validate_rental_device(db, shop_id, row, nullptr);
+    if (!device) {
+      errors.push_back(device.error());
+    } else if (commit) {
+      std::string id = crypto::uuid_v4();
+      (*device)["id"] = id;
+      (*device)["accountId"] = shop_id;
+      (*device)["version"] = 1;
+      (*device)["updatedAt"] = now_ms();
+      kept.push_back(std::move(*device));
+    }
+    if (!errors.empty()) ++invalid;
+    results.push_back(json{{"rowNumber", row_number(row, i)}, {"errors", std::move(errors)}});
+  }
+
+  if (!commit) {
+    const auto total = static_cast<std::int64_t>(rows->size());
+    return json{{"total", total}, {"invalid", invalid}, {"valid", total - invalid}, {"rows", std::move(results)}};
+  }
+  if (invalid > 0) return fail("仍有 " + std::to_string(invalid) + " 行未通过校验，未导入任何设备；请重新预览");
+  for (const auto& device : kept) {
+    if (auto st = put_record(db, "rentalDevices", shop_id, json_str(device, "id"), device); !st) return st.failure();
+  }
+  const std::string count = std::to_string(kept.size());
+  if (auto st = append_audit(db, shop_id, "Excel 导入设备", "success", "新增 " + count + " 台设备"); !st)
+    return st.failure();
+  return json{{"imported", kept.size()}};
+}
+
+}  // namespace tandrel::rental
