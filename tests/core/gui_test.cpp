@@ -389,3 +389,34 @@ TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
         << s.run("return window.__events").dump();
   }
 }
+
+// The top bar's update entry in the real program: a manual check answers
+// with a toast or the notice, whatever the compiled backend address says.
+TEST_F(GuiTest, UpdateEntryChecksOnRequest) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.update-entry')") == true; }));
+  auto label = s.run("return document.querySelector('.update-entry').textContent");
+  EXPECT_TRUE(label == "检查更新" || label == "发现新版本") << label.dump();
+  s.run("document.querySelector('.update-entry').click();");
+  ASSERT_TRUE(eventually([&] {
+    return s.run("const t = document.getElementById('toast');"
+                 "return (t && t.classList.contains('visible')) || !!document.querySelector('#modal wa-dialog');") == true;
+  }));
+  auto shown = s.run("const d = document.querySelector('#modal wa-dialog');"
+                     "return d ? d.getAttribute('label') : document.getElementById('toast').textContent;");
+  ASSERT_TRUE(shown.is_string());
+  const std::string text = shown;
+  EXPECT_TRUE(text.starts_with("发现新版本 ") || text.starts_with("当前已是最新版本（0.1.2）") ||
+              text == "暂时无法检查更新，请稍后重试" || text == "更新服务暂不可用，请稍后重试")
+      << text;
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
+    std::ofstream(fs::path(dir) / "update-entry.ppm", std::ios::binary)
+        << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
+  }
+  EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+}
