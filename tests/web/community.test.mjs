@@ -3,7 +3,7 @@
 // and comments with ids that survive retries, and text-only insertion.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -71,6 +71,7 @@ describe('community page', () => {
     try {
       await p.page.waitForSelector('.community-empty');
       assert.equal(await text(p.page, '.community-empty small'), '服务：api.tandrel.example');
+      await shot(p.page, 'community-connect-card');
       assert.equal(await p.page.$('.community-categories'), null);
       await click(p.page, 'community-connect');
       await p.page.waitForSelector('#community-token');
@@ -117,6 +118,7 @@ describe('community page', () => {
       assert.equal(facts.images, 0);
       assert.equal(facts.mine, 1);
       assert.equal(facts.meta, '问题求助阿丽 · 12/14 10:05我的帖子');
+      await shot(p.page, 'community-list');
       await click(p.page, 'community-more');
       await until(async () => (await p.page.$$('.community-post')).length === 4);
       assert.deepEqual(p.bridge.of('community_list').at(-1).payload, { category: '', q: '', before: 7 });
@@ -192,6 +194,7 @@ describe('community page', () => {
       await until(async () => (await text(p.page, '#community-form-error')) !== '请填写社区昵称');
       assert.equal(await text(p.page, '#community-form-error'), '社区服务连接失败；内容尚未确认保存，请保留输入后重试');
       assert.ok(await p.page.$('#modal wa-dialog'), 'the dialog stays open with its input');
+      await shot(p.page, 'community-compose-error');
       await click(p.page, 'community-save');
       await p.page.waitForSelector('.community-detail-title');
       const sent = p.bridge.of('community_create').map((c) => c.payload);
@@ -220,6 +223,7 @@ describe('community page', () => {
       await click(p.page, 'community-open', '.community-post-title');
       await p.page.waitForSelector('.community-body');
       assert.equal(await text(p.page, '.community-body'), evil);
+      await shot(p.page, 'community-drawer');
       assert.equal(await p.page.evaluate(() => document.querySelectorAll('#drawer img').length), 0);
       // Not the caller's post: no edit or delete; their own comment has a delete button.
       assert.equal(await p.page.$('wa-button[data-action="community-edit"]'), null);

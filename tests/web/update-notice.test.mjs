@@ -2,7 +2,7 @@
 // the six-hour snooze per version, the top-bar button and the dialog buttons.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -51,6 +51,7 @@ describe('update notice', () => {
       await p.page.clock.runFor(60000);
       const shown = await until(() => dialog(p.page));
       assert.equal(shown.label, '发现新版本 0.1.3');
+      await shot(p.page, 'update-notice');
       // Notes are text with their line breaks; nothing in them becomes markup.
       assert.equal(shown.text, '当前版本 0.1.2修复若干问题\n<b>更快</b>');
       assert.equal(await p.page.evaluate(() => !!document.querySelector('#modal .update-notes b')), false);

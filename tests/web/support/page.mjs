@@ -202,3 +202,11 @@ export function snapshotOf(extra = {}) {
     ...extra,
   };
 }
+
+// Saves a screenshot under $TANDREL_PAGE_SHOTS when set, for a person to look at.
+export async function shot(page, name) {
+  const dir = process.env.TANDREL_PAGE_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, name + '.png') });
+}
