@@ -12,6 +12,16 @@ std::optional<json> parse_body(const std::string& body) {
   return parsed;
 }
 
+long reply_status(const BackendReply& reply) {
+  if (auto* error = std::get_if<HttpError>(&reply)) return error->status;
+  return std::get<HttpResponse>(reply).status;
+}
+
+std::optional<json> reply_json(const BackendReply& reply) {
+  if (std::holds_alternative<HttpError>(reply)) return std::nullopt;
+  return parse_body(std::get<HttpResponse>(reply).body);
+}
+
 Task<BackendReply> backend_send(App& app, service::State& state, BackendRequest request) {
   HttpRequest http;
   http.method = request.method;

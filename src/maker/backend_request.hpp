@@ -33,4 +33,9 @@ bool is_success(long status);
 // A 2xx body parsed as JSON; none when it is not JSON.
 std::optional<json> parse_body(const std::string& body);
 
+// The status that arrived, 0 when none did (no connection, or it broke first).
+long reply_status(const BackendReply& reply);
+// The whole body of a reply as JSON; none when it broke off or is not JSON.
+std::optional<json> reply_json(const BackendReply& reply);
+
 }  // namespace tandrel::maker

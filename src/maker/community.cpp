@@ -222,17 +222,14 @@ Task<ActionResult> community_request(App& app, service::State& state, std::strin
   request.body = std::move(body);
   auto reply = co_await maker::backend_send(app, state, std::move(request));
 
-  long status = 0;
-  if (auto* error = std::get_if<HttpError>(&reply)) status = error->status;
-  else status = std::get<HttpResponse>(reply).status;
+  const long status = maker::reply_status(reply);
   if (status == 0) co_return fail("社区服务连接失败；内容尚未确认保存，请保留输入后重试");
   if (status == 401) co_return fail("社区会话已过期或撤销，请重新连接");
   if (status == 403) co_return fail("只有作者可以修改或删除此内容");
   if (status == 404) co_return fail("内容不存在或社区服务尚未更新");
   if (status == 409) co_return fail("内容已变化，请刷新后重试");
   if (!maker::is_success(status)) co_return fail("社区请求未完成（" + std::to_string(status) + "），请检查输入后重试");
-  if (std::holds_alternative<HttpError>(reply)) co_return fail("社区返回格式异常");
-  auto parsed = maker::parse_body(std::get<HttpResponse>(reply).body);
+  auto parsed = maker::reply_json(reply);
   if (!parsed) co_return fail("社区返回格式异常");
   co_return std::move(*parsed);
 }

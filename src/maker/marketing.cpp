@@ -85,15 +85,12 @@ Task<ActionResult> handle_marketing(App& app, service::State& state, std::string
   }
   auto reply = co_await maker::backend_send(app, state, std::move(request));
 
-  long status = 0;
-  if (auto* error = std::get_if<HttpError>(&reply)) status = error->status;
-  else status = std::get<HttpResponse>(reply).status;
+  const long status = maker::reply_status(reply);
   if (status == 0) co_return fail("暂时无法连接运营服务");
   if (status == 409) co_return fail("Banner 已被更新，请关闭后重新打开编辑");
   if (status == 403) co_return fail("此账号没有运营管理权限");
   if (!maker::is_success(status)) co_return fail("运营配置未保存，请检查链接、图片和时间");
-  if (std::holds_alternative<HttpError>(reply)) co_return fail("运营服务响应无效");
-  auto body = maker::parse_body(std::get<HttpResponse>(reply).body);
+  auto body = maker::reply_json(reply);
   if (!body) co_return fail("运营服务响应无效");
   if (action != "marketing_open") co_return std::move(*body);
 

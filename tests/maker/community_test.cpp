@@ -10,6 +10,7 @@
 #include "maker/community.hpp"
 #include "platform/crypto.hpp"
 #include "support/dispatch_env.hpp"
+#include "support/maker_env.hpp"
 #include "support/session.hpp"
 
 using namespace tandrel;
@@ -17,6 +18,7 @@ using fakes::HttpServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using tandrel::testing::DispatchEnv;
+using tandrel::testing::backend_at;
 using tandrel::testing::make_session_token;
 
 namespace {
@@ -67,11 +69,6 @@ class FakeForum {
   HttpServer server_;  // last: stopped before the members its handler uses
 };
 
-Settings backend_at(const std::string& base) {
-  Settings s;
-  s.backend_base_url = base;
-  return s;
-}
 
 std::string bearer(const RecordedRequest& r) { return r.header("Authorization").value_or(""); }
 
@@ -356,11 +353,7 @@ TEST_F(CommunityTest, StatusMapping) {
   // A 401 leaves the stored token in place.
   EXPECT_TRUE(stored_token()->starts_with("v1:"));
 
-  std::string closed;
-  {
-    HttpServer gone([](const RecordedRequest&) { return Reply::json("{}"); });
-    closed = gone.base_url();
-  }
+  const std::string closed = tandrel::testing::closed_base_url();
   DispatchEnv offline(true, backend_at(closed));
   auto r = offline.call("community_status");
   ASSERT_FALSE(r);

@@ -6,6 +6,7 @@
 #include "fakes/http_server.hpp"
 #include "maker/marketing.hpp"
 #include "support/dispatch_env.hpp"
+#include "support/maker_env.hpp"
 #include "support/session.hpp"
 
 using namespace tandrel;
@@ -13,14 +14,10 @@ using fakes::HttpServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using tandrel::testing::DispatchEnv;
+using tandrel::testing::backend_at;
 
 namespace {
 
-Settings backend_at(const std::string& base) {
-  Settings s;
-  s.backend_base_url = base;
-  return s;
-}
 
 json banner(const std::string& id, const std::string& href) { return {{"id", id}, {"href", href}}; }
 
@@ -139,11 +136,7 @@ TEST_F(MarketingTest, StatusMapping) {
     }
   }
 
-  std::string closed;
-  {
-    HttpServer gone([](const RecordedRequest&) { return Reply::json("{}"); });
-    closed = gone.base_url();
-  }
+  const std::string closed = tandrel::testing::closed_base_url();
   DispatchEnv offline(true, backend_at(closed));
   auto r = offline.call("marketing_banner");
   ASSERT_FALSE(r);

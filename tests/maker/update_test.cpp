@@ -7,20 +7,17 @@
 #include "fakes/http_server.hpp"
 #include "maker/update.hpp"
 #include "support/dispatch_env.hpp"
+#include "support/maker_env.hpp"
 
 using namespace tandrel;
 using fakes::HttpServer;
 using fakes::RecordedRequest;
 using fakes::Reply;
 using tandrel::testing::DispatchEnv;
+using tandrel::testing::backend_at;
 
 namespace {
 
-Settings backend_at(const std::string& base) {
-  Settings s;
-  s.backend_base_url = base;
-  return s;
-}
 
 // A feed padded with notes to exactly `size` bytes.
 std::string feed_of_size(std::size_t size) {
@@ -101,11 +98,7 @@ TEST(UpdateCheck, FeedRepliesAndTheirOutcomes) {
 }
 
 TEST(UpdateCheck, NoListenerAndSlowFeed) {
-  std::string closed;
-  {
-    HttpServer gone([](const RecordedRequest&) { return Reply::json("{}"); });
-    closed = gone.base_url();
-  }
+  const std::string closed = tandrel::testing::closed_base_url();
   DispatchEnv env(false, backend_at(closed));
   auto r = env.call("app_update_check");
   ASSERT_FALSE(r);
