@@ -328,9 +328,7 @@ TEST_F(CommunityTest, RequestWire) {
 
 TEST_F(CommunityTest, StatusMapping) {
   ASSERT_TRUE(call("community_connect", {{"token", kOwnToken}}));
-  Reply truncated;
-  truncated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"posts\"";
-  truncated.close = true;
+  const Reply truncated = tandrel::testing::cut_short_reply("{\"posts\"");
   struct Case {
     Reply reply;
     std::string want;

@@ -112,9 +112,7 @@ TEST_F(MarketingTest, OpenChecksAndNormalisesTheLink) {
 }
 
 TEST_F(MarketingTest, StatusMapping) {
-  Reply truncated;
-  truncated.raw = "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n{\"banners\"";
-  truncated.close = true;
+  const Reply truncated = tandrel::testing::cut_short_reply("{\"banners\"");
   struct Case {
     Reply reply;
     std::string want;

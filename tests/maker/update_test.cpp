@@ -39,9 +39,7 @@ struct FeedCase {
 
 TEST(UpdateCheck, FeedRepliesAndTheirOutcomes) {
   auto feed = [](json body) { return Reply::json(body.dump()); };
-  Reply truncated;
-  truncated.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n{\"version\":\"0.1";
-  truncated.close = true;
+  const Reply truncated = tandrel::testing::cut_short_reply("{\"version\":\"0.1");
   Reply redirect = Reply::text(302, "");
   redirect.headers.emplace_back("Location", "https://elsewhere.example/latest.json");
   Reply big_refusal = Reply::text(503, std::string(70000, 'x'));

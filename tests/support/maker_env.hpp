@@ -21,4 +21,12 @@ inline std::string closed_base_url() {
   return gone.base_url();
 }
 
+// A 200 whose body breaks off: it promises 80 bytes and closes after `start`.
+inline fakes::Reply cut_short_reply(const std::string& start) {
+  fakes::Reply reply;
+  reply.raw = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 80\r\n\r\n" + start;
+  reply.close = true;
+  return reply;
+}
+
 }  // namespace tandrel::testing
