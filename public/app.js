@@ -5,14 +5,23 @@
 //   1. Write public/<name>.js exporting a factory `create<Name>(ctx)`; `ctx` is
 //      the object built in `pageContext()` below (helpers, `api`, `reload`,
 //      `render`, `state()`, `data()`, ...).
-//   2. The factory answers an object with any of:
+//   2. The factory answers an object with any of (all optional):
 //        pages:  { <page key>: () => html }  renders the body `view` of that page
 //        action(name, el)  -> true (or a promise of true) when it handled the command
-//        change(event) / input(event)  -> true when it handled the document event
+//                           (a button's data-action; one command runs at a time)
+//        click(el, event)  -> true when it handled a button click at once, outside
+//                           the one-command rule (tabs, pickers, selectors)
+//        change(event) / input(event) / keydown(event) -> true when it handled it
+//        renderInPlace(page) -> true when it refreshed its page in place, so the
+//                           full render stops there
 //        after(page)       called after each full render (focus, scrolling, layout)
-//        busy()            true while it runs background work that a reload must wait for
-//        start()           called once the first connected workspace is shown (main window)
-//   3. Import it here and add the factory to PAGE_MODULES.
+//        busy()            true while background work runs that a reload must wait for
+//        rentalEnabled()   true when some visible shop shows the rental pages
+//        boot(windowContext) called once at start, before the app-account status:
+//                           register window-specific event listeners here
+//        start()           called each time the main window opens a connected workspace
+//        reset()           called when the app account changes: drop per-account memory
+//   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
 import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer } from './vendor/components.js';
@@ -20,6 +29,7 @@ import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
+import { createWorkspaceView, pickShop } from './workspace.js';
 import { createUpdateNotice } from './update-notice.js';
 import { createMarketingUI } from './marketing-ui.js';
 import { createCommunityUI } from './community-ui.js';
@@ -82,87 +92,10 @@ const PAGE_MODULES = [createCommunityUI];
   const btn = (action, text, iconName, extra, classes) =>
     button({ action, label: text, icon: iconName ? icon(iconName) : '', attributes: extra || '', className: classes || '' });
 
-  const lists = (kind) => (Array.isArray(data[kind]) ? data[kind] : []);
-  const account = (id) => lists('accounts').find((a) => a && a.id === id);
-  const visibleAccounts = () => lists('accounts').filter((a) => a && a.mode === state.mode);
-
-  function list(kind) {
-    const shops = new Map(visibleAccounts().map((a) => [a.id, a]));
-    return lists(kind).filter((r) => {
-      if (!r) return false;
-      const shop = shops.get(r.accountId);
-      if (!shop) return false;
-      if (state.account !== 'all' && r.accountId !== state.account) return false;
-      if (kind === 'sessions' && Array.isArray(shop.sessionIds) && !shop.sessionIds.includes(r.id)) return false;
-      return true;
-    });
-  }
-
-  function filtered(kind) {
-    const needle = String(state.search || '').toLowerCase();
-    if (!needle) return list(kind);
-    return list(kind).filter((r) => ['title', 'buyer', 'name', 'id', 'lastText']
-      .some((k) => r[k] !== undefined && r[k] !== null && String(r[k]).toLowerCase().includes(needle)));
-  }
-
-  const storeTag = (id) => {
-    const shop = account(id);
-    return `<span class="store-tag">${icon('store')}${esc(shop ? shop.name : '未知账号')}</span>`;
-  };
-
-  // Title and description are escaped: callers may pass record text.
-  const empty = (title, description, actionHtml = '') =>
-    `<div class="empty">${icon('box')}<h3>${esc(title)}</h3><p>${esc(description)}</p>${actionHtml}</div>`;
-
-  function accountSelect(selected) {
-    const options = visibleAccounts()
-      .map((a) => `<option${attrs({ value: a.id, selected: a.id === selected })}>${esc(a.name)}</option>`).join('');
-    return `<label class="field">选择店铺<select id="form-account">${options}</select></label>`;
-  }
-
-  function selectedSession() {
-    const [id, accountId] = String(state.session || '').split('|');
-    return lists('sessions').find((s) => s && s.id === id && s.accountId === accountId);
-  }
-
   // The marketplace's two image-CDN domains, as in the compiled settings and the CSP.
   const IMAGE_HOSTS = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
-
-  function acceptedImageUrl(raw) {
-    if (!raw || typeof raw !== 'string') return '';
-    let url;
-    try { url = new URL(raw.startsWith('//') ? 'https:' + raw : raw); } catch { return ''; }
-    if (url.protocol !== 'https:' && url.protocol !== 'http:') return '';
-    if (url.username || url.password || url.port) return '';
-    const host = url.hostname.toLowerCase();
-    if (!IMAGE_HOSTS.some((d) => host === d || host.endsWith('.' + d))) return '';
-    url.protocol = 'https:';
-    return url.href;
-  }
-
-  const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/;
-
-  function productVisual(item) {
-    const rec = item || {};
-    const key = rec.itemId || rec.id;
-    const cached = lists('items').find((i) => i && i.accountId === rec.accountId && i.id === key);
-    const session = lists('sessions').find((s) => s && s.accountId === rec.accountId && s.itemId === key && s.itemImageUrl);
-    const raw = rec.imageUrl || (cached && cached.imageUrl) || (session && session.itemImageUrl) || '';
-    const url = acceptedImageUrl(raw);
-    if (!url) {
-      const shop = account(rec.accountId);
-      if (shop && shop.mode === 'demo') {
-        if (typeof raw === 'string' && DATA_IMAGE.test(raw)) {
-          return `<span class="product-media has-image"><img class="product-photo"${attrs({ src: raw, alt: rec.title || '商品图片' })}></span>`;
-        }
-        return `<span class="product-media">${art(rec.art)}</span>`;
-      }
-    }
-    const photo = url
-      ? `<img class="product-photo"${attrs({ src: url, alt: rec.title || '商品图片', loading: 'lazy', decoding: 'async', referrerpolicy: 'no-referrer' })}>`
-      : '';
-    return `<span class="product-media${url ? ' has-image' : ''}">${photo}<span class="product-image-fallback">${icon('bag')}<span>${url ? '图片加载失败' : '暂无图片'}</span></span></span>`;
-  }
+  const view = createWorkspaceView({ state: () => state, data: () => data, imageHosts: IMAGE_HOSTS });
+  const { account, visibleAccounts, list, filtered, storeTag, empty, accountSelect, selectedSession, productVisual } = view;
 
   const toast = (message, error = false) => notify(message, { error });
   const modal = (title, body, buttons) => showDialog({ title, body, footer: buttons });
@@ -175,12 +108,9 @@ const PAGE_MODULES = [createCommunityUI];
   }
 
   function chooseAccount(fn, explicit) {
-    let shop = explicit;
-    const visible = visibleAccounts();
-    if (!shop && state.account !== 'all') shop = state.account;
-    if (!shop && visible.length === 1) shop = visible[0].id;
-    if (shop) return fn(shop);
-    if (!visible.length) {
+    const choice = pickShop(visibleAccounts(), state.account, explicit);
+    if (choice.shop) return fn(choice.shop);
+    if (choice.none) {
       toast('请先添加真实账号', true);
       state.page = 'accounts';
       render();
@@ -230,13 +160,6 @@ const PAGE_MODULES = [createCommunityUI];
     onChange: (next) => onAccountChange(next),
   });
 
-  // Offered every command first, in the main window only; it opens its notice
-  // only for a signed-in, idle window without another dialog.
-  const updateNotice = createUpdateNotice({
-    api, button: btn, modal, toast, esc, closeModal,
-    canNotify: () => !windowContext && productAuth.connected() && !busy && !document.querySelector('#modal wa-dialog'),
-  });
-
   function pageContext() {
     return {
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
@@ -245,13 +168,18 @@ const PAGE_MODULES = [createCommunityUI];
       mount, showDrawer, closeDrawer, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,
+      canNotify: () => !windowContext && productAuth.connected() && !busy && !document.querySelector('#modal wa-dialog'),
       suppressClicks: (ms) => { suppressClickUntil = Date.now() + ms; },
       storage,
     };
   }
   const ctx = pageContext();
+  // Offered every command first, in the main window only; it opens its notice
+  // only for a signed-in, idle window without another dialog.
+  const updateNotice = createUpdateNotice({ api, button: btn, modal, toast, esc, closeModal, canNotify: ctx.canNotify });
   const modules = PAGE_MODULES.map((create) => create(ctx) || {});
-  // The home page's banner slot (ctx.marketing().home) and its commands.
+  // The home page's banner slot (ctx.marketing().home), its commands, and the
+  // banner fetch each time the main window opens a connected workspace.
   const marketing = createMarketingUI({
     api, esc, btn, render, mount, attrs, state: () => state, connected: () => productAuth.connected(),
   });
@@ -331,6 +259,7 @@ const PAGE_MODULES = [createCommunityUI];
     }
     const page = correctedPage();
     state.page = page;
+    if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
     const unread = list('sessions').reduce((sum, s) => sum + (Number(s.unread) || 0), 0);
@@ -378,8 +307,7 @@ const PAGE_MODULES = [createCommunityUI];
     const app = document.getElementById('app');
     if (app) mount(app, '<section class="auth-gate" role="status">正在打开工作台…</section>');
     await reload();
-    // Banners follow every opening of the workspace by a signed-in user.
-    if (!windowContext) marketing.init();
+    if (!windowContext) for (const m of modules) if (typeof m.start === 'function') await m.start();
   }
 
   // ---- commands ----
@@ -442,6 +370,7 @@ const PAGE_MODULES = [createCommunityUI];
     if (!el || el.disabled || el.hasAttribute('disabled') || Date.now() < suppressClickUntil) return;
     const name = el.getAttribute('data-action');
     if (!productAuth.connected() && !GATE_COMMANDS.has(name)) return;
+    for (const m of modules) if (typeof m.click === 'function' && m.click(el, ev)) return;
     if (el.hasAttribute('data-page')) {
       if (windowContext) return;
       state.page = el.getAttribute('data-page');
@@ -494,6 +423,10 @@ const PAGE_MODULES = [createCommunityUI];
     }
   }
 
+  function onKeydown(ev) {
+    for (const m of modules) if (typeof m.keydown === 'function' && m.keydown(ev)) return;
+  }
+
   function onImageError(ev) {
     const img = ev.target;
     if (!(img instanceof HTMLImageElement) || !img.classList.contains('product-photo')) return;
@@ -535,10 +468,8 @@ const PAGE_MODULES = [createCommunityUI];
       listen('workspace-changed', onWorkspaceChanged);
       listen('product-login-returned', () => productAuth.poll(true));
       if (!windowContext) updateNotice.start();
+      for (const m of modules) if (typeof m.boot === 'function') await m.boot(windowContext);
       await productAuth.init();
-      if (!windowContext && productAuth.connected()) {
-        for (const m of modules) if (typeof m.start === 'function') await m.start();
-      }
     } catch (e) {
       fatal(e);
     }
@@ -547,6 +478,7 @@ const PAGE_MODULES = [createCommunityUI];
   document.addEventListener('click', (ev) => { onClick(ev); });
   document.addEventListener('change', onChange);
   document.addEventListener('input', onInput);
+  document.addEventListener('keydown', onKeydown);
   document.addEventListener('error', onImageError, true);
   start();
 })();

@@ -70,3 +70,18 @@ export function badge(status) {
   const label = Object.hasOwn(BADGE_LABELS, key) ? BADGE_LABELS[key] : key;
   return `<span class="badge ${colour}">${esc(label)}</span>`;
 }
+
+// A product picture address we may show: http(s) on one of `hosts` or a
+// subdomain, without user, password or port, answered as https. Anything
+// else answers the empty text. "//host/x" counts as https.
+export function imageAddress(raw, hosts) {
+  if (!raw || typeof raw !== 'string') return '';
+  let url;
+  try { url = new URL(raw.startsWith('//') ? 'https:' + raw : raw); } catch { return ''; }
+  if (url.protocol !== 'https:' && url.protocol !== 'http:') return '';
+  if (url.username || url.password || url.port) return '';
+  const host = url.hostname.toLowerCase();
+  if (!hosts.some((d) => host === d || host.endsWith('.' + d))) return '';
+  url.protocol = 'https:';
+  return url.href;
+}

@@ -170,5 +170,5 @@ export function createMarketingUI({
     selectedId = '';
   }
 
-  return { init, home, action, reset };
+  return { init, start: init, home, action, reset };
 }

@@ -35,6 +35,31 @@ struct AutomationArgs {
   std::vector<std::string> labels = {"main"};
 };
 
+// Test build only: keeps every uncaught error, rejected promise, policy
+// violation, failed load and console error of a page in window.__pageProblems,
+// from before the page's own scripts run.
+constexpr const char* kPageProblemRecorder = R"JS((function () {
+  'use strict';
+  var problems = [];
+  Object.defineProperty(window, '__pageProblems', { value: problems });
+  window.addEventListener('error', function (e) {
+    var t = e.target;
+    problems.push(t && t !== window && (t.src || t.href) ? 'load failed: ' + (t.src || t.href) : 'error: ' + e.message);
+  }, true);
+  window.addEventListener('unhandledrejection', function (e) {
+    var r = e.reason;
+    problems.push('unhandled rejection: ' + (r && r.message !== undefined ? r.message : String(r)));
+  });
+  document.addEventListener('securitypolicyviolation', function (e) {
+    problems.push('policy: ' + e.effectiveDirective + ' ' + e.blockedURI);
+  });
+  var consoleError = console.error;
+  console.error = function () {
+    problems.push('console: ' + Array.prototype.map.call(arguments, String).join(' '));
+    return consoleError.apply(console, arguments);
+  };
+})();)JS";
+
 // Test build only: "--automation [--window-labels main,chat-x,login]".
 AutomationArgs automation_args(const std::vector<std::string>& args) {
   AutomationArgs a;
@@ -89,6 +114,7 @@ int desktop_main(const std::vector<std::string>& args) {
   auto automation = automation_args(args);
   options.automation = automation.enabled;
   options.automation_labels = automation.labels;
+  options.automation_page_script = kPageProblemRecorder;
 #else
   (void)args;  // the product ignores its arguments
 #endif

@@ -533,6 +533,13 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
     webkit_user_content_manager_add_script(w->content, script);
     webkit_user_script_unref(script);
+    if (options_.automation && !options_.automation_page_script.empty()) {
+      WebKitUserScript* watch =
+          webkit_user_script_new(options_.automation_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
+      webkit_user_content_manager_add_script(w->content, watch);
+      webkit_user_script_unref(watch);
+    }
     g_signal_connect(w->content, "script-message-with-reply-received::bridge",
                      G_CALLBACK(ShellCallbacks::on_bridge_message), w.get());
   }

@@ -52,6 +52,9 @@ class WebKitShell final : public Shell {
     // The settings of a window the session asks for, and a hook run once it exists.
     std::function<WindowSpec(const std::string& label)> automation_window_spec;
     std::function<void(const std::string& label)> on_automation_window;
+    // Test build only: run at document start in app windows of an automation
+    // session, after the bridge (the GUI tests record the page's errors with it).
+    std::string automation_page_script;
     // Milliseconds a page may take to answer a close request before the window goes anyway.
     unsigned close_answer_timeout_ms = 3000;
     // Tests only: private windows (outside pages) reach the network through

@@ -50,48 +50,6 @@ class XServer : public ::testing::Environment {
 
 XServer* g_x = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
 
-class GuiTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
-    home_ = fs::temp_directory_path() / ("tandrel-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    fs::create_directories(home_);
-    driver_.start(g_x->display.name(), home_);
-  }
-  void TearDown() override {
-    session_.reset();
-    driver_.stop();
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  Session& open(std::vector<std::string> labels = {"main"}) {
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels);
-    session_->go(kIndex);
-    // Wait for the page's first answer, so its after-effects are over.
-    auto& s = *session_;
-    if (!eventually([&] { return s.run(kStarted) == true; }))
-      throw std::runtime_error("the page never got its first answer");
-    return s;
-  }
-
-  // Invokes through the page bridge; answers {ok, value} or {ok:false, error, isError}.
-  json invoke(Session& s, const json& command, const json& args) {
-    return s.run_async(
-        "const done = arguments[arguments.length - 1];"
-        "window.__bridge.invoke(arguments[0], arguments[1]).then("
-        "  (value) => done({ ok: true, value }),"
-        "  (e) => done({ ok: false, isError: e instanceof Error, error: e && e.message }));",
-        json::array({command, args}));
-  }
-
-  fs::path home_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
-};
-
 // The root window as a binary PPM, read through ImageMagick's import.
 struct Image {
   int width = 0, height = 0;
@@ -148,6 +106,15 @@ Image grab_screen(const std::string& display) {
   return img;
 }
 
+// TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
+void keep_shot(const Image& img, const std::string& name) {
+  const char* dir = std::getenv("TANDREL_GUI_SHOTS");
+  if (!dir) return;
+  std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << img.width << " " << img.height << "\n255\n";
+  out.write(img.rgb.data(), static_cast<std::streamsize>(img.width) * img.height * 3);
+}
+
 // Dark pixels (text) and saturated brand-yellow pixels on screen.
 struct Ink {
   long dark = 0, yellow = 0;
@@ -162,6 +129,64 @@ Ink count_ink(const Image& img) {
     }
   return ink;
 }
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    home_ = fs::temp_directory_path() / ("tandrel-gui-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    driver_.start(g_x->display.name(), home_);
+  }
+  void TearDown() override {
+    session_.reset();
+    driver_.stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  Session& open(std::vector<std::string> labels = {"main"}) {
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels);
+    session_->go(kIndex);
+    // Wait for the page's first answer, so its after-effects are over.
+    auto& s = *session_;
+    if (!eventually([&] { return s.run(kStarted) == true; }))
+      throw std::runtime_error("the page never got its first answer");
+    return s;
+  }
+
+  // Invokes through the page bridge; answers {ok, value} or {ok:false, error, isError}.
+  json invoke(Session& s, const json& command, const json& args) {
+    return s.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__bridge.invoke(arguments[0], arguments[1]).then("
+        "  (value) => done({ ok: true, value }),"
+        "  (e) => done({ ok: false, isError: e instanceof Error, error: e && e.message }));",
+        json::array({command, args}));
+  }
+
+  // A store under this test's HOME with a signed-in app account.
+  fs::path signed_in_store() {
+    fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+    fs::create_directories(db.parent_path());
+    tandrel::testing::seed_signed_in_session(db.string());
+    return db;
+  }
+
+  // The screen once the page has painted twice since now.
+  Ink painted_ink(Session& s, const std::string& name) {
+    s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    Image img = grab_screen(g_x->display.name());
+    keep_shot(img, name);
+    return count_ink(img);
+  }
+
+  fs::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
 
 }  // namespace
 
@@ -255,15 +280,55 @@ TEST_F(GuiTest, RequestAnswersThroughTheBridge) {
   }
 }
 
-TEST_F(GuiTest, ScreenshotIsNotBlank) {
+// Problems the page met since it started (see the test build's recorder).
+constexpr const char* kProblems = "return window.__pageProblems";
+
+TEST_F(GuiTest, SignedOutWindowShowsTheStyledGateInChinese) {
   auto& s = open();
-  ASSERT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
-  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  Image img = grab_screen(g_x->display.name());
-  // The styled gate is on screen: text, and the brand yellow of the sign-in button.
-  auto ink = count_ink(img);
-  EXPECT_GT(ink.dark, 50) << "the page shows no text";
-  EXPECT_GT(ink.yellow, 500) << "the page shows no styled button";
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-action=\"product-login\"]')") == true; }));
+  auto gate = s.run(
+      "const b = document.querySelector('[data-action=\"product-login\"]');"
+      "const base = b.shadowRoot && b.shadowRoot.querySelector('[part~=\"base\"]');"
+      "return { title: document.querySelector('.auth-gate-card h1').textContent,"
+      " button: b.textContent, status: document.querySelector('.auth-gate-status').textContent,"
+      " logo: document.querySelector('.auth-gate-logo').naturalWidth,"
+      " fill: base ? getComputedStyle(base).backgroundColor : 'unstyled' };");
+  EXPECT_EQ(gate["title"], "Tandrel");
+  EXPECT_EQ(gate["button"], "微信扫码登录");
+  EXPECT_EQ(gate["status"], "登录后开始使用，60 天内免重复登录。");
+  EXPECT_EQ(gate["logo"], 1254);
+  // The component library styled itself under style-src 'self'.
+  EXPECT_EQ(gate["fill"], "rgb(255, 213, 52)");
+
+  auto ink = painted_ink(s, "gate");
+  EXPECT_GT(ink.dark, 500) << "the gate shows no text";
+  EXPECT_GT(ink.yellow, 5000) << "the gate shows no styled sign-in button";
+  EXPECT_EQ(s.run(kProblems), json::array());
+}
+
+TEST_F(GuiTest, SignedInWindowOpensTheWorkspaceHome) {
+  fs::path db = signed_in_store();
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  auto shell = s.run(
+      "return { nav: Array.from(document.querySelectorAll('.nav-item')).map((b) => b.textContent),"
+      " crumb: document.querySelector('.crumb b').textContent,"
+      " account: document.querySelector('.product-account').textContent,"
+      " mode: localStorage.getItem('mode') };");
+  EXPECT_EQ(shell["nav"], json::array({"工作台", "消息中心", "订单管理", "商品管理", "回复规则", "账号管理", "操作记录"}));
+  EXPECT_EQ(shell["crumb"], "工作台");
+  EXPECT_EQ(shell["account"], "测试店主");
+  EXPECT_EQ(shell["mode"], "live");
+
+  // Navigation works in the real engine too.
+  s.run("document.querySelector('.nav-item[data-page=\"logs\"]').click()");
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "操作记录"; }));
+  s.run("document.querySelector('.nav-item[data-page=\"home\"]').click()");
+
+  auto ink = painted_ink(s, "home");
+  EXPECT_GT(ink.dark, 500) << "the workspace shows no text";
+  EXPECT_GT(ink.yellow, 300) << "the workspace shows no brand tile";
+  EXPECT_EQ(s.run(kProblems), json::array());
 }
 
 TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {
@@ -356,9 +421,7 @@ TEST_F(GuiTest, OutsidePagesGetNoBridgeAndAppWindowsStayHome) {
 
 TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
   // A signed-in workspace with one conversation, so an action can succeed.
-  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
-  fs::create_directories(db.parent_path());
-  tandrel::testing::seed_signed_in_session(db.string());
+  fs::path db = signed_in_store();
   {
     auto store = open_store(db.string());
     ASSERT_TRUE(store.has_value()) << store.error();

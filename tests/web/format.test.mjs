@@ -3,7 +3,7 @@ process.env.TZ = 'Asia/Shanghai';
 
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { esc, attrs, money, time, date, badge } from '../../public/format.js';
+import { esc, attrs, money, time, date, badge, imageAddress } from '../../public/format.js';
 import { paginate, pageControls } from '../../public/pagination.js';
 import { icon, icons, art } from '../../public/icons.js';
 
@@ -107,4 +107,25 @@ test('art draws the parcel for an unknown kind', () => {
   assert.match(art('sofa'), /class="product-art parcel"/);
   assert.match(art('"><script>'), /class="product-art parcel"/);
   assert.equal(art(undefined), art('sofa'));
+});
+
+test('imageAddress accepts only the image-CDN hosts, rewritten to https', () => {
+  const hosts = ['img.cdn.example', 'pic.cdn.example'];
+  const cases = [
+    ['//img.cdn.example/a.jpg', 'https://img.cdn.example/a.jpg'],
+    ['http://img.cdn.example/a.jpg?x=1', 'https://img.cdn.example/a.jpg?x=1'],
+    ['https://gw.pic.cdn.example/b.png', 'https://gw.pic.cdn.example/b.png'],
+    ['https://IMG.CDN.EXAMPLE/c.png', 'https://img.cdn.example/c.png'],
+    ['https://img.cdn.example:8443/a.jpg', ''],
+    ['https://user@img.cdn.example/a.jpg', ''],
+    ['https://u:p@img.cdn.example/a.jpg', ''],
+    ['https://img.cdn.example.evil.example/a.jpg', ''],
+    ['https://evilimg.cdn.example/a.jpg', ''],
+    ['https://other.example/a.jpg', ''],
+    ['ftp://img.cdn.example/a.jpg', ''],
+    ['javascript:alert(1)//img.cdn.example', ''],
+    ['data:image/png;base64,AAAA', ''],
+    ['not a url', ''], ['', ''], [null, ''], [42, ''],
+  ];
+  for (const [raw, expected] of cases) assert.equal(imageAddress(raw, hosts), expected, String(raw));
 });

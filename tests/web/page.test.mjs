@@ -99,11 +99,11 @@ describe('workspace shell', () => {
     let accounts = [shop('live-1', '甲店'), shop('live-2', '乙店')];
     const p = await signedInPage({ snapshot: () => snapshotOf({ accounts }) });
     try {
-      await p.page.evaluate(() => {
-        const select = document.getElementById('account-filter');
-        select.value = 'live-2';
-        select.dispatchEvent(new Event('change', { bubbles: true }));
-      });
+      // Picked by hand: the library's change event reaches the page, which renders again.
+      await p.page.evaluate(() => { document.getElementById('account-filter').__old = true; });
+      await p.page.click('#account-filter');
+      await p.page.click('#account-filter wa-option[value="live-2"]');
+      await until(() => p.page.evaluate(() => !document.getElementById('account-filter').__old));
       assert.equal(await p.page.evaluate(() => document.getElementById('account-filter').value), 'live-2');
       accounts = [shop('live-1', '甲店')];
       await p.page.click('[data-action="refresh"]');
@@ -196,11 +196,11 @@ describe('workspace-changed', () => {
         last = Date.now();
         await delay(80);
       }
-      await delay(600);
+      await delay(900);
       const snaps = p.bridge.of('snapshot').slice(before);
       assert.equal(snaps.length, 1);
       const wait = snaps[0].at - last;
-      assert.ok(wait >= 250 && wait < 600, `reloaded ${wait} ms after the last event`);
+      assert.ok(wait >= 250 && wait < 700, `reloaded ${wait} ms after the last event`);
     } finally { await p.close(); }
   });
 

@@ -56,10 +56,16 @@ export function contentSecurityPolicy() {
     + `img-src 'self' data:${img}; connect-src data: ipc:; object-src 'none'; base-uri 'none'; frame-src 'none'`;
 }
 
-export async function startServer() {
+// `overrides` maps a served path to replacement text (a test's own module list).
+export async function startServer({ overrides = {} } = {}) {
   const csp = contentSecurityPolicy();
   const server = http.createServer((req, res) => {
     const rel = decodeURIComponent(new URL(req.url, 'http://x').pathname).replace(/^\/+/, '') || 'index.html';
+    if (Object.hasOwn(overrides, rel)) {
+      res.writeHead(200, { 'Content-Type': TYPES[path.extname(rel)] || 'text/plain', 'Cache-Control': 'no-store' });
+      res.end(overrides[rel]);
+      return;
+    }
     const file = served(rel);
     if (!file) { res.writeHead(404); res.end(); return; }
     const headers = { 'Content-Type': TYPES[path.extname(file)] || 'application/octet-stream', 'Cache-Control': 'no-store' };
@@ -122,8 +128,9 @@ export function deferred() {
 
 // Opens the page with `bridge` installed; answers the page, its console errors,
 // and the CSP violations it reported.
-// `setup(page)` runs before the page loads (a fake clock, swapped files).
-export async function openPage(server, bridge, { width = 1380, height = 900, setup } = {}) {
+// `clock`: a start time for the page's fake clock (page.clock), installed before load.
+// `setup(page)` runs before the page loads too (swapped files, stored values).
+export async function openPage(server, bridge, { width = 1380, height = 900, clock, setup } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
@@ -160,6 +167,7 @@ export async function openPage(server, bridge, { width = 1380, height = 900, set
     };
     Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
   }, bridge.label);
+  if (clock !== undefined) await page.clock.install({ time: clock });
   if (setup) await setup(page);
   await page.goto(server.url);
   return {
