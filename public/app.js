@@ -34,7 +34,9 @@ import { createUpdateNotice } from './update-notice.js';
 import { createMarketingUI } from './marketing-ui.js';
 import { createCommunityUI } from './community-ui.js';
 
-const PAGE_MODULES = [createCommunityUI];
+const PAGE_MODULES = [];
+// The community board is registered and served even while its page stays hidden.
+PAGE_MODULES.push(createCommunityUI);
 
 (() => {
   'use strict';
