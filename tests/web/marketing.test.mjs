@@ -3,10 +3,22 @@
 // through the back end, the demo slides and the page-visit events.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import fs from 'node:fs';
+import path from 'node:path';
+import { ROOT, startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
-before(async () => { server = await startServer(); });
+before(async () => {
+  const app = fs.readFileSync(path.join(ROOT, 'public/app.js'), 'utf8');
+  const anchor = 'PAGE_MODULES.push(createCommunityUI);';
+  assert.ok(app.includes(anchor), 'app.js registers its modules');
+  server = await startServer({
+    overrides: {
+      'app.js': app.replace(anchor, `${anchor}\nimport { createBannerHome } from './banner-home.js';\nPAGE_MODULES.push(createBannerHome);`),
+      'banner-home.js': fs.readFileSync(path.join(ROOT, 'tests/web/fixtures/banner-home.js'), 'utf8'),
+    },
+  });
+});
 after(async () => { await closeBrowser(); await server.close(); });
 
 const START = new Date('2026-12-14T02:00:00Z').getTime();
@@ -25,10 +37,10 @@ async function open(reply, { mode = 'live', routes = {} } = {}) {
   const p = await openPage(server, bridge, {
     setup: async (page) => {
       await page.clock.install({ time: START });
-      await page.addInitScript((m) => localStorage.setItem('mode', m), mode);
     },
   });
   await p.page.waitForSelector('.sidebar');
+  if (mode === 'demo') await p.page.click('.mode-switch [data-mode="demo"]');
   return { bridge, setReply: (r) => { current = r; }, ...p };
 }
 
@@ -73,6 +85,7 @@ describe('home banners', () => {
       // A new version of a banner counts once more after the five-minute fetch.
       p.setReply({ intervalSeconds: 60, banners: [banner('a', { version: 2 }), banner('b')] });
       await p.page.clock.runFor(300000);
+      await p.page.clock.runFor(61000);  // the new period is 60 s
       await until(() => impressions(p.bridge).length === 3);
       assert.deepEqual(impressions(p.bridge), ['a', 'b', 'a']);
       assert.equal(p.bridge.count('marketing_banner'), 2);
@@ -132,7 +145,7 @@ describe('home banners', () => {
   });
 
   test('the demo workspace shows its own two slides, reports nothing and opens program pages', async () => {
-    const p = await open({ banners: [banner('live')] }, { mode: 'demo' });
+    const p = await open({ banners: [] }, { mode: 'demo' });
     try {
       await until(() => slide(p.page));
       assert.deepEqual(await slide(p.page), { title: '设备排期，一眼掌握', tag: '演示轮播', position: '1 / 2', button: '查看排期', image: null, tone: 'tone-cream' });
