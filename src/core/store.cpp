@@ -107,6 +107,13 @@ Stmt& Stmt::bind_null(int index) {
   return *this;
 }
 
+void Stmt::reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.clear();
+}
+
 Result<bool> Stmt::step() {
   if (!bind_error_.empty()) return fail(bind_error_);
   if (!stmt_) return false;
@@ -304,13 +311,28 @@ Result<json> get_record(Db& db, std::string_view kind, std::string_view account,
   return jsonutil::parse(**body);
 }
 
+namespace {
+constexpr std::string_view kPutRecordSql =
+    "INSERT INTO records VALUES(?1,?2,?3,?4) ON CONFLICT(kind,account,id) DO UPDATE SET body=excluded.body";
+}  // namespace
+
 Status put_record(Db& db, std::string_view kind, std::string_view account, std::string_view id,
                   const json& body) {
-  auto st = db.prepare(
-      "INSERT INTO records VALUES(?1,?2,?3,?4) ON CONFLICT(kind,account,id) DO UPDATE SET body=excluded.body");
+  auto writer = RecordWriter::open(db);
+  if (!writer) return writer.failure();
+  return writer->put(kind, account, id, body);
+}
+
+Result<RecordWriter> RecordWriter::open(Db& db) {
+  auto st = db.prepare(kPutRecordSql);
   if (!st) return st.failure();
+  return RecordWriter(std::move(*st));
+}
+
+Status RecordWriter::put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
+  st_.reset();
   std::string text = jsonutil::canonical(body);
-  return st->bind(1, kind).bind(2, account).bind(3, id).bind(4, text).run();
+  return st_.bind(1, kind).bind(2, account).bind(3, id).bind(4, text).run();
 }
 
 Result<std::vector<std::string>> list_record_texts(Db& db, std::string_view kind) {

@@ -41,6 +41,8 @@ class Stmt {
   std::int64_t column_int(int col) const;
   bool column_is_null(int col) const;
   sqlite3_stmt* raw() const { return stmt_; }
+  // Ready for another run: back to the first row, bindings cleared.
+  void reset();
 
  private:
   sqlite3* db_ = nullptr;
@@ -149,6 +151,16 @@ Result<std::optional<json>> find_record(Db& db, std::string_view kind, std::stri
                                         std::string_view id);
 Status put_record(Db& db, std::string_view kind, std::string_view account, std::string_view id,
                   const json& body);
+// put_record for many records in a row: the statement is prepared once.
+class RecordWriter {
+ public:
+  static Result<RecordWriter> open(Db& db);
+  Status put(std::string_view kind, std::string_view account, std::string_view id, const json& body);
+
+ private:
+  explicit RecordWriter(Stmt st) : st_(std::move(st)) {}
+  Stmt st_;
+};
 Result<std::vector<json>> list_records(Db& db, std::string_view kind);
 // The stored bodies as text, in storage order, without parsing (snapshot fast path).
 Result<std::vector<std::string>> list_record_texts(Db& db, std::string_view kind);

@@ -84,8 +84,10 @@ Task<Result<LoginStatus>> open_login_window(App& app, std::string name) {
       emit_login_status(app, *attempt, kError, "无法打开登录窗口，请重新尝试");
       co_return fail("无法打开登录窗口");
     }
+    // The status as begun, before the monitor's first poll can move it on.
+    auto begun = login_snapshot(monitor);
     start_login_watch(app, *attempt, std::move(name));
-    co_return login_snapshot(monitor);
+    co_return begun;
   }
 
   auto snap = login_snapshot(monitor);
@@ -98,9 +100,10 @@ Task<Result<LoginStatus>> open_login_window(App& app, std::string name) {
   // Idle or finished: a new attempt on whatever page the window shows.
   auto attempt = begin_login_attempt(monitor);
   if (!attempt) co_return attempt.failure();
+  auto begun = login_snapshot(monitor);
   start_login_watch(app, *attempt, std::move(name));
   co_await focus_login_window(app);
-  co_return login_snapshot(monitor);
+  co_return begun;
 }
 
 }  // namespace tandrel::login

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -116,7 +117,8 @@ Result<std::vector<std::string>> demo_day_range(Db& db) {
   return days;
 }
 
-Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const std::vector<std::string>& days) {
+Status write_shop(Db& db, RecordWriter& out, int i, const ShopTemplate& t, std::int64_t now,
+                  const std::vector<std::string>& days) {
   const std::string shop = "demo-rental-" + std::string(t.kind);
   auto day = [&days](int offset) -> const std::string& { return days[offset + kWindowDays]; };
   if (get_record(db, "accounts", shop, shop)) return fail("演示空间编号已存在，未覆盖已有数据");
@@ -124,8 +126,8 @@ Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const 
   json account = {{"id", shop},         {"accountId", shop}, {"name", t.name},
                   {"mode", "demo"},     {"status", "demo"},  {"color", t.color},
                   {"updatedAt", now}};
-  if (auto st = put_record(db, "accounts", shop, shop, account); !st) return st;
-  if (auto st = put_record(db, "rentalSettings", shop, shop, {{"id", shop}, {"accountId", shop}, {"enabled", true}});
+  if (auto st = out.put("accounts", shop, shop, account); !st) return st;
+  if (auto st = out.put("rentalSettings", shop, shop, {{"id", shop}, {"accountId", shop}, {"enabled", true}});
       !st)
     return st;
 
@@ -143,7 +145,7 @@ Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const 
                  {"browse", 25 + 11 * m},
                  {"want", 12 + 3 * m},
                  {"updatedAt", now}};
-    if (auto st = put_record(db, "items", shop, id, item); !st) return st;
+    if (auto st = out.put("items", shop, id, item); !st) return st;
   }
 
   const std::string kind_upper = upper(t.kind);
@@ -161,7 +163,7 @@ Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const 
                    {"note", kDeviceNotes[n % 3]},
                    {"version", 1},
                    {"updatedAt", now}};
-    if (auto st = put_record(db, "rentalDevices", shop, device_id, device); !st) return st;
+    if (auto st = out.put("rentalDevices", shop, device_id, device); !st) return st;
 
     const std::string buyer = std::string(kBuyerNames[n % 8]) + std::string(kBuyerSuffixes[n % 4]) + padded(n + 1, 3);
     for (int s = 0; s < 3; ++s) {
@@ -188,7 +190,7 @@ Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const 
                     {"logisticsCompany", n % 3 == 0 ? "同城自提" : "顺丰速运"},
                     {"trackingNo", tracked ? "DEMO-SF-" + std::to_string(i) + padded(n, 4) + std::to_string(s) : ""},
                     {"updatedAt", updated}};
-      if (auto st = put_record(db, "orders", shop, order_id, order); !st) return st;
+      if (auto st = out.put("orders", shop, order_id, order); !st) return st;
 
       json rental = {{"id", order_id},
                      {"orderId", order_id},
@@ -203,7 +205,7 @@ Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const 
                      {"version", 1},
                      {"updatedAt", updated}};
       if (slot.status == "returned" || slot.status == "cancelled") rental["closedAt"] = now + slot.back * kDayMs;
-      if (auto st = put_record(db, "rentals", shop, order_id, rental); !st) return st;
+      if (auto st = out.put("rentals", shop, order_id, rental); !st) return st;
     }
   }
   return {};
@@ -213,17 +215,29 @@ Status write_shop(Db& db, int i, const ShopTemplate& t, std::int64_t now, const 
 Status fill_device_details(Db& db) {
   auto devices = list_records(db, "rentalDevices");
   if (!devices) return devices.failure();
+  auto out = RecordWriter::open(db);
+  if (!out) return out.failure();
+  // Shops and items do not change in this step: each is read once.
+  std::map<std::string, bool> demo_shops;
+  std::map<std::pair<std::string, std::string>, json> items;
   for (auto& device : *devices) {
     const std::string account = json_str(device, "accountId");
     const std::string id = json_str(device, "id");
     if (!std::string_view(id).starts_with(kDeviceIdPrefix)) continue;
-    auto shop = get_record(db, "accounts", account, account);
-    if (!shop || json_str(*shop, "mode") != "demo") continue;
-    auto item = get_record(db, "items", account, json_str(device, "itemId"));
-    json fallback = {{"category", "未分类"}};
-    const json& source = item ? *item : fallback;
+    auto shop = demo_shops.find(account);
+    if (shop == demo_shops.end()) {
+      auto record = get_record(db, "accounts", account, account);
+      shop = demo_shops.emplace(account, record && json_str(*record, "mode") == "demo").first;
+    }
+    if (!shop->second) continue;
+    auto key = std::make_pair(account, json_str(device, "itemId"));
+    auto item = items.find(key);
+    if (item == items.end()) {
+      auto record = get_record(db, "items", key.first, key.second);
+      item = items.emplace(key, record ? std::move(*record) : json{{"category", "未分类"}}).first;
+    }
     if (!device.contains("group")) {
-      const json* category = member(source, "category");
+      const json* category = member(item->second, "category");
       device["group"] = category ? *category : json(nullptr);
     }
     if (!device.contains("tags")) {
@@ -231,7 +245,7 @@ Status fill_device_details(Db& db) {
       const bool popular = !serial.empty() && serial.back() == '1';
       device["tags"] = popular ? json::array({"含配件", "热门"}) : json::array({"含配件", "标准套装"});
     }
-    if (auto st = put_record(db, "rentalDevices", account, id, device); !st) return st;
+    if (auto st = out->put("rentalDevices", account, id, device); !st) return st;
   }
   return set_mark(db, "demo_device_metadata_v1", std::to_string(now_ms()));
 }
@@ -245,8 +259,10 @@ Status seed_demo_scale(Db& db) {
   const std::int64_t now = now_ms();
   auto days = demo_day_range(db);
   if (!days) return days.failure();
+  auto out = RecordWriter::open(db);
+  if (!out) return out.failure();
   for (std::size_t i = 0; i < kShops.size(); ++i) {
-    if (auto st = write_shop(db, static_cast<int>(i), kShops[i], now, *days); !st) return st;
+    if (auto st = write_shop(db, *out, static_cast<int>(i), kShops[i], now, *days); !st) return st;
   }
   return set_mark(db, "demo_scale_v1", std::to_string(now));
 }
@@ -284,10 +300,12 @@ Status seed_demo(Db& db) {
     if (!again) return tx->abort(again.error());
     if (!*again) {
       if (!dataset->is_object()) return tx->abort("演示数据格式错误");
+      auto out = RecordWriter::open(db);
+      if (!out) return tx->abort(out.error());
       for (const auto& [kind, records] : dataset->items()) {
         if (!records.is_array()) return tx->abort("演示数据格式错误");
         for (const auto& record : records) {
-          if (auto st = put_record(db, kind, json_str(record, "accountId"), json_str(record, "id"), record); !st)
+          if (auto st = out->put(kind, json_str(record, "accountId"), json_str(record, "id"), record); !st)
             return tx->abort(st.error());
         }
       }

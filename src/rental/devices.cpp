@@ -80,12 +80,7 @@ Result<std::string> device_photo(const json& payload, const json* stored) {
 
 bool device_in_active_schedule(const std::vector<json>& rentals, std::string_view shop_id, std::string_view id) {
   for (const auto& r : rentals) {
-    if (json_str(r, "accountId") != shop_id || !rental_is_active(r)) continue;
-    const json* ids = member(r, "deviceIds");
-    if (!ids || !ids->is_array()) continue;
-    for (const auto& e : *ids) {
-      if (e.is_string() && e.get_ref<const std::string&>() == id) return true;
-    }
+    if (json_str(r, "accountId") == shop_id && rental_is_active(r) && schedule_holds_device(r, id)) return true;
   }
   return false;
 }
@@ -162,11 +157,11 @@ ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& 
   if (!status) return status.failure();
   if (!is_device_status(*status)) return fail("设备状态无效");
 
-  auto devices = list_records(db, "rentalDevices");
+  auto devices = list_shop_records(db, "rentalDevices", shop_id);
   if (!devices) return devices.failure();
   if (find_duplicate_serial(*devices, shop_id, id, *serial)) return fail("此店铺已有相同设备编号");
   if (*status != "ready") {
-    auto rentals = list_records(db, "rentals");
+    auto rentals = list_shop_records(db, "rentals", shop_id);
     if (!rentals) return rentals.failure();
     if (device_in_active_schedule(*rentals, shop_id, id)) return fail("设备仍有关联排期，请先取消预约或确认回库");
   }
@@ -191,7 +186,7 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
   if (!rows || !rows->is_array()) return fail("请选择设备表格");
   if (rows->empty() || rows->size() > kMaxImportRows) return fail("每次导入 1–5000 台设备");
 
-  auto devices = list_records(db, "rentalDevices");
+  auto devices = list_shop_records(db, "rentalDevices", shop_id);
   if (!devices) return devices.failure();
   std::unordered_set<std::string> shop_serials;
   for (const auto& d : *devices) {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "platform/json.hpp"
 #include "platform/text.hpp"
 #include "rental/rental.hpp"
 
@@ -102,6 +103,15 @@ bool rental_is_active(const json& record) { return is_active_status(status_of(re
 bool rental_is_away(const json& record) { return is_away_status(status_of(record)); }
 bool rental_is_finished_status(std::string_view s) { return s == "returned" || s == "completed" || s == "cancelled"; }
 
+bool schedule_holds_device(const json& schedule, std::string_view device_id) {
+  const json* ids = member(schedule, "deviceIds");
+  if (!ids || !ids->is_array()) return false;
+  for (const auto& e : *ids) {
+    if (e.is_string() && e.get_ref<const std::string&>() == device_id) return true;
+  }
+  return false;
+}
+
 Result<std::string> utc8_date_at_offset(Db& db, std::int32_t days) {
   auto st = db.prepare("SELECT date('now',?1,'+8 hours',?2)");
   if (!st) return st.failure();
@@ -116,5 +126,25 @@ Result<std::string> utc8_date_at_offset(Db& db, std::int32_t days) {
 }
 
 Result<std::string> today_utc8(Db& db) { return utc8_date_at_offset(db, 0); }
+
+Result<std::vector<json>> list_shop_records(Db& db, std::string_view kind, std::string_view shop_id) {
+  auto st = db.prepare("SELECT body FROM records WHERE kind=?1 AND account=?2 ORDER BY rowid");
+  if (!st) return st.failure();
+  st->bind(1, kind).bind(2, shop_id);
+  return read_bodies(*st);
+}
+
+Result<std::vector<json>> read_bodies(Stmt& st) {
+  std::vector<json> out;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return row.failure();
+    if (!*row) break;
+    auto body = jsonutil::parse(st.column_text(0));
+    if (!body) return body.failure();
+    out.push_back(std::move(*body));
+  }
+  return out;
+}
 
 }  // namespace tandrel::rental

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/action.hpp"
 #include "core/store.hpp"
@@ -29,6 +30,8 @@ Result<std::string> rental_note(const json& payload);
 bool rental_is_active(const json& record);
 bool rental_is_away(const json& record);
 bool rental_is_finished_status(std::string_view status);
+// The schedule's deviceIds is a list holding the device id as a JSON text.
+bool schedule_holds_device(const json& schedule, std::string_view device_id);
 // Today in UTC+8 from the store's date function, moved with the process clock.
 Result<std::string> today_utc8(Db& db);
 // The day `days` away from today in UTC+8 ("SELECT date(...)" per call).
@@ -42,6 +45,13 @@ Result<json> validate_rental_device(Db& db, const std::string& shop_id, const js
 ActionResult import_rental_devices(Db& db, const std::string& shop_id, const json& payload, bool commit);
 ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& payload);
 ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload);
+
+// The records of one kind kept under the shop's account, in list order.
+// Rental records always live under their shop's account, so the other
+// shops' thousands of devices and schedules are never read.
+Result<std::vector<json>> list_shop_records(Db& db, std::string_view kind, std::string_view shop_id);
+// The bodies a bound "SELECT body ..." statement answers, parsed, in order.
+Result<std::vector<json>> read_bodies(Stmt& st);
 
 // The member `key` of an object, or nullptr.
 const json* member(const json& object, std::string_view key);

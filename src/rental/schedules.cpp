@@ -55,14 +55,6 @@ const json* find_account_record(const std::vector<json>& records, std::string_vi
   return nullptr;
 }
 
-bool contains_text(const json& list, std::string_view text) {
-  if (!list.is_array()) return false;
-  for (const auto& e : list) {
-    if (e.is_string() && e.get_ref<const std::string&>() == text) return true;
-  }
-  return false;
-}
-
 json value_or_null(const json& object, std::string_view key) {
   const json* v = member(object, key);
   return v ? *v : json(nullptr);
@@ -114,7 +106,7 @@ Status check_booking(Db& db, const std::string& shop_id, const std::string& orde
     const std::string& serial = json_str(device, "serialNumber");
     if (json_str(device, "status") != "ready") return fail("设备 " + serial + " 处于维修或停用状态");
     for (const json* r : others) {
-      if (!contains_text(value_or_null(*r, "deviceIds"), device_id)) continue;
+      if (!schedule_holds_device(*r, device_id)) continue;
       const std::string& r_ship = json_str(*r, "shipOutDate");
       const std::string& r_back = json_str(*r, "returnToWarehouseDate");
       const bool r_away = rental_is_away(*r);
@@ -129,6 +121,30 @@ Status check_booking(Db& db, const std::string& shop_id, const std::string& orde
   return {};
 }
 
+// The shop's schedules this save can meet: the stored one of the order, and
+// the active ones holding any of the chosen devices, in list order. Rental
+// records are kept under their shop's account, so the store can pick them by
+// key, and a shop with thousands of schedules costs few parses; the save's
+// own checks still judge every one in full. Nothing else writes inside the
+// transaction, so one listing serves the whole save.
+Result<std::vector<json>> relevant_rentals(Db& db, const std::string& shop_id, const std::string& order_id,
+                                           const json* device_ids) {
+  json ids = json::array();
+  if (device_ids && device_ids->is_array()) {
+    for (const auto& id : *device_ids)
+      if (id.is_string()) ids.push_back(id);
+  }
+  auto st = db.prepare(
+      "SELECT body FROM records WHERE kind='rentals' AND account=?1 AND json_extract(body,'$.accountId')=?1 AND "
+      "(json_extract(body,'$.id')=?2 OR "
+      "(json_extract(body,'$.status') IN ('pending','reserved','paid','shipped','in_use','returning') AND "
+      "json_type(body,'$.deviceIds')='array' AND EXISTS(SELECT 1 FROM json_each(body,'$.deviceIds') d "
+      "WHERE d.type='text' AND d.value IN (SELECT value FROM json_each(?3))))) ORDER BY rowid");
+  if (!st) return st.failure();
+  st->bind(1, shop_id).bind(2, order_id).bind(3, ids.dump());
+  return read_bodies(*st);
+}
+
 }  // namespace
 
 ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload) {
@@ -136,7 +152,7 @@ ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload
   if (!order_id) return order_id.failure();
   auto order = get_record(db, "orders", shop_id, *order_id);
   if (!order) return fail("请先查询或同步该店铺的Pellow订单");
-  auto rentals = list_records(db, "rentals");
+  auto rentals = relevant_rentals(db, shop_id, *order_id, member(payload, "deviceIds"));
   if (!rentals) return rentals.failure();
   const json* stored = find_account_record(*rentals, shop_id, *order_id);
 

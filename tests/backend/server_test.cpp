@@ -108,7 +108,12 @@ TEST_F(Server, JsonBodiesOfTheWrongShapeAre400) {
 TEST_F(Server, LogsOneLinePerRequestWithoutQueryOrBody) {
   json a = start_attempt();
   client_.get("/v1/auth/callback?state=" + a["id"].get<std::string>());
+  // The line is written once the reply has gone out, so it may trail the reply a little.
   auto lines = server_.log_lines();
+  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = server_.log_lines();
+  }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_NE(lines[0].find(" POST /v1/auth/start 200 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" GET /v1/auth/callback 200 "), std::string::npos) << lines[1];

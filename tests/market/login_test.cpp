@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <mutex>
 #include <thread>
 
 #include "market/login.hpp"
@@ -269,4 +271,54 @@ TEST(LoginStatus, PoisonedStatusAnswersItsTextsAndTakesNoUpdates) {
   auto lines = env.take_lines();
   EXPECT_TRUE(DispatchEnv::events(lines, "login-status").empty());
   EXPECT_TRUE(DispatchEnv::ops(lines, "open").empty());
+}
+
+namespace {
+
+// A shell whose login window cannot be built.
+class NoLoginWindowShell : public fakes::TestShell {
+ public:
+  using TestShell::TestShell;
+  Status create_window(const WindowSpec& spec) override {
+    if (spec.label == "login") return fail("no window today");
+    return TestShell::create_window(spec);
+  }
+};
+
+}  // namespace
+
+TEST(LoginWindow, AWindowThatCannotOpenEndsTheAttemptInError) {
+  tandrel::testing::TempDir dir;
+  NoLoginWindowShell shell(dir.path(), dir.path());
+  std::vector<json> lines;
+  std::mutex lines_mutex;
+  shell.set_observer([&](const json& l) {
+    std::lock_guard g(lines_mutex);
+    lines.push_back(l);
+  });
+  WindowSpec main;
+  main.label = "main";
+  shell.add_window(main);
+  Runtime runtime{1, 1};
+  App app(shell, Settings{}, runtime);
+  app.manage(std::make_shared<Monitor>());
+
+  std::promise<Result<LoginStatus>> done;
+  auto run = [](App& app, std::promise<Result<LoginStatus>>& done) -> Task<void> {
+    done.set_value(co_await open_login_window(app, "店"));
+  };
+  asio::co_spawn(runtime.workers(), run(app, done), asio::detached);
+  auto r = done.get_future().get();
+  EXPECT_EQ(r.error(), "无法打开登录窗口");
+  auto s = login_snapshot(app.state<Monitor>());
+  EXPECT_EQ(s->phase, "error");
+  EXPECT_EQ(s->message, "无法打开登录窗口，请重新尝试");
+  EXPECT_EQ(s->revision, 2u);
+  shell.run_main([] {});
+  runtime.stop();
+  shell.stop();
+  std::lock_guard g(lines_mutex);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["event"], "login-status");
+  EXPECT_EQ(lines[0]["payload"]["phase"], "error");
 }

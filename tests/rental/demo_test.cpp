@@ -1,6 +1,9 @@
 // The demo workspace: base dataset, generated rental shops and device details,
 // once per workspace, on a real store file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <sstream>
 #include <thread>
@@ -9,6 +12,8 @@
 #include "core/workspace.hpp"
 #include "rental/demo.hpp"
 #include "support/temp_dir.hpp"
+
+extern char** environ;
 
 namespace tandrel {
 namespace {
@@ -257,6 +262,31 @@ TEST_F(Demo, TwoConnectionsSeedingAtOnceLeaveOneCopy) {
   ASSERT_TRUE(b) << b.error();
   EXPECT_EQ(count("SELECT count(*) FROM records"), 35 + 8432);
   EXPECT_EQ(count("SELECT count(*) FROM meta"), 3);
+}
+
+TEST_F(Demo, TwoProcessesRunningTheSeedSwitchAtOnceLeaveOneCopy) {
+  { Db created = open(); }
+  std::vector<pid_t> pids;
+  for (int i = 0; i < 2; ++i) {
+    std::string program = TANDREL_TEST_BINARY, flag = "--seed-demo-once", folder = dir.path();
+    char* argv[] = {program.data(), flag.data(), folder.data(), nullptr};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    pid_t pid;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    pids.push_back(pid);
+  }
+  for (pid_t pid : pids) {
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM records"), 8432);
+  EXPECT_EQ(kind_count("rentalDevices"), 1200);
+  EXPECT_EQ(count("SELECT count(*) FROM meta"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM records WHERE kind='rentalDevices' AND json_extract(body,'$.tags') IS NULL"), 0);
 }
 
 TEST_F(Demo, SwitchToANewOwnerSeedsTheEmptiedWorkspace) {
