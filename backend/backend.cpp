@@ -2,6 +2,7 @@
 
 #include "core/action.hpp"
 #include "platform/crypto.hpp"
+#include "platform/text.hpp"
 #include "routes.hpp"
 
 namespace tandrel::backend {
@@ -28,9 +29,10 @@ std::int64_t Context::now() const { return options_.clock ? options_.clock() : n
 std::optional<BearerSession> Context::bearer(const Request& request) {
   auto header = request.header("authorization");
   if (!header) return std::nullopt;
-  constexpr std::string_view kScheme = "Bearer ";
+  constexpr std::string_view kScheme = "bearer ";
   std::string_view value(*header);
-  if (value.size() != kScheme.size() + 3 + kTokenChars || value.substr(0, kScheme.size()) != kScheme)
+  // The scheme word has no case; the token is exact.
+  if (value.size() != kScheme.size() + 3 + kTokenChars || !text::ascii_iequals(value.substr(0, kScheme.size()), kScheme))
     return std::nullopt;
   std::string_view token = value.substr(kScheme.size());
   if (token.substr(0, 3) != "pl_" || !valid_token_chars(token.substr(3))) return std::nullopt;

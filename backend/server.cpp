@@ -3,16 +3,15 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -26,7 +25,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr auto kIdleLimit = std::chrono::seconds(60);
-constexpr auto tuple_await = asio::as_tuple(asio::use_awaitable);
 
 std::string utc_now() {
   std::time_t t = std::time(nullptr);
@@ -67,6 +65,98 @@ http::response<http::string_body> to_message(const Response& res, unsigned versi
 
 }  // namespace
 
+// One connection: read a request, answer it, and again while the client keeps
+// the connection alive. Plain completion handlers on the connection's strand.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  using Log = std::function<void(const std::string&, std::string_view, std::string_view, int,
+                                 std::chrono::steady_clock::duration)>;
+  Connection(tcp::socket socket, Backend& backend, std::size_t body_limit, Log log)
+      : stream_(std::move(socket)), backend_(backend), body_limit_(body_limit), log_(std::move(log)) {
+    boost::system::error_code ec;
+    auto endpoint = stream_.socket().remote_endpoint(ec);
+    if (!ec) peer_ = endpoint.address().to_string();
+  }
+
+  void start() { read_header(); }
+
+ private:
+  void read_header() {
+    parser_.emplace();
+    parser_->body_limit(body_limit_);
+    stream_.expires_after(kIdleLimit);
+    http::async_read_header(stream_, buffer_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(boost::system::error_code ec) {
+    if (ec) return refuse_or_end(ec);
+    if (parser_->get()[http::field::expect] == "100-continue") {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](boost::system::error_code ec, std::size_t) {
+        if (ec) return;
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return answer();
+    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+      if (ec) return self->refuse_or_end(ec);
+      self->answer();
+    });
+  }
+
+  // A request that is not well-formed HTTP, or too large, gets one 400 and the
+  // connection ends; a closed or idle connection just ends.
+  void refuse_or_end(boost::system::error_code ec) {
+    const bool http_error = ec.category() == http::make_error_code(http::error::end_of_stream).category();
+    const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message;
+    if (!http_error || closed) return close();
+    started_ = std::chrono::steady_clock::now();
+    write(to_message(invalid_request(), 11, false), "-", "-");
+  }
+
+  void answer() {
+    started_ = std::chrono::steady_clock::now();
+    auto& msg = parser_->get();
+    Request request = to_request(msg);
+    Response response = backend_.handle(request);
+    write(to_message(response, msg.version(), msg.keep_alive()), request.method, request.path);
+  }
+
+  void write(http::response<http::string_body> out, std::string method, std::string path) {
+    auto message = std::make_shared<http::response<http::string_body>>(std::move(out));
+    http::async_write(stream_, *message,
+                      [self = shared_from_this(), message, method = std::move(method), path = std::move(path)](
+                          boost::system::error_code ec, std::size_t) {
+                        self->log_(self->peer_, method, path, message->result_int(),
+                                   std::chrono::steady_clock::now() - self->started_);
+                        if (ec || !message->keep_alive()) return self->close();
+                        self->read_header();
+                      });
+  }
+
+  void close() {
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  beast::tcp_stream stream_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Backend& backend_;
+  std::size_t body_limit_;
+  Log log_;
+  std::string peer_ = "-";
+  std::chrono::steady_clock::time_point started_;
+};
+
 struct Server::Impl {
   Backend& backend;
   ServerOptions options;
@@ -94,60 +184,18 @@ struct Server::Impl {
     }
   }
 
-  asio::awaitable<void> accept_loop() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor->async_accept(tuple_await);
-      if (ec == asio::error::operation_aborted || !acceptor->is_open()) co_return;
-      if (ec) continue;
-      asio::co_spawn(acceptor->get_executor(), serve(std::move(socket)), asio::detached);
-    }
-  }
-
-  asio::awaitable<void> serve(tcp::socket socket) {
-    std::string peer = "-";
-    boost::system::error_code peer_ec;
-    auto endpoint = socket.remote_endpoint(peer_ec);
-    if (!peer_ec) peer = endpoint.address().to_string();
-    beast::tcp_stream stream(std::move(socket));
-    beast::flat_buffer buffer;
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.body_limit(options.body_limit);
-      stream.expires_after(kIdleLimit);
-      auto [hec, hn] = co_await http::async_read_header(stream, buffer, parser, tuple_await);
-      boost::system::error_code ec = hec;
-      if (!ec && parser.get()[http::field::expect] == "100-continue") {
-        http::response<http::empty_body> cont{http::status::continue_, 11};
-        auto [cec, cn] = co_await http::async_write(stream, cont, tuple_await);
-        ec = cec;
+  void accept() {
+    // Each connection lives on its own strand: the stream's timer and its
+    // reads and writes never run at once on two threads.
+    acceptor->async_accept(asio::make_strand(*ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+      if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
+      if (!ec) {
+        auto log_line = [this](const std::string& peer, std::string_view method, std::string_view path, int status,
+                               std::chrono::steady_clock::duration took) { log(peer, method, path, status, took); };
+        std::make_shared<Connection>(std::move(socket), backend, options.body_limit, std::move(log_line))->start();
       }
-      if (!ec && !parser.is_done()) {
-        auto [bec, bn] = co_await http::async_read(stream, buffer, parser, tuple_await);
-        ec = bec;
-      }
-      const auto started = std::chrono::steady_clock::now();
-      if (ec) {
-        // A request that is not well-formed HTTP, or too large, gets one 400
-        // and the connection ends; a closed or idle connection just ends.
-        if (ec.category() != http::make_error_code(http::error::end_of_stream).category() ||
-            ec == http::error::end_of_stream || ec == http::error::partial_message)
-          break;
-        auto out = to_message(invalid_request(), 11, false);
-        co_await http::async_write(stream, out, tuple_await);
-        log(peer, "-", "-", 400, std::chrono::steady_clock::now() - started);
-        break;
-      }
-      auto& msg = parser.get();
-      Request request = to_request(msg);
-      Response response = backend.handle(request);
-      const bool keep = msg.keep_alive();
-      auto out = to_message(response, msg.version(), keep);
-      auto [wec, wn] = co_await http::async_write(stream, out, tuple_await);
-      log(peer, request.method, request.path, response.status, std::chrono::steady_clock::now() - started);
-      if (wec || !keep) break;
-    }
-    boost::system::error_code ignored;
-    stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      accept();
+    });
   }
 };
 
@@ -170,7 +218,7 @@ Status Server::start() {
   if (i.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec)
     return fail("cannot listen: " + ec.message());
   i.port = i.acceptor->local_endpoint().port();
-  asio::co_spawn(*i.ioc, i.accept_loop(), asio::detached);
+  i.accept();
   const std::size_t n = i.options.threads == 0 ? 1 : i.options.threads;
   for (std::size_t t = 0; t < n; ++t) i.threads.emplace_back([ioc = i.ioc.get()] { ioc->run(); });
   return {};

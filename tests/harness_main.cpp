@@ -30,6 +30,7 @@
 #include "platform/runtime.hpp"
 #include "core/shell_config.hpp"
 #include "core/startup.hpp"
+#include "support/offline.hpp"
 
 using namespace tandrel;
 using fakes::TestShell;
@@ -247,7 +248,7 @@ int main(int argc, char** argv) {
     overrides = json::parse(text.str(), nullptr, false);
     if (overrides.is_discarded()) setup_error("the settings file is not JSON");
   }
-  auto settings = settings_from_json(overrides);
+  auto settings = settings_from_json(overrides, tandrel::testing::offline_settings());
   if (!settings) setup_error(settings.error());
   if (downloads_dir.empty()) downloads_dir = (std::filesystem::path(data_dir) / "Downloads").string();
 

@@ -17,6 +17,7 @@
 #include "market/login_window.hpp"
 #include "core/official_window.hpp"
 #include "maker/product_auth.hpp"
+#include "maker/sign_in.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
 #include "core/windows.hpp"
@@ -81,15 +82,8 @@ Task<void> sync_cycle_before_logout(App&, service::State&) { co_return; }
 
 Task<Routed> app_auth_route(App& app, service::State& state, const Call& call) {
   if (call.action == "app_auth_logout") co_await sync_cycle_before_logout(app, state);
-  if (call.action == "app_auth_status") {
-    // The stored status; checking it against the account service comes with
-    // the sign-in flow.
-    auto session = product_auth::current_session(state.store());
-    if (!session) co_return Routed{session.failure()};
-    if (!*session) co_return Routed{json{{"connected", false}}};
-    co_return Routed{product_auth::session_status_json(**session)};
-  }
-  co_return Routed{fail(std::string(kNotAvailable))};
+  auto& auth = app.state<product_auth::Auth>();
+  co_return Routed{co_await product_auth::handle_app_auth(app, auth, state, call.action, call.payload)};
 }
 
 Task<Routed> account_remove_route(App& app, service::State& state, const Call& call) {

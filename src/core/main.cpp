@@ -4,6 +4,7 @@
 
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,7 @@ void guard_app_window(Shell& shell, const std::string& label) {
 struct AutomationArgs {
   bool enabled = false;
   std::vector<std::string> labels = {"main"};
+  std::optional<std::string> backend_base_url;  // a test's own backend
 };
 
 // Test build only: keeps every uncaught error, rejected promise, policy
@@ -60,11 +62,12 @@ constexpr const char* kPageProblemRecorder = R"JS((function () {
   };
 })();)JS";
 
-// Test build only: "--automation [--window-labels main,chat-x,login]".
+// Test build only: "--automation [--window-labels main,chat-x,login] [--backend-base-url URL]".
 AutomationArgs automation_args(const std::vector<std::string>& args) {
   AutomationArgs a;
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--automation") a.enabled = true;
+    if (args[i] == "--backend-base-url" && i + 1 < args.size()) a.backend_base_url = args[++i];
     if (args[i] == "--window-labels" && i + 1 < args.size()) {
       a.labels.clear();
       std::string list = args[++i];
@@ -115,6 +118,7 @@ int desktop_main(const std::vector<std::string>& args) {
   options.automation = automation.enabled;
   options.automation_labels = automation.labels;
   options.automation_page_script = kPageProblemRecorder;
+  if (automation.enabled && automation.backend_base_url) settings.backend_base_url = *automation.backend_base_url;
 #else
   (void)args;  // the product ignores its arguments
 #endif

@@ -1,6 +1,7 @@
 #include "desk/chat_sync.hpp"
 
 #include "desk/shops.hpp"
+#include "market/chat_ids.hpp"
 #include "market/chat_messages.hpp"
 #include "market/conversations.hpp"
 #include "market/mtop.hpp"
@@ -18,14 +19,8 @@ constexpr const char* kCarried[] = {"buyer",  "avatarUrl",        "profileAt",  
 bool starts_with(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 bool auth_or_risk(std::string_view text) { return starts_with(text, "AUTH:") || starts_with(text, "RISK:"); }
 
-json member_or_null(const json& record, std::string_view key) {
-  if (!record.is_object()) return nullptr;
-  auto it = record.find(key);
-  return it == record.end() ? json() : *it;
-}
-
 bool integer_is(const json& record, std::string_view key, std::int64_t expected) {
-  const json v = member_or_null(record, key);
+  const json v = member_of(record, key);
   return v.is_number_integer() && v.get<std::int64_t>() == expected;
 }
 
@@ -60,7 +55,7 @@ Status in_transaction(service::State& state, F writes) {
 
 bool needs_profile(const json& session) {
   if (integer_is(session, "userType", 2)) return false;
-  const json at_value = member_or_null(session, "profileAt");
+  const json at_value = member_of(session, "profileAt");
   const std::int64_t at = at_value.is_number_integer() ? at_value.get<std::int64_t>() : 0;
   const bool fresh = integer_is(session, "profileVersion", 2) && !json_str(session, "buyer").empty() &&
                      now_ms() - at < kProfileMaxAgeMs;
@@ -98,7 +93,7 @@ Task<Result<Page>> fetch_session_pages(ChatConnection& connection, const std::st
   for (json& p : *pinned) {
     bool placed = false;
     for (json& r : page->list) {
-      if (member_or_null(r, "id") == member_or_null(p, "id")) {
+      if (member_of(r, "id") == member_of(p, "id")) {
         r = std::move(p);
         placed = true;
         break;
@@ -114,7 +109,7 @@ Task<Result<Page>> fetch_message_page(ChatConnection& connection, const std::str
   json body = json::array({json_str(session, "cid"), false, cursor, 50, false});
   auto reply = co_await im_list_call(connection, kImRouteMessages, std::move(body));
   if (!reply) co_return reply.failure();
-  const json models = member_or_null(*reply, "userMessageModels");
+  const json models = member_of(*reply, "userMessageModels");
   if (!models.is_array()) co_return fail("消息结构待适配");
   std::vector<json> messages;
   messages.reserve(models.size());
@@ -132,7 +127,7 @@ Task<ActionResult> sync_sessions(App& app, service::State& state, const std::str
   if (!list) co_return list.failure();
   auto shop = load_account(state, shop_id);
   if (!shop) co_return shop.failure();
-  co_return json{{"count", list->size()}, {"page", member_or_null(*shop, "sessionPage")}, {"source", "im"}};
+  co_return json{{"count", list->size()}, {"page", member_of(*shop, "sessionPage")}, {"source", "im"}};
 }
 
 Task<ActionResult> sync_messages(App& app, service::State& state, const std::string& shop_id,
@@ -151,7 +146,7 @@ Task<ActionResult> sync_messages(App& app, service::State& state, const std::str
   if (!shop) co_return shop.failure();
   auto cursor = stored_page_cursor(*session, "messagePage", older);
   if (!cursor) co_return cursor.failure();
-  if (!*cursor) co_return json{{"count", 0}, {"page", member_or_null(*session, "messagePage")}};
+  if (!*cursor) co_return json{{"count", 0}, {"page", member_of(*session, "messagePage")}};
 
   ChatEnv env = chat_env(app, state);
   auto connection = co_await connect_im(env, cookies, json_str(*shop, "imDeviceId"));
@@ -181,7 +176,7 @@ Task<ActionResult> sync_messages(App& app, service::State& state, const std::str
     if (!item_id.empty()) {
       json data = {{"itemId", item_id},
                    {"sessionId", *session_id},
-                   {"sessionType", member_or_null(*session, "sessionType")}};
+                   {"sessionType", member_of(*session, "sessionType")}};
       auto card = co_await mtop_call(env.rt, env.http, env.settings, cookies, "headinfo", std::move(data));
       const bool card_fatal = !card && auth_or_risk(card.error());
       if (card_fatal) co_return card.failure();
@@ -212,7 +207,7 @@ Task<ActionResult> sync_messages(App& app, service::State& state, const std::str
     return put_record(db, "accounts", shop_id, shop_id, *fresh_shop);
   });
   if (!st) co_return st.failure();
-  co_return json{{"count", page->list.size()}, {"page", member_or_null(stored_session, "messagePage")}, {"source", "im"}};
+  co_return json{{"count", page->list.size()}, {"page", member_of(stored_session, "messagePage")}, {"source", "im"}};
 }
 
 }  // namespace
@@ -233,14 +228,14 @@ Task<Result<json>> fetch_chat_user_profile(ChatEnv env, AccountCookies& cookies,
     user_id = unb == cookies.end() ? std::string() : unb->second;
   }
   json data = {{"isOwner", own},
-               {"messageId", member_or_null(session, "lastMessageId")},
-               {"sessionId", member_or_null(session, "id")},
-               {"sessionType", member_or_null(session, "sessionType")},
-               {"type", own ? json(0) : member_or_null(session, "peerType")},
+               {"messageId", member_of(session, "lastMessageId")},
+               {"sessionId", member_of(session, "id")},
+               {"sessionType", member_of(session, "sessionType")},
+               {"type", own ? json(0) : member_of(session, "peerType")},
                {"userId", user_id}};
   auto reply = co_await mtop_call(env.rt, env.http, env.settings, cookies, "im_user", std::move(data));
   if (!reply) co_return reply.failure();
-  co_return member_or_null(*reply, "userInfo");
+  co_return member_of(*reply, "userInfo");
 }
 
 void merge_buyer_profile(json& session, const json& profile) {
@@ -289,7 +284,7 @@ Task<Result<std::vector<json>>> sync_session_list(App& app, service::State& stat
     if (have_stored) {
       const json& old = **stored;
       for (const char* key : kCarried) {
-        if (empty_member(record, key)) record[key] = member_or_null(old, key);
+        if (empty_member(record, key)) record[key] = member_of(old, key);
       }
     }
     if (!needs_profile(record)) continue;
@@ -326,10 +321,11 @@ Task<Result<std::vector<json>>> sync_session_list(App& app, service::State& stat
 
 Task<ActionResult> sync_chat(App& app, service::State& state, const std::string& shop_id, const std::string& action,
                              AccountCookies& cookies, const json& payload) {
-  if (action == "sync_sessions" || action == "sync_sessions_more") {
-    co_return co_await sync_sessions(app, state, shop_id, cookies, action == "sync_sessions_more");
-  }
-  co_return co_await sync_messages(app, state, shop_id, cookies, payload, action == "sync_messages_more");
+  const bool older_sessions = action == "sync_sessions_more";
+  const bool sessions = older_sessions || action == "sync_sessions";
+  if (sessions) co_return co_await sync_sessions(app, state, shop_id, cookies, older_sessions);
+  const bool older_messages = action == "sync_messages_more";
+  co_return co_await sync_messages(app, state, shop_id, cookies, payload, older_messages);
 }
 
 }  // namespace tandrel::desk

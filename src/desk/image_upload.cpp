@@ -20,6 +20,14 @@ std::int64_t side_of(const json& payload, std::string_view key) {
   return std::max<std::int64_t>(0, it->get<std::int64_t>());
 }
 
+// The picture address of the service's answer, on the image CDN; empty when unusable.
+std::string upload_address(const json& reply) {
+  if (!reply.is_object()) return {};
+  auto object = reply.find("object");
+  if (object == reply.end()) return {};
+  return fix_image_url(json_str(*object, "url"));
+}
+
 std::string multipart_body(const std::string& boundary, const std::string& mime, std::string_view bytes) {
   const std::string subtype = mime.substr(mime.rfind('/') + 1);
   std::string body = "--" + boundary + "\r\n";
@@ -104,14 +112,15 @@ Task<ActionResult> upload_image(App& app, service::State& state, AccountCookies&
   for (const std::string& value : response.header_values("Set-Cookie")) {
     if (set_cookie_value_usable(value)) merge_set_cookies(cookies, value);
   }
-  if (response.status >= 300 && response.status <= 399) co_return fail("图片服务要求重新登录，请重新验证账号后再试");
-  if (response.status < 200 || response.status > 299) {
+  const bool redirect = response.status >= 300 && response.status <= 399;
+  if (redirect) co_return fail("图片服务要求重新登录，请重新验证账号后再试");
+  const bool accepted = response.status >= 200 && response.status <= 299;
+  if (!accepted) {
     co_return fail("图片服务未接受上传（HTTP " + std::to_string(response.status) + "）");
   }
   json reply = json::parse(response.body, nullptr, false);
   if (reply.is_discarded()) co_return fail("图片上传响应无效");
-  std::string url;
-  if (reply.is_object() && reply.contains("object")) url = fix_image_url(json_str(reply["object"], "url"));
+  const std::string url = upload_address(reply);
   if (url.empty()) co_return fail("图片上传未返回有效地址");
   co_return json{{"url", url}, {"width", width}, {"height", height}, {"type", 0}};
 }

@@ -255,11 +255,7 @@ Result<json> apply_gateway_reply(service::State& state, const GatewayAction& a, 
     auto st = with_db(state, [&](Db& db) -> Status {
       auto tx = Transaction::begin(db);
       if (!tx) return tx.failure();
-      for (const json& item : *list) {
-        if (auto put = put_record(db, "items", shop_id, json_str(item, "id"), item); !put) {
-          return tx->abort(put.error());
-        }
-      }
+      if (auto put = upsert_records_by_id(*list, db, "items", shop_id); !put) return tx->abort(put.error());
       return tx->commit();
     });
     if (!st) return st.failure();

@@ -2,6 +2,7 @@
 
 #include "desk/chat_sync.hpp"
 #include "desk/shops.hpp"
+#include "market/chat_ids.hpp"
 #include "market/chat_send.hpp"
 #include "market/normalize.hpp"
 #include "platform/json.hpp"
@@ -58,12 +59,6 @@ Status record_failure(service::State& state, const std::string& shop_id, json& l
   if (!db) return db.failure();
   if (auto st = put_record(db->db(), "outbox", shop_id, json_str(ledger, "id"), ledger); !st) return st;
   return append_audit(db->db(), shop_id, "发送文字", status, detail);
-}
-
-json member_or_null(const json& v, std::string_view key) {
-  if (!v.is_object()) return nullptr;
-  auto it = v.find(key);
-  return it == v.end() ? json() : *it;
 }
 
 }  // namespace
@@ -141,7 +136,7 @@ Task<ActionResult> send_chat_message(App& app, service::State& state, const json
     if (*stored) {
       const json& record = **stored;
       if (!same_request(record, *session_id, text, payload)) co_return fail(std::string(kSendOtherMessage));
-      if (json_str(record, "status") == "sent") co_return member_or_null(record, "result");
+      if (json_str(record, "status") == "sent") co_return member_of(record, "result");
       co_return fail(std::string(kSendAlreadyTried));
     }
     auto tx = Transaction::begin(db->db());
@@ -182,14 +177,15 @@ Task<ActionResult> send_chat_message(App& app, service::State& state, const json
   if (sent) {
     auto receipt = co_await read_reply(*connection, mid);
     if (receipt) {
-      receipt_body = member_or_null(*receipt, "body");
+      receipt_body = member_of(*receipt, "body");
       const json& code = (*receipt)["code"];
       std::optional<std::int64_t> c;
       if (code.is_number_integer() && !code.is_number_unsigned()) c = code.get<std::int64_t>();
       if (code.is_number_unsigned() && code.get<std::uint64_t>() <= INT64_MAX) c = code.get<std::int64_t>();
+      const bool login_lost = c == 401 || c == 403;
       if (c == 200) {
         if (!path_string(receipt_body, {"messageId"}).empty()) outcome = Outcome::kAccepted;
-      } else if (c == 401 || c == 403) {
+      } else if (login_lost) {
         outcome = Outcome::kRefused;
         refusal = kImAuthLost;
       } else {
@@ -219,14 +215,14 @@ Task<ActionResult> send_chat_message(App& app, service::State& state, const json
     if (!jsonutil::same(receipt_body["uuid"], sent_uuid)) co_return fail(std::string(kSendReceiptMismatch));
   }
   const std::string message_id = path_string(receipt_body, {"messageId"});
-  const json created = member_or_null(receipt_body, "createAt");
+  const json created = member_of(receipt_body, "createAt");
   std::int64_t time = now_ms();
   if (created.is_number_integer() && !created.is_number_unsigned()) time = created.get<std::int64_t>();
   if (created.is_number_unsigned() && created.get<std::uint64_t>() <= INT64_MAX) time = created.get<std::int64_t>();
   json message = {{"id", message_id},       {"accountId", shop_id}, {"sessionId", *session_id},
                   {"text", text},           {"mine", true},         {"source", "im"},
                   {"delivery", "sent"},     {"time", time}};
-  if (image_send) message["imageUrl"] = member_or_null(*image, "url");
+  if (image_send) message["imageUrl"] = member_of(*image, "url");
   json final_ledger = {{"id", *request_id},  {"accountId", shop_id}, {"sessionId", *session_id}, {"text", text},
                        {"status", "sent"},   {"time", time},         {"result", message}};
   if (image_send) final_ledger["image"] = *image;

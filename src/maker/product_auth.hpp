@@ -20,12 +20,21 @@ struct ProductSession {
   std::int64_t expires_at = 0;
 };
 
+// A pending sign-in attempt as the backend opened it; the proof never leaves
+// the back end.
+struct Attempt {
+  std::string id;
+  std::string proof;
+  std::string authorization_url;
+  std::int64_t expires_at = 0;
+};
+
 // The sign-in state of the app-account actions; the whole action holds `lock`.
 class Auth {
  public:
   AsyncMutex& lock() { return lock_; }
-  // The pending sign-in attempt, as the sign-in flow keeps it; none at start.
-  std::optional<json> attempt;
+  // The pending sign-in attempt; none at start.
+  std::optional<Attempt> attempt;
   std::int64_t last_poll_ms = 0;
   std::int64_t last_verified_ms = 0;
 

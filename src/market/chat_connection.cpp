@@ -31,6 +31,16 @@ bool is_push(const json& v) {
   return lwp != v.end() && lwp->is_string() && starts_with(lwp->get_ref<const std::string&>(), "/s/");
 }
 
+// A JSON number written as a non-negative integer; -1 for anything else.
+std::int64_t usable_code(const json& code) {
+  if (code.is_number_unsigned()) {
+    auto u = code.get<std::uint64_t>();
+    return u > 1000000 ? -1 : static_cast<std::int64_t>(u);
+  }
+  if (code.is_number_integer() && code.get<std::int64_t>() >= 0) return code.get<std::int64_t>();
+  return -1;
+}
+
 std::string_view list_label(std::string_view route) {
   if (route == kImRouteNewest) return "最近会话";
   if (route == kImRouteTop) return "置顶会话";
@@ -127,18 +137,13 @@ Task<Result<json>> im_call_reply(ChatConnection& connection, const std::string& 
   auto reply = co_await read_reply(connection, mid);
   if (!reply) co_return reply.failure();
   const json& code = (*reply)["code"];
-  std::int64_t c = -1;
-  if (code.is_number_unsigned()) {
-    auto u = code.get<std::uint64_t>();
-    c = u > 1000000 ? -1 : static_cast<std::int64_t>(u);
-  } else if (code.is_number_integer() && code.get<std::int64_t>() >= 0) {
-    c = code.get<std::int64_t>();
-  }
+  const std::int64_t c = usable_code(code);
   if (c == 200) {
     auto body = reply->find("body");
     co_return body == reply->end() ? json() : std::move(*body);
   }
-  if (c == 401 || c == 403) co_return fail(std::string(kImAuthLost));
+  const bool login_lost = c == 401 || c == 403;
+  if (login_lost) co_return fail(std::string(kImAuthLost));
   co_return fail(std::string(kImNotOk));
 }
 

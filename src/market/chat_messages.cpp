@@ -1,6 +1,7 @@
 #include "market/chat_messages.hpp"
 
 #include "market/chat_connection.hpp"
+#include "market/chat_ids.hpp"
 #include "market/normalize.hpp"
 #include "platform/crypto.hpp"
 
@@ -8,30 +9,13 @@ namespace tandrel {
 
 namespace {
 
-constexpr std::string_view kImSuffix = "@pellow";
-
-const json& member(const json& v, std::string_view key) {
-  static const json kNull;
-  if (!v.is_object()) return kNull;
-  auto it = v.find(key);
-  return it == v.end() ? kNull : *it;
-}
-
-std::string_view own_id(std::string_view account_id) {
-  while (account_id.substr(0, 5) == "live-") account_id.remove_prefix(5);
-  return account_id;
-}
-
 json sender_mine(const json& message, std::string_view account_id) {
-  std::string_view uid = json_str(member(message, "sender"), "uid");
-  if (uid.size() >= kImSuffix.size() && uid.substr(uid.size() - kImSuffix.size()) == kImSuffix) {
-    uid.remove_suffix(kImSuffix.size());
-  }
+  std::string_view uid = without_im_suffix(json_str(member_of(message, "sender"), "uid"));
   if (uid.empty()) return nullptr;
   for (char c : uid) {
     if (c < '0' || c > '9') return nullptr;
   }
-  return uid == own_id(account_id);
+  return uid == seller_chat_id(account_id);
 }
 
 json card_of(const json& inner) {
@@ -45,7 +29,7 @@ json card_of(const json& inner) {
 std::string image_of(const json& inner) {
   std::string url = fix_image_url(path_string(inner, {"image.url", "image.picUrl", "imageCard.url"}));
   if (!url.empty()) return url;
-  const json& pics = member(member(inner, "image"), "pics");
+  const json& pics = member_of(member_of(inner, "image"), "pics");
   if (!pics.is_array() || pics.empty()) return {};
   return fix_image_url(json_str(pics.front(), "url"));
 }
@@ -62,11 +46,11 @@ json decode_inner_content(std::string_view base64) {
 }
 
 Result<json> parse_im_message(const json& element, std::string_view account_id, std::string_view session_id) {
-  const json& message = member(element, "message");
+  const json& message = member_of(element, "message");
   const std::string& id = json_str(message, "messageId");
   if (id.empty()) return fail(std::string(kImMessageWithoutId));
 
-  const json& data = member(member(member(message, "content"), "custom"), "data");
+  const json& data = member_of(member_of(member_of(message, "content"), "custom"), "data");
   const json inner = data.is_string() ? decode_inner_content(data.get_ref<const std::string&>()) : json();
 
   std::string text = path_string(inner, {"text.text", "tip.tip"});
@@ -86,8 +70,8 @@ Result<json> parse_im_message(const json& element, std::string_view account_id, 
               {"time", time},
               {"card", card_of(inner)},
               {"imageUrl", image_of(inner)},
-              {"isTip", member(inner, "tip").is_object()},
-              {"readStatus", member(element, "readStatus")}};
+              {"isTip", member_of(inner, "tip").is_object()},
+              {"readStatus", member_of(element, "readStatus")}};
 }
 
 }  // namespace tandrel

@@ -1,5 +1,6 @@
 #include "market/chat_send.hpp"
 
+#include "market/chat_ids.hpp"
 #include "market/normalize.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
@@ -8,15 +9,6 @@
 namespace tandrel {
 
 namespace {
-
-constexpr std::string_view kImSuffix = "@pellow";
-
-std::string_view without_suffix(std::string_view id) {
-  if (id.size() >= kImSuffix.size() && id.substr(id.size() - kImSuffix.size()) == kImSuffix) {
-    id.remove_suffix(kImSuffix.size());
-  }
-  return id;
-}
 
 bool integer_is(const json& session, std::string_view key, std::int64_t expected) {
   auto it = session.find(key);
@@ -43,7 +35,7 @@ std::vector<std::string> with_im_suffix(const json& ids) {
   if (!ids.is_array()) return out;
   for (const json& id : ids) {
     std::string_view text = id.is_string() ? std::string_view(id.get_ref<const std::string&>()) : std::string_view();
-    out.push_back(std::string(without_suffix(text)) + std::string(kImSuffix));
+    out.push_back(std::string(without_im_suffix(text)) + std::string(kImSuffix));
   }
   return out;
 }
@@ -53,7 +45,7 @@ bool ids_match_without_im_suffix(const std::vector<std::string>& ids, const json
     bool found = false;
     if (recipients.is_array()) {
       for (const json& r : recipients) {
-        if (r.is_string() && without_suffix(r.get_ref<const std::string&>()) == id) found = true;
+        if (r.is_string() && without_im_suffix(r.get_ref<const std::string&>()) == id) found = true;
       }
     }
     if (!found) return false;

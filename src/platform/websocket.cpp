@@ -3,12 +3,15 @@
 #include <openssl/ssl.h>
 
 #include <array>
+#include <map>
+#include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/ssl.hpp>
@@ -65,16 +68,41 @@ std::optional<Target> parse_target(const std::string& url, const WsOptions& opti
   return t;
 }
 
+// One client context per trust file: loading a trust store costs far more
+// than a handshake, so it is done once and shared (a context is thread-safe
+// once set up).
+std::shared_ptr<ssl::context> client_context(const std::string& ca_file) {
+  static std::mutex mutex;
+  static std::map<std::string, std::shared_ptr<ssl::context>> contexts;
+  std::lock_guard g(mutex);
+  auto& slot = contexts[ca_file];
+  if (slot) return slot;
+  auto ctx = std::make_shared<ssl::context>(ssl::context::tls_client);
+  ctx->set_verify_mode(ssl::verify_peer);
+  error_code ec;
+  if (ca_file.empty()) {
+    ctx->set_default_verify_paths(ec);
+  } else {
+    ctx->load_verify_file(ca_file, ec);
+  }
+  if (ec) return nullptr;  // not kept: a file that appears later is read then
+  slot = ctx;
+  return slot;
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
-  ssl::context ctx{ssl::context::tls_client};
+  asio::any_io_executor strand;
+  std::shared_ptr<ssl::context> ctx;
   websocket::stream<ssl::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
 
-  explicit Impl(asio::any_io_executor ex, ssl::context&& c) : ctx(std::move(c)), ws(ex, ctx) {}
+  // `ex` is a strand: every operation, completion and timer of this
+  // connection runs on it, whichever worker thread the caller runs on.
+  Impl(asio::any_io_executor ex, std::shared_ptr<ssl::context> c) : strand(ex), ctx(std::move(c)), ws(ex, *ctx) {}
 
   // Arms the socket's timer for the next operation; false when already late.
   bool arm() {
@@ -94,21 +122,21 @@ WebSocket::~WebSocket() = default;
 Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open(std::string url, std::string origin,
                                                                           WsOptions options,
                                                                           Clock::time_point deadline) {
+  asio::any_io_executor strand = asio::make_strand(co_await asio::this_coro::executor);
+  co_return co_await asio::co_spawn(strand, open_on_strand(std::move(url), std::move(origin), std::move(options), deadline),
+                                    asio::use_awaitable);
+}
+
+Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open_on_strand(std::string url, std::string origin,
+                                                                                    WsOptions options,
+                                                                                    Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto target = parse_target(url, options);
   if (!target) co_return WsFailure::kConfig;
   auto ex = co_await asio::this_coro::executor;
 
-  ssl::context ctx(ssl::context::tls_client);
-  ctx.set_verify_mode(ssl::verify_peer);
-  error_code trust_ec;
-  if (options.ca_file.empty()) {
-    ctx.set_default_verify_paths(trust_ec);
-  } else {
-    ctx.load_verify_file(options.ca_file, trust_ec);
-  }
-  if (trust_ec) co_return WsFailure::kConnect;
-
+  auto ctx = client_context(options.ca_file);
+  if (!ctx) co_return WsFailure::kConnect;
   auto impl = std::make_unique<Impl>(ex, std::move(ctx));
   impl->deadline = deadline;
   auto& ws = impl->ws;
@@ -152,6 +180,10 @@ Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open(std::s
 void WebSocket::set_deadline(Clock::time_point deadline) { impl_->deadline = deadline; }
 
 Task<std::optional<WsFailure>> WebSocket::write_text(std::string data) {
+  co_return co_await asio::co_spawn(impl_->strand, write_on_strand(std::move(data)), asio::use_awaitable);
+}
+
+Task<std::optional<WsFailure>> WebSocket::write_on_strand(std::string data) {
   if (impl_->closed) co_return WsFailure::kClosed;
   if (!impl_->arm()) co_return WsFailure::kTimeout;
   impl_->ws.text(true);
@@ -163,6 +195,10 @@ Task<std::optional<WsFailure>> WebSocket::write_text(std::string data) {
 }
 
 Task<std::variant<WsMessage, WsFailure>> WebSocket::read() {
+  co_return co_await asio::co_spawn(impl_->strand, read_on_strand(), asio::use_awaitable);
+}
+
+Task<std::variant<WsMessage, WsFailure>> WebSocket::read_on_strand() {
   if (impl_->closed) co_return WsFailure::kClosed;
   if (!impl_->arm()) co_return WsFailure::kTimeout;
   auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, kTuple);
@@ -176,7 +212,9 @@ Task<std::variant<WsMessage, WsFailure>> WebSocket::read() {
   co_return m;
 }
 
-Task<void> WebSocket::close() {
+Task<void> WebSocket::close() { co_await asio::co_spawn(impl_->strand, close_on_strand(), asio::use_awaitable); }
+
+Task<void> WebSocket::close_on_strand() {
   // A masked close frame with an empty payload, written below the WebSocket
   // layer so nothing waits for the peer's answering close frame.
   std::string mask = crypto::random_bytes(4);

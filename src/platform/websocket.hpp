@@ -59,6 +59,12 @@ class WebSocket {
  private:
   struct Impl;
   explicit WebSocket(std::unique_ptr<Impl> impl);
+  static Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> open_on_strand(std::string url, std::string origin,
+                                                                                  WsOptions options,
+                                                                                  Clock::time_point deadline);
+  Task<std::optional<WsFailure>> write_on_strand(std::string data);
+  Task<std::variant<WsMessage, WsFailure>> read_on_strand();
+  Task<void> close_on_strand();
   std::unique_ptr<Impl> impl_;
 };
 

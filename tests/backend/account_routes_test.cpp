@@ -36,9 +36,25 @@ TEST_F(AccountRoutes, EveryBearerRouteRefusesBadTokensWithAnEmpty401) {
       EXPECT_EQ(r.body, "");
     }
   }
-  // Another scheme word is no bearer token either.
-  auto basic = client_.call("GET", "/v1/me", std::nullopt, std::nullopt);
-  EXPECT_EQ(basic.status, 401);
+}
+
+TEST_F(AccountRoutes, TheSchemeWordHasNoCaseButTheTokenIsExact) {
+  const std::string token = token_of(sign_in());
+  HttpClient http{HttpOptions{}};
+  auto status_with = [&](const std::string& header) {
+    HttpRequest r;
+    r.url = server_.base_url() + "/v1/me";
+    r.headers.emplace_back("Authorization", header);
+    return std::get<HttpResponse>(http.perform(r)).status;
+  };
+  EXPECT_EQ(status_with("Bearer " + token), 200);
+  EXPECT_EQ(status_with("bearer " + token), 200);
+  EXPECT_EQ(status_with("BEARER " + token), 200);
+  EXPECT_EQ(status_with("Basic " + token), 401);
+  EXPECT_EQ(status_with("Bearer  " + token), 401);
+  std::string upper = token;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  if (upper != token) EXPECT_EQ(status_with("Bearer " + upper), 401);
 }
 
 TEST_F(AccountRoutes, AnExpiredSessionAnswers401) {

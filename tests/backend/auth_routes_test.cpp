@@ -159,7 +159,7 @@ TEST_F(AuthRoutes, TokensAndProofsAreStoredOnlyAsDigests) {
   EXPECT_EQ(bytes.find(token), std::string::npos);
   EXPECT_EQ(bytes.find(token.substr(3)), std::string::npos);
   EXPECT_NE(bytes.find(crypto::sha256_hex(token)), std::string::npos);
-  for (const auto& line : server_.log_lines()) {
+  for (const auto& line : server_.wait_log_lines(3)) {
     EXPECT_EQ(line.find(token.substr(3)), std::string::npos) << line;
     EXPECT_EQ(line.find(proof), std::string::npos) << line;
   }

@@ -9,11 +9,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
 #include "backend_fixture.hpp"
 #include "backend/server.hpp"
+#include "support/backend_process.hpp"
 
 extern char** environ;
 
@@ -52,6 +55,27 @@ std::string raw_exchange(std::uint16_t port, const std::string& bytes, int expec
 }
 
 using Server = BackendTest;
+
+// Many keep-alive connections at once, each with its request loop, on the
+// server's worker threads: every answer arrives whole and right.
+TEST_F(Server, ManyKeepAliveClientsAtOnce) {
+  const std::string token = token_of(sign_in());
+  constexpr int kClients = 40, kEach = 60;
+  std::atomic<int> good{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kClients; ++i) {
+    threads.emplace_back([&] {
+      std::string batch;
+      for (int n = 0; n < kEach; ++n)
+        batch += "GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+      std::string got = raw_exchange(server_.port(), batch, kEach);
+      for (std::size_t p = got.find("HTTP/1.1 200"); p != std::string::npos; p = got.find("HTTP/1.1 200", p + 1))
+        ++good;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(good.load(), kClients * kEach);
+}
 
 TEST_F(Server, KeepAliveServesSeveralRequestsOnOneConnection) {
   const std::string req = "GET /v1/me HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -108,44 +132,23 @@ TEST_F(Server, JsonBodiesOfTheWrongShapeAre400) {
 TEST_F(Server, LogsOneLinePerRequestWithoutQueryOrBody) {
   json a = start_attempt();
   client_.get("/v1/auth/callback?state=" + a["id"].get<std::string>());
-  // The line is written once the reply has gone out, so it may trail the reply a little.
-  auto lines = server_.log_lines();
-  for (int i = 0; i < 200 && lines.size() < 2; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    lines = server_.log_lines();
-  }
+  auto lines = server_.wait_log_lines(2);
   ASSERT_EQ(lines.size(), 2u);
+  // Each connection logs when its answer is out, so the two may come in either order.
+  std::sort(lines.begin(), lines.end(), [](const std::string& x, const std::string& y) {
+    return x.find(" POST ") != std::string::npos && y.find(" POST ") == std::string::npos;
+  });
   EXPECT_NE(lines[0].find(" POST /v1/auth/start 200 "), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find(" GET /v1/auth/callback 200 "), std::string::npos) << lines[1];
-  EXPECT_EQ(lines[1].find(a["id"].get<std::string>()), std::string::npos) << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find(a["id"].get<std::string>()), std::string::npos) << line;
 }
 
 // The program itself: listens where told, answers, and ends cleanly on SIGTERM.
 TEST(BackendProgram, StartsAnswersAndStopsOnSigterm) {
-  TempDir dir;
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::string data = dir / "data";
-  const char* argv[] = {TANDREL_BACKEND, "--data", data.c_str(), "--listen", "127.0.0.1:0", nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, TANDREL_BACKEND, &actions, nullptr, const_cast<char**>(argv), environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
-  std::string first;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  ::close(out[0]);
-  const std::string prefix = "tandrel-backend listening on ";
-  ASSERT_EQ(first.rfind(prefix, 0), 0u) << first;
-  BackendClient client(first.substr(prefix.size()));
+  BackendProcess program;
+  BackendClient client(program.base_url());
   EXPECT_EQ(client.post("/v1/auth/start", json::object()).status, 200);
-  ASSERT_EQ(::kill(pid, SIGTERM), 0);
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  const int status = program.stop();
   EXPECT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }

@@ -16,6 +16,8 @@
 
 #include "fakes/http_server.hpp"
 #include "core/store.hpp"
+#include "support/backend_process.hpp"
+#include "support/offline.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -147,8 +149,10 @@ class GuiTest : public ::testing::Test {
     fs::remove_all(home_, ec);
   }
 
-  Session& open(std::vector<std::string> labels = {"main"}) {
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels);
+  // The program reaches no backend unless the test names one.
+  Session& open(std::vector<std::string> labels = {"main"},
+                std::vector<std::string> extra_args = {"--backend-base-url", tandrel::testing::kNoBackendUrl}) {
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, labels, extra_args);
     session_->go(kIndex);
     // Wait for the page's first answer, so its after-effects are over.
     auto& s = *session_;
@@ -482,4 +486,44 @@ TEST_F(GuiTest, UpdateEntryChecksOnRequest) {
         << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
   }
   EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+
+// The app-account sign-in as a user meets it in the real program, against the
+// real backend program: the gate's button opens the sign-in window, the page's
+// own polling signs in once the backend approves, the window goes away and the
+// workspace opens; signing out locks the page again.
+TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
+  tandrel::testing::BackendProcess backend({"--auto-approve", "gui-user"});
+  auto& s = open({"main", "product-login"}, {"--backend-base-url", backend.base_url()});
+  const auto shot = [&](const std::string& name) {
+    run_reading({*find_program("import"), "-display", g_x->display.name(), "-window", "root",
+                 (fs::temp_directory_path() / ("tandrel-gui-" + name + ".png")).string()},
+                1);
+  };
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.auth-gate-login')") == true; }));
+  EXPECT_EQ(s.run("return document.querySelector('.auth-gate-login').textContent.trim()"), "微信扫码登录");
+  shot("gate");
+
+  // The sign-in window is private (its own web context), so the driver does
+  // not list it: the X server does, under its title.
+  const auto sign_in_window_shown = [&] {
+    auto tree = run_reading({*find_program("xwininfo"), "-display", g_x->display.name(), "-root", "-tree"}, 1).first;
+    return tree.find("微信扫码登录 · Tandrel") != std::string::npos;
+  };
+  EXPECT_FALSE(sign_in_window_shown());
+  s.run("document.querySelector('.auth-gate-login').click()");
+  EXPECT_TRUE(eventually(sign_in_window_shown));
+  shot("sign-in-window");
+
+  // The page polls every two seconds; the first poll signs in.
+  EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('.auth-gate')") == true; },
+                         std::chrono::milliseconds(15000)));
+  EXPECT_TRUE(eventually([&] { return !sign_in_window_shown(); }));
+  shot("signed-in");
+  auto status = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
+  EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
+
+  auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
+  EXPECT_EQ(out["ok"], true) << out.dump();
+  auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
+  EXPECT_EQ(locked["ok"], false);
 }

@@ -3,6 +3,7 @@
 // edits made while a sync waits on the network survive it.
 #include <gtest/gtest.h>
 
+#include "desk/chat_sync.hpp"
 #include "market/chat_connection.hpp"
 #include "platform/crypto.hpp"
 #include "support/chat_env.hpp"
@@ -114,6 +115,33 @@ TEST_F(ChatSync, SessionsNewestPageWithPinned) {
   ASSERT_TRUE(none.has_value());
   EXPECT_EQ((*none)["count"], 0);
   EXPECT_EQ(w.chat.connection_count(), connections);
+}
+
+TEST_F(ChatSync, ProfilesAreFetchedAgainAfterADay) {
+  json group = conv("21", "群");
+  group["type"] = 2;
+  group["groupChatUserConversation"] = group["singleChatUserConversation"];
+  group["groupChatUserConversation"]["groupChatConversation"] = group["groupChatUserConversation"]["singleChatConversation"];
+  group.erase("singleChatUserConversation");
+  w.chat.on(kNewest, [&](const json& q) { return answer(q, {{"userConvs", {conv("11", "甲"), group}}, {"hasMore", false}}); });
+  auto profile_calls = [&] {
+    std::size_t n = 0;
+    for (const auto& c : w.gw.calls()) n += c.api == FakeGateway::api_of("im_user") ? 1 : 0;
+    return n;
+  };
+  struct ClockBack {
+    ~ClockBack() { set_clock_offset_ms(0); }
+  } clock_back;
+  ASSERT_TRUE(w.live("sync_sessions", {{"accountId", kChatShop}}).has_value());
+  EXPECT_EQ(profile_calls(), 1u);  // the group never
+  set_clock_offset_ms(23 * 3600 * 1000);
+  ASSERT_TRUE(w.live("sync_sessions", {{"accountId", kChatShop}}).has_value());
+  EXPECT_EQ(profile_calls(), 1u);
+  set_clock_offset_ms(25 * 3600 * 1000);
+  auto r = w.live("sync_sessions", {{"accountId", kChatShop}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(profile_calls(), 2u);
+  EXPECT_EQ((*session("21"))["userType"], 2);
 }
 
 TEST_F(ChatSync, SessionFailuresKeepTheStore) {
@@ -299,6 +327,47 @@ TEST_F(ChatSync, OrderSyncFromHeadCards) {
   r = w.live("sync_orders", {{"accountId", kChatShop}});
   EXPECT_EQ(r.error(), "会话编号无效");
   EXPECT_EQ(w.audit().at(0)["status"], "failed");
+}
+
+TEST_F(ChatSync, OrderSyncWithoutCardsAndAfterALostLogin) {
+  w.chat.on(kNewest, [](const json& q) {
+    return answer(q, {{"userConvs", {conv("51", "甲", 1000, {{"itemSellerId", "9"}, {"itemId", "x"}}), conv("52", "乙")}},
+                      {"hasMore", false}});
+  });
+  std::size_t before = w.gw.calls().size();
+  auto r = w.live("sync_orders", {{"accountId", kChatShop}});
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(*r, json({{"count", 0},
+                      {"notice", "最近会话接口未提供关联订单号；不代表没有订单。可按订单号查询。"},
+                      {"sessions", 2},
+                      {"skipped", 0}}));
+  for (std::size_t i = before; i < w.gw.calls().size(); ++i) {
+    EXPECT_NE(w.gw.calls()[i].api, FakeGateway::api_of("headinfo"));
+    EXPECT_NE(w.gw.calls()[i].api, FakeGateway::api_of("order"));
+  }
+  EXPECT_EQ(w.audit().at(0)["detail"], "保存 0 笔订单；0 个会话查询失败");
+
+  auto own = [](const std::string& id) { return conv(id, "买家", 1000, {{"itemSellerId", "2200"}, {"itemId", "it"}}); };
+  w.chat.on(kNewest, [&](const json& q) { return answer(q, {{"userConvs", {own("61"), own("62")}}, {"hasMore", false}}); });
+  w.gw.push("headinfo", FakeGateway::ok({{"commonData", {{"utArgs", {{"orderId", "123"}}}}}}));
+  w.gw.push("headinfo", FakeGateway::ret({"FAIL_SYS_SESSION_EXPIRED::x"}));
+  r = w.live("sync_orders", {{"accountId", kChatShop}});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().rfind("AUTH:", 0), 0u) << r.error();
+  EXPECT_TRUE(w.find("sync_payloads", kChatShop, "head-61"));
+  EXPECT_FALSE(w.find("orders", kChatShop, "123"));
+  EXPECT_EQ(shop()["status"], "unverified");
+  EXPECT_EQ(w.audit().at(0)["status"], "failed");
+}
+
+TEST_F(ChatSync, UpsertRefusesARecordWithoutId) {
+  const std::vector<json> records = {{{"id", "a"}}, {{"id", ""}}, {{"id", "c"}}};
+  auto st = w.with_db([&](Db& db) { return desk::upsert_records_by_id(records, db, "items", kChatShop); });
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error(), "记录缺少编号");
+  EXPECT_TRUE(w.find("items", kChatShop, "a"));
+  EXPECT_FALSE(w.find("items", kChatShop, ""));
+  EXPECT_FALSE(w.find("items", kChatShop, "c"));
 }
 
 // ---- image upload

@@ -249,6 +249,12 @@ FakeChatGateway::~FakeChatGateway() {
   for (auto& t : impl_->threads) t.join();
 }
 
+json FakeChatGateway::harness_settings() const {
+  json resolve = json::object();
+  for (const auto& [from, to] : settings_.resolve) resolve[from] = to;
+  return {{"caFile", settings_.ca_file}, {"resolve", resolve}};
+}
+
 void FakeChatGateway::push(const std::string& lwp, ChatScript script) {
   std::lock_guard g(impl_->mutex);
   impl_->queued[lwp].push_back(std::move(script));

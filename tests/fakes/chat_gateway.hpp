@@ -61,6 +61,9 @@ class FakeChatGateway {
 
   const Settings& settings() const { return settings_; }
   std::uint16_t port() const { return port_; }
+  // {"caFile", "resolve"} as the harness reads them: this server and every
+  // peer of the settings it was built over.
+  json harness_settings() const;
 
   void push(const std::string& lwp, ChatScript script);
   void on(const std::string& lwp, Handler handler);

@@ -24,6 +24,7 @@
 #include "core/service.hpp"
 #include "core/store.hpp"
 #include "support/harness.hpp"
+#include "support/offline.hpp"
 #include "support/session.hpp"
 #include "core/windows.hpp"
 
@@ -34,18 +35,22 @@ inline constexpr const char* kAppPage = "tandrel://localhost/index.html";
 class DispatchEnv : public StoreAccess {
  public:
   // signed_in: a valid app-account session is stored before the store opens.
-  explicit DispatchEnv(bool signed_in = true, Settings settings = {}) : shell_(dir_.path(), dir_.path()) {
+  // settings: the App's settings (peers on loopback); no backend by default.
+  explicit DispatchEnv(bool signed_in = true, Settings settings = offline_settings())
+      : shell_(dir_.path(), dir_.path()) {
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     const std::string path = dir_ / "assistant.sqlite3";
     if (signed_in) user_ = seed_signed_in_session(path).user_id;
     auto db = open_store(path);
     if (!db) throw std::runtime_error(db.error());
+    HttpOptions http;
+    http.timeout_ms = settings.http_timeout_ms;
     app_ = std::make_unique<App>(shell_, std::move(settings), runtime_);
     app_->manage(cloud::initial_cloud_status());
     app_->manage(std::make_shared<product_auth::Auth>());
     app_->manage(std::make_shared<login::Monitor>());
     app_->manage(std::make_shared<windows::Windows>());
-    app_->manage(std::make_shared<service::State>(std::make_shared<HttpClient>(HttpOptions{}), std::move(*db)));
+    app_->manage(std::make_shared<service::State>(std::make_shared<HttpClient>(std::move(http)), std::move(*db)));
     shell_.set_observer([this](const json& line) {
       std::lock_guard g(lines_mutex_);
       lines_.push_back(line);

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -39,7 +41,11 @@ class LocalBackend {
     b.attempt_ttl_ms = options.attempt_ttl_ms;
     b.session_ttl_ms = options.session_ttl_ms;
     b.max_open_attempts = options.max_open_attempts;
-    b.clock = [this] { return now_ms() + shift_ms_.load(); };
+    // Real time, apart from the program's test clock offset, plus this backend's own shift.
+    b.clock = [this] {
+      using namespace std::chrono;
+      return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count() + shift_ms_.load();
+    };
     auto opened = backend::Backend::open(std::move(b));
     if (!opened) throw std::runtime_error("LocalBackend: " + opened.error());
     backend_ = std::move(*opened);
@@ -67,6 +73,16 @@ class LocalBackend {
   std::vector<std::string> log_lines() const {
     std::lock_guard g(log_mutex_);
     return log_;
+  }
+  // A request's line is written once its answer is sent, so a client may see
+  // the answer first: waits until at least n lines are there.
+  std::vector<std::string> wait_log_lines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      auto lines = log_lines();
+      if (lines.size() >= n || std::chrono::steady_clock::now() >= until) return lines;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
   }
 
  private:

@@ -216,14 +216,16 @@ class Driver {
 // One WebDriver session: the program started by the driver in automation mode.
 class Session {
  public:
-  Session(std::string driver_base, const std::string& binary, const std::vector<std::string>& labels)
+  // extra_args: further switches of the test build, e.g. {"--backend-base-url", url}.
+  Session(std::string driver_base, const std::string& binary, const std::vector<std::string>& labels,
+          const std::vector<std::string>& extra_args = {})
       : base_(std::move(driver_base)) {
     std::string list;
     for (auto& l : labels) list += (list.empty() ? "" : ",") + l;
+    json args = {"--automation", "--window-labels", list};
+    for (const auto& a : extra_args) args.push_back(a);
     json caps = {{"capabilities",
-                  {{"alwaysMatch",
-                    {{"webkitgtk:browserOptions",
-                      {{"binary", binary}, {"args", {"--automation", "--window-labels", list}}}}}}}}};
+                  {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
     auto a = http_json("POST", base_ + "/session", caps, 60000);
     if (a.status != 200 || !a.body.contains("value") || !a.body["value"].contains("sessionId"))
       throw std::runtime_error("session not created: " + a.body.dump());

@@ -1,6 +1,7 @@
-// The send ledger across a crash: the harness process is killed (SIGKILL) at
-// each point of a send, started again over the same data folder, and the same
-// request is sent again. The chat gateway must see the message at most once.
+// The chat routes in the real program (the harness), and the send ledger
+// across a crash: the harness is killed (SIGKILL) at each point of a send,
+// started again over the same data folder, and the same request is sent
+// again. The chat gateway must see the message at most once.
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include "fakes/chat_gateway.hpp"
 #include "fakes/gateway.hpp"
 #include "market/chat_connection.hpp"
+#include "platform/crypto.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
 
@@ -61,9 +63,7 @@ class CrashWorld {
   std::unique_ptr<Harness> start() {
     Harness::Options options;
     options.data_dir = data_;
-    json resolve = json::object();
-    for (const auto& [from, to] : chat_.settings().resolve) resolve[from] = to;
-    options.settings = {{"caFile", chat_.settings().ca_file}, {"resolve", resolve}};
+    options.settings = chat_.harness_settings();
     auto h = std::make_unique<Harness>(options);
     if (!h->ready()) throw std::runtime_error(h->setup_error().value_or("harness not ready"));
     return h;
@@ -95,6 +95,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
     // Drives the first attempt up to its crash point.
     std::function<void(CrashWorld&, Harness&)> crash;
     const char* status;  // ledger status after the restart
+    std::size_t sends;   // frames the gateway saw, across both runs
   };
   const Row rows[] = {
       {"prepared, before the frame",
@@ -117,7 +118,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
          h.kill_now();
          w.token_ok();
        },
-       "preparing"},
+       "preparing", 0},
       {"submitted, the gateway holding the receipt",
        [](CrashWorld& w, Harness& h) {
          w.chat_.on(kSend, [](const json&) { return ChatScript{ChatOut::pause(60s)}; });
@@ -125,7 +126,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
          ASSERT_TRUE(w.chat_.wait_until([&] { return w.sends() == 1; }, 20s));
          h.kill_now();
        },
-       "submitted"},
+       "submitted", 1},
       {"receipt accepted, the final write failing",
        [](CrashWorld& w, Harness& h) {
          auto r = h.wait_reply(w.send(h));
@@ -133,7 +134,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
          EXPECT_EQ(r.error, desk::kSendNotSaved);
          h.kill_now();
        },
-       "submitted"},
+       "submitted", 1},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.point);
@@ -155,7 +156,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
     EXPECT_EQ(h->call("send_text", {{"accountId", kShop}, {"sessionId", "5001"}, {"requestId", kRequest},
                                     {"text", "换一句"}}).error,
               desk::kSendOtherMessage);
-    EXPECT_LE(w.sends(), 1u);
+    EXPECT_EQ(w.sends(), row.sends);
     EXPECT_EQ(w.ledger()["status"], row.status);
   }
 }
@@ -177,6 +178,34 @@ TEST(SendLedgerCrash, ASentRequestAnswersItsResultAfterARestart) {
   ASSERT_TRUE(again.ok) << again;
   EXPECT_EQ(again.value, first);
   EXPECT_EQ(w.chat_.connection_count(), connections);
+  EXPECT_EQ(w.sends(), 1u);
+}
+
+TEST(ChatRoutes, AnswerThroughTheRealProgram) {
+  CrashWorld w;
+  w.chat_.on(std::string(kImRouteNewest), [](const json& q) {
+    return ChatScript{FakeChatGateway::reply(q, 200, {{"userConvs", json::array()}, {"hasMore", false}})};
+  });
+  auto h = w.start();
+  auto sessions = h->call("sync_sessions", {{"accountId", kShop}});
+  ASSERT_TRUE(sessions.ok) << sessions;
+  EXPECT_EQ(sessions.value, json({{"count", 0}, {"page", {{"hasMore", false}, {"nextCursor", "0"}}}, {"source", "im"}}));
+  auto messages = h->call("sync_messages", {{"accountId", kShop}, {"sessionId", "5001"}});
+  ASSERT_TRUE(messages.ok) << messages;
+  EXPECT_EQ(messages.value["source"], "im");
+  std::string png("\x89PNG\r\n\x1a\n0123456789", 18);
+  auto upload = h->call("upload_image", {{"accountId", kShop}, {"sessionId", "5001"},
+                                         {"base64", crypto::base64_encode(png)}, {"width", 2}, {"height", 3}});
+  ASSERT_TRUE(upload.ok) << upload;
+  EXPECT_EQ(upload.value["width"], 2);
+  auto image = h->call("send_image", {{"accountId", kShop}, {"sessionId", "5001"},
+                                      {"requestId", "9b2f7c1e-0000-4000-8000-000000000001"}, {"image", upload.value}});
+  ASSERT_TRUE(image.ok) << image;
+  EXPECT_EQ(image.value["imageUrl"], upload.value["url"]);
+  auto orders = h->call("sync_orders", {{"accountId", kShop}});
+  ASSERT_TRUE(orders.ok) << orders;
+  EXPECT_EQ(orders.value["count"], 0);
+  EXPECT_EQ(w.gw_.uploads().size(), 1u);
   EXPECT_EQ(w.sends(), 1u);
 }
 
