@@ -486,6 +486,7 @@ TEST_F(GuiTest, UpdateEntryChecksOnRequest) {
         << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
   }
   EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+}
 
 // The app-account sign-in as a user meets it in the real program, against the
 // real backend program: the gate's button opens the sign-in window, the page's
