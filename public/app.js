@@ -30,11 +30,12 @@ import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
+import { createBusinessPages } from './business-pages.js';
 import { createUpdateNotice } from './update-notice.js';
 import { createMarketingUI } from './marketing-ui.js';
 import { createCommunityUI } from './community-ui.js';
 
-const PAGE_MODULES = [];
+const PAGE_MODULES = [createBusinessPages];
 // The community board is registered and served even while its page stays hidden.
 PAGE_MODULES.push(createCommunityUI);
 

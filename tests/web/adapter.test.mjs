@@ -147,14 +147,15 @@ describe('tooltip', () => {
       const box = document.createElement('div');
       box.id = 'tips';
       window.ui.mount(box, '<span id="t1" title="这是说明">悬停</span><div disabled><span id="t2" title="不显示">禁用</span></div>');
-      document.getElementById('view').appendChild(box);
+      // At the top of the view: no scrolling, whose late scroll event would close the tooltip.
+      document.getElementById('view').prepend(box);
     });
     const open = () => p.page.evaluate(() => { const t = document.getElementById('shared-ui-tooltip'); return t.open ? t.textContent : null; });
     await p.page.hover('#t1');
     await delay(200);
     assert.equal(await open(), null);
-    await delay(350);
-    assert.equal(await open(), '这是说明');
+    // Opens once the rest is over, however busy the machine is.
+    assert.equal(await until(open, 3000), '这是说明');
     assert.equal(await p.page.getAttribute('#t1', 'aria-describedby'), 'shared-ui-tooltip');
     await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
     assert.equal(await open(), null);

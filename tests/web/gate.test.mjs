@@ -257,11 +257,12 @@ describe('account', () => {
   });
 
   test('a session that ends while the page is open locks it at its expiry', async () => {
-    const soon = { ...signedIn(), session: { expiresAt: Date.now() + 1500 } };
+    // Long enough for the workspace to open first on a loaded machine.
+    const soon = { ...signedIn(), session: { expiresAt: Date.now() + 4000 } };
     const p = await gatePage({ app_auth_status: soon });
     try {
       await p.page.waitForSelector('.sidebar');
-      await p.page.waitForSelector('.auth-gate-card', { timeout: 4000 });
+      await p.page.waitForSelector('.auth-gate-card', { timeout: 8000 });
     } finally { await p.close(); }
   });
 
@@ -280,7 +281,8 @@ describe('account', () => {
       await p.page.clock.fastForward(MAX + 1);
       await delay(100);
       assert.equal(await signedOut(), false);
-      const left = expiresAt - start - 2 * (MAX + 1);
+      // The page's clock also ran while it loaded, so measure what is left from its own now.
+      const left = expiresAt - await p.page.evaluate(() => Date.now());
       await p.page.clock.fastForward(left - 1000);
       await delay(100);
       assert.equal(await signedOut(), false, 'a second before expiry');

@@ -94,7 +94,11 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 // reject with its message. Every call is logged with its time.
 export class FakeBridge {
   constructor(routes = {}, { label = 'main' } = {}) {
-    this.routes = { window_context: null, app_auth_status: { connected: false }, ...routes };
+    this.routes = {
+      window_context: null, app_auth_status: { connected: false },
+      login_status: { attempt: '', phase: 'idle', message: '', accountId: '', revision: 0 },
+      ...routes,
+    };
     this.label = label;
     this.calls = [];
   }
