@@ -180,13 +180,14 @@ PAGE_MODULES.push(createCommunityUI);
   // Offered every command first, in the main window only; it opens its notice
   // only for a signed-in, idle window without another dialog.
   const updateNotice = createUpdateNotice({ api, button: btn, modal, toast, esc, closeModal, canNotify: ctx.canNotify });
-  const modules = PAGE_MODULES.map((create) => create(ctx) || {});
   // The home page's banner slot (ctx.marketing().home), its commands, and the
   // banner fetch each time the main window opens a connected workspace.
   const marketing = createMarketingUI({
     api, esc, btn, render, mount, attrs, state: () => state, connected: () => productAuth.connected(),
   });
+  // Set before the modules are made: some copy the context they are given.
   ctx.marketing = () => marketing;
+  const modules = PAGE_MODULES.map((create) => create(ctx) || {});
   modules.push(marketing);
   const renderers = {};
   for (const m of modules) Object.assign(renderers, m.pages || {});

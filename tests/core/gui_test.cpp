@@ -477,3 +477,35 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
   EXPECT_EQ(locked["ok"], false);
 }
+
+// The home banner in the real program: the demo workspace shows its own two
+// slides, whose button opens a page of the program.
+TEST_F(GuiTest, HomeBannerShowsTheDemoSlides) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.mode-switch [data-mode=\"demo\"]')") == true; }));
+  s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click();");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-marketing-slot] .home-banner h2')") == true; }));
+  auto slide = s.run(
+      "const b = document.querySelector('[data-marketing-slot] .home-banner');"
+      "return { title: b.querySelector('h2').textContent, tag: b.querySelector('.home-banner-tag').textContent,"
+      " position: b.querySelector('.banner-position').textContent,"
+      " button: b.querySelector('[data-action=\"marketing-open\"]').textContent };");
+  EXPECT_EQ(slide["title"], "设备排期，一眼掌握");
+  EXPECT_EQ(slide["tag"], "演示轮播");
+  EXPECT_EQ(slide["position"], "1 / 2");
+  EXPECT_EQ(slide["button"], "查看排期");
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
+    std::ofstream(fs::path(dir) / "home-banner.ppm", std::ios::binary)
+        << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
+  }
+  EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+  // The slide's button leads to a page of the program: the seeded demo shops rent out devices.
+  s.run("document.querySelector('[data-marketing-slot] [data-action=\"marketing-open\"]').click();");
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "设备排期"; }))
+      << s.run("return document.querySelector('.crumb b').textContent").dump();
+}

@@ -1,24 +1,12 @@
-// The home banner carousel in chromium with a fake clock: availability
+// The home banner carousel on the home page in chromium with a fake clock: availability
 // windows, rotation and its pauses, one impression per banner version, links
 // through the back end, the demo slides and the page-visit events.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import fs from 'node:fs';
-import path from 'node:path';
-import { ROOT, startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
-before(async () => {
-  const app = fs.readFileSync(path.join(ROOT, 'public/app.js'), 'utf8');
-  const anchor = 'PAGE_MODULES.push(createCommunityUI);';
-  assert.ok(app.includes(anchor), 'app.js registers its modules');
-  server = await startServer({
-    overrides: {
-      'app.js': app.replace(anchor, `${anchor}\nimport { createBannerHome } from './banner-home.js';\nPAGE_MODULES.push(createBannerHome);`),
-      'banner-home.js': fs.readFileSync(path.join(ROOT, 'tests/web/fixtures/banner-home.js'), 'utf8'),
-    },
-  });
-});
+before(async () => { server = await startServer(); });
 after(async () => { await closeBrowser(); await server.close(); });
 
 const START = new Date('2026-12-14T02:00:00Z').getTime();
