@@ -32,8 +32,13 @@ import { createProductAuthUI } from './product-auth.js';
 import { createChatDesk } from './chat.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
 import { createBusinessPages } from './business-pages.js';
+import { createUpdateNotice } from './update-notice.js';
+import { createMarketingUI } from './marketing-ui.js';
+import { createCommunityUI } from './community-ui.js';
 
 const PAGE_MODULES = [createChatDesk, createBusinessPages];
+// The community board is registered and served even while its page stays hidden.
+PAGE_MODULES.push(createCommunityUI);
 
 (() => {
   'use strict';
@@ -181,7 +186,18 @@ const PAGE_MODULES = [createChatDesk, createBusinessPages];
     };
   }
   const ctx = pageContext();
+  // Offered every command first, in the main window only; it opens its notice
+  // only for a signed-in, idle window without another dialog.
+  const updateNotice = createUpdateNotice({ api, button: btn, modal, toast, esc, closeModal, canNotify: ctx.canNotify });
+  // The home page's banner slot (ctx.marketing().home), its commands, and the
+  // banner fetch each time the main window opens a connected workspace.
+  const marketing = createMarketingUI({
+    api, esc, btn, render, mount, attrs, state: () => state, connected: () => productAuth.connected(),
+  });
+  // Set before the modules are made: some copy the context they are given.
+  ctx.marketing = () => marketing;
   const modules = PAGE_MODULES.map((create) => create(ctx) || {});
+  modules.push(marketing);
   const renderers = {};
   for (const m of modules) Object.assign(renderers, m.pages || {});
 
@@ -230,7 +246,7 @@ const PAGE_MODULES = [createChatDesk, createBusinessPages];
   function topbar(info) {
     const modes = [['demo', '演示空间'], ['live', '我的账号']].map(([m, text]) =>
       `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false })}>${esc(text)}</button>`).join('');
-    const entries = windowContext ? '' : productAuth.entry();
+    const entries = windowContext ? '' : updateNotice.entry() + productAuth.entry();
     return `<header class="topbar"><div class="crumb">我的工作空间<span>/</span><b>${esc(info.title)}</b></div>`
       + `<div class="top-actions"><div class="mode-switch">${modes}</div>${entries}</div></header>`;
   }
@@ -309,6 +325,7 @@ const PAGE_MODULES = [createChatDesk, createBusinessPages];
 
   // ---- commands ----
   async function action(name, el) {
+    if (!windowContext && await updateNotice.action(name, el)) return;
     if (await productAuth.action(name, el)) return;
     if (!productAuth.connected()) { render(); return; }
     for (const m of modules) {
@@ -463,6 +480,7 @@ const PAGE_MODULES = [createChatDesk, createBusinessPages];
       listen('cloud-backup-changed', (payload) => { data.cloudBackup = payload; });
       listen('workspace-changed', onWorkspaceChanged);
       listen('product-login-returned', () => productAuth.poll(true));
+      if (!windowContext) updateNotice.start();
       for (const m of modules) if (typeof m.boot === 'function') await m.boot(windowContext);
       await productAuth.init();
     } catch (e) {

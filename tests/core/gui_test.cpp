@@ -378,6 +378,37 @@ TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
   }
 }
 
+// The top bar's update entry in the real program: a manual check answers
+// with a toast or the notice, whatever the compiled backend address says.
+TEST_F(GuiTest, UpdateEntryChecksOnRequest) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.update-entry')") == true; }));
+  auto label = s.run("return document.querySelector('.update-entry').textContent");
+  EXPECT_TRUE(label == "检查更新" || label == "发现新版本") << label.dump();
+  s.run("document.querySelector('.update-entry').click();");
+  ASSERT_TRUE(eventually([&] {
+    return s.run("const t = document.getElementById('toast');"
+                 "return (t && t.classList.contains('visible')) || !!document.querySelector('#modal wa-dialog');") == true;
+  }));
+  auto shown = s.run("const d = document.querySelector('#modal wa-dialog');"
+                     "return d ? d.getAttribute('label') : document.getElementById('toast').textContent;");
+  ASSERT_TRUE(shown.is_string());
+  const std::string text = shown;
+  EXPECT_TRUE(text.starts_with("发现新版本 ") || text.starts_with("当前已是最新版本（0.1.2）") ||
+              text == "暂时无法检查更新，请稍后重试" || text == "更新服务暂不可用，请稍后重试")
+      << text;
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
+    std::ofstream(fs::path(dir) / "update-entry.ppm", std::ios::binary)
+        << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
+  }
+  EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+}
+
 // The app-account sign-in as a user meets it in the real program, against the
 // real backend program: the gate's button opens the sign-in window, the page's
 // own polling signs in once the backend approves, the window goes away and the
@@ -456,4 +487,36 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   EXPECT_EQ(out["ok"], true) << out.dump();
   auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
   EXPECT_EQ(locked["ok"], false);
+}
+
+// The home banner in the real program: the demo workspace shows its own two
+// slides, whose button opens a page of the program.
+TEST_F(GuiTest, HomeBannerShowsTheDemoSlides) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.mode-switch [data-mode=\"demo\"]')") == true; }));
+  s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click();");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-marketing-slot] .home-banner h2')") == true; }));
+  auto slide = s.run(
+      "const b = document.querySelector('[data-marketing-slot] .home-banner');"
+      "return { title: b.querySelector('h2').textContent, tag: b.querySelector('.home-banner-tag').textContent,"
+      " position: b.querySelector('.banner-position').textContent,"
+      " button: b.querySelector('[data-action=\"marketing-open\"]').textContent };");
+  EXPECT_EQ(slide["title"], "设备排期，一眼掌握");
+  EXPECT_EQ(slide["tag"], "演示轮播");
+  EXPECT_EQ(slide["position"], "1 / 2");
+  EXPECT_EQ(slide["button"], "查看排期");
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
+    std::ofstream(fs::path(dir) / "home-banner.ppm", std::ios::binary)
+        << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
+  }
+  EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+  // The slide's button leads to a page of the program: the seeded demo shops rent out devices.
+  s.run("document.querySelector('[data-marketing-slot] [data-action=\"marketing-open\"]').click();");
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "设备排期"; }))
+      << s.run("return document.querySelector('.crumb b').textContent").dump();
 }

@@ -48,8 +48,10 @@ describe('workspace shell', () => {
       assert.ok(facts.buttonStyled);
       assert.deepEqual(await p.violations(), []);
       assert.deepEqual(p.errors, []);
-      // The main window asks for the seller-login status once it is signed in.
-      assert.deepEqual(p.bridge.calls.map((c) => c.action), ['window_context', 'app_auth_status', 'snapshot', 'login_status']);
+      // The update check runs at start before the account is known; the main window asks for the
+      // seller-login status and the banners once it is signed in.
+      assert.deepEqual(p.bridge.calls.map((c) => c.action),
+        ['window_context', 'app_update_check', 'app_auth_status', 'snapshot', 'login_status', 'marketing_banner']);
     } finally { await p.close(); }
   });
 
