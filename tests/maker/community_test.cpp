@@ -74,7 +74,7 @@ std::string bearer(const RecordedRequest& r) { return r.header("Authorization").
 
 class CommunityTest : public ::testing::Test {
  protected:
-  CommunityTest() : env_(true, backend_at(forum_.base_url())) {}
+  CommunityTest() : env_(true, backend_at(forum_.base_url())) { EXPECT_TRUE(hold_cloud_sync(env_)); }
 
   ActionResult call(const std::string& action, json payload = json::object()) {
     return env_.call(action, std::move(payload));

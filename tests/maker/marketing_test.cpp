@@ -24,7 +24,9 @@ json banner(const std::string& id, const std::string& href) { return {{"id", id}
 class MarketingTest : public ::testing::Test {
  protected:
   MarketingTest() : server_([this](const RecordedRequest&) { return Reply::json(reply_.dump()); }),
-                    env_(true, backend_at(server_.base_url())) {}
+                    env_(true, backend_at(server_.base_url())) {
+    EXPECT_TRUE(hold_cloud_sync(env_));
+  }
 
   // marketing_open over `reply`; answers the launched URI or the failure text.
   std::string open(json reply, json payload) {

@@ -6,6 +6,8 @@
 
 #include "core/config.hpp"
 #include "fakes/http_server.hpp"
+#include "maker/cloud.hpp"
+#include "support/dispatch_env.hpp"
 
 namespace tandrel::testing {
 
@@ -28,5 +30,10 @@ inline fakes::Reply cut_short_reply(const std::string& start) {
   reply.close = true;
   return reply;
 }
+
+// The cloud sync after each signed-in action asks the same backend; holding
+// its run guard keeps those cycles refused at once, so a test's backend
+// requests are the action's own.
+inline bool hold_cloud_sync(DispatchEnv& env) { return env.app().state<cloud::Backup>().try_begin_run(); }
 
 }  // namespace tandrel::testing
