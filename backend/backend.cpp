@@ -77,6 +77,9 @@ Backend::Backend(std::unique_ptr<Context> context) : context_(std::move(context)
   register_account_routes(router_, *context_);
   register_sync_routes(router_, *context_);
   register_event_routes(router_, *context_);
+  register_forum_routes(router_, *context_);
+  register_banner_routes(router_, *context_);
+  register_release_routes(router_, *context_);
 }
 
 Result<std::unique_ptr<Backend>> Backend::open(BackendOptions options) {

@@ -1,11 +1,14 @@
 // tandrel-backend: the maker's backend as a small local server.
 //   tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] [--threads N]
 //   tandrel-backend approve ATTEMPT_ID USER --data DIR
+//   tandrel-backend operator USER on|off --data DIR
+//   tandrel-backend publish VERSION NOTES_FILE|- KEY=HTTPS-URL... --data DIR
 #include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "maker_commands.hpp"
 #include "server.hpp"
 
 namespace {
@@ -17,7 +20,9 @@ int usage(const std::string& why) {
                "tandrel-backend: %s\n"
                "usage: tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] "
                "[--threads N]\n"
-               "       tandrel-backend approve ATTEMPT_ID USER --data DIR\n",
+               "       tandrel-backend approve ATTEMPT_ID USER --data DIR\n"
+               "       tandrel-backend operator USER on|off --data DIR\n"
+               "       tandrel-backend publish VERSION NOTES_FILE|- KEY=HTTPS-URL... --data DIR\n",
                why.c_str());
   return 2;
 }
@@ -81,6 +86,15 @@ int main(int argc, char** argv) {
   }
   if (options.data_dir.empty()) return usage("--data DIR is required");
 
+  if (is_maker_command(positional)) {
+    auto done = run_maker_command(options, positional);
+    if (!done) {
+      std::fprintf(stderr, "tandrel-backend: %s\n", done.error().c_str());
+      return 1;
+    }
+    std::printf("%s\n", done->c_str());
+    return 0;
+  }
   if (!positional.empty()) {
     if (positional[0] != "approve" || positional.size() != 3) return usage("unknown command");
     auto backend = Backend::open(options);

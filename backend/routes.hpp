@@ -2,6 +2,9 @@
 // backend calls every one of them once at start.
 #pragma once
 
+#include <map>
+#include <string>
+
 #include "backend.hpp"
 
 namespace tandrel::backend {
@@ -14,5 +17,18 @@ void register_account_routes(Router& router, Context& context);
 void register_sync_routes(Router& router, Context& context);
 // /v1/events.
 void register_event_routes(Router& router, Context& context);
+
+// /v1/forum/posts and its sub-paths.
+void register_forum_routes(Router& router, Context& context);
+// /v1/home/banner, /v1/admin/home-banner.
+void register_banner_routes(Router& router, Context& context);
+// /downloads/latest.json, /downloads.
+void register_release_routes(Router& router, Context& context);
+
+// The operator role on a user record (the operator command).
+Status set_operator(Context& context, const std::string& user_id, bool on);
+// The release the feed and the download page describe (the publish command).
+Status publish_release(Context& context, std::string version, std::string notes,
+                       const std::map<std::string, std::string>& platforms);
 
 }  // namespace tandrel::backend

@@ -29,9 +29,16 @@ import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
+import { createChatDesk } from './chat.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
+import { createBusinessPages } from './business-pages.js';
+import { createUpdateNotice } from './update-notice.js';
+import { createMarketingUI } from './marketing-ui.js';
+import { createCommunityUI } from './community-ui.js';
 
-const PAGE_MODULES = [];
+const PAGE_MODULES = [createChatDesk, createBusinessPages];
+// The community board is registered and served even while its page stays hidden.
+PAGE_MODULES.push(createCommunityUI);
 
 (() => {
   'use strict';
@@ -149,6 +156,14 @@ const PAGE_MODULES = [];
     render();
   }
 
+  // The snapshot into `data` without a render, for a page that must not
+  // disturb the fields being typed in.
+  async function fetchData() {
+    if (!productAuth.connected()) return;
+    const reply = await api('snapshot');
+    if (productAuth.connected()) data = reply && typeof reply === 'object' ? reply : emptyData();
+  }
+
   // ---- modules ----
   const productAuth = createProductAuthUI({
     api, button: btn, modal, closeModal, toast, esc,
@@ -161,7 +176,7 @@ const PAGE_MODULES = [];
     return {
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
       account, visibleAccounts, list, filtered, storeTag, empty, productVisual, accountSelect, selectedSession,
-      btn, api, reload, render, toast, modal, closeModal, confirm, chooseAccount, listen,
+      btn, api, reload, fetchData, render, toast, modal, closeModal, confirm, chooseAccount, listen,
       mount, showDrawer, closeDrawer, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,
@@ -171,7 +186,18 @@ const PAGE_MODULES = [];
     };
   }
   const ctx = pageContext();
+  // Offered every command first, in the main window only; it opens its notice
+  // only for a signed-in, idle window without another dialog.
+  const updateNotice = createUpdateNotice({ api, button: btn, modal, toast, esc, closeModal, canNotify: ctx.canNotify });
+  // The home page's banner slot (ctx.marketing().home), its commands, and the
+  // banner fetch each time the main window opens a connected workspace.
+  const marketing = createMarketingUI({
+    api, esc, btn, render, mount, attrs, state: () => state, connected: () => productAuth.connected(),
+  });
+  // Set before the modules are made: some copy the context they are given.
+  ctx.marketing = () => marketing;
   const modules = PAGE_MODULES.map((create) => create(ctx) || {});
+  modules.push(marketing);
   const renderers = {};
   for (const m of modules) Object.assign(renderers, m.pages || {});
 
@@ -220,7 +246,7 @@ const PAGE_MODULES = [];
   function topbar(info) {
     const modes = [['demo', '演示空间'], ['live', '我的账号']].map(([m, text]) =>
       `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false })}>${esc(text)}</button>`).join('');
-    const entries = windowContext ? '' : productAuth.entry();
+    const entries = windowContext ? '' : updateNotice.entry() + productAuth.entry();
     return `<header class="topbar"><div class="crumb">我的工作空间<span>/</span><b>${esc(info.title)}</b></div>`
       + `<div class="top-actions"><div class="mode-switch">${modes}</div>${entries}</div></header>`;
   }
@@ -249,7 +275,7 @@ const PAGE_MODULES = [];
     if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
-    const unread = list('sessions').reduce((sum, s) => sum + (Number(s.unread) || 0), 0);
+    const unread = list('sessions').reduce((sum, s) => sum + Math.max(0, Number(s.unread) || 0), 0);
     const banner = state.mode === 'demo'
       ? `<div class="mode-banner"><i></i><span>正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。</span>${btn('switch-live', '添加我的账号 ', 'arrow')}</div>`
       : '';
@@ -299,6 +325,7 @@ const PAGE_MODULES = [];
 
   // ---- commands ----
   async function action(name, el) {
+    if (!windowContext && await updateNotice.action(name, el)) return;
     if (await productAuth.action(name, el)) return;
     if (!productAuth.connected()) { render(); return; }
     for (const m of modules) {
@@ -453,6 +480,7 @@ const PAGE_MODULES = [];
       listen('cloud-backup-changed', (payload) => { data.cloudBackup = payload; });
       listen('workspace-changed', onWorkspaceChanged);
       listen('product-login-returned', () => productAuth.poll(true));
+      if (!windowContext) updateNotice.start();
       for (const m of modules) if (typeof m.boot === 'function') await m.boot(windowContext);
       await productAuth.init();
     } catch (e) {

@@ -111,7 +111,7 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   const box = outlet(target, 'modal');
   if (!box) throw new Error('Missing UI dialog outlet');
   const foot = footer || button({ action: 'close-modal', label: '知道了', className: 'primary' });
-  mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}" open><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
+  mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
@@ -125,6 +125,8 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
       if (dialog.isConnected && dialog.open) field.focus();
     });
   }, { once: true });
+  // Opened after its first render: a dialog created open never reports being shown.
+  Promise.resolve(dialog.updateComplete).then(() => { if (dialog.isConnected) dialog.open = true; });
   return dialog;
 }
 

@@ -82,6 +82,7 @@ Result<Settings> settings_from_json(const json& overrides, Settings base) {
       {"loginWatchLimitMs", ms(&Settings::login_watch_limit_ms)},
       {"loginPollMs", ms(&Settings::login_poll_ms)},
       {"syncIntervalMs", ms(&Settings::sync_interval_ms)},
+      {"updateFeedTimeoutMs", ms(&Settings::update_feed_timeout_ms)},
   };
   Settings out = std::move(base);
   for (auto it = overrides.begin(); it != overrides.end(); ++it) {

@@ -58,6 +58,7 @@ struct Settings {
   std::int64_t login_watch_limit_ms = 600000;
   std::int64_t login_poll_ms = 1000;
   std::int64_t sync_interval_ms = 60000;
+  std::int64_t update_feed_timeout_ms = 10000;
 };
 
 // Applies a test settings object (camelCase keys, each optional) over `base`.

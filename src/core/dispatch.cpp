@@ -8,6 +8,9 @@
 #include <exception>
 
 #include "maker/cloud.hpp"
+#include "maker/community.hpp"
+#include "maker/marketing.hpp"
+#include "maker/update.hpp"
 #include "desk/desk.hpp"
 #include "core/dispatch_rules.hpp"
 #include "market/login.hpp"
@@ -131,8 +134,9 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   auto starts = [&a](std::string_view p) { return std::string_view(a).starts_with(p); };
 
   if (a == "app_event") co_return Routed{telemetry::handle_app_event(state, call.payload)};
-  if (a == "app_update_open" || a == "app_update_check") co_return Routed{fail(std::string(kNotAvailable))};
-  if (starts("marketing_")) co_return Routed{fail(std::string(kNotAvailable))};
+  if (a == "app_update_check") co_return Routed{co_await updates::app_update_check(app, state)};
+  if (a == "app_update_open") co_return Routed{co_await updates::app_update_open(app)};
+  if (starts("marketing_")) co_return Routed{co_await marketing::handle_marketing(app, state, a, call.payload)};
   if (a == "rental_device_template") {
     Shell& shell = app.shell();
     auto folder = co_await app.main([&shell] { return shell.downloads_dir(); });
@@ -167,7 +171,7 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
     if (call.binding) co_return ended(fail("请在主工作台使用vevu"));
     auto session = product_auth::current_session(state.store());
     if (!session) co_return ended(session.failure());
-    co_return Routed{fail(std::string(kNotAvailable))};
+    co_return Routed{co_await community::handle_community(app, state, std::move(*session), a, call.payload)};
   }
   if (a == "login_begin") {
     auto status = co_await login::open_login_window(app, json_str(call.payload, "name"));

@@ -1,5 +1,6 @@
 #include "maker/product_auth.hpp"
 
+#include "maker/community.hpp"
 #include "platform/crypto.hpp"
 #include "core/workspace.hpp"
 
@@ -88,6 +89,9 @@ Status save_product_session(Db& db, const ProductSession& session) {
 Status clear_product_session(StoreMutex& store) {
   auto guard = lock_db(store);
   if (!guard) return guard.failure();
+  // The community token belongs to this session's user; it goes first, so a
+  // failure leaves everything as it was.
+  if (auto s = community::forget_community_token(guard->db()); !s) return s;
   if (auto s = switch_workspace(guard->db(), ""); !s) return s;
   if (!guard->db().exec("DELETE FROM product_session")) return fail("无法清除登录状态");
   return {};
@@ -121,6 +125,9 @@ Status bind_workspace_to_session(Db& db) {
   if (*loaded && usable(**loaded)) return switch_workspace(db, (*loaded)->user_id);
   auto owner = workspace_owner(db);
   if (!owner) return owner.failure();
+  if (*loaded) {
+    if (auto s = community::forget_community_token(db); !s) return s;
+  }
   if (*owner) {
     if (auto s = switch_workspace(db, ""); !s) return s;
   }

@@ -159,15 +159,15 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
 
   CURLcode rc = curl_easy_perform(c);
-  if (transfer.too_large) return HttpError{HttpError::kTooLarge, "response body too large"};
+  long status = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  if (transfer.too_large) return HttpError{HttpError::kTooLarge, "response body too large", status};
   if (rc != CURLE_OK) {
     // The error buffer names hosts and ports at most, never the path or query.
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     HttpError::Kind kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpError::kTimeout : HttpError::kNetwork;
-    return HttpError{kind, std::move(detail)};
+    return HttpError{kind, std::move(detail), status};
   }
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   transfer.response.status = status;
   return std::move(transfer.response);
 }

@@ -46,6 +46,7 @@ struct HttpResponse {
 struct HttpError {
   enum Kind { kNetwork, kTimeout, kTooLarge } kind = kNetwork;
   std::string detail;  // libcurl's text; never holds request secrets
+  long status = 0;     // the status that arrived before the failure; 0 when none did
 };
 
 class HttpClient {

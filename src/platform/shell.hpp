@@ -59,7 +59,7 @@ inline std::string unknown_command_text(std::string_view command) {
 }
 
 // Every method is called on the main thread (use on_main from tasks), except
-// post_main, which any thread may call.
+// post_main and launch, which any thread may call.
 class Shell {
  public:
   virtual ~Shell() = default;
@@ -103,7 +103,8 @@ class Shell {
   // The application-data folder (holds assistant.sqlite3) and the Downloads folder.
   virtual Result<std::string> data_dir() const = 0;
   virtual Result<std::string> downloads_dir() const = 0;
-  // Opens a URI with the desktop's default handler; answers whether it launched.
+  // Opens a URI with the desktop's default handler and waits for the opener;
+  // answers whether it succeeded. Any thread (it blocks: use a blocking job).
   virtual bool launch(const std::string& uri) = 0;
   // Starts a program found on PATH with these arguments, without a shell and
   // without waiting for it; answers whether it started. Any thread.

@@ -1,6 +1,7 @@
 #include "webkit_shell.hpp"
 
 #include "json.hpp"
+#include "launcher.hpp"
 
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -852,19 +853,8 @@ Result<std::string> WebKitShell::data_dir() const { return xdg_data_dir(options_
 Result<std::string> WebKitShell::downloads_dir() const { return xdg_downloads_dir(); }
 
 bool WebKitShell::launch(const std::string& uri) {
-  // Never a shell, and never anything xdg-open could read as an option.
-  if (uri.empty() || uri[0] == '-') return false;
-  gchar* argv[] = {const_cast<gchar*>("xdg-open"), const_cast<gchar*>(uri.c_str()), nullptr};
-  GPid pid = 0;
-  GError* error = nullptr;
-  auto flags = static_cast<GSpawnFlags>(G_SPAWN_SEARCH_PATH | G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
-                                        G_SPAWN_STDERR_TO_DEV_NULL);
-  if (!g_spawn_async(nullptr, argv, nullptr, flags, nullptr, nullptr, &pid, &error)) {
-    if (error) g_error_free(error);
-    return false;
-  }
-  g_child_watch_add(pid, [](GPid p, gint, gpointer) { g_spawn_close_pid(p); }, nullptr);
-  return true;
+  // Waits for the opener: call it from a blocking job, not the main thread.
+  return launch_default_handler(uri);
 }
 
 bool WebKitShell::spawn_program(const std::vector<std::string>& argv) {

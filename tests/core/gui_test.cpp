@@ -18,6 +18,7 @@
 #include "core/store.hpp"
 #include "support/backend_process.hpp"
 #include "support/offline.hpp"
+#include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -51,86 +52,6 @@ class XServer : public ::testing::Environment {
 };
 
 XServer* g_x = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
-
-// The root window as a binary PPM, read through ImageMagick's import.
-struct Image {
-  int width = 0, height = 0;
-  std::string rgb;
-  const unsigned char* at(int x, int y) const {
-    return reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (static_cast<size_t>(y) * width + x);
-  }
-};
-
-// Runs a program to its end and answers what it wrote on descriptor `fd`
-// (1 or 2) and its wait status.
-std::pair<std::string, int> run_reading(std::vector<std::string> argv, int fd, char* const* envp = environ) {
-  int fds[2];
-  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
-  posix_spawn_file_actions_addclose(&actions, fds[0]);
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[1]);
-  if (rc != 0) {
-    ::close(fds[0]);
-    throw std::runtime_error("cannot run " + argv[0]);
-  }
-  std::string data;
-  char buf[65536];
-  ssize_t n;
-  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return {std::move(data), status};
-}
-
-Image grab_screen(const std::string& display) {
-  auto import = find_program("import");
-  if (!import) throw std::runtime_error("import (imagemagick) is not installed");
-  std::string data = run_reading({*import, "-display", display, "-window", "root", "-depth", "8", "ppm:-"}, 1).first;
-
-  std::istringstream in(data);
-  std::string magic;
-  int maxval = 0;
-  Image img;
-  in >> magic >> img.width >> img.height >> maxval;
-  in.get();
-  if (magic != "P6" || maxval != 255) throw std::runtime_error("unexpected screenshot format");
-  img.rgb = data.substr(static_cast<size_t>(in.tellg()));
-  if (img.rgb.size() < static_cast<size_t>(img.width) * img.height * 3) throw std::runtime_error("short screenshot");
-  return img;
-}
-
-// TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
-void keep_shot(const Image& img, const std::string& name) {
-  const char* dir = std::getenv("TANDREL_GUI_SHOTS");
-  if (!dir) return;
-  std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
-  out << "P6\n" << img.width << " " << img.height << "\n255\n";
-  out.write(img.rgb.data(), static_cast<std::streamsize>(img.width) * img.height * 3);
-}
-
-// Dark pixels (text) and saturated brand-yellow pixels on screen.
-struct Ink {
-  long dark = 0, yellow = 0;
-};
-Ink count_ink(const Image& img) {
-  Ink ink;
-  for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x) {
-      auto p = img.at(x, y);
-      if (p[0] + p[1] + p[2] < 300) ++ink.dark;
-      if (p[0] > 235 && p[1] > 190 && p[1] < 230 && p[2] < 90) ++ink.yellow;
-    }
-  return ink;
-}
 
 class GuiTest : public ::testing::Test {
  protected:
@@ -457,6 +378,37 @@ TEST_F(GuiTest, EventsReachEveryAppWindowFromTheMainThread) {
   }
 }
 
+// The top bar's update entry in the real program: a manual check answers
+// with a toast or the notice, whatever the compiled backend address says.
+TEST_F(GuiTest, UpdateEntryChecksOnRequest) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.update-entry')") == true; }));
+  auto label = s.run("return document.querySelector('.update-entry').textContent");
+  EXPECT_TRUE(label == "检查更新" || label == "发现新版本") << label.dump();
+  s.run("document.querySelector('.update-entry').click();");
+  ASSERT_TRUE(eventually([&] {
+    return s.run("const t = document.getElementById('toast');"
+                 "return (t && t.classList.contains('visible')) || !!document.querySelector('#modal wa-dialog');") == true;
+  }));
+  auto shown = s.run("const d = document.querySelector('#modal wa-dialog');"
+                     "return d ? d.getAttribute('label') : document.getElementById('toast').textContent;");
+  ASSERT_TRUE(shown.is_string());
+  const std::string text = shown;
+  EXPECT_TRUE(text.starts_with("发现新版本 ") || text.starts_with("当前已是最新版本（0.1.2）") ||
+              text == "暂时无法检查更新，请稍后重试" || text == "更新服务暂不可用，请稍后重试")
+      << text;
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
+    std::ofstream(fs::path(dir) / "update-entry.ppm", std::ios::binary)
+        << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
+  }
+  EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+}
+
 // The app-account sign-in as a user meets it in the real program, against the
 // real backend program: the gate's button opens the sign-in window, the page's
 // own polling signs in once the backend approves, the window goes away and the
@@ -491,9 +443,80 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   shot("signed-in");
   auto status = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
   EXPECT_EQ(status["value"]["user"]["id"], "gui-user") << status.dump();
+  EXPECT_EQ(s.run(kProblems), json::array());
+
+  // The workspace home with its navigation opens behind the new user's welcome.
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  auto home = s.run(
+      "return { crumb: document.querySelector('.crumb b').textContent,"
+      " nav: document.querySelectorAll('.nav-item').length,"
+      " toast: document.getElementById('toast').textContent };");
+  EXPECT_EQ(home["crumb"], "工作台");
+  EXPECT_EQ(home["nav"], 7);
+  EXPECT_EQ(home["toast"], "登录成功");
+  EXPECT_GT(painted_ink(s, "welcome").dark, 500);
+
+  // The new user's welcome dialog saves the profile through the backend.
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.getElementById('profile-name')") == true; }));
+  s.run("document.getElementById('profile-name').value = '小店主';"
+        "document.getElementById('profile-phone').value = '13800138000';"
+        "document.querySelector('[data-action=\"product-profile-save\"]').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto now = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
+    return now["value"]["user"]["displayName"] == "小店主" && now["value"]["user"]["onboardingCompleted"] == true;
+  }));
+  EXPECT_TRUE(eventually([&] { return s.run("return document.body.textContent.includes('账号资料已保存')") == true; }));
+  shot("profile-saved");
+
+  // Then the survey, answered by clicking.
+  ASSERT_TRUE(eventually([&] {
+    return s.run("return !!document.querySelector('[data-action=\"product-survey-save\"]')") == true;
+  }));
+  s.run("document.querySelector('[data-question=\"merchantType\"][data-choice=\"个人卖家\"]').click();");
+  s.run("document.querySelector('[data-question=\"discoverySource\"][data-choice=\"朋友推荐\"]').click();");
+  s.run("document.querySelector('[data-action=\"product-survey-save\"]').click();");
+  EXPECT_TRUE(eventually([&] {
+    auto now = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
+    return now["value"]["user"]["surveyCompleted"] == true && now["value"]["user"]["merchantType"] == "个人卖家";
+  }));
+  EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('[data-action=\"product-survey-save\"]')") == true; }));
+  shot("survey-saved");
+  EXPECT_EQ(s.run(kProblems), json::array());
 
   auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});
   EXPECT_EQ(out["ok"], true) << out.dump();
   auto locked = invoke(s, "request", {{"action", "snapshot"}, {"payload", json::object()}});
   EXPECT_EQ(locked["ok"], false);
+}
+
+// The home banner in the real program: the demo workspace shows its own two
+// slides, whose button opens a page of the program.
+TEST_F(GuiTest, HomeBannerShowsTheDemoSlides) {
+  fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.mode-switch [data-mode=\"demo\"]')") == true; }));
+  s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click();");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-marketing-slot] .home-banner h2')") == true; }));
+  auto slide = s.run(
+      "const b = document.querySelector('[data-marketing-slot] .home-banner');"
+      "return { title: b.querySelector('h2').textContent, tag: b.querySelector('.home-banner-tag').textContent,"
+      " position: b.querySelector('.banner-position').textContent,"
+      " button: b.querySelector('[data-action=\"marketing-open\"]').textContent };");
+  EXPECT_EQ(slide["title"], "设备排期，一眼掌握");
+  EXPECT_EQ(slide["tag"], "演示轮播");
+  EXPECT_EQ(slide["position"], "1 / 2");
+  EXPECT_EQ(slide["button"], "查看排期");
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  Image img = grab_screen(g_x->display.name());
+  if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
+    std::ofstream(fs::path(dir) / "home-banner.ppm", std::ios::binary)
+        << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
+  }
+  EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
+  // The slide's button leads to a page of the program: the seeded demo shops rent out devices.
+  s.run("document.querySelector('[data-marketing-slot] [data-action=\"marketing-open\"]').click();");
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "设备排期"; }))
+      << s.run("return document.querySelector('.crumb b').textContent").dump();
 }

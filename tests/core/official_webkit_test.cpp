@@ -244,7 +244,7 @@ TEST_F(OutsideWindows, LoginTheSiteSetsInTheLoginWindowBecomesAVerifiedShop) {
           auto s = login::login_snapshot(app.state<login::Monitor>());
           return s && login::is_terminal_phase(s->phase);
         },
-        std::chrono::seconds(30));
+        std::chrono::seconds(90));  // a loaded machine (a full parallel test run) is slow to load the page
     if (auto s = login::login_snapshot(app.state<login::Monitor>())) final_status = *s;
     gui::eventually([&] { return !on_main(shell, [&shell] { return shell.has_window("login"); }); },
                     std::chrono::seconds(10));

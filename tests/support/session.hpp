@@ -58,6 +58,16 @@ inline SeededSession seed_signed_in_session(const std::string& db_path, SeededSe
   return s;
 }
 
+// Another user signs in on the same machine: the session row and the
+// workspace owner name `user` (the stashing of a real switch is not needed by
+// the callers). Throws on failure.
+inline void replace_signed_in_user(Db& db, const std::string& user, const std::string& token) {
+  auto session = db.prepare("UPDATE product_session SET token=?1,user_id=?2 WHERE id=1");
+  if (!session || !session->bind(1, token).bind(2, user).run()) throw std::runtime_error("replace_signed_in_user");
+  auto owner = db.prepare("UPDATE workspace_identity SET owner=?1 WHERE id=1");
+  if (!owner || !owner->bind(1, user).run()) throw std::runtime_error("replace_signed_in_user");
+}
+
 // A data folder "data" below `parent` holding a signed-in store, ready for
 // the harness's --data; answers the folder.
 inline std::string signed_in_data_dir(const std::string& parent, SeededSession s = {}) {

@@ -111,14 +111,24 @@ describe('outlets', () => {
     assert.deepEqual(facts, { firstLabel: '<第一>', footer: '知道了', count: 1, label: '第二', closeText: '关闭', firstGone: true, missing: 'Missing UI dialog outlet', empty: 0 });
   });
 
+  test('a dialog focuses its first field once shown', async () => {
+    const focused = await p.page.evaluate(() => new Promise((resolve) => {
+      const d = window.ui.showDialog({ title: '编辑', body: '<p>说明</p><label class="field">名称<input id="first-field"></label><textarea id="second"></textarea>' });
+      d.addEventListener('wa-after-show', () => setTimeout(() => resolve(document.activeElement && document.activeElement.id), 100));
+    }));
+    await p.page.evaluate(() => window.ui.closeDialog());
+    assert.equal(focused, 'first-field');
+  });
+
   test('a second toast replaces the first and runs its full duration', async () => {
-    await p.page.evaluate(() => window.ui.notify('第一条', { duration: 600 }));
-    await delay(400);
-    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 600 }));
-    await delay(400);
+    await p.page.evaluate(() => window.ui.notify('第一条', { duration: 1500 }));
+    await delay(1000);
+    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 1500 }));
+    await delay(1000);
+    // Past the first toast's end: the second still shows, with its own role.
     assert.deepEqual(await p.page.evaluate(() => { const t = document.getElementById('toast'); return [t.className, t.textContent, t.getAttribute('role')]; }),
       ['visible error', '第二条', 'alert']);
-    await delay(400);
+    await delay(1500);
     assert.equal(await p.page.evaluate(() => document.getElementById('toast').className), '');
     // Text only: markup in a message stays text.
     await p.page.evaluate(() => window.ui.notify('<img src=x>'));
@@ -147,14 +157,15 @@ describe('tooltip', () => {
       const box = document.createElement('div');
       box.id = 'tips';
       window.ui.mount(box, '<span id="t1" title="这是说明">悬停</span><div disabled><span id="t2" title="不显示">禁用</span></div>');
-      document.getElementById('view').appendChild(box);
+      // At the top of the view: no scrolling, whose late scroll event would close the tooltip.
+      document.getElementById('view').prepend(box);
     });
     const open = () => p.page.evaluate(() => { const t = document.getElementById('shared-ui-tooltip'); return t.open ? t.textContent : null; });
     await p.page.hover('#t1');
     await delay(200);
     assert.equal(await open(), null);
-    await delay(350);
-    assert.equal(await open(), '这是说明');
+    // Opens once the rest is over, however busy the machine is.
+    assert.equal(await until(open, 3000), '这是说明');
     assert.equal(await p.page.getAttribute('#t1', 'aria-describedby'), 'shared-ui-tooltip');
     await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
     assert.equal(await open(), null);

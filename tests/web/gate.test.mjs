@@ -257,11 +257,11 @@ describe('account', () => {
   });
 
   test('a session that ends while the page is open locks it at its expiry', async () => {
-    const soon = { ...signedIn(), session: { expiresAt: Date.now() + 1500 } };
-    const p = await gatePage({ app_auth_status: soon });
+    // The session ends 1.5 s after the page reads it.
+    const p = await gatePage({ app_auth_status: () => ({ ...signedIn(), session: { expiresAt: Date.now() + 1500 } }) });
     try {
       await p.page.waitForSelector('.sidebar');
-      await p.page.waitForSelector('.auth-gate-card', { timeout: 4000 });
+      await p.page.waitForSelector('.auth-gate-card', { timeout: 8000 });
     } finally { await p.close(); }
   });
 
@@ -274,17 +274,17 @@ describe('account', () => {
     try {
       await p.page.waitForSelector('.sidebar');
       const signedOut = () => p.page.evaluate(() => !!document.querySelector('.auth-gate-card'));
-      await p.page.clock.fastForward(MAX + 1);
-      await delay(100);
+      const now = () => p.page.evaluate(() => Date.now());
+      // Time moves only when the test moves it.
+      await p.page.clock.pauseAt((await now()) + 10);
+      const jumpTo = async (t) => { await p.page.clock.fastForward(t - (await now())); await delay(150); };
+      await jumpTo(start + MAX + 5000);
       assert.equal(await signedOut(), false, 'still signed in past the longest timer');
-      await p.page.clock.fastForward(MAX + 1);
-      await delay(100);
+      await jumpTo(start + 2 * MAX + 5000);
       assert.equal(await signedOut(), false);
-      const left = expiresAt - start - 2 * (MAX + 1);
-      await p.page.clock.fastForward(left - 1000);
-      await delay(100);
+      await jumpTo(expiresAt - 1000);
       assert.equal(await signedOut(), false, 'a second before expiry');
-      await p.page.clock.fastForward(2000);
+      await jumpTo(expiresAt + 1000);
       await p.page.waitForSelector('.auth-gate-card');
     } finally { await p.close(); }
   });

@@ -9,7 +9,8 @@ import { ROOT, startServer, openPage, closeBrowser, FakeBridge, delay, until, si
 let server;
 before(async () => {
   const app = fs.readFileSync(path.join(ROOT, 'public/app.js'), 'utf8');
-  const registered = app.replace('const PAGE_MODULES = [];',
+  // The probe stands alone in the module list, whatever pages the program registers.
+  const registered = app.replace(/const PAGE_MODULES = \[[^\]]*\];/,
     "import { createProbePage } from './probe-page.js';\nconst PAGE_MODULES = [createProbePage];");
   assert.notEqual(registered, app, 'app.js declares its module list');
   server = await startServer({

@@ -42,13 +42,16 @@ describe('workspace shell', () => {
       assert.equal(facts.crumb, '我的工作空间/工作台');
       assert.equal(facts.eyebrow, 'MY WORKSPACE');
       assert.deepEqual(facts.filter, ['全部店铺', '甲店']);
-      assert.match(facts.view, /此页面暂未开放/);
+      assert.match(facts.view, /今天，先做这些/);
       assert.equal(facts.banner, false);
       assert.equal(facts.footer, 'Tandrel · 你的经营伙伴真实账号空间 · 业务数据自动同步');
       assert.ok(facts.buttonStyled);
       assert.deepEqual(await p.violations(), []);
       assert.deepEqual(p.errors, []);
-      assert.deepEqual(p.bridge.calls.map((c) => c.action), ['window_context', 'app_auth_status', 'snapshot']);
+      // The update check runs at start before the account is known; the main window asks for the
+      // seller-login status and the banners once it is signed in.
+      assert.deepEqual(p.bridge.calls.map((c) => c.action),
+        ['window_context', 'app_update_check', 'app_auth_status', 'snapshot', 'login_status', 'marketing_banner']);
     } finally { await p.close(); }
   });
 
@@ -57,8 +60,10 @@ describe('workspace shell', () => {
     try {
       await p.page.click('.nav-item[data-page="logs"]');
       assert.equal(await p.page.textContent('.crumb b'), '操作记录');
+      await p.page.evaluate(() => localStorage.setItem('chat-account-demo', 'demo-1'));
       await p.page.click('.mode-switch [data-mode="demo"]');
       const facts = await p.page.evaluate(() => ({
+        shop: document.getElementById('account-filter').value,
         banner: document.querySelector('.mode-banner span').textContent,
         eyebrow: document.querySelector('.page-heading small').textContent,
         stored: localStorage.getItem('mode'),
@@ -67,6 +72,7 @@ describe('workspace shell', () => {
       assert.equal(facts.banner, '正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。');
       assert.equal(facts.eyebrow, 'DEMO WORKSPACE');
       assert.equal(facts.stored, 'demo');
+      assert.equal(facts.shop, 'demo-1', 'the mode switch takes the shop kept for that mode');
       assert.deepEqual(facts.filter, ['全部店铺', '演示店']);
       // "switch-live" goes to the accounts page of the live workspace.
       await p.page.click('.mode-banner wa-button');
@@ -82,7 +88,8 @@ describe('workspace shell', () => {
     try {
       const facts = await p.page.evaluate(() => ({
         images: document.querySelectorAll('#app img:not(.brand-fish)').length,
-        bold: document.querySelectorAll('#app b:not(.crumb b)').length,
+        // A name read as markup would leave a bold element holding the raw `">` text.
+        bold: Array.from(document.querySelectorAll('#app b')).filter((b) => !b.textContent.includes('<b>') && b.textContent.includes('">')).length,
         option: (() => { const o = document.querySelector('#account-filter wa-option:nth-child(2)'); return o && { value: o.getAttribute('value'), text: o.textContent }; })(),
         pwned: window.__pwned === 1,
       }));
@@ -175,10 +182,15 @@ describe('commands', () => {
   test('a command no page serves yet fails plainly with one error toast', async () => {
     const p = await signedInPage();
     try {
-      await p.page.click('.nav-item[data-page="accounts"]');
-      await p.page.click('[data-action="add-account"]');
+      await p.page.evaluate(() => {
+        const b = document.createElement('wa-button');
+        b.setAttribute('data-action', 'no-such-command');
+        b.textContent = '未开放';
+        document.getElementById('view').prepend(b);
+      });
+      await p.page.click('[data-action="no-such-command"]');
       assert.deepEqual(await toastText(p.page), { text: '此功能暂未开放', error: true });
-      assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="add-account"]').disabled), false);
+      assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="no-such-command"]').disabled), false);
     } finally { await p.close(); }
   });
 });
@@ -190,8 +202,9 @@ describe('workspace-changed', () => {
       const before = p.bridge.count('snapshot');
       let last = 0;
       for (let i = 0; i < 3; i += 1) {
-        await p.emit('workspace-changed', { source: 'chat-abc' });
+        // Stamped before sending: the page's timer starts later than this, never earlier.
         last = Date.now();
+        await p.emit('workspace-changed', { source: 'chat-abc' });
         await delay(80);
       }
       await delay(900);

@@ -94,7 +94,11 @@ const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 // reject with its message. Every call is logged with its time.
 export class FakeBridge {
   constructor(routes = {}, { label = 'main' } = {}) {
-    this.routes = { window_context: null, app_auth_status: { connected: false }, ...routes };
+    this.routes = {
+      window_context: null, app_auth_status: { connected: false },
+      login_status: { attempt: '', phase: 'idle', message: '', accountId: '', revision: 0 },
+      ...routes,
+    };
     this.label = label;
     this.calls = [];
   }
@@ -129,7 +133,8 @@ export function deferred() {
 // Opens the page with `bridge` installed; answers the page, its console errors,
 // and the CSP violations it reported.
 // `clock`: a start time for the page's fake clock (page.clock), installed before load.
-export async function openPage(server, bridge, { width = 1380, height = 900, clock } = {}) {
+// `setup(page)` runs before the page loads too (swapped files, stored values).
+export async function openPage(server, bridge, { width = 1380, height = 900, clock, setup } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
@@ -167,6 +172,7 @@ export async function openPage(server, bridge, { width = 1380, height = 900, clo
     Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
   }, bridge.label);
   if (clock !== undefined) await page.clock.install({ time: clock });
+  if (setup) await setup(page);
   await page.goto(server.url);
   return {
     page,
@@ -207,4 +213,12 @@ export function snapshotOf(extra = {}) {
     rentalSettings: [], rentalDevices: [], rentals: [], cloudBackup: { configured: true, running: false, error: '' },
     ...extra,
   };
+}
+
+// Saves a screenshot under $TANDREL_PAGE_SHOTS when set, for a person to look at.
+export async function shot(page, name) {
+  const dir = process.env.TANDREL_PAGE_SHOTS;
+  if (!dir) return;
+  fs.mkdirSync(dir, { recursive: true });
+  await page.screenshot({ path: path.join(dir, name + '.png') });
 }

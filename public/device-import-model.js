@@ -1,0 +1,208 @@
+// Row rules of the device import. The page uses them to check a file before it is read;
+// the spreadsheet worker is bundled from this same file and reads the sheets with them.
+import { parseDeviceTags } from './device-model.js';
+
+export const DEVICE_IMPORT_COLUMNS = ['设备名称', '设备编号 / SN', '分组', '标签', '状态', '关联商品 ID', '备注'];
+export const MAX_IMPORT_ROWS = 5000;
+export const MAX_IMPORT_BYTES = 10 * 1024 * 1024;
+export const MAX_SHEETS = 30;
+export const MAX_COLUMNS = 64;
+
+const ALIASES = {
+  name: ['设备名称', '名称', '设备名', 'name'],
+  serialNumber: ['设备编号 / SN', '设备编号', '编号', 'SN', 'serialNumber', '序列号'],
+  group: ['分组', '设备分组', 'group'],
+  tags: ['标签', 'tag', 'tags'],
+  status: ['状态', '设备状态', 'status'],
+  itemId: ['关联商品 ID', '商品ID', 'itemId'],
+  note: ['备注', '设备备注', 'note'],
+};
+
+export function headerKey(text) {
+  return String(text ?? '').trim().toLowerCase().replace(/[\s/*()（）]/g, '');
+}
+
+const FIELD_BY_HEADER = new Map(
+  Object.entries(ALIASES).flatMap(([field, names]) => names.map((n) => [headerKey(n), field])),
+);
+
+const STATUS_WORDS = {
+  可排期: 'ready', 可用: 'ready', 空闲: 'ready', ready: 'ready',
+  维修中: 'maintenance', 维修: 'maintenance', maintenance: 'maintenance',
+  已停用: 'retired', 停用: 'retired', retired: 'retired',
+};
+
+export function importColumnMap(headers) {
+  const columns = {};
+  const ignored = [];
+  const taken = new Set();
+  headers.forEach((header, index) => {
+    const key = headerKey(header);
+    if (!key) return;
+    const field = FIELD_BY_HEADER.get(key);
+    if (!field) {
+      ignored.push(String(header).trim());
+      return;
+    }
+    if (taken.has(field)) throw new Error(`表头重复：${String(header).trim()}`);
+    taken.add(field);
+    columns[index] = field;
+  });
+  if (!taken.has('name') || !taken.has('serialNumber')) {
+    throw new Error('第一行需要“设备名称”和“设备编号 / SN”表头，可下载模板填写');
+  }
+  return { columns, ignored };
+}
+
+export function normalizeImportRow(values, rowNumber, errors = []) {
+  const text = (v) => String(v ?? '').trim();
+  const errs = [...errors];
+  const row = {
+    rowNumber,
+    name: text(values.name),
+    serialNumber: text(values.serialNumber),
+    group: text(values.group),
+    tags: [],
+    status: 'ready',
+    itemId: text(values.itemId),
+    note: text(values.note),
+  };
+  const word = text(values.status) || '可排期';
+  if (Object.hasOwn(STATUS_WORDS, word)) {
+    row.status = STATUS_WORDS[word];
+  } else {
+    row.status = word;
+    errs.push('状态应为可排期、维修中或已停用');
+  }
+  try {
+    row.tags = parseDeviceTags(values.tags);
+  } catch (err) {
+    errs.push(err.message);
+  }
+  return { row, errors: errs };
+}
+
+// The page refuses a file by name, size and its first bytes before any worker sees it.
+export function checkImportFileName(name, size) {
+  if (!/\.(xlsx|xls)$/i.test(String(name ?? '')) || !(size <= MAX_IMPORT_BYTES)) {
+    return '请选择 10 MB 以内的 .xlsx 或 .xls 文件';
+  }
+  return '';
+}
+
+export function checkWorkbookMagic(bytes) {
+  const b = bytes instanceof Uint8Array ? bytes : new Uint8Array(bytes);
+  const zip = b[0] === 0x50 && b[1] === 0x4b;
+  const ole = b[0] === 0xd0 && b[1] === 0xcf;
+  return zip || ole ? '' : '文件不是有效的 Excel 工作簿，请用 Excel 另存为 .xlsx';
+}
+
+const SERIAL_FIELDS = new Set(['serialNumber', 'itemId']);
+
+function cellValue(cell, field, header) {
+  if (!cell || cell.t === 'z') return { empty: true };
+  if (cell.f) return { error: `${header} 含公式，请粘贴为值` };
+  if (cell.t === 'e') return { error: `${header} 是 Excel 错误值` };
+  if (cell.t === 'd' || cell.v instanceof Date) return { error: `${header} 被识别为日期，请改为文本` };
+  if (cell.t === 'n') {
+    if (SERIAL_FIELDS.has(field)) {
+      const v = cell.v;
+      if (!Number.isSafeInteger(v) || v < 0 || v >= 1e15) {
+        return { error: `${header} 数字过长或不是整数，请在 Excel 中用文本填写` };
+      }
+      const zerosOnly = typeof cell.z === 'string' && /^0+$/.test(cell.z);
+      return { value: zerosOnly && cell.w ? String(cell.w).trim() : String(v) };
+    }
+    return { value: String(cell.v) };
+  }
+  const value = String(cell.v ?? '').trim();
+  return value ? { value } : { empty: true };
+}
+
+function sheetRange(utils, sheet) {
+  const ref = sheet['!fullref'] || sheet['!ref'] || 'A1';
+  return utils.decode_range(ref);
+}
+
+// Reads one sheet (or, without a name, only the sheet names) with the spreadsheet library
+// handed in; the worker passes its bundled copy, node tests the package itself.
+export function readDeviceSheet(XLSX, buffer, sheetName) {
+  const options = {
+    type: 'array', cellFormula: true, cellNF: true, cellDates: true,
+    cellHTML: false, bookVBA: false, WTF: false,
+  };
+  if (!sheetName) {
+    const book = XLSX.read(buffer, { ...options, bookSheets: true });
+    const sheets = book.SheetNames || [];
+    if (sheets.length > MAX_SHEETS) throw new Error('工作表不能超过 30 张');
+    return { sheets };
+  }
+  const book = XLSX.read(buffer, { ...options, sheets: [sheetName], sheetRows: MAX_IMPORT_ROWS + 2 });
+  const sheet = book.Sheets?.[sheetName];
+  if (!(book.SheetNames || []).includes(sheetName) || !sheet) throw new Error('工作表不存在');
+  const { utils } = XLSX;
+  const full = sheetRange(utils, sheet);
+  if (full.e.r > MAX_IMPORT_ROWS) throw new Error('工作表超过 5000 行数据，请分批导入');
+  if (full.e.c >= MAX_COLUMNS) throw new Error('工作表列数过多，请使用导入模板');
+  if ((sheet['!merges'] || []).some((m) => m.s.r === 0)) throw new Error('表头不能包含合并单元格');
+
+  const read = sheet['!ref'] ? utils.decode_range(sheet['!ref']) : full;
+  const lastColumn = Math.min(full.e.c, read.e.c);
+  const lastRow = Math.min(full.e.r, read.e.r);
+  const headers = [];
+  for (let c = 0; c <= lastColumn; c += 1) {
+    const cell = sheet[utils.encode_cell({ r: 0, c })];
+    headers.push(cell ? String(cell.w ?? cell.v ?? '') : '');
+  }
+  const { columns, ignored } = importColumnMap(headers);
+  const order = Object.keys(columns).map(Number).sort((a, b) => a - b);
+
+  const rows = [];
+  const errors = [];
+  for (let r = 1; r <= lastRow; r += 1) {
+    const values = {};
+    const cellErrors = [];
+    let touched = false;
+    for (const c of order) {
+      const field = columns[c];
+      const got = cellValue(sheet[utils.encode_cell({ r, c })], field, headers[c].trim());
+      if (got.empty) continue;
+      touched = true;
+      if (got.error) cellErrors.push(got.error);
+      else values[field] = got.value;
+    }
+    if (!touched) continue;
+    const { row, errors: rowErrors } = normalizeImportRow(values, r + 1, cellErrors);
+    rows.push(row);
+    if (rowErrors.length) errors.push({ rowNumber: row.rowNumber, errors: rowErrors });
+  }
+  if (!rows.length) throw new Error('这张工作表没有设备数据，请填写后重新选择文件');
+  return { rows, errors, ignored };
+}
+
+// One worker answer: {result} or {error}; never throws.
+export function answerWorkerRequest(XLSX, request) {
+  try {
+    const buffer = request?.buffer;
+    if (!(buffer instanceof ArrayBuffer) || buffer.byteLength > MAX_IMPORT_BYTES) {
+      throw new Error('请选择 10 MB 以内的 .xlsx 或 .xls 文件');
+    }
+    return { result: readDeviceSheet(XLSX, new Uint8Array(buffer), request.sheetName) };
+  } catch (err) {
+    const message = err && typeof err.message === 'string' ? err.message : '';
+    return { error: message || '无法读取 Excel 文件，请检查文件格式或是否加密' };
+  }
+}
+
+// Worker errors followed by the back end's, repeated texts once.
+export function mergeImportResults(rows, localErrors, preview) {
+  const local = new Map((localErrors || []).map((e) => [e.rowNumber, e.errors || []]));
+  const remote = new Map();
+  for (const e of preview?.rows || []) {
+    remote.set(e.rowNumber, [...(remote.get(e.rowNumber) || []), ...(e.errors || [])]);
+  }
+  return rows.map((row) => ({
+    row,
+    errors: [...new Set([...(local.get(row.rowNumber) || []), ...(remote.get(row.rowNumber) || [])])],
+  }));
+}

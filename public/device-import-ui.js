@@ -1,0 +1,243 @@
+// Bulk device import: the workbook is read in a one-shot worker, checked by the back end,
+// and saved all rows or none. One session at a time; late answers of an old one are dropped.
+import { attrs } from './format.js';
+import { paginate, pageControls } from './pagination.js';
+import { deviceLabels } from './rental-model.js';
+import { checkImportFileName, checkWorkbookMagic, mergeImportResults } from './device-import-model.js';
+
+const READ_TIMEOUT_MS = 20000;
+const RESULT_PAGE = 50;
+const WORKER_URL = new URL('./vendor/excel-worker.js', import.meta.url);
+
+// One request, one worker; it ends with its answer, an error or the timeout.
+export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
+  return new Promise((resolve, reject) => {
+    let worker;
+    try {
+      worker = new Worker(WORKER_URL, { type: 'module' });
+    } catch {
+      reject(new Error('Excel 读取失败，请检查文件是否损坏或加密'));
+      return;
+    }
+    const timer = setTimeout(() => {
+      worker.terminate();
+      reject(new Error('文件读取超时，请拆分表格后重试'));
+    }, timeoutMs);
+    worker.onmessage = (event) => {
+      clearTimeout(timer);
+      worker.terminate();
+      const answer = event.data || {};
+      if (answer.error) reject(new Error(String(answer.error)));
+      else resolve(answer.result);
+    };
+    worker.onerror = (event) => {
+      event.preventDefault?.();
+      clearTimeout(timer);
+      worker.terminate();
+      reject(new Error('Excel 读取失败，请检查文件是否损坏或加密'));
+    };
+    worker.postMessage(request, request.buffer ? [request.buffer] : []);
+  });
+}
+
+export function createDeviceImport(ctx) {
+  const { esc, btn, modal, closeModal, api, reload, toast, chooseAccount, account, enabled, onComplete, mount } = ctx;
+  let session = null;
+
+  const root = () => document.getElementById('device-import-root');
+  const alive = (s) => session === s && root()?.dataset.session === s.id;
+  const message = (err) => (err && err.message ? err.message : String(err));
+
+  function resultRows(s) {
+    return s.onlyErrors ? s.results.filter((r) => r.errors.length) : s.results;
+  }
+
+  function canCommit(s) {
+    return !s.busy && !s.error && s.results?.length > 0 && s.results.every((r) => !r.errors.length);
+  }
+
+  function resultsHtml(s) {
+    const problems = s.results.filter((r) => r.errors.length).length;
+    const p = paginate(resultRows(s), s.page, RESULT_PAGE);
+    s.page = p.page;
+    const line = ({ row, errors }) => `<tr class="${errors.length ? 'has-error' : 'ok'}"><td>${esc(row.rowNumber)}</td>
+<td>${esc(row.name || '—')}<br><small>${esc(row.serialNumber || '—')}</small></td>
+<td>${esc(row.group || '未分组')}<br><small>${esc((row.tags || []).join('、'))}</small></td>
+<td>${esc(deviceLabels[row.status] || row.status)}<br><small>${esc(row.itemId || '未关联商品')}</small></td>
+<td>${errors.length ? errors.map((e) => `<div>${esc(e)}</div>`).join('') : '可导入'}</td></tr>`;
+    return `<div class="import-counts"><span>共 <b>${esc(s.results.length)}</b> 台</span><span>通过 <b>${esc(s.results.length - problems)}</b></span><span class="${problems ? 'alert' : ''}">问题 <b>${esc(problems)}</b></span>
+${btn('rental-excel-errors', s.onlyErrors ? '显示全部' : '只看问题行', '', '', 'small')}</div>
+${s.ignored.length ? `<p class="import-ignored">以下列不导入：${esc(s.ignored.join('、'))}</p>` : ''}
+<div class="import-table"><table><thead><tr><th>行</th><th>设备 / 编号</th><th>分组 / 标签</th><th>状态 / 商品 ID</th><th>校验结果</th></tr></thead><tbody>${p.rows.map(line).join('')}</tbody></table></div>
+${pageControls(p, 'rental-excel', btn, '行')}`;
+  }
+
+  function inner(s) {
+    const shop = account(s.shop);
+    const busy = Boolean(s.busy);
+    const sheets = s.sheets.map((n) => `<option${attrs({ value: n, selected: n === s.sheet })}>${esc(n)}</option>`).join('');
+    return `<div class="import-summary"><span>导入到 · ${esc(shop?.name || s.shop)}</span><span>只新增设备 · 不覆盖已有编号</span></div>
+<div class="import-file">${btn('rental-excel-file', s.file ? '重新选择文件' : '选择 Excel 文件', 'box', busy ? 'disabled' : '', 'primary')}${btn('rental-excel-template', '下载模板', '', busy ? 'disabled' : '')}
+<span class="import-file-name">${esc(s.file ? s.file.name : '支持 .xlsx / .xls，最大 10 MB')}</span></div>
+${s.message ? `<p class="import-message">${esc(s.message)}</p>` : ''}
+<label class="field import-sheet">工作表<select id="device-import-sheet"${busy || !s.sheets.length ? ' disabled' : ''}>${sheets || '<option value="">—</option>'}</select></label>
+<p class="import-hint">设备名称、编号必填；编号和商品 ID 按文本填写。</p>
+${s.busy ? `<p class="import-progress" role="status">${esc(s.busy)}</p>` : ''}
+${s.error ? `<p class="import-error" role="alert">${esc(s.error)}</p>` : ''}
+${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台设备，可填写分组、标签、状态、关联商品 ID 和备注。</li><li>商品图自动使用关联商品的图片；表格内嵌图片不导入。</li><li>选择文件后预览校验，通过后再批量保存。</li></ul>`}`;
+  }
+
+  function footer(s) {
+    const count = s.results ? s.results.length : 0;
+    return btn('close-modal', '取消') + btn('rental-excel-commit', `导入 ${count} 台设备`, 'check', canCommit(s) ? '' : 'disabled', 'primary');
+  }
+
+  function draw(s) {
+    if (!alive(s)) return;
+    mount(root(), inner(s));
+    const foot = root().closest('wa-dialog, .app-dialog')?.querySelector('.modal-footer');
+    if (foot) mount(foot, footer(s));
+  }
+
+  function open(shop) {
+    if (!enabled(shop)) throw new Error('请先开启此店铺的租赁模式');
+    const s = {
+      id: crypto.randomUUID(), shop, file: null, sheets: [], sheet: '', rows: [], localErrors: [], ignored: [],
+      results: null, page: 1, onlyErrors: false, busy: '', error: '', message: '', revision: 0,
+    };
+    session = s;
+    const dialog = modal('Excel 导入设备', `<div id="device-import-root"${attrs({ 'data-session': s.id })}>${inner(s)}</div>`, footer(s));
+    dialog?.classList?.add('device-import-dialog');
+  }
+
+  async function preview(s) {
+    const reply = await api('rental_devices_import_preview', { accountId: s.shop, rows: s.rows });
+    if (!alive(s)) return;
+    s.results = mergeImportResults(s.rows, s.localErrors, reply);
+    s.onlyErrors = s.results.some((r) => r.errors.length);
+    s.page = 1;
+  }
+
+  async function loadSheet(s) {
+    s.revision += 1;
+    const revision = s.revision;
+    Object.assign(s, { rows: [], localErrors: [], ignored: [], results: null, error: '', busy: '正在读取并校验设备…' });
+    draw(s);
+    try {
+      const result = await readExcel({ buffer: await s.file.arrayBuffer(), sheetName: s.sheet });
+      if (!alive(s) || s.revision !== revision) return;
+      s.rows = result.rows || [];
+      s.localErrors = result.errors || [];
+      s.ignored = result.ignored || [];
+      await preview(s);
+    } catch (err) {
+      if (alive(s) && s.revision === revision) s.error = message(err);
+    } finally {
+      if (alive(s) && s.revision === revision) {
+        s.busy = '';
+        draw(s);
+      }
+    }
+  }
+
+  async function chooseFile(s, file) {
+    s.revision += 1;
+    const revision = s.revision;
+    Object.assign(s, { file, sheets: [], sheet: '', rows: [], localErrors: [], ignored: [], results: null, error: '', message: '', busy: '正在读取工作表…' });
+    draw(s);
+    const fail = (text) => {
+      if (!alive(s) || s.revision !== revision) return;
+      s.error = text;
+      s.busy = '';
+      draw(s);
+    };
+    const refused = checkImportFileName(file.name, file.size);
+    if (refused) return fail(refused);
+    try {
+      const bad = checkWorkbookMagic(new Uint8Array(await file.slice(0, 2).arrayBuffer()));
+      if (bad) return fail(bad);
+      const { sheets } = await readExcel({ buffer: await file.arrayBuffer() });
+      if (!alive(s) || s.revision !== revision) return undefined;
+      if (!sheets?.length) return fail('文件没有可读取的工作表');
+      s.sheets = sheets;
+      s.sheet = sheets.includes('设备导入') ? '设备导入' : sheets[0];
+    } catch (err) {
+      return fail(message(err));
+    }
+    return loadSheet(s);
+  }
+
+  function pickFile(s) {
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = '.xlsx,.xls';
+    input.addEventListener('change', () => {
+      const file = input.files?.[0];
+      if (file && alive(s) && !s.busy) chooseFile(s, file);
+    });
+    input.click();
+  }
+
+  async function commit(s) {
+    if (!canCommit(s)) return;
+    s.busy = '正在保存设备…';
+    draw(s);
+    try {
+      const reply = await api('rental_devices_import', { accountId: s.shop, rows: s.rows });
+      if (session !== s) return;
+      onComplete(s.shop);
+      closeModal();
+      session = null;
+      await reload();
+      toast(`已导入 ${reply?.imported ?? 0} 台设备`);
+    } catch (err) {
+      if (!alive(s)) return;
+      s.error = message(err);
+      try {
+        await preview(s);
+      } catch {
+        // The failed import's message is what the seller needs to see.
+      }
+      s.busy = '';
+      draw(s);
+    }
+  }
+
+  async function action(name) {
+    if (name === 'rental-excel-open') {
+      await chooseAccount((shop) => open(shop));
+      return true;
+    }
+    const s = session;
+    if (!s || !alive(s)) return true;
+    switch (name) {
+      case 'rental-excel-file': if (!s.busy) pickFile(s); break;
+      case 'rental-excel-template': {
+        const reply = await api('rental_device_template', {});
+        if (alive(s)) {
+          s.message = `模板已保存：${reply?.path ?? ''}`;
+          draw(s);
+        }
+        break;
+      }
+      case 'rental-excel-errors': s.onlyErrors = !s.onlyErrors; s.page = 1; draw(s); break;
+      case 'rental-excel-prev': s.page -= 1; draw(s); break;
+      case 'rental-excel-next': s.page += 1; draw(s); break;
+      case 'rental-excel-commit': await commit(s); break;
+      default: return false;
+    }
+    return true;
+  }
+
+  function change(event) {
+    if (event.target?.id !== 'device-import-sheet') return false;
+    const s = session;
+    if (s && alive(s) && !s.busy && s.file) {
+      s.sheet = String(event.target.value ?? '');
+      loadSheet(s);
+    }
+    return true;
+  }
+
+  return { action, change };
+}

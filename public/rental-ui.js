@@ -1,0 +1,698 @@
+// The rental board, its schedule dialog and drawer, the devices page and the device dialog.
+// Every change goes through the back end; these checks only warn early.
+import { attrs } from './format.js';
+import { icon } from './icons.js';
+import { paginate, pageControls } from './pagination.js';
+import { showDrawer, closeDrawer } from './vendor/components.js';
+import {
+  rentalLabels, deviceLabels, rentalActive, rentalAway, rentalFinished, todayShanghai, addDays, isDay,
+  daysBetween, weekday, rentalOverdue, scheduleLanes, todayPosition, rentalConflicts, rentalStatusAllowed,
+  conflictText, boardDevices, boardCounts, candidateOrders, newBooking, recordIndex, shanghaiDateTime,
+} from './rental-model.js';
+import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl, deviceThumbnail } from './device-model.js';
+import { createDeviceImport } from './device-import-ui.js';
+
+const DAYS = 14;
+const DEVICE_PAGE = 25;
+const LAST_BEGIN = '9999-12-18';
+const STATUS_ORDER = Object.keys(rentalLabels);
+
+export function createRentalUI(ctx) {
+  const { $, esc, btn, modal, closeModal, api, reload, toast, confirm, chooseAccount, render, storeTag, empty, account, visibleAccounts, list, mount, productVisual } = ctx;
+  const data = () => ctx.data();
+  const state = () => ctx.state();
+
+  const board = { begin: addDays(todayShanghai(), -3), query: '', page: 1, scope: '' };
+  const management = { query: '', group: 'all', tag: '', status: '', page: 1, scope: '' };
+  let editing = null; // { booking, stored, inDrawer }
+  let deviceEdit = null; // { device, revision, photoPending }
+
+  const rentalOf = recordIndex('orderId');
+  const deviceOf = recordIndex('id');
+  const orderOf = recordIndex('id');
+  const itemOf = recordIndex('id');
+  const findRental = (shop, orderId) => rentalOf(data().rentals, shop, orderId);
+  const findDevice = (shop, id) => deviceOf(data().rentalDevices, shop, id);
+  const findOrder = (shop, id) => orderOf(data().orders, shop, id);
+  const findItem = (shop, id) => itemOf(data().items, shop, id);
+
+  const key = (shop, id) => attrs({ 'data-account': shop, 'data-id': id });
+
+  function enabled(shopId) {
+    return (data().rentalSettings || []).some((s) => s.accountId === shopId && s.enabled === true);
+  }
+  function requireEnabled(shopId) {
+    if (!enabled(shopId)) throw new Error('请先开启此店铺的租赁模式');
+  }
+  const scopeKey = () => `${state().mode}|${state().account}`;
+  const shownDevices = () => list('rentalDevices').filter((d) => enabled(d.accountId));
+  const shownBookings = () => list('rentals').filter((r) => enabled(r.accountId));
+  const allShops = () => state().account === 'all';
+  const shopName = (id) => account(id)?.name || id;
+  const deviceLabel = (d) => deviceLabels[d.status] || d.status || '';
+  const bookingLabel = (b, today) => (rentalOverdue(b, today) ? '逾期未回库' : rentalLabels[b.status] || b.status || '');
+  function bookingBadge(b, today) {
+    const colour = rentalOverdue(b, today) ? 'red' : rentalActive.includes(b.status) ? 'amber' : 'gray';
+    return `<span class="badge ${colour}">${esc(bookingLabel(b, today))}</span>`;
+  }
+
+  // ---- board -------------------------------------------------------------------------
+
+  function page() {
+    if (board.scope !== scopeKey()) {
+      board.scope = scopeKey();
+      board.page = 1;
+    }
+    const shops = visibleAccounts().filter((a) => enabled(a.id) && (allShops() || a.id === state().account));
+    if (!shops.length) {
+      return `<div class="card rental-welcome">${empty('开启你的租赁工作台', '进入账号管理，为需要出租设备的店铺开启租赁模式。关闭后设备和历史排期仍会保留。', btn('go-accounts', '管理账号', 'store', '', 'primary'))}</div>`;
+    }
+    const today = todayShanghai();
+    const devices = shownDevices();
+    const bookings = shownBookings();
+    const counts = boardCounts(devices, bookings, today);
+    const listed = boardDevices(devices, bookings, board.query, {
+      orderOf: (b) => findOrder(b.accountId, b.orderId),
+      deviceOf: findDevice,
+    });
+    const p = paginate(listed, board.page, DEVICE_PAGE);
+    board.page = p.page;
+    const byDevice = new Map();
+    for (const b of bookings) {
+      if (b.status === 'cancelled') continue;
+      for (const id of b.deviceIds || []) {
+        const k = `${b.accountId}\u0000${id}`;
+        if (!byDevice.has(k)) byDevice.set(k, []);
+        byDevice.get(k).push(b);
+      }
+    }
+    const last = addDays(board.begin, DAYS - 1);
+    let body;
+    if (!devices.length) {
+      body = empty('先添加第一台设备', '同型号的多台设备使用不同编号，分别安排租期。', btn('rental-device-new', '添加设备', 'plus', '', 'primary'));
+    } else if (!listed.length) {
+      body = empty('没有匹配的设备', '试试其他设备编号、买家或订单号。');
+    } else {
+      body = `<div class="rental-calendar"><div class="rental-grid">${headRow(today)}${p.rows.map((d) => deviceRow(d, byDevice.get(`${d.accountId}\u0000${d.id}`) || [], today)).join('')}</div></div>`
+        + pageControls(p, 'rental-devices', btn, '台设备');
+    }
+    return `<section class="rental-board">
+<div class="rental-counters">
+<span class="rental-count">设备 <b>${esc(counts.devices)}</b></span>
+<span class="rental-count">进行中 <b>${esc(counts.active)}</b></span>
+<span class="rental-count">今日回库 <b>${esc(counts.returningToday)}</b></span>
+<span class="rental-count${counts.overdue ? ' alert' : ''}">逾期 <b>${esc(counts.overdue)}</b></span>
+<div class="rental-legend"><span class="legend logistics">物流占用</span><span class="legend use">使用租期</span><span class="legend overdue">逾期未回库</span><span class="legend today">今日</span></div>
+<div class="rental-actions">${btn('rental-device-new', '添加设备', 'plus')}${btn('rental-new', '关联订单', 'link', '', 'primary')}</div>
+</div>
+<div class="card rental-card">
+<div class="rental-tools">
+${btn('rental-prev', '‹', '', attrs({ 'aria-label': '前 14 天' }), 'icon-only')}${btn('rental-today', '今天', '', '', 'small')}${btn('rental-next', '›', '', attrs({ 'aria-label': '后 14 天' }), 'icon-only')}
+<input type="date" id="rental-calendar-date" aria-label="起始日期"${attrs({ value: board.begin, min: '2000-01-01', max: LAST_BEGIN })}>
+<span class="rental-range">${esc(board.begin)} — ${esc(last)}</span>
+<label class="search rental-search">${icon('search')}<input id="rental-device-query" placeholder="设备、编号、买家或订单"${attrs({ value: board.query })}></label>
+${btn('rental-search', '搜索', '', '', 'small')}
+</div>
+${body}
+</div>
+</section>`;
+  }
+
+  function headRow(today) {
+    const cells = [];
+    for (let i = 0; i < DAYS; i += 1) {
+      const day = addDays(board.begin, i);
+      const now = day === today;
+      cells.push(`<div class="rental-day${now ? ' today' : ''}"><span>${esc(day.slice(5))}</span><small>${now ? '今天' : esc(weekday(day))}</small></div>`);
+    }
+    return `<div class="rental-row rental-head"><div class="rental-label">设备</div><div class="rental-days">${cells.join('')}</div></div>`;
+  }
+
+  function deviceRow(d, bookings, today) {
+    const lanes = scheduleLanes(bookings, board.begin, DAYS, today);
+    const count = Math.max(1, ...lanes.map((e) => e.lane + 1));
+    const pos = todayPosition(board.begin, DAYS, today);
+    const meta = [d.serialNumber, deviceLabel(d)].filter(Boolean).join(' · ');
+    const bars = lanes.map((e) => bar(e, today)).join('');
+    const emptyNote = lanes.length ? '' : `<span class="rental-empty">${esc(d.status === 'ready' ? '此时间范围暂无排期' : deviceLabel(d))}</span>`;
+    return `<div class="rental-row">
+<div class="rental-label"><div class="rental-device-name">${esc(d.name || '设备')}</div><div class="rental-device-meta">${esc(meta)}${allShops() ? ` ${storeTag(d.accountId)}` : ''}</div>${btn('rental-device', '编辑', '', key(d.accountId, d.id), 'small')}</div>
+<div class="rental-track"${attrs({ 'data-lanes': count })}>${pos === null ? '' : `<span class="rental-today-line"${attrs({ 'data-today-position': pos })}></span>`}${bars}${emptyNote}</div>
+</div>`;
+  }
+
+  function bar({ booking: b, range, lane }, today) {
+    const order = findOrder(b.accountId, b.orderId);
+    const label = bookingLabel(b, today);
+    const cls = ['rental-bar'];
+    if (rentalOverdue(b, today)) cls.push('overdue');
+    if (!rentalActive.includes(b.status)) cls.push('finished');
+    const span = range.right - range.left + 1;
+    const useLeft = Math.max(range.left, daysBetween(board.begin, b.rentalStartDate));
+    const useRight = Math.min(range.right, daysBetween(board.begin, b.rentalEndDate));
+    const use = Number.isFinite(useLeft) && Number.isFinite(useRight) && useLeft <= useRight
+      ? `<span class="rental-use"${attrs({ 'data-left': ((useLeft - range.left) / span) * 100, 'data-width': ((useRight - useLeft + 1) / span) * 100 })}></span>`
+      : '';
+    const tip = `${order?.buyer || '买家'} · ${b.orderId} · ${label}；发出 ${b.shipOutDate}，租期 ${b.rentalStartDate} 至 ${b.rentalEndDate}，回库 ${b.returnToWarehouseDate}。点击查看关联订单`;
+    const text = `${order?.buyer || b.orderId} · ${label}`;
+    return `<button type="button" class="${cls.join(' ')}" data-action="rental-detail"${key(b.accountId, b.orderId)}${attrs({ 'data-start': range.left + 1, 'data-end': range.right + 2, 'data-lane': lane + 1, title: tip })}>${use}<span class="rental-bar-text">${esc(text)}</span></button>`;
+  }
+
+  function layout() {
+    const root = document.getElementById('app') || document;
+    for (const el of root.querySelectorAll('.rental-track[data-lanes]')) {
+      el.style.gridTemplateRows = `repeat(${Number(el.dataset.lanes) || 1}, 28px)`;
+    }
+    for (const el of root.querySelectorAll('.rental-today-line[data-today-position]')) {
+      el.style.left = `${Number(el.dataset.todayPosition)}%`;
+    }
+    for (const el of root.querySelectorAll('.rental-bar[data-start]')) {
+      el.style.gridColumn = `${Number(el.dataset.start)} / ${Number(el.dataset.end)}`;
+      el.style.gridRow = String(Number(el.dataset.lane) || 1);
+    }
+    for (const el of root.querySelectorAll('.rental-use[data-left]')) {
+      el.style.left = `${Number(el.dataset.left)}%`;
+      el.style.width = `${Number(el.dataset.width)}%`;
+    }
+    // The page heading's actions and the legend move up, so the board keeps the height.
+    const top = root.querySelector('.topbar .top-actions') || root.querySelector('.topbar');
+    const actions = root.querySelector('.page-heading .heading-actions');
+    if (top && actions && !top.contains(actions)) top.prepend(actions);
+  }
+
+  // ---- schedule form -----------------------------------------------------------------
+
+  function formValues() {
+    const b = structuredClone(editing.booking);
+    const value = (id) => String(document.getElementById(id)?.value ?? '');
+    const picked = [...document.querySelectorAll('#rental-device-ids [data-device]')];
+    if (picked.length) b.deviceIds = picked.filter((el) => el.checked).map((el) => el.dataset.device);
+    for (const [field, id] of [['shipOutDate', 'rental-ship'], ['rentalStartDate', 'rental-start'], ['rentalEndDate', 'rental-end'], ['returnToWarehouseDate', 'rental-back']]) {
+      if (document.getElementById(id)) b[field] = value(id);
+    }
+    if (document.getElementById('rental-status')) b.status = value('rental-status');
+    if (document.getElementById('rental-note')) b.note = value('rental-note');
+    return b;
+  }
+
+  function feedbackText(b) {
+    if (b.status === 'cancelled') return { text: '保存后取消预约并释放设备占用。', warn: false };
+    if (b.status === 'returned') return { text: '保存表示设备已实际回库，将释放占用并保留租赁历史。', warn: false };
+    const conflicts = rentalConflicts(data().rentals, b, todayShanghai());
+    if (conflicts.length) return { text: `排期冲突：${conflictText(conflicts)}`, warn: true };
+    return { text: '设备占用包含发出与回库当天；保存时会再次检查。', warn: false };
+  }
+
+  function showFeedback(text, warn) {
+    const line = document.getElementById('rental-form-feedback');
+    if (!line) return;
+    line.textContent = text;
+    line.classList.toggle('warning', warn);
+  }
+
+  function updateFeedback() {
+    if (!editing) return;
+    const { text, warn } = feedbackText(formValues());
+    showFeedback(text, warn);
+  }
+
+  function scheduleFields(b, stored) {
+    const away = stored && rentalAway.includes(stored.status);
+    const returned = stored?.status === 'returned';
+    const devices = (data().rentalDevices || []).filter((d) => d.accountId === b.accountId
+      && (d.status === 'ready' || (b.deviceIds || []).includes(d.id)));
+    const chosen = new Set(b.deviceIds || []);
+    const lockDevices = away || returned;
+    const deviceList = devices.length
+      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）">${devices.map((d) => `<button type="button" class="toggle${chosen.has(d.id) ? ' on' : ''}"${attrs({ 'data-device': d.id, 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, disabled: lockDevices })}>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</button>`).join('')}</div>`
+      : '<p class="rental-warning">此店铺尚无可排期设备，请先添加设备。</p>';
+    const dateField = (label, id, value, locked) => `<label class="field">${label}<input type="date"${attrs({ id, value, disabled: locked })}></label>`;
+    const statusOptions = STATUS_ORDER.map((s) => `<option${attrs({ value: s, selected: s === b.status, disabled: !rentalStatusAllowed(stored?.status || '', s) })}>${esc(rentalLabels[s])}</option>`).join('')
+      + '<option value="overdue" disabled>逾期未回库（按日期自动判断）</option>';
+    const initial = feedbackText(b);
+    return `<div class="rental-form">
+<div class="field"><span>选择具体设备（可多选）</span>${deviceList}</div>
+<div class="rental-dates">
+${dateField('计划发出', 'rental-ship', b.shipOutDate, away)}
+${dateField('租期开始', 'rental-start', b.rentalStartDate, away)}
+${dateField('租期结束', 'rental-end', b.rentalEndDate, returned)}
+${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
+</div>
+<label class="field">租赁状态<select id="rental-status">${statusOptions}</select></label>
+<label class="field">租赁备注<textarea id="rental-note" rows="3">${esc(b.note || '')}</textarea></label>
+<p id="rental-form-feedback" class="rental-feedback${initial.warn ? ' warning' : ''}" role="status">${esc(initial.text)}</p>
+<p class="rental-note">物流占用也参与冲突检查。确认发出仅记录本地交接状态；续租需同时调整止租与回库日期。</p>
+</div>`;
+  }
+
+  function scheduleButtons(stored, closeLabel, closeAction) {
+    const k = key(editing.booking.accountId, editing.booking.orderId);
+    return btn(closeAction, closeLabel)
+      + (stored && ['pending', 'reserved', 'paid'].includes(stored.status) ? btn('rental-cancel', '取消预约', '', k) : '')
+      + (stored && rentalAway.includes(stored.status) ? btn('rental-return', '确认回库', '', k) : '')
+      + btn('rental-save', '保存排期', 'check', k, 'primary');
+  }
+
+  function orderHead(order, shop) {
+    return `<div class="rental-order-head"><strong>${esc(order.title || 'Pellow订单')}</strong><span>${esc(order.buyer || '买家待确认')} · ${esc(order.id)}</span>${storeTag(shop)}</div>`;
+  }
+
+  function historyDialog(b, order) {
+    const devices = (b.deviceIds || []).map((id) => findDevice(b.accountId, id)?.serialNumber || id).join('、');
+    const closed = shanghaiDateTime(b.closedAt);
+    modal('租赁历史', `<div class="rental-history">
+<p>${esc(b.orderId)} · ${esc(order?.buyer || '买家待确认')} ${bookingBadge(b, todayShanghai())}</p>
+<dl class="detail-list"><dt>设备</dt><dd>${esc(devices || '—')}</dd>
+<dt>使用</dt><dd>${esc(b.rentalStartDate)} → ${esc(b.rentalEndDate)}</dd>
+<dt>占用</dt><dd>${esc(b.shipOutDate)} → ${esc(b.returnToWarehouseDate)}</dd>
+${closed ? `<dt>结束于</dt><dd>结束于 ${esc(closed)}</dd>` : ''}
+<dt>租赁备注</dt><dd>${esc(b.note || '暂无备注')}</dd></dl></div>`,
+    btn('order-detail', '查看Pellow订单', '', key(b.accountId, b.orderId)) + btn('close-modal', '关闭', '', '', 'primary'));
+  }
+
+  function openSchedule(shop, orderId) {
+    requireEnabled(shop);
+    const order = findOrder(shop, orderId);
+    if (!order) throw new Error('请先同步或查询Pellow订单');
+    const stored = findRental(shop, orderId);
+    if (stored && (stored.status === 'completed' || stored.status === 'cancelled')) {
+      historyDialog(stored, order);
+      return;
+    }
+    editing = { booking: stored ? structuredClone(stored) : newBooking(shop, orderId, todayShanghai()), stored: stored ? structuredClone(stored) : null, inDrawer: false };
+    modal(stored ? '管理租赁 / 续租' : '关联设备与租期',
+      orderHead(order, shop) + scheduleFields(editing.booking, editing.stored),
+      scheduleButtons(editing.stored, '取消', 'close-modal'));
+  }
+
+  function drawerBody(b, stored, order, today) {
+    const readOnly = !stored || stored.status === 'completed' || stored.status === 'cancelled';
+    const money = order.amountFen === null || order.amountFen === undefined ? '待同步' : `¥${(Number(order.amountFen) / 100).toFixed(2)}`;
+    const dash = (v) => esc(v === null || v === undefined || v === '' ? '—' : v);
+    const info = `<h3>订单信息</h3><dl class="detail-list">
+<dt>订单号</dt><dd>${dash(order.id)}</dd><dt>订单金额</dt><dd>${esc(money)}</dd>
+<dt>买家</dt><dd>${dash(order.buyer)}</dd><dt>交易状态</dt><dd>${dash(order.status)}</dd>
+<dt>物流公司</dt><dd>${dash(order.logisticsCompany)}</dd><dt>物流单号</dt><dd>${dash(order.logisticsNo ?? order.trackingNumber)}</dd></dl>`;
+    const head = `<div class="rental-drawer-head">${bookingBadge(stored, today)} ${storeTag(stored.accountId)}
+<h2>${esc(order.title || 'Pellow订单')}</h2><p>${esc(order.buyer || '买家待确认')} · ${esc(order.status || '状态待同步')}</p>
+${rentalOverdue(stored, today) ? '<p class="rental-warning">设备已逾期未回库，仍占用后续档期。收到全部设备后请确认回库。</p>' : ''}</div>`;
+    if (!readOnly) return `${head}${info}<h3>编辑设备与租期</h3>${scheduleFields(b, stored)}`;
+    const devices = (stored.deviceIds || []).map((id) => {
+      const d = findDevice(stored.accountId, id);
+      return `<li>${esc(d?.name || '设备')} · ${esc(d?.serialNumber || id)}</li>`;
+    }).join('');
+    const closed = shanghaiDateTime(stored.closedAt);
+    return `${head}${info}<ul class="rental-device-box">${devices}</ul>
+<dl class="rental-milestones"><dt>计划发出</dt><dd>${esc(stored.shipOutDate)}</dd><dt>租期开始</dt><dd>${esc(stored.rentalStartDate)}</dd>
+<dt>租期结束</dt><dd>${esc(stored.rentalEndDate)}</dd><dt>预计回库</dt><dd>${esc(stored.returnToWarehouseDate)}</dd>
+${closed ? `<dt>结束于</dt><dd>结束于 ${esc(closed)}</dd>` : ''}</dl>
+<h3>租赁备注</h3><p>${esc(stored.note || '暂无备注')}</p><p class="rental-note">订单信息来自本地缓存；租赁交接状态由你记录。</p>`;
+  }
+
+  function openDrawer(shop, orderId) {
+    const stored = findRental(shop, orderId);
+    const order = findOrder(shop, orderId);
+    if (!stored || !order) throw new Error('关联记录已变化，请刷新排期');
+    const today = todayShanghai();
+    const readOnly = stored.status === 'completed' || stored.status === 'cancelled';
+    editing = readOnly ? null : { booking: structuredClone(stored), stored: structuredClone(stored), inDrawer: true };
+    showDrawer({
+      title: readOnly ? '租赁历史' : '订单与租赁排期',
+      body: drawerBody(editing?.booking, stored, order, today),
+      footer: readOnly ? btn('rental-drawer-close', '关闭') : scheduleButtons(editing.stored, '关闭', 'rental-drawer-close'),
+    });
+  }
+
+  function drawerOpen() {
+    return Boolean(document.querySelector('#drawer wa-drawer')?.open);
+  }
+
+  async function saveSchedule() {
+    if (!editing) throw new Error('关联记录已变化，请刷新排期');
+    const current = editing;
+    const booking = formValues();
+    booking.version = current.stored ? current.stored.version : 0;
+    try {
+      await api('rental_save', booking);
+    } catch (err) {
+      showFeedback(err.message || String(err), true);
+      throw err;
+    }
+    if (!current.inDrawer) {
+      if (isDay(booking.shipOutDate)) board.begin = booking.shipOutDate;
+      closeModal();
+    }
+    await reload();
+    if (current.inDrawer && editing === current && drawerOpen()) openDrawer(booking.accountId, booking.orderId);
+    toast('租赁排期已保存');
+  }
+
+  function finishBooking(status) {
+    const current = editing;
+    const base = current?.inDrawer ? formValues() : current?.stored;
+    if (!base) throw new Error('关联记录已变化，请刷新排期');
+    const [title, text, done] = status === 'cancelled'
+      ? ['取消设备预约', '将取消该订单的全部设备预约，并释放占用。', '预约已取消']
+      : ['确认设备已回库', '请确认该订单的全部设备已实际收到并完成检查。确认后释放占用，保留历史记录。', '已确认回库'];
+    confirm(title, text, async () => {
+      await api('rental_save', { ...base, status, version: current.stored.version });
+      await reload();
+      if (current.inDrawer && drawerOpen()) openDrawer(base.accountId, base.orderId);
+      toast(done);
+    });
+  }
+
+  function newOrderDialog() {
+    return chooseAccount((shop) => {
+      requireEnabled(shop);
+      const orders = candidateOrders(data().orders || [], data().rentals || [], shop);
+      if (!orders.length) throw new Error('暂无未关联的可用订单，请先在订单管理中同步或查询');
+      const options = orders.map((o, i) => `<option${attrs({ value: o.id, selected: i === 0 })}>${esc([o.buyer || '买家', o.title || '订单', o.id].join(' · '))}</option>`).join('');
+      modal('选择Pellow订单', `<label class="field">已缓存订单<select id="rental-order-pick">${options}</select></label>`,
+        btn('close-modal', '取消') + btn('rental-pick', '选择设备和日期', 'arrow', attrs({ 'data-account': shop }), 'primary'));
+    });
+  }
+
+  // ---- blocks on other pages --------------------------------------------------------
+
+  function accountControl(shop) {
+    const on = enabled(shop.id);
+    return `<div class="rental-control"><div><strong>租赁模式</strong><span>设备排期 · 关联Pellow订单</span></div>${on
+      ? btn('rental-toggle', '关闭租赁', '', key(shop.id, shop.id), 'small')
+      : btn('rental-toggle', '开启租赁', '', key(shop.id, shop.id), 'small primary')}</div>`;
+  }
+
+  function orderButton(order) {
+    if (!enabled(order.accountId)) return '';
+    const b = findRental(order.accountId, order.id);
+    return btn('rental-order', b ? bookingLabel(b, todayShanghai()) : '安排租赁', '', key(order.accountId, order.id), 'small');
+  }
+
+  function summary(order) {
+    if (!enabled(order.accountId)) return '';
+    const b = findRental(order.accountId, order.id);
+    const k = key(order.accountId, order.id);
+    if (!b) {
+      return `<div class="rental-summary"><h3>设备租赁</h3><p>为这笔订单选择设备，并安排使用和往返物流时间。</p>${btn('rental-order', '安排租赁', 'clock', k, 'small')}</div>`;
+    }
+    const devices = (b.deviceIds || []).map((id) => {
+      const d = findDevice(b.accountId, id);
+      return d ? `${d.name || '设备'} · ${d.serialNumber || id}` : id;
+    }).join('、');
+    return `<div class="rental-summary"><h3>设备租赁 ${bookingBadge(b, todayShanghai())}</h3>
+<p>${esc(devices)}</p><p>租期 ${esc(b.rentalStartDate)} → ${esc(b.rentalEndDate)}</p><p>占用 ${esc(b.shipOutDate)} → ${esc(b.returnToWarehouseDate)}</p>
+${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
+  }
+
+  async function toggleMode(shop) {
+    const turnOn = !enabled(shop);
+    const send = async () => {
+      await api('rental_settings_save', { accountId: shop, enabled: turnOn });
+      await reload();
+      toast(`租赁模式已${enabled(shop) ? '开启' : '关闭'}`);
+    };
+    if (turnOn) return send();
+    confirm('关闭租赁模式', '设备和历史排期会保留；已有租赁仍需继续跟进，可重新开启后管理。', send);
+    return undefined;
+  }
+
+  // ---- devices page -----------------------------------------------------------------
+
+  function devicesPage() {
+    if (management.scope !== scopeKey()) {
+      Object.assign(management, { query: '', group: 'all', tag: '', status: '', page: 1, scope: scopeKey() });
+    }
+    const devices = shownDevices();
+    const groups = deviceGroups(devices);
+    const tags = deviceTags(devices);
+    const shown = filterDevices(devices, management);
+    const p = paginate(shown, management.page, DEVICE_PAGE);
+    management.page = p.page;
+    const active = new Map();
+    for (const r of shownBookings()) {
+      if (!rentalActive.includes(r.status)) continue;
+      for (const id of r.deviceIds || []) active.set(`${r.accountId}\u0000${id}`, (active.get(`${r.accountId}\u0000${id}`) || 0) + 1);
+    }
+    const groupButton = (value, label, count) => btn('rental-manage-group', `${label} · ${count}`, '', attrs({ 'data-group': value, 'aria-pressed': management.group === value ? 'true' : 'false' }), management.group === value ? 'group-item selected' : 'group-item');
+    const ungrouped = devices.filter((d) => !String(d.group ?? '').trim()).length;
+    const groupList = groupButton('all', '全部设备', devices.length) + groupButton('ungrouped', '未分组', ungrouped)
+      + groups.map((g) => groupButton(`group:${g}`, g, devices.filter((d) => String(d.group ?? '').trim() === g).length)).join('');
+    const statusOptions = `<option value=""${management.status ? '' : ' selected'}>全部状态</option>`
+      + Object.entries(deviceLabels).map(([v, l]) => `<option${attrs({ value: v, selected: management.status === v })}>${esc(l)}</option>`).join('');
+    const tagOptions = `<option value=""${management.tag ? '' : ' selected'}>全部标签</option>`
+      + tags.map((t) => `<option${attrs({ value: t, selected: management.tag === t })}>${esc(t)}</option>`).join('');
+    let table;
+    if (!devices.length) table = empty('添加你的第一台设备', '为每台实物建立独立编号，可关联Pellow商品。', btn('rental-device-new', '添加设备', 'plus', '', 'primary'));
+    else if (!shown.length) table = empty('没有匹配的设备', '调整分组、标签或搜索条件。');
+    else {
+      table = `<table class="device-table"><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table>`
+        + pageControls(p, 'rental-manage', btn, '台设备');
+    }
+    return `<section class="device-management">
+<div class="device-tools">
+<label class="search device-search">${icon('search')}<input id="device-management-query" placeholder="名称、编号、标签、备注"${attrs({ value: management.query })}></label>
+${btn('rental-manage-search', '搜索', '', '', 'small')}
+<select id="device-management-status" aria-label="设备状态">${statusOptions}</select>
+<select id="device-management-tag" aria-label="设备标签">${tagOptions}</select>
+${btn('rental-manage-reset', '重置', '', '', 'small')}
+<span class="device-count">${esc(shown.length)} / ${esc(devices.length)} 台</span>
+${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '添加设备', 'plus', '', 'primary')}
+</div>
+<div class="device-body"><nav class="device-groups" aria-label="设备分组"><h3>设备分组</h3>${groupList}</nav>
+<div class="card device-list">${table}</div></div>
+</section>`;
+  }
+
+  function thumbnail(d) {
+    if (isJpegDataUrl(d.photoData)) return `<span class="product-media has-image device-thumb"><img class="product-photo"${attrs({ src: d.photoData, alt: d.name || '设备图片', loading: 'lazy' })}></span>`;
+    return productVisual({ accountId: d.accountId, itemId: d.itemId || undefined, id: d.itemId || d.id, title: d.name, art: findItem(d.accountId, d.itemId)?.art });
+  }
+
+  function deviceLine(d, activeCount) {
+    const item = d.itemId ? findItem(d.accountId, d.itemId) : null;
+    const colour = { ready: 'green', maintenance: 'amber', retired: 'gray' }[d.status] || 'gray';
+    const tags = (Array.isArray(d.tags) ? d.tags : []).map((t) => `<span class="chip">${esc(t)}</span>`).join('');
+    const k = key(d.accountId, d.id);
+    return `<tr><td><div class="device-cell"><span class="thumb">${thumbnail(d)}</span><div><strong>${esc(d.name || '设备')}</strong><small>${esc(item?.title || '未关联商品')}</small>${allShops() ? storeTag(d.accountId) : ''}</div></div></td>
+<td class="serial">${esc(d.serialNumber)}</td>
+<td><div>${esc(d.group || '未分组')}</div><div class="chips">${tags}</div></td>
+<td><span class="badge ${colour}">${esc(deviceLabel(d))}</span><small>${esc(activeCount)} 笔进行中</small></td>
+<td>${btn('rental-device', '编辑', '', k, 'small')}${btn('rental-device-schedule', '排期', '', k, 'small')}</td></tr>`;
+  }
+
+  function photoPreview() {
+    const d = deviceEdit.device;
+    const holder = document.getElementById('rental-device-preview');
+    if (!holder) return;
+    const itemId = String(document.getElementById('rental-device-item')?.value ?? d.itemId ?? '');
+    const html = isJpegDataUrl(d.photoData)
+      ? `<img class="product-photo"${attrs({ src: d.photoData, alt: d.name || '设备图片' })}>`
+      : productVisual({ accountId: d.accountId, itemId: itemId || undefined, id: itemId || d.id || '', title: d.name, art: findItem(d.accountId, itemId)?.art });
+    mount(holder, html);
+  }
+
+  function setSaveEnabled(on) {
+    const save = document.querySelector('[data-action="rental-device-save"]');
+    if (save) save.disabled = !on;
+  }
+
+  function deviceDialog(shop, stored) {
+    requireEnabled(shop);
+    const d = stored ? structuredClone(stored) : { accountId: shop, photoData: '' };
+    deviceEdit = { device: d, revision: (deviceEdit?.revision || 0) + 1, photoPending: false };
+    const groups = deviceGroups((data().rentalDevices || []).filter((x) => x.accountId === shop));
+    const items = (data().items || []).filter((i) => i.accountId === shop);
+    const statusOptions = Object.entries(deviceLabels).map(([v, l]) => `<option${attrs({ value: v, selected: (d.status || 'ready') === v })}>${esc(l)}</option>`).join('');
+    const body = `<p class="device-form-shop">${esc(shopName(shop))} · 每台实物设备使用唯一编号</p>
+<div class="device-photo"><span id="rental-device-preview" class="device-preview"></span><div>${btn('rental-device-photo', '选择设备图片', 'image', '', 'small')}${btn('rental-device-photo-reset', '使用商品图', '', '', 'small')}<p>默认使用关联商品图，可为实物设备单独选图。</p></div></div>
+<label class="field">设备名称<input id="rental-device-name" maxlength="60"${attrs({ value: d.name || '' })}></label>
+<label class="field">设备编号 / SN<input id="rental-device-serial" maxlength="40"${attrs({ value: d.serialNumber || '' })}></label>
+<label class="field">设备分组<input id="rental-device-group" maxlength="30" placeholder="例如：相机、镜头、灯光"${attrs({ value: d.group || '' })}></label>
+<label class="field">已有分组<select id="rental-device-existing-group"><option value="" selected>选择已有分组</option>${groups.map((g) => `<option${attrs({ value: g })}>${esc(g)}</option>`).join('')}</select></label>
+<label class="field">标签<input id="rental-device-tags" placeholder="例如：全画幅，热门，含电池（逗号分隔）"${attrs({ value: (d.tags || []).join('，') })}></label>
+<label class="field">设备状态<select id="rental-device-status">${statusOptions}</select></label>
+<label class="field">关联Pellow商品（可选）<select id="rental-device-item"><option value=""${d.itemId ? '' : ' selected'}>不关联商品</option>${items.map((i) => `<option${attrs({ value: i.id, selected: d.itemId === i.id })}>${esc(i.title || i.id)}</option>`).join('')}</select></label>
+<label class="field">设备备注<textarea id="rental-device-note" rows="3">${esc(d.note || '')}</textarea></label>`;
+    modal(stored ? '编辑租赁设备' : '添加租赁设备', body, btn('close-modal', '取消') + btn('rental-device-save', '保存设备', 'check', '', 'primary'));
+    photoPreview();
+  }
+
+  function choosePhoto() {
+    if (!deviceEdit) return;
+    const input = document.createElement('input');
+    input.type = 'file';
+    input.accept = 'image/jpeg,image/png,image/webp,image/gif';
+    input.addEventListener('change', () => {
+      const file = input.files?.[0];
+      if (!file || !deviceEdit) return;
+      const session = deviceEdit;
+      session.revision += 1;
+      const revision = session.revision;
+      session.photoPending = true;
+      setSaveEnabled(false);
+      deviceThumbnail(file).then((url) => {
+        if (deviceEdit === session && session.revision === revision && document.getElementById('rental-device-preview')) {
+          session.device.photoData = url;
+          photoPreview();
+        }
+      }, (err) => toast(err.message || String(err), true)).finally(() => {
+        if (deviceEdit === session && session.revision === revision) {
+          session.photoPending = false;
+          setSaveEnabled(true);
+        }
+      });
+    });
+    input.click();
+  }
+
+  async function saveDevice() {
+    if (!deviceEdit) throw new Error('关联记录已变化，请刷新排期');
+    if (deviceEdit.photoPending) throw new Error('图片处理中，请稍候');
+    const value = (id) => String(document.getElementById(id)?.value ?? '');
+    const tags = parseDeviceTags(value('rental-device-tags'));
+    const d = deviceEdit.device;
+    await api('rental_device_save', {
+      ...d,
+      name: value('rental-device-name'),
+      serialNumber: value('rental-device-serial'),
+      status: value('rental-device-status') || 'ready',
+      itemId: value('rental-device-item'),
+      note: value('rental-device-note'),
+      group: value('rental-device-group').trim(),
+      tags,
+      photoData: d.photoData || '',
+    });
+    deviceEdit = null;
+    closeModal();
+    await reload();
+    toast('设备已保存');
+  }
+
+  const importer = createDeviceImport({
+    ...ctx,
+    enabled,
+    onComplete(shop) {
+      state().account = shop;
+      state().page = 'devices';
+      Object.assign(management, { query: '', group: 'all', tag: '', status: '', page: 1, scope: `${state().mode}|${shop}` });
+    },
+  });
+
+  // ---- commands and changes -------------------------------------------------------
+
+  async function action(name, el) {
+    const shop = el?.dataset?.account || '';
+    const id = el?.dataset?.id || '';
+    if (name.startsWith('rental-excel-')) return importer.action(name, el);
+    switch (name) {
+      case 'rental-prev': board.begin = addDays(board.begin, -DAYS); break;
+      case 'rental-next': {
+        const next = addDays(board.begin, DAYS);
+        if (next <= LAST_BEGIN) board.begin = next;
+        break;
+      }
+      case 'rental-today': board.begin = addDays(todayShanghai(), -3); break;
+      case 'rental-search':
+        board.query = String(document.getElementById('rental-device-query')?.value ?? '').trim();
+        board.page = 1;
+        break;
+      case 'rental-devices-prev': board.page -= 1; break;
+      case 'rental-devices-next': board.page += 1; break;
+      case 'rental-manage-search':
+        management.query = String(document.getElementById('device-management-query')?.value ?? '').trim();
+        management.page = 1;
+        break;
+      case 'rental-manage-reset': Object.assign(management, { query: '', group: 'all', tag: '', status: '', page: 1 }); break;
+      case 'rental-manage-group': management.group = el.dataset.group || 'all'; management.page = 1; break;
+      case 'rental-manage-prev': management.page -= 1; break;
+      case 'rental-manage-next': management.page += 1; break;
+      case 'rental-device-schedule': {
+        const d = findDevice(shop, id);
+        if (!d) throw new Error('关联记录已变化，请刷新排期');
+        state().account = shop;
+        state().page = 'rental';
+        board.query = String(d.serialNumber || '');
+        board.page = 1;
+        board.begin = addDays(todayShanghai(), -3);
+        board.scope = scopeKey();
+        break;
+      }
+      case 'rental-detail': openDrawer(shop, id); return true;
+      case 'rental-order': {
+        if (findRental(shop, id)) openDrawer(shop, id);
+        else openSchedule(shop, id);
+        return true;
+      }
+      case 'rental-pick': {
+        const orderId = String(document.getElementById('rental-order-pick')?.value ?? '');
+        openSchedule(shop, orderId);
+        return true;
+      }
+      case 'rental-new': await newOrderDialog(); return true;
+      case 'rental-save': await saveSchedule(); return true;
+      case 'rental-cancel': finishBooking('cancelled'); return true;
+      case 'rental-return': finishBooking('returned'); return true;
+      case 'rental-drawer-close': editing = null; closeDrawer(); return true;
+      case 'rental-toggle': await toggleMode(shop || id); return true;
+      case 'rental-device-new': await chooseAccount((s) => deviceDialog(s, null)); return true;
+      case 'rental-device': {
+        const d = findDevice(shop, id);
+        if (!d) throw new Error('关联记录已变化，请刷新排期');
+        deviceDialog(shop, d);
+        return true;
+      }
+      case 'rental-device-photo': choosePhoto(); return true;
+      case 'rental-device-photo-reset':
+        if (deviceEdit) {
+          deviceEdit.revision += 1;
+          deviceEdit.photoPending = false;
+          deviceEdit.device.photoData = '';
+          setSaveEnabled(true);
+          photoPreview();
+        }
+        return true;
+      case 'rental-device-save': await saveDevice(); return true;
+      default: return false;
+    }
+    render();
+    return true;
+  }
+
+  function change(event) {
+    const target = event.target;
+    const id = target?.id || '';
+    if (importer.change(event)) return true;
+    if (id === 'rental-calendar-date') {
+      const value = String(target.value ?? '');
+      if (isDay(value) && value >= '2000-01-01' && value <= LAST_BEGIN) {
+        board.begin = value;
+        render();
+      }
+      return true;
+    }
+    if (id === 'device-management-status') { management.status = String(target.value ?? ''); management.page = 1; render(); return true; }
+    if (id === 'device-management-tag') { management.tag = String(target.value ?? ''); management.page = 1; render(); return true; }
+    if (id === 'rental-device-existing-group') {
+      const group = document.getElementById('rental-device-group');
+      if (group && target.value) group.value = target.value;
+      return true;
+    }
+    if (id === 'rental-device-item') { photoPreview(); return true; }
+    if (editing && (target?.closest?.('#rental-device-ids') || ['rental-ship', 'rental-start', 'rental-end', 'rental-back', 'rental-status'].includes(id))) {
+      updateFeedback();
+      return true;
+    }
+    return false;
+  }
+
+  // Enter in the device search applies it, unless an input method is composing.
+  document.addEventListener('keydown', (event) => {
+    if (event.key !== 'Enter' || event.isComposing) return;
+    if (event.target?.id !== 'device-management-query') return;
+    management.query = String(event.target.value ?? '').trim();
+    management.page = 1;
+    render();
+  });
+
+  return { enabled, page, devicesPage, layout, accountControl, orderButton, summary, action, change };
+}

@@ -1,0 +1,182 @@
+// The chat desk in the real program under Xvfb: the demo workspace's inbox,
+// a demo send, and a conversation torn off into its own window.
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+constexpr const char* kProblems = "return window.__pageProblems";
+
+class ChatXServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!find_program("Xvfb")) missing = "Xvfb is not installed";
+    else if (!find_program("WebKitWebDriver")) missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+    else if (!find_program("convert") || !find_program("import")) missing = "imagemagick is not installed";
+    else display.start();
+  }
+  void TearDown() override { display.stop(); }
+  Display display;
+  std::string missing;
+};
+
+ChatXServer* g_x = static_cast<ChatXServer*>(::testing::AddGlobalTestEnvironment(new ChatXServer));
+
+// Runs a program to its end without a shell; answers its exit status.
+int run_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The spread of grey levels over the screen (0 = one flat colour), the
+// window in front being the one asked about. The shot is kept under
+// TANDREL_GUI_SHOTS when that is set, to look at.
+double screen_spread(const std::string& display, const fs::path& dir, const std::string& name) {
+  fs::path file = dir / (name + ".png");
+  if (run_program({*find_program("import"), "-display", display, "-window", "root", file.string()}) != 0)
+    throw std::runtime_error("import failed");
+  if (const char* keep = std::getenv("TANDREL_GUI_SHOTS"))
+    fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing);
+  fs::path out = dir / (name + ".txt");
+  if (run_program({*find_program("convert"), file.string(), "-colorspace", "Gray", "-format", "%[fx:standard_deviation]",
+                   "info:" + out.string()}) != 0)
+    throw std::runtime_error("convert failed on " + file.string());
+  std::ifstream in(out);
+  double spread = -1;
+  in >> spread;
+  return spread;
+}
+
+class ChatGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    home_ = fs::temp_directory_path() / ("tandrel-chat-gui-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    fs::create_directories(home_);
+    driver_.start(g_x->display.name(), home_);
+  }
+  void TearDown() override {
+    session_.reset();
+    driver_.stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  // The program with a signed-in app account; the demo workspace is seeded at start.
+  Session& open_signed_in() {
+    fs::path db = home_ / ".local/share/local.pellow.assistant/assistant.sqlite3";
+    fs::create_directories(db.parent_path());
+    tandrel::testing::seed_signed_in_session(db.string());
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
+    session_->go(kIndex);
+    auto& s = *session_;
+    if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }, std::chrono::seconds(20)))
+      throw std::runtime_error("the workspace never opened");
+    return s;
+  }
+
+  // Waits for two painted frames, so a screenshot shows the latest state.
+  static void painted(Session& s) {
+    s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  fs::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace
+
+TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
+  auto& s = open_signed_in();
+  const std::string main = s.current();
+
+  // The demo workspace, then the chat page from the navigation.
+  s.run("document.querySelector('[data-mode=\"demo\"]').click()");
+  s.run("document.querySelector('.nav-item[data-page=\"chat\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return document.querySelectorAll('.inbox .session').length > 0") == true; }))
+      << s.run("return document.getElementById('app').textContent.slice(0, 300)").dump();
+  auto inbox = s.run(
+      "return { status: document.querySelector('.chat-sync-status').textContent,"
+      " buyer: document.querySelector('.conversation-title b').textContent,"
+      " session: document.querySelector('.inbox').getAttribute('data-session'),"
+      " messages: document.querySelectorAll('#chat-messages [data-message-id]').length,"
+      " footer: document.querySelector('#chat-messages .chat-page-status').textContent };");
+  EXPECT_EQ(inbox["status"], "演示");
+  EXPECT_EQ(inbox["footer"], "已到最早消息");
+  ASSERT_TRUE(inbox["buyer"].is_string() && !inbox["buyer"].get<std::string>().empty()) << inbox.dump();
+
+  // A demo send goes into the local store and shows in the thread.
+  const std::string text = "您好，这台还在的，今天下单明天发货";
+  s.run("const ed = document.getElementById('message-input'); ed.value = arguments[0];"
+        "ed.dispatchEvent(new Event('input', { bubbles: true, composed: true }));",
+        json::array({text}));
+  ASSERT_TRUE(eventually([&] { return s.run("return document.querySelector('.send-button').disabled") == false; }));
+  s.run("document.querySelector('.send-button').click()");
+  ASSERT_TRUE(eventually([&] {
+    return s.run("return [...document.querySelectorAll('#chat-messages .message.mine')].some((m) =>"
+                 " m.querySelector('.bubble')?.textContent === arguments[0]"
+                 " && m.querySelector('.message-delivery')?.textContent === '本地演示')",
+                 json::array({text})) == true;
+  })) << s.run("return document.getElementById('toast')?.textContent").dump();
+  EXPECT_EQ(s.run("return document.getElementById('message-input').value"), "");
+  EXPECT_EQ(s.run("return document.getElementById('toast').textContent"), "演示消息已保存到本机");
+
+  painted(s);
+  double main_spread = screen_spread(g_x->display.name(), home_, "chat-main");
+  EXPECT_GT(main_spread, 0.05) << "the inbox looks blank";
+
+  // Tear the conversation off into its own window.
+  s.run("document.querySelector('wa-button[data-action=\"window-chat\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.handles().size() == 2; })) << s.run("return document.getElementById('toast')?.textContent").dump();
+  EXPECT_TRUE(eventually([&] { return s.run("return document.getElementById('toast').textContent") == "会话已独立打开"; }));
+  std::string chat;
+  for (const auto& h : s.handles())
+    if (h != main) chat = h;
+  s.switch_to(chat);
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.inbox #message-input')") == true; },
+                         std::chrono::seconds(20)));
+  auto window = s.run(
+      "return { label: window.__bridge.label, single: document.body.classList.contains('single-chat'),"
+      " session: document.querySelector('.inbox').getAttribute('data-session'),"
+      " rows: document.querySelectorAll('.session').length,"
+      " sent: [...document.querySelectorAll('#chat-messages .bubble')].some((b) => b.textContent === arguments[0]) };",
+      json::array({text}));
+  EXPECT_EQ(window["label"].get<std::string>().rfind("chat-", 0), 0u) << window.dump();
+  EXPECT_EQ(window["single"], true);
+  EXPECT_EQ(window["session"], inbox["session"]);
+  EXPECT_EQ(window["rows"], 1);
+  EXPECT_EQ(window["sent"], true);
+
+  painted(s);
+  double chat_spread = screen_spread(g_x->display.name(), home_, "chat-window");
+  EXPECT_GT(chat_spread, 0.05) << "the standalone window looks blank";
+
+  EXPECT_EQ(s.run(kProblems), json::array());
+  s.switch_to(main);
+  EXPECT_EQ(s.run(kProblems), json::array());
+}

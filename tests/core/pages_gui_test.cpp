@@ -1,0 +1,214 @@
+// The business pages of the seeded demo workspace in the real program under Xvfb:
+// every page renders on screen without a script error or a policy violation, and a
+// workbook goes through the one-shot reader, the preview and the import.
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/screen.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!find_program("Xvfb")) missing = "Xvfb is not installed";
+    else if (!find_program("WebKitWebDriver")) missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+    else if (!find_program("import")) missing = "import (imagemagick) is not installed";
+    if (missing.empty()) display.start();
+  }
+  void TearDown() override { display.stop(); }
+  Display display;
+  std::string missing;
+};
+
+XServer* g_x = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+
+// Collects script errors, rejected promises, policy violations and error toasts
+// from the moment it is installed.
+constexpr const char* kWatch = R"js(
+  if (!window.__watch) {
+    window.__watch = [];
+    addEventListener('error', (e) => window.__watch.push('error: ' + e.message));
+    addEventListener('unhandledrejection', (e) => window.__watch.push('rejection: ' + (e.reason && e.reason.message || e.reason)));
+    document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
+    const original = console.error;
+    console.error = (...args) => { window.__watch.push('console: ' + args.join(' ')); original.apply(console, args); };
+    new MutationObserver(() => {
+      const t = document.getElementById('toast');
+      if (t && t.classList.contains('error')) window.__watch.push('toast: ' + t.textContent);
+    }).observe(document.getElementById('toast'), { attributes: true, childList: true, characterData: true, subtree: true });
+  }
+  return true;)js";
+
+class PagesGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    home_ = fs::temp_directory_path() / ("tandrel-pages-gui-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    const fs::path data = home_ / ".local/share/local.pellow.assistant";
+    fs::create_directories(data);
+    // Signed in to the app account, so the page opens the workspace instead of the gate.
+    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
+    driver_.start(g_x->display.name(), home_);
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
+    session_->go(kIndex);
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
+                           std::chrono::seconds(30)))
+        << "the workspace never opened";
+    s().run(kWatch);
+    // The demo workspace, as a new user finds it.
+    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
+  }
+  void TearDown() override {
+    session_.reset();
+    driver_.stop();
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  Session& s() { return *session_; }
+
+  json watched() { return s().run("return window.__watch || ['watch missing'];"); }
+
+  // A WebDriver element reference for the first match of `selector`.
+  std::string element(const std::string& selector) {
+    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+    return found.begin()->get<std::string>();
+  }
+  // A click as the user makes it, through the driver's pointer.
+  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
+
+  // Switches the page through its navigation entry and waits for its body.
+  void go_to(const std::string& key) {
+    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("const a = document.querySelector('.nav-item.active');"
+                     "return !!a && a.getAttribute('data-page') === arguments[0]"
+                     " && document.getElementById('view').textContent.trim().length > 0;",
+                     {key}) == true;
+    })) << key;
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  // The screen as the user sees it (kept for review under TANDREL_GUI_SHOTS).
+  Ink screen_ink(const std::string& name) {
+    Image img = grab_screen(g_x->display.name());
+    keep_shot(img, name);
+    return count_ink(img);
+  }
+
+  fs::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace
+
+TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
+  struct Page {
+    const char* key;
+    const char* marker;  // a selector that only this page draws
+  } pages[] = {
+      {"home", ".stat-card"},       {"orders", ".order-table"},  {"items", ".product-grid"},
+      {"rules", ".rule-grid"},      {"accounts", ".account-grid"}, {"logs", ".log-table tbody tr"},
+      {"rental", ".rental-grid .rental-bar"}, {"devices", ".device-table tbody tr"},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.key);
+    if (std::string(p.key) == "logs") {
+      // A demo shop's login check answers locally and leaves a row in the log.
+      s().run("document.querySelector('[data-action=\"verify\"]').click(); return true;");
+      ASSERT_TRUE(eventually([&] {
+        return s().run("return document.getElementById('toast').textContent === '演示账号无需登录验证';") == true;
+      }));
+    }
+    go_to(p.key);
+    EXPECT_EQ(s().run("return !!document.querySelector(arguments[0]);", {p.marker}), true);
+    Ink ink = screen_ink(std::string("page-") + p.key);
+    EXPECT_GT(ink.dark, 2000) << "the page shows little text";
+  }
+  // The rental board of the seeded shops: bookings laid out from script, the today line placed.
+  go_to("rental");
+  auto board = s().run(
+      "const bars = [...document.querySelectorAll('.rental-bar')];"
+      "return { bars: bars.length, placed: bars.every((b) => b.style.gridColumn.includes('/')),"
+      " today: !!document.querySelector('.rental-today-line') && document.querySelector('.rental-today-line').style.left !== '',"
+      " paging: document.querySelector('.list-pagination span').textContent };");
+  EXPECT_GT(board["bars"].get<int>(), 0) << board.dump();
+  EXPECT_EQ(board["placed"], true);
+  EXPECT_EQ(board["today"], true);
+  EXPECT_NE(board["paging"].get<std::string>().find("台设备"), std::string::npos) << board.dump();
+  EXPECT_EQ(watched(), json::array());
+}
+
+TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
+  // Narrow the shop filter to a rental shop, so the import asks for no shop.
+  auto shop = s().run(
+      "const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
+      "if (!o) return '';"
+      "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
+      "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
+  ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
+  go_to("devices");
+  // Real clicks: the file button's click still counts as the user's when it reaches the
+  // file input, so the engine asks for a chooser; under automation the driver answers it
+  // (it cancels, then takes the file given to the input).
+  s().run(
+      "const click = HTMLInputElement.prototype.click;"
+      "HTMLInputElement.prototype.click = function () {"
+      "  if (this.type !== 'file') return click.call(this);"
+      "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+      "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
+      "return true;");
+  click("[data-action=\"rental-excel-open\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
+  click("[data-action=\"rental-excel-file\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
+      << "the file button did not reach a file chooser";
+  const std::string input = element("#gui-file-input");
+  s().command("POST", "/element/" + input + "/value", json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/core/data/two-devices.xlsx").string()}});
+  ASSERT_TRUE(eventually(
+      [&] {
+        return s().run("const b = document.querySelector('[data-action=\"rental-excel-commit\"]');"
+                       "return !!document.querySelector('.import-counts') && !!b && !b.disabled;") == true;
+      },
+      std::chrono::seconds(25)))
+      << s().run("const r = document.getElementById('device-import-root'); return r ? r.textContent : '';").dump();
+  screen_ink("import-preview");
+  auto preview = s().run(
+      "return { counts: document.querySelector('.import-counts').textContent.replace(/\\s+/g, ''),"
+      " commit: document.querySelector('[data-action=\"rental-excel-commit\"]').textContent };");
+  EXPECT_NE(preview["counts"].get<std::string>().find("共2台通过2问题0"), std::string::npos) << preview.dump();
+  EXPECT_EQ(preview["commit"], "导入 2 台设备");
+  click("[data-action=\"rental-excel-commit\"]");
+  ASSERT_TRUE(eventually([&] {
+    return s().run("const t = document.getElementById('toast'); return t.textContent === '已导入 2 台设备';") == true;
+  }));
+  // The imported devices are stored: the devices page finds them by their serial.
+  ASSERT_TRUE(eventually([&] { return s().run("return !document.getElementById('device-import-root');") == true; }));
+  s().run(
+      "const q = document.getElementById('device-management-query'); q.value = 'GUI-IMPORT';"
+      "document.querySelector('[data-action=\"rental-manage-search\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] {
+    return s().run("return [...document.querySelectorAll('.device-table .serial')].some((c) => c.textContent === 'GUI-IMPORT-001');") ==
+           true;
+  })) << "the imported device is not listed";
+  EXPECT_EQ(watched(), json::array());
+}

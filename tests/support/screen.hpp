@@ -1,0 +1,105 @@
+// Screen and process helpers of the GUI tests: run a program and read its
+// output, grab the X root window, and count the ink a page put on screen.
+#pragma once
+
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/webdriver.hpp"
+
+extern char** environ;
+
+namespace tandrel::gui {
+
+// The root window as a binary PPM, read through ImageMagick's import.
+struct Image {
+  int width = 0, height = 0;
+  std::string rgb;
+  const unsigned char* at(int x, int y) const {
+    return reinterpret_cast<const unsigned char*>(rgb.data()) + 3 * (static_cast<size_t>(y) * width + x);
+  }
+};
+
+// Runs a program to its end and answers what it wrote on descriptor `fd`
+// (1 or 2) and its wait status.
+inline std::pair<std::string, int> run_reading(std::vector<std::string> argv, int fd, char* const* envp = environ) {
+  int fds[2];
+  if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, fds[1], fd);
+  posix_spawn_file_actions_addclose(&actions, fds[0]);
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  pid_t pid;
+  int rc = posix_spawn(&pid, args[0], &actions, nullptr, args.data(), envp);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(fds[1]);
+  if (rc != 0) {
+    ::close(fds[0]);
+    throw std::runtime_error("cannot run " + argv[0]);
+  }
+  std::string data;
+  char buf[65536];
+  ssize_t n;
+  while ((n = ::read(fds[0], buf, sizeof buf)) > 0) data.append(buf, static_cast<size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return {std::move(data), status};
+}
+
+inline Image grab_screen(const std::string& display) {
+  auto import = find_program("import");
+  if (!import) throw std::runtime_error("import (imagemagick) is not installed");
+  std::string data = run_reading({*import, "-display", display, "-window", "root", "-depth", "8", "ppm:-"}, 1).first;
+
+  std::istringstream in(data);
+  std::string magic;
+  int maxval = 0;
+  Image img;
+  in >> magic >> img.width >> img.height >> maxval;
+  in.get();
+  if (magic != "P6" || maxval != 255) throw std::runtime_error("unexpected screenshot format");
+  img.rgb = data.substr(static_cast<size_t>(in.tellg()));
+  if (img.rgb.size() < static_cast<size_t>(img.width) * img.height * 3) throw std::runtime_error("short screenshot");
+  return img;
+}
+
+// Dark pixels (text) and saturated brand-yellow pixels on screen.
+struct Ink {
+  long dark = 0, yellow = 0;
+};
+inline Ink count_ink(const Image& img) {
+  Ink ink;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      auto p = img.at(x, y);
+      if (p[0] + p[1] + p[2] < 300) ++ink.dark;
+      if (p[0] > 235 && p[1] > 190 && p[1] < 230 && p[2] < 90) ++ink.yellow;
+    }
+  return ink;
+}
+
+
+// TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
+inline void keep_shot(const Image& img, const std::string& name) {
+  const char* dir = std::getenv("TANDREL_GUI_SHOTS");
+  if (!dir) return;
+  std::ofstream out(fs::path(dir) / (name + ".ppm"), std::ios::binary);
+  out << "P6\n" << img.width << " " << img.height << "\n255\n";
+  out.write(img.rgb.data(), static_cast<std::streamsize>(img.width) * img.height * 3);
+}
+
+}  // namespace tandrel::gui

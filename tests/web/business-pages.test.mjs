@@ -1,0 +1,502 @@
+// The business pages in chromium under the program's CSP, with a scripted bridge.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import * as XLSX from '@e965/xlsx';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, signedIn, snapshotOf } from './support/page.mjs';
+import { todayShanghai, addDays } from '../../public/rental-model.js';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+const HOSTILE = 'x" data-action="remove-account';
+const today = todayShanghai();
+const shop = (id, name, extra = {}) => ({ id, accountId: id, name, mode: 'live', status: 'online', ...extra });
+
+function workspace() {
+  const orders = [
+    { id: 'O-1', accountId: 'live-1', title: '富士相机', buyer: '小林', amountFen: 12900, status: '待发货', updatedAt: 3 },
+    { id: HOSTILE, accountId: 'live-1', title: '<img src=x id=injected>', buyer: '<b>坏人</b>', amountFen: 100, status: '交易成功', updatedAt: 2 },
+  ];
+  return snapshotOf({
+    accounts: [shop('live-1', '租赁小店'), shop(HOSTILE, '<i>怪名</i>', { status: 'unverified' })],
+    orders,
+    items: [{ id: 'I-1', accountId: 'live-1', title: '相机', priceFen: 5000, status: '在售', views: 3, browse: 2, want: 1 }],
+    rules: [{ id: HOSTILE, accountId: 'live-1', name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', matchMode: 'any', priority: 5, enabled: true }],
+    logs: [{ id: 'l1', accountId: 'live-1', action: '验证账号', status: 'success', detail: '<u>ok</u>', time: Date.now() }],
+    rentalSettings: [{ id: 'live-1', accountId: 'live-1', enabled: true }],
+    rentalDevices: [
+      { id: 'd1', accountId: 'live-1', name: '富士 X100V', serialNumber: 'SN-1', status: 'ready', group: '相机', tags: ['热门'], version: 1 },
+      { id: 'd2', accountId: 'live-1', name: HOSTILE, serialNumber: 'SN-2', status: 'maintenance', group: '', tags: [], version: 1 },
+    ],
+    rentals: [
+      { accountId: 'live-1', orderId: 'O-1', deviceIds: ['d1'], shipOutDate: today, rentalStartDate: addDays(today, 1), rentalEndDate: addDays(today, 2), returnToWarehouseDate: addDays(today, 2), status: 'reserved', note: '', version: 3 },
+      { accountId: 'live-1', orderId: HOSTILE, deviceIds: ['d1'], shipOutDate: addDays(today, 2), rentalStartDate: addDays(today, 2), rentalEndDate: addDays(today, 3), returnToWarehouseDate: addDays(today, 4), status: 'paid', note: '', version: 1 },
+    ],
+  });
+}
+
+async function open(routes = {}, initial = workspace()) {
+  const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: initial, login_status: { phase: 'idle', attempt: '', revision: 0, message: '' }, ...routes });
+  const p = await openPage(server, bridge);
+  await p.page.waitForSelector('.sidebar');
+  return { bridge, ...p };
+}
+
+const goTo = async (page, key) => {
+  // Park the pointer first: the tooltip of the last hovered item may cover the next one.
+  await page.mouse.move(1, 1);
+  await page.click(`.nav-item[data-page="${key}"]`);
+  await page.waitForFunction((k) => document.querySelector('.nav-item.active')?.getAttribute('data-page') === k, key);
+};
+const toastOf = (page) => page.evaluate(() => {
+  const t = document.getElementById('toast');
+  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
+});
+const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+
+describe('business pages', () => {
+  test('every page renders, with record values escaped and no policy violation', async () => {
+    const p = await open();
+    try {
+      for (const key of ['home', 'orders', 'items', 'rules', 'accounts', 'logs', 'rental', 'devices']) {
+        await goTo(p.page, key);
+        const facts = await p.page.evaluate(() => ({
+          injected: !!document.getElementById('injected') || !!document.querySelector('#view script')
+            || Array.from(document.querySelectorAll('b, i, u')).some((el) => ['坏人', '怪名', 'ok'].includes(el.textContent)),
+          actions: Array.from(document.querySelectorAll('[data-action]')).map((el) => el.getAttribute('data-action')),
+          length: document.getElementById('view').textContent.length,
+        }));
+        assert.equal(facts.injected, false, key);
+        assert.ok(facts.length > 20, key);
+        // The hostile id stays a value: every remove-account button belongs to a shop card.
+        const removers = facts.actions.filter((a) => a === 'remove-account').length;
+        assert.equal(removers, key === 'accounts' ? 2 : 0, key);
+      }
+      await goTo(p.page, 'accounts');
+      const ids = await p.page.evaluate(() => Array.from(document.querySelectorAll('[data-action="remove-account"]')).map((b) => b.getAttribute('data-account')));
+      assert.deepEqual(ids, ['live-1', 'x" data-action="remove-account']);
+      assert.deepEqual(await p.violations(), []);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('home sums paid orders and shows the first orders as found', async () => {
+    const p = await open();
+    try {
+      const facts = await p.page.evaluate(() => ({
+        stats: Array.from(document.querySelectorAll('.stat-card strong')).map((s) => s.textContent),
+        recent: Array.from(document.querySelectorAll('.recent-orders tbody tr')).length,
+        shops: document.querySelector('.shop-summary .subtle').textContent,
+      }));
+      assert.deepEqual(facts.stats, ['¥130.00', '2', '0', '1']);
+      assert.equal(facts.recent, 2);
+      assert.equal(facts.shops, '2 个账号');
+    } finally { await p.close(); }
+  });
+
+  test('orders page pages 50 at a time and a new search returns to page 1', async () => {
+    const orders = Array.from({ length: 51 }, (_, i) => ({ id: `O-${i}`, accountId: 'live-1', title: `订单 ${i}`, buyer: 'b', amountFen: 1, status: '待发货', updatedAt: 1000 - i }));
+    const p = await open({}, snapshotOf({ accounts: [shop('live-1', '店')], orders }));
+    try {
+      await goTo(p.page, 'orders');
+      assert.equal(await text(p.page, '.list-pagination span'), '共 51 笔订单 · 当前 1–50');
+      await p.page.click('[data-action="orders-page-next"]');
+      assert.equal(await text(p.page, '.list-pagination span'), '共 51 笔订单 · 当前 51–51');
+      assert.equal(await text(p.page, '.order-table tbody tr b'), '订单 50');
+      await p.page.locator('#search input').fill('订单');
+      await until(async () => (await text(p.page, '.list-pagination span')) === '共 51 笔订单 · 当前 1–50');
+      assert.equal(await text(p.page, '.list-pagination span'), '共 51 笔订单 · 当前 1–50');
+      const tabs = await p.page.evaluate(() => Array.from(document.querySelectorAll('.tabs [data-status] em')).map((e) => e.textContent));
+      assert.deepEqual(tabs, ['51', '0', '51', '0', '0', '0']);
+    } finally { await p.close(); }
+  });
+
+  test('a new rule sends its keywords split at both commas and an empty priority as 0', async () => {
+    const p = await open({ rule_save: (payload) => ({ ...payload, id: 'r-new' }) });
+    try {
+      await goTo(p.page, 'rules');
+      await p.page.click('.toolbar [data-action="new-rule"]');
+      await p.page.waitForSelector('#rule-name');
+      await p.page.locator('#rule-name input').fill('发货时间');
+      await p.page.locator('#rule-keywords input').fill('发货, 多久，什么时候,,');
+      await p.page.locator('#rule-priority input').fill('');
+      await p.page.locator('#rule-reply textarea').fill('今天发');
+      await p.page.click('[data-action="save-rule"]');
+      await until(() => p.bridge.count('rule_save') === 1);
+      const { payload } = p.bridge.of('rule_save')[0];
+      assert.deepEqual(payload, { id: '', accountId: 'live-1', name: '发货时间', reply: '今天发', keywords: ['发货', '多久', '什么时候'], matchMode: 'any', priority: 0, enabled: true });
+      await until(() => toastOf(p.page));
+      assert.deepEqual(await toastOf(p.page), { text: '回复规则已保存', error: false });
+    } finally { await p.close(); }
+  });
+
+  test('login status: a repeated completion acts once, an older revision changes nothing', async () => {
+    const p = await open();
+    try {
+      const complete = { phase: 'complete', attempt: 'a1', revision: 5, message: '登录成功，账号已自动添加', accountId: 'live-9' };
+      await p.emit('login-status', complete);
+      await p.emit('login-status', { ...complete, revision: 6 });
+      await until(() => p.bridge.count('snapshot') >= 2);
+      await p.page.waitForTimeout(200);
+      assert.equal(p.bridge.count('snapshot'), 2);
+      assert.equal(await text(p.page, '.crumb b'), '账号管理');
+      assert.deepEqual(await toastOf(p.page), { text: '登录成功，账号已自动添加', error: false });
+      await p.emit('login-status', { phase: 'error', attempt: 'a1', revision: 4, message: '旧消息' });
+      assert.equal(await p.page.$('.login-banner'), null);
+      await p.emit('login-status', { phase: 'error', attempt: 'a2', revision: 7, message: '登录出错' });
+      assert.equal(await text(p.page, '.login-banner .login-progress-message'), '登录出错');
+    } finally { await p.close(); }
+  });
+
+  test('rental board draws bookings in lanes and saves an edited booking with its stored version', async () => {
+    const p = await open({ rental_save: (payload) => payload });
+    try {
+      await goTo(p.page, 'rental');
+      const facts = await p.page.evaluate(() => ({
+        lanes: Array.from(document.querySelectorAll('.rental-track')).map((t) => t.style.gridTemplateRows),
+        bars: Array.from(document.querySelectorAll('.rental-bar')).map((b) => [b.style.gridColumn, b.style.gridRow]),
+        today: !!document.querySelector('.rental-today-line')?.style.left,
+      }));
+      // Both bookings of d1 meet on one day, so they take two lanes.
+      assert.deepEqual(facts.lanes, ['repeat(2, 28px)', 'repeat(1, 28px)']);
+      assert.deepEqual(facts.bars, [['4 / 7', '1'], ['6 / 9', '2']]);
+      assert.ok(facts.today);
+      await p.page.click('.rental-bar[data-id="O-1"]');
+      await p.page.waitForSelector('#drawer #rental-note');
+      await p.page.locator('#rental-note textarea').fill('带电池');
+      await p.page.click('#drawer [data-action="rental-save"]');
+      await until(() => p.bridge.count('rental_save') === 1);
+      const { payload } = p.bridge.of('rental_save')[0];
+      assert.equal(payload.version, 3);
+      assert.equal(payload.note, '带电池');
+      assert.deepEqual(payload.deviceIds, ['d1']);
+      await until(() => toastOf(p.page));
+      assert.equal((await toastOf(p.page)).text, '租赁排期已保存');
+    } finally { await p.close(); }
+  });
+});
+
+function workbookBytes(rows) {
+  const book = XLSX.utils.book_new();
+  XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(rows), '设备导入');
+  return Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' }));
+}
+
+describe('device import', () => {
+  const HEAD = ['设备名称', '设备编号 / SN', '分组', '标签', '状态', '关联商品 ID', '备注', '颜色'];
+
+  async function openImport(routes) {
+    const p = await open(routes);
+    await p.page.evaluate(() => {
+      window.__reads = 0;
+      const original = Blob.prototype.arrayBuffer;
+      Blob.prototype.arrayBuffer = function arrayBuffer() { window.__reads += 1; return original.call(this); };
+    });
+    await goTo(p.page, 'devices');
+    // Two shops and the filter on all: the chooser asks first (the first shop is preselected).
+    await p.page.click('[data-action="rental-excel-open"]');
+    await p.page.click('[data-action="confirm-account"]');
+    await p.page.waitForSelector('#device-import-root');
+    return p;
+  }
+
+  async function choose(p, file) {
+    const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), p.page.click('[data-action="rental-excel-file"]')]);
+    await chooser.setFiles(file);
+  }
+
+  test('a workbook is previewed with its row errors, narrowed to problem rows and committed', async () => {
+    let fail = true;
+    const p = await openImport({
+      rental_devices_import_preview: ({ rows }) => ({
+        total: rows.length,
+        rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: fail && r.serialNumber === 'SN-1' ? ['店铺已有此编号，不会覆盖已有设备'] : [] })),
+      }),
+      rental_devices_import: ({ rows }) => ({ imported: rows.length }),
+    });
+    try {
+      const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '相机', '热门', '', '', '', '黑'], ['镜头', 'SN-9', '', '', 'Ready'], ['灯', 'SN-10']]);
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: bytes });
+      await p.page.waitForSelector('.import-counts', { timeout: 15000 });
+      const facts = await p.page.evaluate(() => ({
+        counts: document.querySelector('.import-counts').textContent.replace(/\s+/g, ''),
+        rows: Array.from(document.querySelectorAll('.import-table tbody tr')).map((r) => r.cells[0].textContent + ':' + r.cells[4].textContent),
+        ignored: document.querySelector('.import-ignored').textContent,
+        commitDisabled: document.querySelector('[data-action="rental-excel-commit"]').disabled,
+      }));
+      assert.match(facts.counts, /共3台通过1问题2/);
+      assert.deepEqual(facts.rows, ['2:店铺已有此编号，不会覆盖已有设备', '3:状态应为可排期、维修中或已停用']);
+      assert.equal(facts.ignored, '以下列不导入：颜色');
+      assert.equal(facts.commitDisabled, true);
+      await p.page.click('[data-action="rental-excel-errors"]');
+      assert.equal(await p.page.locator('.import-table tbody tr').count(), 3);
+      assert.equal(await text(p.page, '[data-action="rental-excel-errors"]'), '只看问题行');
+
+      // A corrected file passes and imports every row.
+      fail = false;
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1'], ['灯', 'SN-10', '', '', '维修']]) });
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.disabled === false, null, { timeout: 15000 });
+      assert.equal(await text(p.page, '[data-action="rental-excel-commit"]'), '导入 2 台设备');
+      await p.page.click('[data-action="rental-excel-commit"]');
+      await until(() => p.bridge.count('rental_devices_import') === 1);
+      const { payload } = p.bridge.of('rental_devices_import')[0];
+      assert.deepEqual(payload.rows.map((r) => [r.rowNumber, r.serialNumber, r.status]), [[2, 'SN-1', 'ready'], [3, 'SN-10', 'maintenance']]);
+      await until(async () => (await toastOf(p.page))?.text === '已导入 2 台设备');
+      assert.equal(await p.page.$('#device-import-root'), null);
+      assert.deepEqual(p.errors, []);
+      assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('closing the dialog while a sheet is checked drops the late answer; reopening starts afresh', async () => {
+    const held = deferred();
+    const p = await openImport({ rental_devices_import_preview: () => held.promise });
+    try {
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1']]) });
+      await until(() => p.bridge.count('rental_devices_import_preview') === 1, 15000);
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
+      await p.page.click('[data-action="rental-excel-open"]');
+      await p.page.click('[data-action="confirm-account"]');
+      await p.page.waitForSelector('#device-import-root');
+      held.resolve({ total: 1, rows: [{ rowNumber: 2, errors: [] }] });
+      await p.page.waitForTimeout(300);
+      const facts = await p.page.evaluate(() => ({
+        results: !!document.querySelector('.import-counts'),
+        help: !!document.querySelector('.import-help'),
+        file: document.querySelector('.import-file-name').textContent,
+      }));
+      assert.deepEqual(facts, { results: false, help: true, file: '支持 .xlsx / .xls，最大 10 MB' });
+    } finally { await p.close(); }
+  });
+
+  test('a transparent PNG becomes a small JPEG thumbnail on white', async () => {
+    const p = await open();
+    try {
+      const facts = await p.page.evaluate(async () => {
+        const source = document.createElement('canvas');
+        source.width = 1000;
+        source.height = 500;
+        const g = source.getContext('2d');
+        g.fillStyle = '#d33';
+        g.fillRect(500, 0, 500, 500); // the left half stays transparent
+        const blob = await new Promise((r) => source.toBlob(r, 'image/png'));
+        const { deviceThumbnail } = await import('./device-model.js');
+        const url = await deviceThumbnail(new File([blob], 'p.png', { type: 'image/png' }));
+        const img = new Image();
+        img.src = url;
+        await img.decode();
+        const c = document.createElement('canvas');
+        c.width = img.naturalWidth;
+        c.height = img.naturalHeight;
+        const cg = c.getContext('2d');
+        cg.drawImage(img, 0, 0);
+        const [r, gr, b] = cg.getImageData(10, 10, 1, 1).data;
+        let refused = '';
+        try { await deviceThumbnail(new File(['x'], 'a.bmp', { type: 'image/bmp' })); } catch (e) { refused = e.message; }
+        return { jpeg: url.startsWith('data:image/jpeg;base64,'), size: url.length <= 40000, w: img.naturalWidth, h: img.naturalHeight, white: r > 245 && gr > 245 && b > 245, refused };
+      });
+      assert.deepEqual(facts, { jpeg: true, size: true, w: 320, h: 160, white: true, refused: '请选择 10 MB 以内的 JPG、PNG、WebP 或 GIF 图片' });
+    } finally { await p.close(); }
+  });
+
+  test('a file over 10 MiB is refused before it is read; a non-workbook by its first bytes', async () => {
+    const p = await openImport({});
+    try {
+      await choose(p, { name: 'big.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.alloc(10 * 1024 * 1024 + 1, 0x50) });
+      await p.page.waitForSelector('.import-error');
+      assert.equal(await text(p.page, '.import-error'), '请选择 10 MB 以内的 .xlsx 或 .xls 文件');
+      assert.equal(await p.page.evaluate(() => window.__reads), 0);
+      await choose(p, { name: 'fake.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from('<html>') });
+      await p.page.waitForFunction(() => document.querySelector('.import-error')?.textContent.startsWith('文件不是'));
+      assert.equal(await p.page.evaluate(() => window.__reads), 1);
+      assert.equal(p.bridge.count('rental_devices_import_preview'), 0);
+    } finally { await p.close(); }
+  });
+});
+
+describe('commands on the list pages', () => {
+  test('the demo workspace answers seller commands locally', async () => {
+    const demo = (id, name) => ({ id, accountId: id, name, mode: 'demo', status: 'demo' });
+    const snap = snapshotOf({
+      accounts: [demo('demo-a', '演示店')],
+      orders: [{ id: 'D-1', accountId: 'demo-a', title: '演示单', buyer: '买家', amountFen: 100, status: '待发货' }],
+    });
+    const p = await open({ sync_profile: { demo: true } }, snap);
+    try {
+      await p.page.evaluate(() => document.querySelector('.mode-switch [data-mode="demo"]').click());
+      await goTo(p.page, 'orders');
+      const cases = [
+        ['.toolbar [data-action="query-order"]', '演示订单已在列表中；真实订单请切换到“我的账号”'],
+      ];
+      for (const [selector, message] of cases) {
+        await p.page.click(selector);
+        await until(async () => (await toastOf(p.page))?.text === message);
+        assert.deepEqual(await toastOf(p.page), { text: message, error: false });
+        assert.equal(await p.page.$('#modal wa-dialog'), null);
+      }
+      await p.page.click('[data-action="order-detail"]');
+      await p.page.click('#modal [data-action="remind"]');
+      await until(async () => (await toastOf(p.page))?.text === '演示空间不会执行真实交易操作');
+      await p.page.click('#modal [data-action="refresh-order"]');
+      await until(async () => (await toastOf(p.page))?.text === '这是本地演示订单');
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
+      await goTo(p.page, 'accounts');
+      await p.page.click('[data-action="verify"]');
+      await until(async () => (await toastOf(p.page))?.text === '演示账号无需登录验证');
+      assert.deepEqual(p.bridge.of('sync_profile').map((c) => c.payload), [{ accountId: 'demo-a' }]);
+      assert.equal(p.bridge.count('remind') + p.bridge.count('query_order'), 0);
+    } finally { await p.close(); }
+  });
+
+  test('order sync asks for the shop when two are shown and words the reply', async () => {
+    const p = await open({ sync_orders: { count: 3, skipped: 2 } });
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="sync-orders"]');
+      await p.page.waitForSelector('#modal [data-action="confirm-account"]');
+      assert.equal(await text(p.page, '#modal wa-dialog').then(() => p.page.evaluate(() => document.querySelector('#modal wa-dialog').label)), '选择操作店铺');
+      await p.page.click('#modal [data-action="confirm-account"]');
+      await until(async () => (await toastOf(p.page))?.text === '已同步 3 笔订单，部分会话查询失败，请稍后重试');
+      assert.deepEqual(p.bridge.of('sync_orders').map((c) => c.payload), [{ accountId: 'live-1' }]);
+    } finally { await p.close(); }
+  });
+
+  test('a seller operation names shop and order, and runs only after the confirmation', async () => {
+    const p = await open({ remind: { ok: true } });
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="order-detail"][data-id="O-1"]');
+      await p.page.click('#modal [data-action="remind"]');
+      await p.page.waitForSelector('#modal .confirm-copy');
+      assert.equal(await text(p.page, '#modal .confirm-copy'), '店铺：租赁小店。订单：O-1。本次将直接调用Pellow接口执行操作。');
+      assert.equal(p.bridge.count('remind'), 0);
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text === 'Pellow已返回操作成功');
+      assert.deepEqual(p.bridge.of('remind').map((c) => c.payload), [{ accountId: 'live-1', orderId: 'O-1', confirmed: true }]);
+    } finally { await p.close(); }
+  });
+
+  test('an order of another seller offers no seller operations', async () => {
+    const snap = workspace();
+    snap.orders[0].sellerId = 'someone-else';
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="order-detail"][data-id="O-1"]');
+      const actions = await p.page.evaluate(() => [...document.querySelectorAll('#modal .modal-footer [data-action]')].map((b) => b.getAttribute('data-action')));
+      assert.deepEqual(actions, ['refresh-order']);
+    } finally { await p.close(); }
+  });
+
+  test('the rule switch sends the whole rule inverted; removing a shop names it first', async () => {
+    const p = await open({ rule_save: (x) => x, account_remove: { removed: true } });
+    try {
+      await goTo(p.page, 'rules');
+      await p.page.click('wa-switch[data-action="toggle-rule"]');
+      await until(() => p.bridge.count('rule_save') === 1);
+      assert.deepEqual(p.bridge.of('rule_save')[0].payload, { id: HOSTILE, accountId: 'live-1', name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', matchMode: 'any', priority: 5, enabled: false });
+      await goTo(p.page, 'accounts');
+      await p.page.click(`[data-action="remove-account"][data-account="live-1"]`);
+      await p.page.waitForSelector('#modal .confirm-copy');
+      assert.equal(await text(p.page, '#modal .confirm-copy'), '将移除“租赁小店”的本机缓存和本地登录凭据，不会删除Pellow上的店铺或交易。');
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text === '已移除账号');
+      assert.deepEqual(p.bridge.of('account_remove').map((c) => c.payload), [{ accountId: 'live-1' }]);
+    } finally { await p.close(); }
+  });
+});
+
+describe('rental commands', () => {
+  test('switching rental mode off asks first; on goes straight', async () => {
+    let snap = workspace();
+    const p = await open({
+      snapshot: () => snap,
+      rental_settings_save: ({ accountId, enabled }) => {
+        snap = { ...snap, rentalSettings: [{ id: accountId, accountId, enabled }] };
+        return snap.rentalSettings[0];
+      },
+    });
+    try {
+      await goTo(p.page, 'accounts');
+      await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
+      await p.page.waitForSelector('#modal .confirm-copy');
+      assert.equal(p.bridge.count('rental_settings_save'), 0);
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text === '租赁模式已关闭');
+      // Without a rental shop the board and devices entries leave the navigation.
+      const nav = await p.page.evaluate(() => [...document.querySelectorAll('.nav-item')].map((b) => b.getAttribute('data-page')));
+      assert.equal(nav.includes('rental') || nav.includes('devices'), false);
+      await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
+      await until(async () => (await toastOf(p.page))?.text === '租赁模式已开启');
+      assert.deepEqual(p.bridge.of('rental_settings_save').map((c) => c.payload.enabled), [false, true]);
+    } finally { await p.close(); }
+  });
+
+  test('a new booking warns of a conflict as devices are chosen; a refused save keeps the dialog with the reason', async () => {
+    const snap = workspace();
+    snap.orders.push({ id: 'O-NEW', accountId: 'live-1', title: '新订单', buyer: '小王', amountFen: 100, status: '待发货' });
+    const p = await open({ snapshot: snap, rental_save: () => { throw new Error('设备 SN-1 与订单 O-1 冲突（x 至 y）'); } });
+    try {
+      await goTo(p.page, 'rental');
+      await p.page.click('[data-action="rental-new"]');
+      await p.page.click('#modal [data-action="confirm-account"]');
+      await p.page.waitForSelector('#rental-order-pick');
+      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#rental-order-pick wa-option')].map((o) => o.getAttribute('value'))), ['O-NEW']);
+      await p.page.click('#modal [data-action="rental-pick"]');
+      await p.page.waitForSelector('#rental-device-ids');
+      assert.equal(await text(p.page, '#rental-form-feedback'), '设备占用包含发出与回库当天；保存时会再次检查。');
+      await p.page.click('#rental-device-ids wa-switch[data-device="d1"]');
+      await until(async () => (await text(p.page, '#rental-form-feedback')).startsWith('排期冲突：'));
+      // Both stored bookings of d1 overlap the default days; the crafted order id stays text.
+      assert.equal(await text(p.page, '#rental-form-feedback'), `排期冲突：O-1（${today} 至 ${addDays(today, 2)}）、${HOSTILE}（${addDays(today, 2)} 至 ${addDays(today, 4)}）`);
+      await p.page.click('#modal [data-action="rental-save"]');
+      await until(async () => (await toastOf(p.page))?.error);
+      assert.equal((await toastOf(p.page)).text, '设备 SN-1 与订单 O-1 冲突（x 至 y）');
+      assert.equal(await text(p.page, '#rental-form-feedback'), '设备 SN-1 与订单 O-1 冲突（x 至 y）');
+      const sent = p.bridge.of('rental_save')[0].payload;
+      assert.deepEqual([sent.orderId, sent.version, sent.status, sent.deviceIds], ['O-NEW', 0, 'reserved', ['d1']]);
+    } finally { await p.close(); }
+  });
+
+  test('a finished booking opens read-only with its closing time in Shanghai time', async () => {
+    const snap = workspace();
+    Object.assign(snap.rentals[0], { status: 'completed', closedAt: Date.UTC(2026, 0, 31, 16, 30) });
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="rental-order"][data-id="O-1"]');
+      await p.page.waitForSelector('#drawer .rental-milestones');
+      const facts = await p.page.evaluate(() => ({
+        label: document.querySelector('#drawer wa-drawer').label,
+        closed: document.querySelector('#drawer .rental-milestones').textContent,
+        fields: !!document.querySelector('#drawer #rental-status'),
+      }));
+      assert.equal(facts.label, '租赁历史');
+      assert.match(facts.closed, /结束于 2026\/02\/01 00:30/);
+      assert.equal(facts.fields, false);
+    } finally { await p.close(); }
+  });
+
+  test('a device is saved with its tags parsed; too many tags stop it', async () => {
+    const p = await open({ rental_device_save: (x) => x });
+    try {
+      await goTo(p.page, 'devices');
+      await p.page.click('[data-action="rental-device"][data-id="d1"]');
+      await p.page.waitForSelector('#rental-device-tags');
+      await p.page.locator('#rental-device-tags input').fill(Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
+      await p.page.click('[data-action="rental-device-save"]');
+      await until(async () => (await toastOf(p.page))?.error);
+      assert.equal((await toastOf(p.page)).text, '每台设备最多 12 个标签');
+      assert.equal(p.bridge.count('rental_device_save'), 0);
+      await p.page.locator('#rental-device-tags input').fill('热门, 热门；全画幅');
+      await p.page.click('[data-action="rental-device-save"]');
+      await until(() => p.bridge.count('rental_device_save') === 1);
+      const sent = p.bridge.of('rental_device_save')[0].payload;
+      assert.deepEqual([sent.id, sent.version, sent.serialNumber, sent.tags, sent.group], ['d1', 1, 'SN-1', ['热门', '全画幅'], '相机']);
+      await until(async () => (await toastOf(p.page))?.text === '设备已保存');
+    } finally { await p.close(); }
+  });
+});
