@@ -9,6 +9,7 @@ import {
   OPEN_OUTCOME_WORDS, isOpenOutcome,
 } from './chat-model.js';
 import { ChatPaging } from './chat-paging.js';
+import { readAsDataUrl, decodeImage } from './image-file.js';
 
 const IMAGE_HOSTS = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
 const WEB_ORIGIN = 'https://www.pellow.example';
@@ -947,32 +948,14 @@ export function createChatDesk(ctx) {
     toast(kind === 'draft' ? '草稿已保存' : '演示消息已保存到本机');
   }
 
-  function readFile(file) {
-    return new Promise((resolve, reject) => {
-      const reader = new FileReader();
-      reader.onload = () => resolve(String(reader.result));
-      reader.onerror = () => reject(new Error('图片读取失败'));
-      reader.readAsDataURL(file);
-    });
-  }
-
-  function decode(url) {
-    return new Promise((resolve, reject) => {
-      const img = new Image();
-      img.onload = () => resolve(img);
-      img.onerror = () => reject(new Error('图片格式无法读取'));
-      img.src = url;
-    });
-  }
-
   async function prepareImage(file) {
     const s = requireReplyable('请选择可回复的联系人');
     const key = keyOf(s);
     const existing = mediaBuffers.get(key);
     if (existing && existing.pending) throw new Error('正在发送图片，请稍候');
     if (!file || file.size > IMAGE_LIMIT || !IMAGE_TYPES.includes(file.type)) throw new Error('请选择 10 MB 以内的 PNG、JPEG、GIF 或 WebP 图片');
-    const preview = await readFile(file);
-    const img = await decode(preview);
+    const preview = await readAsDataUrl(file, '图片读取失败');
+    const img = await decodeImage(preview, '图片格式无法读取');
     if (!img.naturalWidth || img.naturalWidth > 20000 || img.naturalHeight > 20000) throw new Error('图片尺寸过大');
     mediaBuffers.set(key, {
       name: file.name || '粘贴的图片', preview, width: img.naturalWidth, height: img.naturalHeight,

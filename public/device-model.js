@@ -1,4 +1,5 @@
 // Device rules of the devices page: tags, filters, groups and the photo thumbnail.
+import { readAsDataUrl, decodeImage } from './image-file.js';
 
 export const MAX_TAGS = 12;
 export const MAX_TAG_CHARS = 20;
@@ -51,30 +52,12 @@ export function isJpegDataUrl(value) {
 
 export const THUMB_TYPES = ['image/jpeg', 'image/png', 'image/webp', 'image/gif'];
 
-function readAsDataUrl(file) {
-  return new Promise((resolve, reject) => {
-    const reader = new FileReader();
-    reader.onload = () => resolve(String(reader.result));
-    reader.onerror = () => reject(new Error('图片读取失败'));
-    reader.readAsDataURL(file);
-  });
-}
-
-function decode(url) {
-  return new Promise((resolve, reject) => {
-    const img = new Image();
-    img.onload = () => resolve(img);
-    img.onerror = () => reject(new Error('无法读取这张图片'));
-    img.src = url;
-  });
-}
-
 // Picture file -> small JPEG data URL on white, under the back end's 40000-character cap.
 export async function deviceThumbnail(file) {
   if (!file || !THUMB_TYPES.includes(file.type) || file.size > PHOTO_FILE_LIMIT) {
     throw new Error('请选择 10 MB 以内的 JPG、PNG、WebP 或 GIF 图片');
   }
-  const img = await decode(await readAsDataUrl(file));
+  const img = await decodeImage(await readAsDataUrl(file, '图片读取失败'), '无法读取这张图片');
   const width = img.naturalWidth;
   const height = img.naturalHeight;
   if (!width || width > 20000 || height > 20000) throw new Error('图片尺寸过大');
