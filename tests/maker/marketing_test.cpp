@@ -5,6 +5,7 @@
 
 #include "fakes/http_server.hpp"
 #include "maker/marketing.hpp"
+#include "maker/telemetry.hpp"
 #include "support/dispatch_env.hpp"
 #include "support/maker_env.hpp"
 #include "support/session.hpp"
@@ -47,6 +48,37 @@ class MarketingTest : public ::testing::Test {
   HttpServer server_;
   DispatchEnv env_;
 };
+
+
+// Every open by a signed-in caller, successful or not, is queued as one
+// "banner_click" with the banner id as target when it is a plain id.
+TEST_F(MarketingTest, OpenQueuesOneBannerClickEach) {
+  const json two = {{"banners", {banner("b-1", "https://a.example/"), banner("b 2", "https://b.example/")}}};
+  struct Case {
+    json payload;
+    std::string outcome;
+    std::string target;
+  } cases[] = {
+      {{{"bannerId", "b-1"}}, "success", "b-1"},
+      {{{"bannerId", "b 2"}}, "success", "home-banner"},  // a space is no plain id
+      {{{"bannerId", "gone"}}, "failure", "gone"},
+      {json::object(), "success", "home-banner"},
+  };
+  for (const auto& c : cases) (void)open(two, c.payload);
+  auto events = env_.with_db([](Db& db) {
+    EXPECT_TRUE(telemetry::ensure_operation_outbox(db));
+    auto st = db.prepare("SELECT body FROM operation_outbox ORDER BY rowid");
+    std::vector<json> out;
+    while (st && *st->step()) out.push_back(json::parse(st->column_text(0)));
+    return out;
+  });
+  ASSERT_EQ(events.size(), std::size(cases));
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i]["action"], "banner_click") << events[i];
+    EXPECT_EQ(events[i]["outcome"], cases[i].outcome) << cases[i].payload;
+    EXPECT_EQ(events[i]["targetId"], cases[i].target) << cases[i].payload;
+  }
+}
 
 }  // namespace
 
