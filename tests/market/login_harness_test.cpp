@@ -295,23 +295,20 @@ TEST_F(LoginHarness, LiveActionHoldingTheLockDelaysTheSave) {
   long held = h_->send_call("sync_profile", {{"accountId", kSeeded}});
   for (int i = 0; i < 1000 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gw_.call_count(), 1u);
+  const auto held_at_gateway = std::chrono::steady_clock::now();
 
   begin();
   script({kA, kA});
   ASSERT_TRUE(wait_phase("saving"));
+  // The save waits for the live action's lock: it can go on to verify only once
+  // the held gateway reply (1.5 s) has come. The reply line and the event line
+  // reach the output from two threads, so their order says nothing.
+  ASSERT_TRUE(wait_phase("verifying"));
+  EXPECT_GE(std::chrono::steady_clock::now() - held_at_gateway, std::chrono::milliseconds(1400));
   auto done = wait_phase("complete");
   ASSERT_TRUE(done);
   EXPECT_EQ((*done)["message"], "登录成功，账号已自动添加");
-
-  // The live action answered before the save went on to verify.
-  int reply_at = -1, verifying_at = -1, i = 0;
-  for (const auto& l : h_->lines()) {
-    if (l.contains("ok") && l.value("id", json()) == held) reply_at = i;
-    if (l.value("event", "") == "login-status" && l["payload"]["phase"] == "verifying") verifying_at = i;
-    ++i;
-  }
-  ASSERT_GE(reply_at, 0);
-  EXPECT_LT(reply_at, verifying_at);
+  EXPECT_TRUE(h_->wait_reply(held).ok);
   EXPECT_EQ(record("accounts", kNew)["status"], "online");
 }
 
