@@ -32,9 +32,6 @@ namespace {
 using windows::WindowBinding;
 using Clock = std::chrono::steady_clock;
 
-// Routes whose features are not built yet answer this, never a made-up success.
-constexpr std::string_view kNotAvailable = "该功能尚未开放";
-
 constexpr std::array<std::string_view, 8> kLiveNames = {"send_text",   "send_image", "upload_image", "clear_unread",
                                                         "query_order", "polish",     "remind",       "delay"};
 

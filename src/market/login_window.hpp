@@ -15,7 +15,7 @@ namespace tandrel::login {
 // https only, and a host equal to one of the domains or below one of them.
 bool allow_login_navigation(const std::vector<std::string>& login_domains, std::string_view url);
 
-// The spec of the login window: label "login", the web origin's "/im",
+// The login window's settings: label "login", the web origin's "/im",
 // private, no page bridge.
 WindowSpec login_window_spec(const Settings& settings);
 

@@ -1,16 +1,12 @@
 // The chat desk in the real program under Xvfb: the demo workspace's inbox,
 // a demo send, and a conversation torn off into its own window.
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -23,50 +19,14 @@ namespace {
 constexpr const char* kIndex = "tandrel://localhost/index.html";
 constexpr const char* kProblems = "return window.__pageProblems";
 
-class ChatXServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!find_program("Xvfb")) missing = "Xvfb is not installed";
-    else if (!find_program("WebKitWebDriver")) missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
-    else if (!find_program("convert") || !find_program("import")) missing = "imagemagick is not installed";
-    else display.start();
-  }
-  void TearDown() override { display.stop(); }
-  Display display;
-  std::string missing;
-};
+XServer* g_x = x_server();
 
-ChatXServer* g_x = static_cast<ChatXServer*>(::testing::AddGlobalTestEnvironment(new ChatXServer));
-
-// Runs a program to its end without a shell; answers its exit status.
-int run_program(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& a : argv) args.push_back(a.data());
-  args.push_back(nullptr);
-  pid_t pid;
-  if (posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// The spread of grey levels over the screen (0 = one flat colour), the
-// window in front being the one asked about. The shot is kept under
-// TANDREL_GUI_SHOTS when that is set, to look at.
-double screen_spread(const std::string& display, const fs::path& dir, const std::string& name) {
-  fs::path file = dir / (name + ".png");
-  if (run_program({*find_program("import"), "-display", display, "-window", "root", file.string()}) != 0)
-    throw std::runtime_error("import failed");
-  if (const char* keep = std::getenv("TANDREL_GUI_SHOTS"))
-    fs::copy_file(file, fs::path(keep) / file.filename(), fs::copy_options::overwrite_existing);
-  fs::path out = dir / (name + ".txt");
-  if (run_program({*find_program("convert"), file.string(), "-colorspace", "Gray", "-format", "%[fx:standard_deviation]",
-                   "info:" + out.string()}) != 0)
-    throw std::runtime_error("convert failed on " + file.string());
-  std::ifstream in(out);
-  double spread = -1;
-  in >> spread;
-  return spread;
+// The spread of grey levels over the screen, the window in front being the one
+// asked about; kept under TANDREL_GUI_SHOTS to look at.
+double screen_spread(const std::string& name) {
+  Image img = grab_screen(g_x->display.name());
+  keep_shot(img, name);
+  return gray_spread(img);
 }
 
 class ChatGuiTest : public ::testing::Test {
@@ -147,7 +107,7 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
   EXPECT_EQ(s.run("return document.getElementById('toast').textContent"), "演示消息已保存到本机");
 
   painted(s);
-  double main_spread = screen_spread(g_x->display.name(), home_, "chat-main");
+  double main_spread = screen_spread("chat-main");
   EXPECT_GT(main_spread, 0.05) << "the inbox looks blank";
 
   // Tear the conversation off into its own window.
@@ -173,7 +133,7 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
   EXPECT_EQ(window["sent"], true);
 
   painted(s);
-  double chat_spread = screen_spread(g_x->display.name(), home_, "chat-window");
+  double chat_spread = screen_spread("chat-window");
   EXPECT_GT(chat_spread, 0.05) << "the standalone window looks blank";
 
   EXPECT_EQ(s.run(kProblems), json::array());

@@ -33,25 +33,7 @@ constexpr const char* kIndex = "tandrel://localhost/index.html";
 constexpr const char* kStarted = "return !!document.getElementById('app') && !document.querySelector('#app > .boot')";
 
 // One X display for the whole run; each test gets its own driver, HOME and program.
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!find_program("Xvfb")) {
-      missing = "Xvfb is not installed";
-      return;
-    }
-    if (!find_program("WebKitWebDriver")) {
-      missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
-      return;
-    }
-    display.start();
-  }
-  void TearDown() override { display.stop(); }
-  Display display;
-  std::string missing;
-};
-
-XServer* g_x = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+XServer* g_x = x_server();
 
 class GuiTest : public ::testing::Test {
  protected:

@@ -21,20 +21,7 @@ namespace {
 
 constexpr const char* kIndex = "tandrel://localhost/index.html";
 
-class XServer : public ::testing::Environment {
- public:
-  void SetUp() override {
-    if (!find_program("Xvfb")) missing = "Xvfb is not installed";
-    else if (!find_program("WebKitWebDriver")) missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
-    else if (!find_program("import")) missing = "import (imagemagick) is not installed";
-    if (missing.empty()) display.start();
-  }
-  void TearDown() override { display.stop(); }
-  Display display;
-  std::string missing;
-};
-
-XServer* g_x = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+XServer* g_x = x_server();
 
 // Collects script errors, rejected promises, policy violations and error toasts
 // from the moment it is installed.

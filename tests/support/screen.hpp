@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +16,34 @@
 #include <utility>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/webdriver.hpp"
 
 extern char** environ;
 
 namespace tandrel::gui {
+
+// One Xvfb display for a whole test program; `missing` names a tool that is not
+// installed, so the tests skip instead of failing.
+class XServer : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    if (!find_program("Xvfb")) missing = "Xvfb is not installed";
+    else if (!find_program("WebKitWebDriver")) missing = "WebKitWebDriver is not installed (package webkit2gtk-driver)";
+    else if (!find_program("import")) missing = "import (imagemagick) is not installed";
+    if (missing.empty()) display.start();
+  }
+  void TearDown() override { display.stop(); }
+  Display display;
+  std::string missing;
+};
+
+// Registers the display of a test program once.
+inline XServer* x_server() {
+  static XServer* server = static_cast<XServer*>(::testing::AddGlobalTestEnvironment(new XServer));
+  return server;
+}
 
 // The root window as a binary PPM, read through ImageMagick's import.
 struct Image {
@@ -92,6 +116,23 @@ inline Ink count_ink(const Image& img) {
   return ink;
 }
 
+
+// The spread of grey levels (standard deviation, 0..1) over the image: 0 is
+// one flat colour, so a blank window shows as almost nothing.
+inline double gray_spread(const Image& img) {
+  const double n = static_cast<double>(img.width) * img.height;
+  if (n == 0) return 0;
+  double sum = 0, squares = 0;
+  for (int y = 0; y < img.height; ++y)
+    for (int x = 0; x < img.width; ++x) {
+      auto p = img.at(x, y);
+      const double g = (0.212656 * p[0] + 0.715158 * p[1] + 0.072186 * p[2]) / 255.0;
+      sum += g;
+      squares += g * g;
+    }
+  const double mean = sum / n;
+  return std::sqrt(std::max(0.0, squares / n - mean * mean));
+}
 
 // TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
 inline void keep_shot(const Image& img, const std::string& name) {
