@@ -20,8 +20,7 @@ namespace {
 
 // The protection key lives under XDG_CONFIG_HOME; keep it out of the real home.
 const bool kKeyDirSet = [] {
-  static std::string dir = tandrel::testing::make_temp_dir();
-  setenv("XDG_CONFIG_HOME", dir.c_str(), 1);
+  tandrel::testing::isolate_config_home();
   return true;
 }();
 

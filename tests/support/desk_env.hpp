@@ -60,15 +60,25 @@ inline std::string make_temp_dir() {
   return tmpl;
 }
 
+// Points XDG_CONFIG_HOME at a folder of this process's own, once, and removes
+// that folder when the process ends.
+inline void isolate_config_home() {
+  struct Config {
+    std::string dir = make_temp_dir();
+    Config() { setenv("XDG_CONFIG_HOME", dir.c_str(), 1); }
+    ~Config() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  };
+  static const Config config;
+}
+
 class DeskEnv : public StoreAccess {
   // Cookie maps are stored protected under a per-user key: keep that key out
   // of the real home folder, once per process.
   static std::string isolated_temp_dir() {
-    static const bool configured = [] {
-      static const std::string config = make_temp_dir();
-      return setenv("XDG_CONFIG_HOME", config.c_str(), 1) == 0;
-    }();
-    (void)configured;
+    isolate_config_home();
     return make_temp_dir();
   }
 
