@@ -4,6 +4,7 @@
 
 #include <curl/curl.h>
 
+#include <array>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -88,6 +89,76 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
   return out;
 }
 
+// Idle easy handles, each keeping its live connection, so the next request to
+// the same host skips the TCP connect and the TLS handshake. A handle serves
+// one request at a time; the pool only hands them out under its mutex. The
+// handles share TLS sessions and DNS answers (a new connection resumes its
+// session), never cookies: the share holds no cookie data and no handle ever
+// has the cookie engine on.
+struct HttpClient::Pool {
+  // Enough for every thread of the blocking pool at once, with room to spare.
+  static constexpr std::size_t kMaxIdle = 16;
+
+  std::mutex mutex;
+  std::vector<CURL*> idle;
+  CURLSH* share = nullptr;
+  std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
+
+  Pool() {
+    share = curl_share_init();
+    if (!share) return;  // the handles then keep their own caches
+    curl_share_setopt(share, CURLSHOPT_USERDATA, this);
+    curl_share_setopt(share, CURLSHOPT_LOCKFUNC, lock);
+    curl_share_setopt(share, CURLSHOPT_UNLOCKFUNC, unlock);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+  }
+  ~Pool() {
+    // The handles first: the share must outlive every handle attached to it.
+    for (CURL* c : idle) curl_easy_cleanup(c);
+    if (share) curl_share_cleanup(share);
+  }
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  static void lock(CURL*, curl_lock_data data, curl_lock_access, void* user) {
+    if (static_cast<std::size_t>(data) < CURL_LOCK_DATA_LAST) static_cast<Pool*>(user)->locks[data].lock();
+  }
+  static void unlock(CURL*, curl_lock_data data, void* user) {
+    if (static_cast<std::size_t>(data) < CURL_LOCK_DATA_LAST) static_cast<Pool*>(user)->locks[data].unlock();
+  }
+
+  CURL* take() {
+    {
+      std::lock_guard g(mutex);
+      if (!idle.empty()) {
+        // The most recently used handle: its connection is the likeliest to be alive.
+        CURL* c = idle.back();
+        idle.pop_back();
+        return c;
+      }
+    }
+    CURL* c = curl_easy_init();
+    if (c && share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    return c;
+  }
+
+  void give_back(CURL* c) {
+    // Drops every option of the finished request (headers, body, method,
+    // limits, callbacks and the pointers into its buffers); the live
+    // connection, the session cache and the share stay.
+    curl_easy_reset(c);
+    {
+      std::lock_guard g(mutex);
+      if (idle.size() < kMaxIdle) {
+        idle.push_back(c);
+        return;
+      }
+    }
+    curl_easy_cleanup(c);
+  }
+};
+
 Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
   init_curl();
   if (g_curl_init_rc != CURLE_OK) return fail(curl_easy_strerror(g_curl_init_rc));
@@ -96,35 +167,18 @@ Result<std::shared_ptr<HttpClient>> HttpClient::create(HttpOptions options) {
   return std::make_shared<HttpClient>(std::move(options));
 }
 
-HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) { init_curl(); }
+HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
+  init_curl();
+  pool_ = std::make_unique<Pool>();
+}
 
 HttpClient::~HttpClient() = default;
 
 std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
-  std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
-  if (!easy) return HttpError{HttpError::kNetwork, "curl_easy_init failed"};
-  CURL* c = easy.get();
-
-  Transfer transfer;
-  transfer.max_body = request.max_body;
-  char errbuf[CURL_ERROR_SIZE] = {0};
-
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // Redirects reach the caller unchanged; the cookie engine stays off (no
-  // CURLOPT_COOKIEFILE), so a Set-Cookie is never sent back by libcurl.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms.value_or(options_.timeout_ms)));
-  if (options_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent->c_str());
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-
   Slist connect_to;
   for (const auto& [from, to] : options_.resolve) {
     if (!append(connect_to, from + ":" + to)) return HttpError{HttpError::kNetwork, "out of memory"};
   }
-  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
 
   Slist headers;
   bool has_expect = false;
@@ -138,6 +192,29 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   }
   // No "Expect: 100-continue" round trip on larger bodies.
   if (!has_expect && !append(headers, "Expect:")) return HttpError{HttpError::kNetwork, "out of memory"};
+
+  Transfer transfer;
+  transfer.max_body = request.max_body;
+  char errbuf[CURL_ERROR_SIZE] = {0};
+
+  // Declared last so the handle is reset before anything it points at goes.
+  auto give_back = [pool = pool_.get()](CURL* c) { pool->give_back(c); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(pool_->take(), give_back);
+  if (!easy) return HttpError{HttpError::kNetwork, "curl_easy_init failed"};
+  CURL* c = easy.get();
+
+  // Every option is set afresh here: the handle comes reset from the pool.
+  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // Redirects reach the caller unchanged; the cookie engine stays off (no
+  // CURLOPT_COOKIEFILE), so a Set-Cookie is never sent back by libcurl.
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms.value_or(options_.timeout_ms)));
+  if (options_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent->c_str());
+  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
 
   const std::string& method = request.method;
@@ -158,6 +235,8 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
 
+  // A failed or cut-off transfer leaves no connection behind for the next
+  // request: libcurl closes it, and reconnects when a kept one has died.
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);

@@ -1,4 +1,6 @@
 // HTTP/1.1 client over libcurl: no cookie engine, no redirects followed.
+// Consecutive requests reuse connections and TLS sessions; it is safe to call
+// from several threads at once.
 #pragma once
 
 #include <cstdint>
@@ -55,13 +57,17 @@ class HttpClient {
   static Result<std::shared_ptr<HttpClient>> create(HttpOptions options);
   explicit HttpClient(HttpOptions options);
   ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
   // Blocking; run it through run_blocking or use send().
   std::variant<HttpResponse, HttpError> perform(const HttpRequest& request) const;
   Task<std::variant<HttpResponse, HttpError>> send(Runtime& rt, HttpRequest request) const;
   const HttpOptions& options() const { return options_; }
 
  private:
+  struct Pool;
   HttpOptions options_;
+  std::unique_ptr<Pool> pool_;
 };
 
 // Form encoding: space as "+", only ASCII letters, digits and *-._ kept.

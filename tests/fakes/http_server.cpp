@@ -135,6 +135,7 @@ struct HttpServer::Impl {
   Handler handler;
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
+  std::size_t resumed = 0;
   std::set<int> open_fds;
   std::vector<std::thread> threads;
   bool stopping = false;
@@ -171,6 +172,10 @@ struct HttpServer::Impl {
         conn.ssl = SSL_new(ctx);
         SSL_set_fd(conn.ssl, fd);
         ok = SSL_accept(conn.ssl) == 1;
+        if (ok && SSL_session_reused(conn.ssl)) {
+          std::lock_guard g(mutex);
+          ++resumed;
+        }
       }
       std::string buffer;
       while (ok && serve_one(conn, buffer)) {
@@ -370,6 +375,11 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
 std::size_t HttpServer::connection_count() const {
   std::lock_guard g(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t HttpServer::resumed_count() const {
+  std::lock_guard g(impl_->mutex);
+  return impl_->resumed;
 }
 
 }  // namespace tandrel::fakes

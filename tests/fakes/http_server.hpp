@@ -75,6 +75,8 @@ class HttpServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far (a dropped or refused TLS handshake counts too).
   std::size_t connection_count() const;
+  // TLS handshakes that resumed an earlier session instead of a full one.
+  std::size_t resumed_count() const;
 
  private:
   struct Impl;

@@ -4,6 +4,7 @@
 
 #include <future>
 #include <string>
+#include <thread>
 
 #include "core/config.hpp"
 #include "fakes/http_server.hpp"
@@ -22,6 +23,15 @@ HttpOptions plain_options() {
   o.user_agent = std::string(kUserAgent);
   return o;
 }
+
+HttpOptions tls_options() {
+  HttpOptions o = plain_options();
+  o.ca_file = fakes::TestCa::shared().ca_file();
+  return o;
+}
+
+// Answers with the request's method and path.
+Reply echo(const RecordedRequest& r) { return Reply::text(200, r.method + " " + r.path()); }
 
 const HttpResponse& ok(const std::variant<HttpResponse, HttpError>& r) {
   if (auto* e = std::get_if<HttpError>(&r)) ADD_FAILURE() << "transfer failed: " << e->detail;
@@ -224,6 +234,152 @@ TEST(HttpClient, SendRunsOnTheBlockingPool) {
   auto fut = done.get_future();
   ASSERT_EQ(fut.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_EQ(fut.get(), "/async");
+}
+
+TEST(HttpClientReuse, ReusedConnectionCarriesNothingFromTheLastRequest) {
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        Reply reply = echo(r);
+        if (r.path() == "/slow") reply.delay = std::chrono::milliseconds(400);
+        reply.headers.emplace_back("Set-Cookie", "cookie2=fromserver; Path=/");
+        return reply;
+      },
+      {.tls = true});
+  HttpClient client(tls_options());
+  const std::string base = server.base_url();
+
+  HttpRequest a{.method = "PUT", .url = base + "/a", .body = "x=1"};
+  a.headers = {{"Cookie", "cookie2=a; _m_h5_tk=t"}, {"X-Only-A", "1"}, {"Content-Type", "application/json"}};
+  a.timeout_ms = 300;
+  a.max_body = 100;
+  EXPECT_EQ(ok(client.perform(a)).body, "PUT /a");
+  EXPECT_EQ(ok(client.perform({.method = "HEAD", .url = base + "/head"})).body, "");
+  // Neither A's short time limit nor its body limit nor HEAD's "no body" may stay on the handle.
+  HttpResponse b = ok(client.perform({.url = base + "/slow"}));
+  EXPECT_EQ(b.body, "GET /slow");
+  EXPECT_EQ(ok(client.perform({.method = "POST", .url = base + "/c", .body = "y=2"})).body, "POST /c");
+  HttpRequest d{.url = base + "/d"};
+  d.headers = {{"Cookie", "cookie2=d"}};
+  EXPECT_EQ(ok(client.perform(d)).body, "GET /d");
+
+  auto got = server.requests();
+  ASSERT_EQ(got.size(), 5u);
+  EXPECT_EQ(server.connection_count(), 1u);
+  const RecordedRequest& slow = got[2];
+  EXPECT_EQ(slow.method, "GET");
+  for (const char* name : {"Cookie", "X-Only-A", "Content-Type", "Content-Length"})
+    EXPECT_FALSE(slow.header(name).has_value()) << name;
+  EXPECT_EQ(slow.body, "");
+  EXPECT_EQ(slow.header("User-Agent"), std::string(kUserAgent));
+  EXPECT_EQ(got[3].method, "POST");  // PUT's custom method is gone
+  EXPECT_EQ(got[3].body, "y=2");
+  EXPECT_FALSE(got[3].header("Cookie").has_value());
+  // Each request carries exactly the cookies its caller gave, never the server's.
+  EXPECT_EQ(got[0].header("Cookie"), "cookie2=a; _m_h5_tk=t");
+  EXPECT_EQ(got[4].header("Cookie"), "cookie2=d");
+  EXPECT_EQ(got[4].raw.find("fromserver"), std::string::npos);
+}
+
+TEST(HttpClientReuse, ClosedOrFailedConnectionsDoNotHarmTheNextRequest) {
+  HttpServer server(
+      [](const RecordedRequest& r) {
+        Reply reply = echo(r);
+        const std::string path = r.path();
+        if (path == "/close") reply.close = true;
+        // A complete answer, then the connection ends without a word about it.
+        if (path == "/silent") {
+          reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
+        }
+        if (path == "/drop") reply.drop = true;
+        if (path == "/slow") reply.delay = std::chrono::milliseconds(500);
+        if (path == "/big") reply.body.assign(10000, 'x');
+        return reply;
+      },
+      {.tls = true});
+  HttpClient client(tls_options());
+  struct Case {
+    const char* path;
+    std::optional<HttpError::Kind> error;
+  } cases[] = {
+      {"/close", {}}, {"/silent", {}}, {"/drop", HttpError::kNetwork}, {"/slow", HttpError::kTimeout},
+      {"/big", HttpError::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    for (int round = 0; round < 3; ++round) {
+      HttpRequest req{.method = round == 1 ? "POST" : "GET", .url = server.base_url() + c.path};
+      if (round == 1) req.body = "k=v";
+      req.timeout_ms = 200;
+      req.max_body = 1000;
+      auto result = client.perform(req);
+      if (c.error) {
+        ASSERT_TRUE(std::holds_alternative<HttpError>(result)) << c.path;
+        EXPECT_EQ(std::get<HttpError>(result).kind, *c.error) << c.path;
+      } else {
+        EXPECT_EQ(ok(result).body, req.method + " " + c.path);
+      }
+    }
+    const std::size_t before = server.connection_count();
+    for (const char* method : {"GET", "POST"})
+      EXPECT_EQ(ok(client.perform({.method = method, .url = server.base_url() + "/after"})).body,
+                std::string(method) + " /after")
+          << "after " << c.path;
+    // At most one new connection, kept for the second request.
+    EXPECT_LE(server.connection_count(), before + 1) << "after " << c.path;
+  }
+  EXPECT_GE(server.connection_count(), std::size(cases) * 2);
+  // A new connection resumes the TLS session instead of a full handshake.
+  EXPECT_EQ(server.resumed_count(), server.connection_count() - 1);
+}
+
+TEST(HttpClientReuse, ConcurrentRequestsFromManyThreads) {
+  HttpServer server(echo, {.tls = true});
+  HttpClient client(tls_options());
+  ok(client.perform({.url = server.base_url() + "/warm"}));
+  constexpr int kThreads = 8, kEach = 15;
+  std::vector<std::vector<std::string>> bodies(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        auto r = client.perform({.url = server.base_url() + "/t" + std::to_string(t) + "/" + std::to_string(i)});
+        auto* resp = std::get_if<HttpResponse>(&r);
+        bodies[t].push_back(resp ? resp->body : "error: " + std::get<HttpError>(r).detail);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (int t = 0; t < kThreads; ++t) {
+    ASSERT_EQ(bodies[t].size(), std::size_t{kEach});
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_EQ(bodies[t][i], "GET /t" + std::to_string(t) + "/" + std::to_string(i));
+  }
+  EXPECT_EQ(server.request_count(), std::size_t{kThreads * kEach + 1});
+  // No more connections than requests in flight at once; the later ones
+  // resume the session the first request made.
+  EXPECT_LE(server.connection_count(), std::size_t{kThreads});
+  EXPECT_EQ(server.resumed_count(), server.connection_count() - 1);
+}
+
+TEST(HttpClientReuse, TlsChecksHoldForEveryNewPeer) {
+  HttpServer good(echo, {.tls = true, .hostnames = {"good.example"}});
+  fakes::TestCa other_ca;
+  HttpServer stranger(echo, {.tls = true, .hostnames = {"stranger.example"}, .ca = &other_ca});
+  HttpOptions o = tls_options();
+  o.resolve["good.example:443"] = good.address();
+  o.resolve["misnamed.example:443"] = good.address();  // a certificate without this name
+  o.resolve["stranger.example:443"] = stranger.address();
+  HttpClient client(o);
+  const char* hosts[] = {"good", "misnamed", "good", "stranger", "good"};
+  for (const char* host : hosts) {
+    auto r = client.perform({.url = "https://" + std::string(host) + ".example/x"});
+    if (std::string_view(host) == "good") {
+      EXPECT_EQ(ok(r).body, "GET /x");
+    } else {
+      EXPECT_TRUE(std::holds_alternative<HttpError>(r)) << host;
+    }
+  }
+  EXPECT_EQ(good.request_count(), 3u);
+  EXPECT_EQ(stranger.request_count(), 0u);
 }
 
 TEST(FormEncoding, EncodesLikeAForm) {
