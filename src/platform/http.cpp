@@ -4,8 +4,12 @@
 
 #include <curl/curl.h>
 
+#include <poll.h>
+
+#include <algorithm>
 #include <array>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 
@@ -34,7 +38,16 @@ struct Transfer {
   HttpResponse response;
   std::optional<std::size_t> max_body;
   bool too_large = false;
+  int sends = 0;
 };
+
+// libcurl sends a request again, on a new connection, when a kept one dies
+// before any reply. The server may have acted on the first one by then (a
+// reply lost on the way, say), so a request goes out once: the caller gets the
+// failure, as it would on a connection of its own.
+int on_send(void* user, char*, char*, int, int) {
+  return ++static_cast<Transfer*>(user)->sends > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* t = static_cast<Transfer*>(user);
@@ -89,18 +102,42 @@ std::vector<std::string> HttpResponse::header_values(std::string_view name) cons
   return out;
 }
 
-// Idle easy handles, each keeping its live connection, so the next request to
-// the same host skips the TCP connect and the TLS handshake. A handle serves
-// one request at a time; the pool only hands them out under its mutex. The
-// handles share TLS sessions and DNS answers (a new connection resumes its
-// session), never cookies: the share holds no cookie data and no handle ever
-// has the cookie engine on.
+namespace {
+
+// "scheme://host:port" of a URL, lower-cased.
+std::string origin_of(std::string_view url) {
+  auto scheme_end = url.find("://");
+  std::size_t start = scheme_end == std::string_view::npos ? 0 : scheme_end + 3;
+  std::string out(url.substr(0, std::min(url.find_first_of("/?#", start), url.size())));
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// An idle HTTP/1.1 connection has nothing to say: anything readable on it is
+// the peer closing it (a TLS close_notify, a FIN, a reset). libcurl would
+// still send on one with a close_notify waiting, and then send again.
+bool kept_connection_closed(CURL* c) {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+  if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &fd) != CURLE_OK || fd == CURL_SOCKET_BAD) return false;
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
+}  // namespace
+
+// Idle easy handles by origin, each keeping its one live connection, so the
+// next request to the same host skips the TCP connect and the TLS handshake.
+// A handle serves one request at a time; the pool only hands them out under
+// its mutex. The handles share TLS sessions and DNS answers (a new connection
+// resumes its session), never cookies: the share holds no cookie data and no
+// handle ever has the cookie engine on.
 struct HttpClient::Pool {
   // Enough for every thread of the blocking pool at once, with room to spare.
   static constexpr std::size_t kMaxIdle = 16;
 
   std::mutex mutex;
-  std::vector<CURL*> idle;
+  std::map<std::string, std::vector<CURL*>> idle;
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;  // one per kind of shared data
 
@@ -115,7 +152,8 @@ struct HttpClient::Pool {
   }
   ~Pool() {
     // The handles first: the share must outlive every handle attached to it.
-    for (CURL* c : idle) curl_easy_cleanup(c);
+    for (auto& [origin, handles] : idle)
+      for (CURL* c : handles) curl_easy_cleanup(c);
     if (share) curl_share_cleanup(share);
   }
   Pool(const Pool&) = delete;
@@ -128,30 +166,34 @@ struct HttpClient::Pool {
     if (static_cast<std::size_t>(data) < CURL_LOCK_DATA_LAST) static_cast<Pool*>(user)->locks[data].unlock();
   }
 
-  CURL* take() {
+  CURL* take(const std::string& origin) {
+    CURL* c = nullptr;
     {
       std::lock_guard g(mutex);
-      if (!idle.empty()) {
+      auto it = idle.find(origin);
+      if (it != idle.end() && !it->second.empty()) {
         // The most recently used handle: its connection is the likeliest to be alive.
-        CURL* c = idle.back();
-        idle.pop_back();
-        return c;
+        c = it->second.back();
+        it->second.pop_back();
       }
     }
-    CURL* c = curl_easy_init();
+    if (c && !kept_connection_closed(c)) return c;
+    if (c) curl_easy_cleanup(c);  // and the closed connection with it
+    c = curl_easy_init();
     if (c && share) curl_easy_setopt(c, CURLOPT_SHARE, share);
     return c;
   }
 
-  void give_back(CURL* c) {
+  void give_back(const std::string& origin, CURL* c) {
     // Drops every option of the finished request (headers, body, method,
     // limits, callbacks and the pointers into its buffers); the live
     // connection, the session cache and the share stay.
     curl_easy_reset(c);
     {
       std::lock_guard g(mutex);
-      if (idle.size() < kMaxIdle) {
-        idle.push_back(c);
+      auto& handles = idle[origin];
+      if (handles.size() < kMaxIdle) {
+        handles.push_back(c);
         return;
       }
     }
@@ -198,8 +240,9 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   char errbuf[CURL_ERROR_SIZE] = {0};
 
   // Declared last so the handle is reset before anything it points at goes.
-  auto give_back = [pool = pool_.get()](CURL* c) { pool->give_back(c); };
-  std::unique_ptr<CURL, decltype(give_back)> easy(pool_->take(), give_back);
+  const std::string origin = origin_of(request.url);
+  auto give_back = [pool = pool_.get(), &origin](CURL* c) { pool->give_back(origin, c); };
+  std::unique_ptr<CURL, decltype(give_back)> easy(pool_->take(origin), give_back);
   if (!easy) return HttpError{HttpError::kNetwork, "curl_easy_init failed"};
   CURL* c = easy.get();
 
@@ -207,6 +250,11 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  // One kept connection per handle: the one the liveness check looks at.
+  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+  // Reused only while idle for less than servers' shortest usual keep-alive
+  // (5 s), so a request rarely meets a close still on its way.
+  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 4L);
   // Redirects reach the caller unchanged; the cookie engine stays off (no
   // CURLOPT_COOKIEFILE), so a Set-Cookie is never sent back by libcurl.
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
@@ -234,6 +282,8 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
   curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send);
+  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
 
   // A failed or cut-off transfer leaves no connection behind for the next
   // request: libcurl closes it, and reconnects when a kept one has died.
@@ -241,6 +291,9 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
   if (transfer.too_large) return HttpError{HttpError::kTooLarge, "response body too large", status};
+  if (rc != CURLE_OK && transfer.sends > 1) {
+    return HttpError{HttpError::kNetwork, "Connection closed before any reply", status};
+  }
   if (rc != CURLE_OK) {
     // The error buffer names hosts and ports at most, never the path or query.
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
