@@ -285,8 +285,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send);
   curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
 
-  // A failed or cut-off transfer leaves no connection behind for the next
-  // request: libcurl closes it, and reconnects when a kept one has died.
+  // A failed or cut-off transfer leaves no connection behind: libcurl closes it.
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
