@@ -15,6 +15,7 @@
 #include "core/store.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
+#include "bench_util.hpp"
 
 using namespace tandrel;
 using namespace tandrel::gui;
@@ -24,15 +25,9 @@ namespace {
 
 constexpr const char* kIndex = "tandrel://localhost/index.html";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_chat: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 // 2,000 conversations of 50 messages in one more demo shop, so nothing syncs.
 void seed_large(Db& db) {

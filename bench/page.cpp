@@ -15,6 +15,7 @@
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 #include "workspace_fixture.hpp"
+#include "bench_util.hpp"
 
 using namespace tandrel;
 using namespace tandrel::gui;
@@ -24,15 +25,9 @@ namespace {
 
 constexpr const char* kIndex = "tandrel://localhost/index.html";
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_page: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 double wall_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();

@@ -17,6 +17,7 @@
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
+#include "bench_util.hpp"
 
 using namespace tandrel;
 using namespace tandrel::gui;
@@ -38,10 +39,7 @@ constexpr const char* kTimed = R"js(
   const sync = performance.now() - t0;
   requestAnimationFrame(() => setTimeout(() => done({ sync, painted: performance.now() - t0 }), 0));)js";
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
+using bench::median;
 
 struct Figure {
   std::string name;

@@ -14,16 +14,14 @@
 #include "core/store.hpp"
 #include "rental/demo.hpp"
 #include "rental/rental.hpp"
+#include "bench_util.hpp"
 
 using namespace tandrel;
 namespace fs = std::filesystem;
 
 namespace {
 
-double median_ms(std::vector<double> times) {
-  std::sort(times.begin(), times.end());
-  return times[times.size() / 2];
-}
+using bench::median;
 
 template <class F>
 double time_ms(F fn) {
@@ -32,10 +30,7 @@ double time_ms(F fn) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_rental: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 Db fresh_store(const fs::path& dir) {
   fs::remove_all(dir);
@@ -123,11 +118,11 @@ int main() {
     }));
   }
 
-  std::printf("demo seed of a fresh workspace (8,467 records): median %.1f ms over %d runs\n", median_ms(seed_times),
+  std::printf("demo seed of a fresh workspace (8,467 records): median %.1f ms over %d runs\n", median(seed_times),
               kRuns);
   std::printf("import preview of 5,000 rows:                  median %.1f ms over %d runs\n",
-              median_ms(preview_times), kRuns);
-  std::printf("rental_save with 50 devices, 3,600 schedules:   median %.1f ms over %d runs\n", median_ms(save_times),
+              median(preview_times), kRuns);
+  std::printf("rental_save with 50 devices, 3,600 schedules:   median %.1f ms over %d runs\n", median(save_times),
               kRuns);
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -16,6 +16,7 @@
 #include "desk/snapshot.hpp"
 #include "core/store.hpp"
 #include "workspace_fixture.hpp"
+#include "bench_util.hpp"
 
 using namespace tandrel;
 
@@ -32,10 +33,7 @@ double median_ms(int runs, const std::function<void()>& fn) {
   return times[times.size() / 2];
 }
 
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench_snapshot: %s\n", what.c_str());
-  std::exit(1);
-}
+using bench::die;
 
 }  // namespace
 

@@ -134,12 +134,7 @@ Task<ActionResult> sync_messages(App& app, service::State& state, const std::str
                                  AccountCookies& cookies, const json& payload, bool older) {
   auto session_id = required_str(payload, "sessionId", 160);
   if (!session_id) co_return session_id.failure();
-  Result<json> session = fail("数据库暂时不可用");
-  {
-    auto db = lock_db(state.store());
-    if (!db) co_return db.failure();
-    session = get_record(db->db(), "sessions", shop_id, *session_id);
-  }
+  auto session = load_session(state, shop_id, *session_id);
   if (!session) co_return session.failure();
   if (json_str(*session, "source") != "im") co_return fail("此会话来自旧缓存，请先更新最近会话列表");
   auto shop = load_account(state, shop_id);

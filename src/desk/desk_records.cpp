@@ -22,13 +22,6 @@ Status put_locked(service::State& state, std::string_view kind, std::string_view
   return put_record(db->db(), kind, account, id, body);
 }
 
-// The conversation must exist; the stored record, read under its own lock hold.
-ActionResult session_record(service::State& state, std::string_view shop_id, std::string_view session_id) {
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  return get_record(db->db(), "sessions", shop_id, session_id);
-}
-
 ActionResult quick_save(service::State& state, const std::string& shop_id, const json& payload) {
   auto given = given_or_new_id(payload);
   if (!given) return given.failure();
@@ -62,7 +55,7 @@ ActionResult quick_remove(service::State& state, const std::string& shop_id, con
 ActionResult customer_save(service::State& state, const std::string& shop_id, const json& payload) {
   auto session_id = required_str(payload, "sessionId", 160);
   if (!session_id) return session_id.failure();
-  auto session = session_record(state, shop_id, *session_id);
+  auto session = load_session(state, shop_id, *session_id);
   if (!session) return session.failure();
   // The note belongs to the buyer of the stored conversation, never to the payload.
   auto buyer_id = required_str(*session, "buyerId", 100);
@@ -84,7 +77,7 @@ ActionResult customer_save(service::State& state, const std::string& shop_id, co
 ActionResult session_meta_save(service::State& state, const std::string& shop_id, const json& payload) {
   auto session_id = required_str(payload, "sessionId", 160);
   if (!session_id) return session_id.failure();
-  if (auto session = session_record(state, shop_id, *session_id); !session) return session.failure();
+  if (auto session = load_session(state, shop_id, *session_id); !session) return session.failure();
   json body = {
       {"id", *session_id},
       {"accountId", shop_id},

@@ -1,5 +1,6 @@
 #include "desk/image_upload.hpp"
 
+#include "desk/shops.hpp"
 #include "market/chat_send.hpp"
 #include "market/normalize.hpp"
 #include "platform/crypto.hpp"
@@ -68,12 +69,7 @@ Task<ActionResult> upload_image(App& app, service::State& state, AccountCookies&
                                 const json& payload) {
   auto session_id = required_str(payload, "sessionId", 160);
   if (!session_id) co_return session_id.failure();
-  Result<json> session = fail("数据库暂时不可用");
-  {
-    auto db = lock_db(state.store());
-    if (!db) co_return db.failure();
-    session = get_record(db->db(), "sessions", shop_id, *session_id);
-  }
+  auto session = load_session(state, shop_id, *session_id);
   if (!session) co_return session.failure();
   if (auto check = build_text_send_body(shop_id, *session, "图片上传校验", "validate"); !check) {
     co_return check.failure();

@@ -105,12 +105,7 @@ Task<ActionResult> send_chat_message(App& app, service::State& state, const json
   auto request_id = required_str(payload, "requestId", 80);
   if (!request_id) co_return request_id.failure();
   if (!is_request_uuid(*request_id)) co_return fail("发送请求编号无效");
-  Result<json> session = fail("数据库暂时不可用");
-  {
-    auto db = lock_db(state.store());
-    if (!db) co_return db.failure();
-    session = get_record(db->db(), "sessions", shop_id, *session_id);
-  }
+  auto session = load_session(state, shop_id, *session_id);
   if (!session) co_return session.failure();
   const std::string chat_uuid = "-" + std::to_string(now_ms()) + *request_id;
   auto body = build_text_send_body(shop_id, *session, text, chat_uuid);

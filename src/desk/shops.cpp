@@ -30,6 +30,12 @@ Result<json> load_account(service::State& state, std::string_view shop_id) {
   return get_record(db->db(), "accounts", shop_id, shop_id);
 }
 
+Result<json> load_session(service::State& state, std::string_view shop_id, std::string_view session_id) {
+  auto db = lock_db(state.store());
+  if (!db) return db.failure();
+  return get_record(db->db(), "sessions", shop_id, session_id);
+}
+
 Status save_account_cookies(service::State& state, std::string_view shop_id, const AccountCookies& cookies) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();

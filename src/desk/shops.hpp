@@ -19,6 +19,9 @@ std::string_view marketplace_user_id(std::string_view shop_id);
 // The shop record (kind accounts, key = shop id); takes the store lock itself.
 Result<json> load_account(service::State& state, std::string_view shop_id);
 
+// One of the shop's conversations (kind sessions); takes the store lock itself.
+Result<json> load_session(service::State& state, std::string_view shop_id, std::string_view session_id);
+
 // Validates the map, stores it for "live-" + unb, writes the shop record with
 // status "unverified" and one audit row. Callers hold the operation lock
 // where a concurrent live action could otherwise save an older map.

@@ -1,5 +1,6 @@
 // The chat desk in the real program under Xvfb: the demo workspace's inbox,
-// a demo send, and a conversation torn off into its own window.
+// a demo send, a conversation torn off into its own window, and the narrow
+// navigation rail the page keeps beside it.
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -139,4 +140,34 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
   EXPECT_EQ(s.run(kProblems), json::array());
   s.switch_to(main);
   EXPECT_EQ(s.run(kProblems), json::array());
+}
+
+TEST_F(ChatGuiTest, TheNavigationRailDrawsEachPageIcon) {
+  auto& s = open_signed_in();
+  s.run("document.querySelector('[data-mode=\"demo\"]').click()");
+  s.run("document.querySelector('.nav-item[data-page=\"chat\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return document.querySelectorAll('.inbox .session').length > 0") == true; }));
+  painted(s);
+
+  // Every icon on the page keeps its square, the rail's among them.
+  EXPECT_EQ(s.run(kSqueezedIcons), json::array());
+
+  // Each rail button as the screen shows it: the icon's ink against the plain
+  // rail (the current page's button is tinted, so it is left out). The window
+  // sits at the screen's corner with no frame.
+  json rail = s.run(R"js(
+    return [...document.querySelectorAll('.sidebar .nav-item:not(.active)')].map((b) => {
+      const r = b.shadowRoot.querySelector('[part~=base]').getBoundingClientRect();
+      return { page: b.dataset.page, x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width),
+               h: Math.round(r.height), rail: document.querySelector('.sidebar').clientWidth };
+    });)js");
+  ASSERT_GE(rail.size(), 5u) << rail.dump();
+  Image img = grab_screen(g_x->display.name());
+  keep_shot(img, "chat-rail");
+  for (const auto& b : rail) {
+    SCOPED_TRACE(b.dump());
+    // The button stays inside the rail.
+    EXPECT_LE(b["x"].get<int>() + b["w"].get<int>(), b["rail"].get<int>());
+    EXPECT_GT(gray_spread(img, b["x"], b["y"], b["w"], b["h"]), 0.03) << "the icon area is nearly blank";
+  }
 }

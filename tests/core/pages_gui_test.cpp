@@ -128,6 +128,7 @@ TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
     }
     go_to(p.key);
     EXPECT_EQ(s().run("return !!document.querySelector(arguments[0]);", {p.marker}), true);
+    EXPECT_EQ(s().run(kSqueezedIcons), json::array());
     Ink ink = screen_ink(std::string("page-") + p.key);
     EXPECT_GT(ink.dark, 2000) << "the page shows little text";
   }

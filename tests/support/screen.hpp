@@ -6,6 +6,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -116,15 +117,17 @@ inline Ink count_ink(const Image& img) {
   return ink;
 }
 
-
-// The spread of grey levels (standard deviation, 0..1) over the image: 0 is
-// one flat colour, so a blank window shows as almost nothing.
-inline double gray_spread(const Image& img) {
-  const double n = static_cast<double>(img.width) * img.height;
-  if (n == 0) return 0;
+// The spread of grey levels (standard deviation, 0..1) over a box of the image
+// (clipped to it): 0 is one flat colour, so a blank window, or an icon drawn as
+// a dot, shows as almost nothing.
+inline double gray_spread(const Image& img, int left, int top, int width, int height) {
+  const int x0 = std::max(0, left), y0 = std::max(0, top);
+  const int x1 = std::min(img.width, left + width), y1 = std::min(img.height, top + height);
+  if (x1 <= x0 || y1 <= y0) return 0;
+  const double n = static_cast<double>(x1 - x0) * (y1 - y0);
   double sum = 0, squares = 0;
-  for (int y = 0; y < img.height; ++y)
-    for (int x = 0; x < img.width; ++x) {
+  for (int y = y0; y < y1; ++y)
+    for (int x = x0; x < x1; ++x) {
       auto p = img.at(x, y);
       const double g = (0.212656 * p[0] + 0.715158 * p[1] + 0.072186 * p[2]) / 255.0;
       sum += g;
@@ -133,6 +136,23 @@ inline double gray_spread(const Image& img) {
   const double mean = sum / n;
   return std::sqrt(std::max(0.0, squares / n - mean * mean));
 }
+// The same over the whole image.
+inline double gray_spread(const Image& img) { return gray_spread(img, 0, 0, img.width, img.height); }
+
+// A page script answering every line icon on show whose box is not the square it
+// is drawn on (24 x 24 grid), or smaller than a readable 10 px: a flex or grid
+// rule that squeezes an icon draws it as a sliver or a dot. Each entry names
+// the icon's control and its size.
+constexpr const char* kSqueezedIcons = R"js(
+  return [...document.querySelectorAll('svg.icon')]
+    .filter((svg) => svg.getClientRects().length > 0)
+    .map((svg) => {
+      const r = svg.getBoundingClientRect();
+      const owner = svg.closest('[data-action], [data-page], [class]:not(svg)');
+      const name = owner ? owner.getAttribute('data-action') || owner.getAttribute('data-page') || owner.className : '?';
+      return { name, width: Math.round(r.width * 10) / 10, height: Math.round(r.height * 10) / 10 };
+    })
+    .filter((i) => Math.abs(i.width - i.height) > 0.5 || i.width < 10);)js";
 
 // TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
 inline void keep_shot(const Image& img, const std::string& name) {

@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, dialogShown, signedIn, snapshotOf } from './support/page.mjs';
 import { todayShanghai, addDays } from '../../public/rental-model.js';
 
 let server;
@@ -118,6 +118,7 @@ describe('business pages', () => {
       await goTo(p.page, 'rules');
       await p.page.click('.toolbar [data-action="new-rule"]');
       await p.page.waitForSelector('#rule-name');
+      await dialogShown(p.page);
       await p.page.locator('#rule-name input').fill('发货时间');
       await p.page.locator('#rule-keywords input').fill('发货, 多久，什么时候,,');
       await p.page.locator('#rule-priority input').fill('');
@@ -486,6 +487,7 @@ describe('rental commands', () => {
       await goTo(p.page, 'devices');
       await p.page.click('[data-action="rental-device"][data-id="d1"]');
       await p.page.waitForSelector('#rental-device-tags');
+      await dialogShown(p.page);
       await p.page.locator('#rental-device-tags input').fill(Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
       await p.page.click('[data-action="rental-device-save"]');
       await until(async () => (await toastOf(p.page))?.error);

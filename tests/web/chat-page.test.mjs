@@ -300,6 +300,35 @@ describe('chat desk', () => {
     } finally { await p.close(); }
   });
 
+  // The wide layout's gaps between a button's slots left no room for the icon in
+  // the rail: WebKitGTK squeezed it to a dot, chromium widened the button past
+  // the rail's padding.
+  test('the narrow navigation rail shows each page icon whole, centred within the rail\'s padding', async () => {
+    const p = await chatPage(workspace());
+    try {
+      const rail = await p.page.evaluate(() => {
+        const side = document.querySelector('.sidebar');
+        const box = side.getBoundingClientRect();
+        const style = getComputedStyle(side);
+        const left = box.left + parseFloat(style.paddingLeft);
+        const right = box.right - parseFloat(style.paddingRight);
+        return [...document.querySelectorAll('.sidebar .nav-item')].map((b) => {
+          const r = b.shadowRoot.querySelector('[part~=base]').getBoundingClientRect();
+          const i = b.querySelector('svg.icon').getBoundingClientRect();
+          return {
+            page: b.dataset.page, icon: [i.width, i.height], inside: r.left >= left && r.right <= right,
+            offCentre: Math.abs((i.left + i.right) / 2 - (r.left + r.right) / 2),
+          };
+        });
+      });
+      assert.ok(rail.length >= 5, JSON.stringify(rail));
+      for (const b of rail) {
+        assert.ok(b.icon[0] >= 12 && b.icon[0] === b.icon[1], JSON.stringify(b));
+        assert.ok(b.inside && b.offCentre < 1, JSON.stringify(b));
+      }
+    } finally { await p.close(); }
+  });
+
   test('record text is shown as text', async () => {
     const snap = workspace();
     snap.sessions[0].buyer = '"><img src=x onerror=alert(1)>';

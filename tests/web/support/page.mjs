@@ -186,6 +186,15 @@ export async function openPage(server, bridge, { width = 1380, height = 900, clo
 
 export { delay };
 
+// Waits until the open dialog has been shown and has focused its first field:
+// text filled in before that can land in the field the focus then moves to.
+export async function dialogShown(page) {
+  await page.waitForFunction(() => {
+    const dialog = document.querySelector('wa-dialog.app-dialog');
+    return !!dialog && dialog.open && !!document.activeElement && dialog.contains(document.activeElement);
+  });
+}
+
 // Waits until fn() is truthy or the time is up; answers the last value.
 export async function until(fn, ms = 5000) {
   const end = Date.now() + ms;
