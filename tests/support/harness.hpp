@@ -104,6 +104,8 @@ class Harness {
     if (!line) {
       r.error = "no reply within the time limit";
       r.line = {{"timeout", true}};
+      // A harness that ended instead says how: its exit status, 128 + signal.
+      if (ended()) r.line["exit"] = wait_exit(1s);
       return r;
     }
     r.line = *line;
@@ -215,6 +217,11 @@ class Harness {
     exit_status_ = reap(10s);
     if (reader_.joinable()) reader_.join();
     return exit_status_;
+  }
+  // The harness has closed its output (it ended, or is ending).
+  bool ended() const {
+    std::lock_guard g(mutex_);
+    return eof_;
   }
   // Waits for the harness to end by itself (after a setup error, say).
   int wait_exit(std::chrono::milliseconds timeout = 10s) {
