@@ -2,13 +2,42 @@
 // hook, and the test CA of private windows.
 #include "webkit_shell_impl.hpp"
 
+#include <utility>
+
 namespace tandrel {
 
-gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                          gpointer data) {
+namespace {
+
+// Schemes a frame of a page may load. A navigation the filter refuses to
+// another scheme (an app link, mailto:) is refused at once, as no frame needs it.
+bool frame_scheme(const std::string& uri) {
+  for (const char* scheme : {"http:", "https:", "about:", "data:", "blob:"})
+    if (uri.rfind(scheme, 0) == 0) return true;
+  return false;
+}
+
+}  // namespace
+
+// The filter decides where the window goes, not what its frames load. WebKit's
+// navigation action does not say which frame it is for, so in a window of
+// outside pages an address the filter refuses is let on and held: the main
+// frame's load of it is stopped as soon as it starts (or at its response),
+// while a frame loads it under the page's own rules. App windows refuse at
+// once, so nothing they refuse reaches the network; their pages' frames are
+// governed by the page's CSP.
+gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                                          WebKitPolicyDecisionType type, gpointer data) {
   auto* w = static_cast<Window*>(data);
-  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-    return FALSE;
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (w->held.empty() || !webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const char* u = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (!u || !w->held.count(u)) return FALSE;
+    w->held.erase(u);
+    w->stopped = true;
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
@@ -22,12 +51,18 @@ gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   }
   // Copy first: the filter may close this very window.
   auto filter = w->filter;
+  std::uint64_t id = w->id;
+  WebKitShell* shell = w->shell;
   bool allowed = true;
   if (filter) guarded([&] { allowed = filter(uri); }, &allowed);
-  if (allowed)
+  if (allowed) {
     webkit_policy_decision_use(decision);
-  else
+  } else if (!w->bridge && frame_scheme(uri) && by_id(shell, id) == w) {
+    w->held.insert(uri);
+    webkit_policy_decision_use(decision);
+  } else {
     webkit_policy_decision_ignore(decision);
+  }
   return TRUE;
 }
 
@@ -40,15 +75,32 @@ GtkWidget* ShellCallbacks::on_create(WebKitWebView*, WebKitNavigationAction* act
 }
 
 void ShellCallbacks::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
   auto* w = static_cast<Window*>(data);
-  auto hook = w->load_hook;
   const char* u = webkit_web_view_get_uri(view);
+  // Only the main frame's loads are reported here.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
+    if (u && w->held.count(u)) {
+      w->held.erase(u);
+      w->stopped = true;
+      webkit_web_view_stop_loading(view);
+    } else if (event == WEBKIT_LOAD_STARTED) {
+      w->stopped = false;
+    }
+    return;
+  }
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    w->held.clear();
+    return;
+  }
+  // A load the filter stopped ends here: the window stayed where it was.
+  if (std::exchange(w->stopped, false)) return;
+  auto hook = w->load_hook;
   if (hook) guarded([&] { hook(u ? u : ""); });
 }
 
 // A private window of a test build: a certificate issued by the test CA is
-// accepted for its host in that window's session, and the load runs again.
+// accepted in that window's session for its host and every other name it
+// carries (a frame's TLS failure reaches no handler), and the load runs again.
 gboolean ShellCallbacks::on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
                                        GTlsCertificateFlags, gpointer data) {
   auto* w = static_cast<Window*>(data);
@@ -65,10 +117,29 @@ gboolean ShellCallbacks::on_tls_errors(WebKitWebView* view, gchar* failing_uri, 
   GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
   GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
   g_object_unref(identity);
-  g_object_unref(ca);
-  if (problems != 0) return FALSE;
+  if (problems != 0) {
+    g_object_unref(ca);
+    return FALSE;
+  }
+  WebKitWebContext* context = webkit_web_view_get_context(view);
   w->trusted_hosts.insert(host);
-  webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
+  webkit_web_context_allow_tls_certificate_for_host(context, certificate, host.c_str());
+  if (GPtrArray* names = g_tls_certificate_get_dns_names(certificate)) {
+    for (guint i = 0; i < names->len; ++i) {
+      gsize size = 0;
+      auto* data = static_cast<const char*>(g_bytes_get_data(static_cast<GBytes*>(names->pdata[i]), &size));
+      std::string name(data ? data : "", data ? size : 0);
+      if (name.empty() || name == host) continue;
+      GSocketConnectable* other = g_network_address_new(name.c_str(), 443);
+      GTlsCertificateFlags flags = g_tls_certificate_verify(certificate, other, ca);
+      g_object_unref(other);
+      if (flags != 0) continue;
+      w->trusted_hosts.insert(name);
+      webkit_web_context_allow_tls_certificate_for_host(context, certificate, name.c_str());
+    }
+    g_ptr_array_unref(names);
+  }
+  g_object_unref(ca);
   webkit_web_view_load_uri(view, failing_uri);
   return TRUE;
 }

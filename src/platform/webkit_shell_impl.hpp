@@ -62,6 +62,10 @@ struct WebKitShell::Window {
   // A private window has a network session of its own (its own cookie jar).
   bool own_session = false;
   std::set<std::string> trusted_hosts;  // test CA certificates accepted so far
+  // Addresses the filter refused that a frame may still load; the main frame's
+  // load of one is stopped (see webkit_navigation.cpp).
+  std::set<std::string> held;
+  bool stopped = false;  // the main frame's current load was stopped for the filter
 };
 
 // GTK and WebKit signal handlers, with access to the shell's insides.
