@@ -96,8 +96,37 @@ WebKitShell::~WebKitShell() {
   }
 }
 
+namespace {
+
+// The program's identity on the desktop: the class name of its windows (and
+// the application id under Wayland) is the desktop entry's name, and every
+// window carries the brand icon.
+void set_desktop_identity(const WebKitShell::Options& options) {
+  if (!options.app_identifier.empty()) {
+    g_set_prgname(options.app_identifier.c_str());
+    gdk_set_program_class(options.app_identifier.c_str());
+  }
+  GList* icons = nullptr;
+  for (std::string_view png : options.icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(options)));
+  set_desktop_identity(shell->options_);
   auto data = xdg_data_dir(shell->options_.app_identifier);
   if (!data) return data.failure();
   const char* cache_home = g_get_user_cache_dir();
