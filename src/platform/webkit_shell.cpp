@@ -98,6 +98,9 @@ WebKitShell::~WebKitShell() {
 
 namespace {
 
+// The web process's memory limit the pressure thresholds are shares of.
+constexpr guint kWebMemoryLimitMb = 256;
+
 // The program's identity on the desktop: the class name of its windows (and
 // the application id under Wayland) is the desktop entry's name, and every
 // window carries the brand icon.
@@ -138,8 +141,19 @@ Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   ctx->data_manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr);
   if (!ctx->data_manager) return fail("无法创建网页数据存储");
-  ctx->web = webkit_web_context_new_with_website_data_manager(ctx->data_manager);
+  // The app's pages come from memory through the scheme handler: the engine's
+  // browser-sized caches only hold copies. Its web process gives memory back
+  // (caches, a collection) once it passes the conservative share of a limit
+  // sized for the app, instead of a share of the machine's memory.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  ctx->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", ctx->data_manager,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   if (!ctx->web) return fail("无法创建网页环境");
+  webkit_web_context_set_cache_model(ctx->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx->web);
   std::string scheme(shell->options_.app_scheme);
