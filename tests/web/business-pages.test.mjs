@@ -1,8 +1,9 @@
 // The business pages in chromium under the program's CSP, with a scripted bridge.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, dialogShown, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, dialogShown, signedIn, snapshotOf, shot } from './support/page.mjs';
 import { todayShanghai, addDays } from '../../public/rental-model.js';
 
 let server;
@@ -36,9 +37,9 @@ function workspace() {
   });
 }
 
-async function open(routes = {}, initial = workspace()) {
+async function open(routes = {}, initial = workspace(), options = {}) {
   const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: initial, login_status: { phase: 'idle', attempt: '', revision: 0, message: '' }, ...routes });
-  const p = await openPage(server, bridge);
+  const p = await openPage(server, bridge, options);
   await p.page.waitForSelector('.sidebar');
   return { bridge, ...p };
 }
@@ -178,9 +179,12 @@ describe('business pages', () => {
   });
 });
 
-function workbookBytes(rows) {
+// `cells` maps an address to a cell object written over the plain rows.
+function workbookBytes(rows, cells = {}) {
   const book = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(rows), '设备导入');
+  const sheet = XLSX.utils.aoa_to_sheet(rows);
+  Object.assign(sheet, cells);
+  XLSX.utils.book_append_sheet(book, sheet, '设备导入');
   return Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' }));
 }
 
@@ -247,6 +251,20 @@ describe('device import', () => {
       assert.equal(await p.page.$('#device-import-root'), null);
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('the preview names a formula row and shows an unknown status word as typed', async () => {
+    const p = await openImport({ rental_devices_import_preview: ({ rows }) => ({ total: rows.length, rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    try {
+      const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '', '', '', '', '带电池'], ['镜头', 'SN-2', '', '', 'constructor'], ['灯', 'SN-3']],
+        { G2: { t: 's', v: '带电池', f: '"带"&"电池"' } });
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: bytes });
+      await p.page.waitForSelector('.import-counts', { timeout: 15000 });
+      const rows = await p.page.evaluate(() => Array.from(document.querySelectorAll('.import-table tbody tr'))
+        .map((r) => [r.cells[0].textContent, r.cells[3].firstChild.textContent, r.cells[4].textContent]));
+      assert.deepEqual(rows, [['2', '可排期', '备注 含公式，请粘贴为值'], ['3', 'constructor', '状态应为可排期、维修中或已停用']]);
+      await shot(p.page, 'import-preview-formula');
     } finally { await p.close(); }
   });
 
@@ -462,22 +480,98 @@ describe('rental commands', () => {
     } finally { await p.close(); }
   });
 
-  test('a finished booking opens read-only with its closing time in Shanghai time', async () => {
+  test('a finished booking opens read-only with its closing time once, in the local zone', async () => {
     const snap = workspace();
     Object.assign(snap.rentals[0], { status: 'completed', closedAt: Date.UTC(2026, 0, 31, 16, 30) });
-    const p = await open({}, snap);
+    // Berlin is UTC+1: the local time is 17:30 on the 31st, where Shanghai would read 00:30 on the 1st.
+    const p = await open({}, snap, { timezoneId: 'Europe/Berlin' });
     try {
       await goTo(p.page, 'orders');
       await p.page.click('[data-action="rental-order"][data-id="O-1"]');
       await p.page.waitForSelector('#drawer .rental-milestones');
-      const facts = await p.page.evaluate(() => ({
-        label: document.querySelector('#drawer wa-drawer').label,
-        closed: document.querySelector('#drawer .rental-milestones').textContent,
-        fields: !!document.querySelector('#drawer #rental-status'),
-      }));
-      assert.equal(facts.label, '租赁历史');
-      assert.match(facts.closed, /结束于 2026\/02\/01 00:30/);
-      assert.equal(facts.fields, false);
+      const facts = await p.page.evaluate(() => {
+        const terms = [...document.querySelectorAll('#drawer .rental-milestones dt')];
+        const closed = terms.find((t) => t.textContent === '结束于');
+        return {
+          label: document.querySelector('#drawer wa-drawer').label,
+          closed: closed?.nextElementSibling.textContent,
+          mentions: document.querySelector('#drawer .drawer-body').textContent.split('结束于').length - 1,
+          fields: !!document.querySelector('#drawer #rental-status'),
+        };
+      });
+      assert.deepEqual(facts, { label: '租赁历史', closed: '2026/01/31 17:30', mentions: 1, fields: false });
+    } finally { await p.close(); }
+  });
+
+  test('the booking drawer shows the tracking number; a finished status is never checked for conflicts', async () => {
+    const snap = workspace();
+    Object.assign(snap.orders[0], { trackingNo: 'SF1234567890', logisticsCompany: '顺丰速运' });
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'rental');
+      await p.page.click('.rental-bar[data-id="O-1"]');
+      await p.page.waitForSelector('#drawer #rental-status');
+      const info = await p.page.evaluate(() => Object.fromEntries([...document.querySelectorAll('#drawer .detail-list dt')]
+        .map((t) => [t.textContent, t.nextElementSibling.textContent])));
+      assert.deepEqual([info['物流公司'], info['物流单号']], ['顺丰速运', 'SF1234567890']);
+      await shot(p.page, 'booking-drawer');
+      // The other booking of d1 meets this one on its return day.
+      const feedback = () => p.page.evaluate(() => {
+        const line = document.getElementById('rental-form-feedback');
+        return { text: line.textContent, warning: line.classList.contains('warning') };
+      });
+      assert.equal((await feedback()).warning, true);
+      const cases = [
+        ['completed', '保存表示设备已实际回库，将释放占用并保留租赁历史。', false],
+        ['returned', '保存表示设备已实际回库，将释放占用并保留租赁历史。', false],
+        ['cancelled', '保存后取消预约并释放设备占用。', false],
+        ['paid', `排期冲突：${HOSTILE}（${addDays(today, 2)} 至 ${addDays(today, 4)}）`, true],
+      ];
+      for (const [status, expected, warning] of cases) {
+        await p.page.evaluate((v) => {
+          const select = document.getElementById('rental-status');
+          select.value = v;
+          select.dispatchEvent(new Event('change', { bubbles: true }));
+        }, status);
+        assert.deepEqual(await feedback(), { text: expected, warning }, status);
+      }
+    } finally { await p.close(); }
+  });
+
+  test('a switch turned on by hand is on in colour too; the booking\'s own device leads a list of 270', async () => {
+    const snap = workspace();
+    snap.rentalDevices.push(...Array.from({ length: 270 }, (_, i) => ({
+      id: `m${i}`, accountId: 'live-1', name: `镜头 ${i}`, serialNumber: `M-${String(i).padStart(3, '0')}`, status: 'ready', tags: [], version: 1,
+    })));
+    snap.rentals[0].deviceIds = ['m200'];
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'rental');
+      await p.page.fill('#rental-device-query input', 'M-200');
+      await p.page.click('[data-action="rental-search"]');
+      await p.page.click('.rental-bar[data-id="O-1"]');
+      await p.page.waitForSelector('#drawer #rental-device-ids wa-switch[data-device="m200"]');
+      const state = (device) => p.page.evaluate((d) => {
+        const box = document.getElementById('rental-device-ids');
+        const sw = box.querySelector(`wa-switch[data-device="${d}"]`);
+        const a = box.getBoundingClientRect();
+        const b = sw.getBoundingClientRect();
+        return {
+          checked: sw.checked,
+          track: getComputedStyle(sw.shadowRoot.querySelector('[part~="control"]')).backgroundColor,
+          inView: b.top >= a.top && b.bottom <= a.bottom,
+        };
+      }, device);
+      const ON = 'rgb(233, 201, 79)';
+      const OFF = 'rgb(221, 227, 233)';
+      assert.deepEqual(await state('m200'), { checked: true, track: ON, inView: true });
+      assert.deepEqual(await state('d1'), { checked: false, track: OFF, inView: true });
+      await p.page.click('#rental-device-ids wa-switch[data-device="d1"]');
+      await until(async () => (await state('d1')).track === ON);
+      assert.deepEqual(await state('d1'), { checked: true, track: ON, inView: true });
+      await p.page.click('#rental-device-ids wa-switch[data-device="m200"]');
+      await until(async () => (await state('m200')).track === OFF);
+      assert.deepEqual(await state('m200'), { checked: false, track: OFF, inView: true });
     } finally { await p.close(); }
   });
 
