@@ -626,6 +626,7 @@ describe('window sizes', () => {
       try {
         for (const key of PAGES) {
           await goTo(p.page, key);
+          await p.page.evaluate(() => window.scrollTo(0, 0));
           await shot(p.page, `page-${key}-${width}x${height}`);
           assert.deepEqual(await p.page.evaluate(`(${REACHABLE})()`), [], key);
         }
