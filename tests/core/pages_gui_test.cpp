@@ -249,7 +249,8 @@ TEST_F(PagesGuiTest, AtTheSmallestAndALargeWindowEveryControlOfEveryPageCanBeRea
     for (const char* key : keys) {
       SCOPED_TRACE(key);
       go_to(key);
-      s().run("window.scrollTo(0, 0); return true;");
+      s().run_async("window.scrollTo(0, 0); const done = arguments[0];"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
       screen_ink(std::string("page-") + key + suffix);
       EXPECT_EQ(s().run(reachable), json::array());
     }
@@ -280,6 +281,9 @@ TEST_F(PagesGuiTest, ShortPhrasesKeepToOneLineAtTheSmallestWindow) {
   click("[data-action=\"add-account\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal .login-intro p');") == true; }));
   EXPECT_EQ(s().run(kLines, {"#modal .login-intro p"}), 2) << "the intro is two phrases, one per line";
+  eventually([&] {  // the dialog's fade-in has ended
+    return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true;
+  });
   screen_ink("add-account-1050x700");
   EXPECT_EQ(watched(), json::array());
 }
