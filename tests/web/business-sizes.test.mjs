@@ -39,6 +39,9 @@ describe('window sizes', () => {
       try {
         for (const key of PAGES) {
           await goTo(p.page, key);
+          // The pointer rests on the empty foot of the sidebar: the page scrolling under a
+          // pointer left on a control would bring up its tooltip over the next one.
+          await p.page.mouse.move(100, height - 4);
           await p.page.evaluate(() => window.scrollTo(0, 0));
           await shot(p.page, `page-${key}-${width}x${height}`);
           assert.deepEqual(await p.page.evaluate(`(${REACHABLE})()`), [], key);
