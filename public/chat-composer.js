@@ -17,6 +17,10 @@ export function createChatComposer(c) {
   const { esc: escape, btn, api, toast } = ctx;
   const editor = () => c.editor();
   let suggestionRows = [];
+  // The markup of the composer's parts as last built, and as mounted per node:
+  // a refresh swaps only the parts whose markup changed.
+  let built = {};
+  const mounted = new WeakMap();
 
   function composerTools() {
     return btn('desk-emoji', '', 'emoji', 'aria-label="表情" title="表情"', 'icon-only')
@@ -67,13 +71,25 @@ export function createChatComposer(c) {
 
   function composer(s) {
     if (!c.replyable(s)) {
+      built = {};
       return `<div class="readonly-composer">${icon('bell')}<b>此会话仅供查看，不支持回复</b><p>请选择左侧的联系人发送消息。</p></div>`;
     }
-    return `<div id="composer-tools" class="composer-tools quick-replies">${composerTools()}</div>`
-      + `<div id="compose-extras" class="compose-extras">${composeExtras(s)}</div>`
+    built = parts(s);
+    return `<div id="composer-tools" class="composer-tools quick-replies">${built['composer-tools']}</div>`
+      + `<div id="compose-extras" class="compose-extras">${built['compose-extras']}</div>`
       + `<textarea${attrs({ id: 'message-input', 'aria-label': '回复内容', placeholder: '输入消息，/ 唤起快捷回复；支持粘贴图片', maxlength: '4000' })}>${escape(c.editorText(s))}</textarea>`
-      + `<div id="composer-feedback" class="composer-feedback">${feedback(s)}</div>`
-      + `<div id="composer-footer" class="composer-footer">${composerFooter(s)}</div>`;
+      + `<div id="composer-feedback" class="composer-feedback">${built['composer-feedback']}</div>`
+      + `<div id="composer-footer" class="composer-footer">${built['composer-footer']}</div>`;
+  }
+
+  const parts = (s) => ({ 'composer-tools': composerTools(), 'compose-extras': composeExtras(s), 'composer-feedback': feedback(s), 'composer-footer': composerFooter(s) });
+
+  // Called once the composer last built is in the document.
+  function remember() {
+    for (const [id, markup] of Object.entries(built)) {
+      const node = c.el(id);
+      if (node) mounted.set(node, markup);
+    }
   }
 
   // Updates the composer of the conversation already shown; the editor and
@@ -83,14 +99,17 @@ export function createChatComposer(c) {
     if (!box) return;
     const oldEditor = editor();
     const hasNew = r['chat-composer'].includes('id="message-input"');
-    if (!oldEditor || !hasNew) { c.swap('chat-composer', r['chat-composer']); return; }
+    if (!oldEditor || !hasNew) { if (c.swap('chat-composer', r['chat-composer'])) remember(); return; }
     const s = r.sel;
     const value = c.editorText(s);
     if (oldEditor.value !== value) oldEditor.value = value;
-    const parts = { 'composer-tools': composerTools(), 'compose-extras': composeExtras(s), 'composer-feedback': feedback(s), 'composer-footer': composerFooter(s) };
-    for (const [id, markup] of Object.entries(parts)) {
+    for (const [id, markup] of Object.entries(built)) {
       const node = c.el(id);
-      if (node && node.dataset.markup !== markup) { mount(node, markup); node.dataset.markup = markup; }
+      if (!node || mounted.get(node) === markup) continue;
+      mount(node, markup);
+      mounted.set(node, markup);
+      // A new suggestion box shows the rows the keys act on.
+      if (id === 'compose-extras') drawSuggestions();
     }
     updateSendControl();
   }
@@ -264,8 +283,10 @@ export function createChatComposer(c) {
       : '';
   }
 
+  // Keys act on the suggestion list only while it shows rows.
   function handleSuggestionKey(ev) {
-    if (!suggestionRows.length || ev.isComposing || ev.keyCode === 229) return false;
+    const box = c.el('reply-suggestions');
+    if (!suggestionRows.length || !box || !box.querySelector('.suggestion') || ev.isComposing || ev.keyCode === 229) return false;
     const ed = editor();
     const slash = ed && String(ed.value || '').startsWith('/');
     if (ev.key === 'ArrowDown' || ev.key === 'ArrowUp') {
@@ -306,7 +327,7 @@ export function createChatComposer(c) {
   }
 
   return {
-    composer, refresh, focusComposer, insertReply,
+    composer, refresh, remember, focusComposer, insertReply, updateSendControl,
 
     async action(name, target, s) {
       switch (name) {
@@ -354,9 +375,10 @@ export function createChatComposer(c) {
       if (attempt && !attempt.pending && attempt.text !== text) {
         sendAttempts.delete(key);
         const fb = c.el('composer-feedback');
-        if (fb) mount(fb, '');
+        if (fb) { mount(fb, ''); mounted.set(fb, ''); }
         const foot = c.el('composer-footer');
-        if (foot) mount(foot, composerFooter(s));
+        const markup = composerFooter(s);
+        if (foot) { mount(foot, markup); mounted.set(foot, markup); }
       }
       updateSendControl();
       refreshSuggestions();

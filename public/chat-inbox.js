@@ -102,12 +102,31 @@ export function createChatInbox(c) {
     } else if (em) em.remove();
   }
 
+  // The chip row is what scrolls sideways; the strip around it is rebuilt on
+  // a refresh and must find the row where the seller left it.
+  const chipRow = () => document.querySelector('#chat-tabs .account-tab-list');
+  const stripOffset = () => { const row = chipRow(); return row ? row.scrollLeft : 0; };
+  const restoreStrip = (left) => { const row = chipRow(); if (row && left) row.scrollLeft = left; };
+
+  // Scrolls the chip row just enough to show the selected chip whole.
+  function revealSelectedChip() {
+    const row = chipRow();
+    const chip = row && row.querySelector('.account-chip.selected');
+    if (!chip) return;
+    const box = row.getBoundingClientRect();
+    const at = chip.getBoundingClientRect();
+    if (at.left < box.left) row.scrollLeft -= box.left - at.left;
+    else if (at.right > box.right) row.scrollLeft += Math.min(at.right - box.right, at.left - box.left);
+  }
+
   function layoutChatHeader() {
     const tabs = c.el('chat-tabs');
     const bar = document.querySelector('.topbar');
     if (tabs && bar && !c.isDetached()) bar.insertBefore(tabs, bar.querySelector('.top-actions'));
-    const chip = document.querySelector('.account-chip.selected');
-    if (chip && chip.scrollIntoView) chip.scrollIntoView({ block: 'nearest', inline: 'nearest' });
+    revealSelectedChip();
+    // The buttons in and beside the row take their width once drawn.
+    const drawn = tabs ? Array.from(tabs.querySelectorAll('*')).filter((n) => n.updateComplete).map((n) => n.updateComplete) : [];
+    Promise.all(drawn).then(() => requestAnimationFrame(revealSelectedChip));
   }
 
   // ---- choosing ----
@@ -199,7 +218,7 @@ export function createChatInbox(c) {
   }
 
   return {
-    accountTabs, listHeader, sessionFilters, sessionScroll, searchBox, updateNavBadge, layoutChatHeader,
+    accountTabs, listHeader, sessionFilters, sessionScroll, searchBox, updateNavBadge, layoutChatHeader, stripOffset, restoreStrip,
 
     async action(name, target, s) {
       switch (name) {

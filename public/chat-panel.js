@@ -45,12 +45,12 @@ export function createChatPanel(c) {
     for (const r of rows) { const g = r.group || '未分组'; if (!groups.includes(g)) groups.push(g); }
     const matches = c.matchingRules(s);
     const banner = matches.length
-      ? `<div class="match-banner"><b>匹配到 ${matches.length} 条回复</b><small>根据对方最近一条消息</small>${matches.slice(0, 3).map((r) => `<span${attrs({ role: 'button', tabindex: '0', class: 'suggest-button', 'data-suggest': r.reply || '' })}>${escape(r.name || r.reply)}</span>`).join('')}</div>` : '';
+      ? `<div class="match-banner"><b>匹配到 ${matches.length} 条回复</b><small>根据对方最近一条消息</small>${matches.slice(0, 3).map((r) => `<button${attrs({ type: 'button', class: 'suggest-button', 'data-suggest': r.reply || '' })}>${escape(r.name || r.reply)}</button>`).join('')}</div>` : '';
     const q = desk.query;
     const cards = rows.filter((r) => (desk.group === '全部' || (r.group || '未分组') === desk.group)
       && (!q || [r.name, r.text, r.shortcut].some((f) => String(f || '').includes(q))))
       .map((r) => `<div class="reply-card"><b>${escape(r.name)}</b><small>${escape(r.group || '未分组')}${r.shortcut ? ` · /${escape(r.shortcut)}` : ''}</small><p>${escape(r.text)}</p>`
-        + `<span${attrs({ role: 'button', tabindex: '0', class: 'suggest-button', 'data-suggest': r.text || '' })}>插入回复</span>`
+        + `<button${attrs({ type: 'button', class: 'suggest-button', 'data-suggest': r.text || '' })}>插入回复</button>`
         + `${String(r.id).startsWith('rule:') ? '<small>来自回复规则</small>' : btn('desk-quick-edit', '编辑', '', attrs({ 'data-id': r.id }).trim(), 'small text')}</div>`).join('');
     const options = groups.map((g) => `<option${attrs({ value: g, selected: g === desk.group })}>${escape(g)}</option>`).join('');
     return `<div class="panel-heading"><h3>常用回复</h3>${btn('desk-quick-new', '新增', '', '', 'small')}</div>`
@@ -139,7 +139,18 @@ export function createChatPanel(c) {
     switch (name) {
       case 'desk-toggle': desk.panel = !desk.panel; ctx.render(); return true;
       case 'desk-quick': desk.panel = true; desk.tab = 'quick'; ctx.render(); return true;
-      case 'desk-rules': state().page = 'rules'; state().search = ''; ctx.render(); return true;
+      case 'desk-rules':
+        // A standalone window has no navigation: the main window shows the rules.
+        if (c.isDetached()) { await api('window_return', { page: 'rules' }); return true; }
+        state().page = 'rules'; state().search = ''; ctx.render(); return true;
+      case 'sync-items': {
+        // The items page's command, here for the conversation's own shop.
+        if (!target.closest('#chat-panel')) return false;
+        const reply = await api('sync_items', { accountId: target.getAttribute('data-account') || s.accountId, page: state().itemPage || 1 });
+        await ctx.reload();
+        toast(reply && reply.demo ? '演示数据已就绪，未连接Pellow' : `已同步 ${(reply && reply.count) ?? 0} 条商品`);
+        return true;
+      }
       case 'desk-done': {
         const meta = c.metaOf(s) || {};
         await api('session_meta_save', { accountId: s.accountId, sessionId: s.id, pinned: !!meta.pinned, done: !meta.done });

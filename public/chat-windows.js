@@ -123,6 +123,13 @@ export function createChatWindows(c) {
     ctx.listen('chat-return', async (payload) => {
       if (c.isDetached() || !ctx.connected() || !payload) return;
       await ctx.reload().catch(() => {});
+      // A standalone window asked for the rules page; its conversation stays there.
+      if (payload.page === 'rules') {
+        state().page = 'rules';
+        state().search = '';
+        ctx.render();
+        return;
+      }
       const shop = c.shopOf(payload.accountId);
       state().page = 'chat';
       state().account = payload.accountId;

@@ -79,12 +79,12 @@ export function createChatDesk(ctx) {
   function refreshInbox() {
     const root = document.querySelector('.inbox');
     if (!root) return;
-    const tabsAt = scrollOffsets('chat-tabs');
+    const stripAt = c.inbox.stripOffset();
     const listAt = scrollOffsets('chat-scroll');
     const r = regions();
     root.classList.toggle('with-desk', desk.panel);
     root.classList.toggle('without-desk', !desk.panel);
-    c.swap('chat-tabs', r['chat-tabs'], tabsAt);
+    if (c.swap('chat-tabs', r['chat-tabs'])) c.inbox.restoreStrip(stripAt);
     c.swap('chat-launcher', r['chat-launcher']);
     c.swap('chat-list-head', r['chat-list-head']);
     c.swap('chat-filters', r['chat-filters']);
@@ -99,7 +99,7 @@ export function createChatDesk(ctx) {
     if (search && search.value !== (state().search || '') && document.activeElement !== search) search.value = state().search || '';
     const conv = c.el('chat-conv');
     if (state().session !== view.shownKey || !!r.sel !== !!c.el('chat-head')) {
-      if (conv) mount(conv, c.conversation.markup(r));
+      if (conv) { mount(conv, c.conversation.markup(r)); c.composer.remember(); }
       root.setAttribute('data-session', state().session);
       view.shownKey = state().session;
       view.lastMarkup = r;
@@ -130,7 +130,9 @@ export function createChatDesk(ctx) {
   document.addEventListener('click', (ev) => {
     if (Date.now() < suppressUntil || !ctx.connected() || state().page !== 'chat') return;
     const target = ev.target instanceof Element ? ev.target : null;
-    if (!target || target.closest('wa-button')) return;
+    // Buttons run commands, except the reply buttons, which only fill the editor.
+    const button = target && target.closest('wa-button');
+    if (!target || (button && !button.hasAttribute('data-suggest'))) return;
     c.inbox.plainClick(target) || c.panel.plainClick(target) || c.composer.plainClick(target);
   });
 
@@ -163,11 +165,15 @@ export function createChatDesk(ctx) {
     view.fullContext = c.contextKey();
     const root = document.querySelector('.inbox');
     if (root) root.setAttribute('data-session', state().session);
+    c.composer.remember();
     c.inbox.layoutChatHeader();
     c.conversation.scrollChatToLatest();
   }
 
+  // An app-account change: nothing of the former user's desk stays.
   function reset() {
+    desk.panel = false;
+    c.accountSessions.clear();
     c.windows.reset();
     c.composeBuffers.clear();
     c.sendAttempts.clear();
@@ -187,6 +193,9 @@ export function createChatDesk(ctx) {
     reset,
     after: (page) => { after(page); c.refresh.watchEntry(page); },
     busy: () => c.sync.refreshing,
+    // A command's button is enabled again when the command ends; the send
+    // button stays disabled while the editor holds only blanks.
+    settled: () => c.composer.updateSendControl(),
     // For other pages and tests.
     currentSessions: c.currentSessions, replyable: c.replyable, chatTime, relatedOrders: c.relatedOrders, quickRows: c.quickRows,
   };
