@@ -93,8 +93,8 @@ export function createChatComposer(c) {
   }
 
   // Updates the composer of the conversation already shown; the editor and
-  // its caret survive.
-  function refresh(r) {
+  // its caret survive. `switched`: the editor now serves another conversation.
+  function refresh(r, switched = false) {
     const box = c.el('chat-composer');
     if (!box) return;
     const oldEditor = editor();
@@ -111,6 +111,7 @@ export function createChatComposer(c) {
       // A new suggestion box shows the rows the keys act on.
       if (id === 'compose-extras') drawSuggestions();
     }
+    if (switched) { desk.dismissed = false; drawSuggestions(); }
     updateSendControl();
   }
 

@@ -73,14 +73,17 @@ export function createChatConversation(c) {
   }
 
   // Updates the head, the product strip and the messages of the conversation
-  // already shown.
-  function refresh(r) {
+  // already shown; `switched`: another conversation takes the mounted one's
+  // place, so its messages go in without keeping a reading position.
+  function refresh(r, switched = false) {
     c.swap('chat-head', r['chat-head']);
     const product = c.el('chat-product');
     if (!r['chat-product'] && product) product.remove();
     else if (r['chat-product'] && !product) c.el('chat-head').insertAdjacentHTML('afterend', '<div id="chat-product" class="conversation-product"></div>');
     if (r['chat-product']) { c.view.lastMarkup['chat-product'] = product ? c.view.lastMarkup['chat-product'] : ''; c.swap('chat-product', r['chat-product']); }
-    refreshMessages(r);
+    if (!switched) { refreshMessages(r); return; }
+    const list = c.el('chat-messages');
+    if (list && c.view.lastMarkup['chat-messages'] !== r['chat-messages']) mount(list, r['chat-messages']);
   }
 
   function refreshMessages(r) {

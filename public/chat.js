@@ -5,8 +5,8 @@
 // region lives in its own module around the shared state of chat-state.js.
 import { mount } from './vendor/components.js';
 import { attrs } from './format.js';
-import { chatTime, OPEN_OUTCOME_WORDS, isOpenOutcome } from './chat-model.js';
-import { createChatState } from './chat-state.js';
+import { chatTime, OPEN_OUTCOME_WORDS, isOpenOutcome, prepareSearch } from './chat-model.js';
+import { createChatState, keyOf } from './chat-state.js';
 import { createChatInbox } from './chat-inbox.js';
 import { createChatConversation } from './chat-conversation.js';
 import { createChatComposer } from './chat-composer.js';
@@ -32,19 +32,26 @@ export function createChatDesk(ctx) {
   const parts = [c.refresh, c.inbox, c.conversation, c.composer, c.panel, c.windows];
 
   // Region id -> markup; the page swaps a region only when its markup changed.
-  function regions() {
+  // `narrow`: only the search changed, so the regions it cannot touch keep their
+  // markup, and the conversation's only when the same one stays selected.
+  function regions(narrow = false) {
     const sessions = c.currentSessions();
     const sel = c.selected(sessions);
+    const last = view.lastMarkup;
+    const kept = (id, draw) => (narrow && last[id] !== undefined ? last[id] : draw());
+    const same = narrow && !!sel && !!last.sel && keyOf(last.sel) === keyOf(sel) && last['chat-head'] !== undefined;
     const r = {
-      'chat-tabs': c.inbox.accountTabs(),
+      'chat-tabs': kept('chat-tabs', c.inbox.accountTabs),
       'chat-list-head': c.inbox.listHeader(sessions),
-      'chat-filters': c.inbox.sessionFilters(),
+      'chat-filters': kept('chat-filters', c.inbox.sessionFilters),
       'chat-scroll': c.inbox.sessionScroll(sessions, sel),
-      'chat-launcher': c.panel.launcher(),
-      'chat-panel': c.panel.panel(sel),
+      'chat-launcher': kept('chat-launcher', c.panel.launcher),
+      'chat-panel': same ? last['chat-panel'] : c.panel.panel(sel),
       sel,
     };
-    if (sel) {
+    if (same) {
+      for (const id of ['chat-head', 'chat-product', 'chat-messages', 'chat-composer']) r[id] = last[id];
+    } else if (sel) {
       r['chat-head'] = c.conversation.conversationHead(sel);
       r['chat-product'] = c.conversation.productBar(sel);
       r['chat-messages'] = c.conversation.messageList(sel);
@@ -75,19 +82,21 @@ export function createChatDesk(ctx) {
   }
 
   // Updates the mounted page in place: unchanged regions, the editor and the
-  // scroll positions survive every refresh.
-  function refreshInbox() {
+  // scroll positions survive every refresh. `narrow`: a search keystroke.
+  function refreshInbox(narrow = false) {
     const root = document.querySelector('.inbox');
     if (!root) return;
-    const stripAt = c.inbox.stripOffset();
+    const stripAt = narrow ? 0 : c.inbox.stripOffset();
     const listAt = scrollOffsets('chat-scroll');
-    const r = regions();
-    root.classList.toggle('with-desk', desk.panel);
-    root.classList.toggle('without-desk', !desk.panel);
-    if (c.swap('chat-tabs', r['chat-tabs'])) c.inbox.restoreStrip(stripAt);
-    c.swap('chat-launcher', r['chat-launcher']);
+    const r = regions(narrow);
+    if (!narrow) {
+      root.classList.toggle('with-desk', desk.panel);
+      root.classList.toggle('without-desk', !desk.panel);
+      if (c.swap('chat-tabs', r['chat-tabs'])) c.inbox.restoreStrip(stripAt);
+      c.swap('chat-launcher', r['chat-launcher']);
+      c.swap('chat-filters', r['chat-filters']);
+    }
     c.swap('chat-list-head', r['chat-list-head']);
-    c.swap('chat-filters', r['chat-filters']);
     const panel = c.el('chat-panel');
     const focus = document.activeElement;
     const typingInPanel = panel && focus && panel.contains(focus) && /^(WA-INPUT|WA-TEXTAREA|INPUT|TEXTAREA)$/.test(focus.tagName);
@@ -98,20 +107,48 @@ export function createChatDesk(ctx) {
     const search = c.el('search');
     if (search && search.value !== (state().search || '') && document.activeElement !== search) search.value = state().search || '';
     const conv = c.el('chat-conv');
-    if (state().session !== view.shownKey || !!r.sel !== !!c.el('chat-head')) {
+    const switched = state().session !== view.shownKey;
+    if (!!r.sel !== !!c.el('chat-head')) {
       if (conv) { mount(conv, c.conversation.markup(r)); c.composer.remember(); }
       root.setAttribute('data-session', state().session);
       view.shownKey = state().session;
       view.lastMarkup = r;
       c.conversation.scrollChatToLatest();
     } else if (r.sel) {
-      c.conversation.refresh(r);
-      c.composer.refresh(r);
+      // Another conversation reuses the mounted one: only what differs is
+      // redrawn, and the editor takes the new conversation's text.
+      c.conversation.refresh(r, switched);
+      c.composer.refresh(r, switched);
       view.lastMarkup = r;
+      if (switched) {
+        root.setAttribute('data-session', state().session);
+        view.shownKey = state().session;
+        c.conversation.scrollChatToLatest();
+      }
     } else {
       view.lastMarkup = r;
     }
-    c.inbox.updateNavBadge();
+    if (!narrow) c.inbox.updateNavBadge();
+    prepareSearchSoon();
+  }
+
+  // The search index of each new snapshot is built in idle time, so the
+  // first keystroke finds it ready.
+  let preparing = null;
+  const idle = (fn) => (typeof requestIdleCallback === 'function'
+    ? requestIdleCallback(fn, { timeout: 500 })
+    : setTimeout(() => fn({ timeRemaining: () => 8 }), 16));
+  function prepareSearchSoon() {
+    const snap = ctx.data();
+    if (!snap || preparing === snap) return;
+    preparing = snap;
+    const slice = (deadline) => {
+      if (ctx.data() !== snap) return;
+      const start = performance.now();
+      const budget = Math.min(12, Math.max(4, deadline.timeRemaining()));
+      if (!prepareSearch(snap, () => performance.now() - start < budget)) idle(slice);
+    };
+    idle(slice);
   }
 
   async function action(name, target) {
@@ -137,7 +174,12 @@ export function createChatDesk(ctx) {
   });
 
   function input(ev) {
-    if (!(ev.target instanceof Element)) return false;
+    const t = ev.target;
+    if (!(t instanceof Element)) return false;
+    // A search keystroke redraws the list and, when the first match moves, the conversation.
+    if (t.id === 'search' && state().page === 'chat' && renderInPlace('chat', true)) {
+      return true;
+    }
     return c.composer.input(ev) || c.panel.input(ev) || c.conversation.input(ev);
   }
 
@@ -154,13 +196,15 @@ export function createChatDesk(ctx) {
     return c.composer.keydown(ev);
   }
 
-  function renderInPlace(page) {
+  function renderInPlace(page, search = false) {
     if (page !== 'chat' || !document.querySelector('.inbox') || view.fullContext !== c.contextKey()) return false;
-    refreshInbox();
+    if (search) state().search = c.el('search').value || '';
+    refreshInbox(search);
     return true;
   }
 
   function after(page) {
+    prepareSearchSoon();
     if (page !== 'chat') { view.fullContext = ''; return; }
     view.fullContext = c.contextKey();
     const root = document.querySelector('.inbox');
@@ -188,7 +232,7 @@ export function createChatDesk(ctx) {
     input,
     change: (ev) => c.panel.change(ev) || c.inbox.change(ev),
     keydown,
-    renderInPlace,
+    renderInPlace: (page) => renderInPlace(page),
     boot: async (context) => c.windows.boot(context),
     reset,
     after: (page) => { after(page); c.refresh.watchEntry(page); },

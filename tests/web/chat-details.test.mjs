@@ -133,6 +133,54 @@ describe('inbox', () => {
   });
 });
 
+describe('inbox search', () => {
+  test('a keystroke redraws the list and, when the first match changes, the conversation with its own text', async () => {
+    const snapshot = workspace({
+      sessions: 3,
+      extra: {
+        quickReplies: [{ accountId: 'live-1', id: 'q1', name: '发货', text: '今天下午发货', group: '售前', shortcut: 'fh' }],
+        customers: [{ accountId: 'live-1', id: 'b2', name: '二号老客' }],
+      },
+    });
+    const p = await chatPage(snapshot);
+    try {
+      await p.page.click('[data-desk-launch="customer"]');
+      await p.page.waitForSelector('#desk-customer-name');
+      await p.page.locator('#message-input textarea').fill('/fh');
+      await p.page.waitForSelector('#reply-suggestions .suggestion');
+      const marked = await p.page.evaluate(() => {
+        window.__strip = document.querySelector('.account-tab-list');
+        window.__editor = document.getElementById('message-input');
+        return !!window.__strip && !!window.__editor;
+      });
+      assert.ok(marked);
+      await p.page.locator('#search input').fill('买家2');
+      await p.page.waitForSelector('.inbox[data-session="s2|live-1"]');
+      const after = await p.page.evaluate(() => ({
+        rows: Array.from(document.querySelectorAll('.session'), (r) => r.getAttribute('data-session')),
+        title: document.querySelector('.conversation-title b').textContent,
+        editor: document.getElementById('message-input').value,
+        suggestions: document.querySelectorAll('#reply-suggestions .suggestion').length,
+        customer: document.getElementById('desk-customer-name').value,
+        panelOpen: !document.getElementById('chat-panel').hidden,
+        searchFocused: document.activeElement === document.getElementById('search'),
+        sameStrip: document.querySelector('.account-tab-list') === window.__strip,
+        sameEditor: document.getElementById('message-input') === window.__editor,
+      }));
+      assert.deepEqual(after, {
+        rows: ['s2'], title: '买家2', editor: '', suggestions: 0, customer: '二号老客', panelOpen: true,
+        searchFocused: true, sameStrip: true, sameEditor: true,
+      });
+      // Back to the first conversation: its text is still there.
+      await p.page.locator('#search input').fill('');
+      await p.page.evaluate(() => document.querySelector('[data-session="s0"]').click());
+      await p.page.waitForSelector('.inbox[data-session="s0|live-1"]');
+      assert.equal(await p.page.evaluate(() => document.getElementById('message-input').value), '/fh');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
+
 describe('sizes', () => {
   const withItem = () => workspace({
     each: { itemId: 'i1', itemImageUrl: 'https://img.pellowcdn.example/a.jpg' },
