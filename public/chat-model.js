@@ -55,14 +55,14 @@ const lower = (v) => text(v).toLocaleLowerCase();
 // build goes in slices, so it can run in idle time as soon as a snapshot
 // arrives; a search before it ends finishes what it needs at once.
 const indexes = new WeakMap();
-const MESSAGES_PER_SLICE = 4000;
-const SESSIONS_PER_SLICE = 250;
+const MESSAGES_PER_SLICE = 8000;
+const SESSIONS_PER_SLICE = 200;
 
 function indexOf(snapshot) {
   let index = indexes.get(snapshot);
   if (!index) {
     index = {
-      messages: new Map(),  // "shop|session" -> lower-cased texts
+      messages: new Map(),  // "shop|session" -> message texts
       customers: new Map(),  // "shop|buyer" -> record
       ordersByShop: new Map(),
       joined: new Map(),
@@ -85,8 +85,8 @@ function buildSlice(snapshot, index) {
       if (!m) continue;
       const key = `${m.accountId}|${m.sessionId}`;
       const list = index.messages.get(key);
-      if (list) list.push(lower(m.text));
-      else index.messages.set(key, [lower(m.text)]);
+      if (list) list.push(text(m.text));
+      else index.messages.set(key, [text(m.text)]);
     }
     index.at = end;
     if (end >= all.length) { index.phase = 1; index.at = 0; }
@@ -123,22 +123,23 @@ export function prepareSearch(snapshot, hasTime) {
   return index.phase >= 3;
 }
 
-// Every searchable value of one conversation, lower-cased, joined by a
-// separator no search text can contain across two values.
+// Every searchable value of one conversation joined by a separator no search
+// text can contain across two values, then lower-cased in one go (the
+// separator is no letter, so each value lowers as it would alone).
 function joinedText(session, index) {
   const key = `${session.accountId}|${session.id}`;
   let joined = index.joined.get(key);
   if (joined !== undefined) return joined;
-  const parts = [session.buyer, session.buyerId, session.id, session.itemId, session.itemTitle, session.lastText].map(lower);
+  const parts = [session.buyer, session.buyerId, session.id, session.itemId, session.itemTitle, session.lastText].map(text);
   const customer = index.customers.get(`${session.accountId}|${session.buyerId}`);
-  if (customer) parts.push(lower(customer.name), lower(customer.note), lower(customer.tags));
+  if (customer) parts.push(text(customer.name), text(customer.note), text(customer.tags));
   for (const o of index.ordersByShop.get(session.accountId) || []) {
     if (o.sessionId === session.id || o.peerId === session.buyerId || o.buyerId === session.buyerId) {
-      parts.push(lower(o.id), lower(o.trackingNo), lower(o.logisticsCompany), lower(o.title));
+      parts.push(text(o.id), text(o.trackingNo), text(o.logisticsCompany), text(o.title));
     }
   }
   for (const t of index.messages.get(key) || []) parts.push(t);
-  joined = parts.join('\u0000');
+  joined = lower(parts.join('\u0000'));
   index.joined.set(key, joined);
   return joined;
 }

@@ -135,9 +135,12 @@ export function createChatDesk(ctx) {
   // The search index of each new snapshot is built in idle time, so the
   // first keystroke finds it ready.
   let preparing = null;
-  const idle = (fn) => (typeof requestIdleCallback === 'function'
-    ? requestIdleCallback(fn, { timeout: 500 })
-    : setTimeout(() => fn({ timeRemaining: () => 8 }), 16));
+  // Idle callbacks where the engine has them; elsewhere one slice per frame,
+  // which leaves the frame room to draw and input its turn.
+  const idle = (fn) => {
+    if (typeof requestIdleCallback === 'function') requestIdleCallback(fn, { timeout: 200 });
+    else requestAnimationFrame(() => fn({ timeRemaining: () => 8 }));
+  };
   function prepareSearchSoon() {
     const snap = ctx.data();
     if (!snap || preparing === snap) return;

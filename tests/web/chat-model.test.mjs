@@ -78,12 +78,12 @@ test('a search index built ahead, whole or cut off at any slice, answers as one 
   const answers = (snap) => needles.map((n) => snap.sessions.filter((s) => searchSession(s, n, snap)).map((s) => s.id).join(','));
   const expected = answers(build());
   assert.ok(expected[0].includes('s59') && expected[1] === 's599' && expected[6] === '', 'the fixture finds what it should');
-  // 9,000 messages in three slices, the customers and orders in one, 600 conversations in three.
-  for (const slices of [0, 1, 2, 3, 4, 5, 6, 7, Infinity]) {
+  // 9,000 messages in two slices, the customers and orders in one, 600 conversations in three.
+  for (const slices of [0, 1, 2, 3, 4, 5, 6, Infinity]) {
     const snap = build();
     let left = slices;
     const done = prepareSearch(snap, () => left-- > 0);
-    assert.equal(done, slices >= 7, `done after ${slices} slices`);
+    assert.equal(done, slices >= 6, `done after ${slices} slices`);
     assert.deepEqual(answers(snap), expected, `cut off after ${slices} slices`);
     if (!done) assert.equal(prepareSearch(snap, () => true), true, 'and completed afterwards');
     assert.deepEqual(answers(snap), expected, `completed after ${slices} slices`);
