@@ -59,14 +59,19 @@ export function createChatComposer(c) {
     return '发 送';
   }
 
-  function composerFooter(s) {
-    const shop = c.shopOf(s.accountId) || {};
-    const demo = shop.mode === 'demo';
+  // The footer's hint and its buttons are drawn apart: another conversation
+  // changes the hint, seldom the buttons.
+  function composerHint(s) {
+    const demo = (c.shopOf(s.accountId) || {}).mode === 'demo';
+    return escape((demo ? '仅在本机演示' : `发送给 ${s.buyer || '当前联系人'}`) + ' · Enter 发送 / Shift + Enter 换行');
+  }
+
+  function composerButtons(s) {
+    const demo = (c.shopOf(s.accountId) || {}).mode === 'demo';
     const attempt = sendAttempts.get(keyOf(s));
-    const hint = (demo ? '仅在本机演示' : `发送给 ${s.buyer || '当前联系人'}`) + ' · Enter 发送 / Shift + Enter 换行';
     const disabled = !!(attempt && (attempt.pending || attempt.uncertain)) || !c.editorText(s).trim();
-    return `<span class="composer-hint">${escape(hint)}</span><span class="composer-buttons">${btn('save-draft', '保存草稿', '', '', 'small text')}`
-      + `${btn(demo ? 'send-demo' : 'send-live', sendLabel(attempt), '', `aria-label="发送消息"${disabled ? ' disabled' : ''}`, 'primary send-button')}</span>`;
+    return btn('save-draft', '保存草稿', '', '', 'small text')
+      + btn(demo ? 'send-demo' : 'send-live', sendLabel(attempt), '', `aria-label="发送消息"${disabled ? ' disabled' : ''}`, 'primary send-button');
   }
 
   function composer(s) {
@@ -79,10 +84,14 @@ export function createChatComposer(c) {
       + `<div id="compose-extras" class="compose-extras">${built['compose-extras']}</div>`
       + `<textarea${attrs({ id: 'message-input', 'aria-label': '回复内容', placeholder: '输入消息，/ 唤起快捷回复；支持粘贴图片', maxlength: '4000' })}>${escape(c.editorText(s))}</textarea>`
       + `<div id="composer-feedback" class="composer-feedback">${built['composer-feedback']}</div>`
-      + `<div id="composer-footer" class="composer-footer">${built['composer-footer']}</div>`;
+      + `<div id="composer-footer" class="composer-footer"><span id="composer-hint" class="composer-hint">${built['composer-hint']}</span>`
+      + `<span id="composer-buttons" class="composer-buttons">${built['composer-buttons']}</span></div>`;
   }
 
-  const parts = (s) => ({ 'composer-tools': composerTools(), 'compose-extras': composeExtras(s), 'composer-feedback': feedback(s), 'composer-footer': composerFooter(s) });
+  const parts = (s) => ({
+    'composer-tools': composerTools(), 'compose-extras': composeExtras(s), 'composer-feedback': feedback(s),
+    'composer-hint': composerHint(s), 'composer-buttons': composerButtons(s),
+  });
 
   // Called once the composer last built is in the document.
   function remember() {
@@ -377,8 +386,8 @@ export function createChatComposer(c) {
         sendAttempts.delete(key);
         const fb = c.el('composer-feedback');
         if (fb) { mount(fb, ''); mounted.set(fb, ''); }
-        const foot = c.el('composer-footer');
-        const markup = composerFooter(s);
+        const foot = c.el('composer-buttons');
+        const markup = composerButtons(s);
         if (foot) { mount(foot, markup); mounted.set(foot, markup); }
       }
       updateSendControl();

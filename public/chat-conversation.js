@@ -43,10 +43,25 @@ export function createChatConversation(c) {
     return c.pagingFooter('messages', s) + synced + body;
   }
 
-  function conversationHead(s) {
-    const shop = c.shopOf(s.accountId) || {};
-    return `<div${attrs({ class: 'conversation-title', 'data-detach-session': s.id, title: '拖动联系人到独立窗口' })}><b>${escape(s.buyer || '联系人')}</b><small>${escape(shop.name)}</small></div>`
-      + `<div class="conversation-tools">${btn('sync-messages', '', 'refresh', 'aria-label="更新消息" title="更新消息"', 'icon-only')}`
+  // The head's title and its tools are drawn apart: another conversation of
+  // the same shop changes the title only.
+  const headTitle = (s) => `<div${attrs({ class: 'conversation-title', 'data-detach-session': s.id, title: '拖动联系人到独立窗口' })}><b>${escape(s.buyer || '联系人')}</b><small>${escape((c.shopOf(s.accountId) || {}).name)}</small></div>`;
+  const conversationHead = (s) => headTitle(s) + headTools(s);
+  const drawnHead = new WeakMap();
+
+  // Replaces one element of the head when its markup changed.
+  function swapHeadPart(head, selector, markup) {
+    const node = head.querySelector(selector);
+    if (!node || drawnHead.get(node) === markup) return;
+    const box = document.createElement('div');
+    mount(box, markup);
+    const fresh = box.firstElementChild;
+    node.replaceWith(fresh);
+    drawnHead.set(fresh, markup);
+  }
+
+  function headTools(s) {
+    return `<div class="conversation-tools">${btn('sync-messages', '', 'refresh', 'aria-label="更新消息" title="更新消息"', 'icon-only')}`
       + `${btn('desk-history', '', 'search', 'aria-label="查找聊天记录" title="查找聊天记录"', 'icon-only')}`
       + `${btn('window-chat', '', 'link', 'aria-label="独立聊天窗口" title="独立聊天窗口，也可拖动联系人标题"', 'icon-only window-chat')}`
       + `${btn('official', 'Pellow号', '', attrs({ 'data-account': s.accountId }).trim(), 'small')}</div>`;
@@ -76,7 +91,11 @@ export function createChatConversation(c) {
   // already shown; `switched`: another conversation takes the mounted one's
   // place, so its messages go in without keeping a reading position.
   function refresh(r, switched = false) {
-    c.swap('chat-head', r['chat-head']);
+    const head = c.el('chat-head');
+    if (head && c.view.lastMarkup['chat-head'] !== r['chat-head']) {
+      swapHeadPart(head, '.conversation-title', headTitle(r.sel));
+      swapHeadPart(head, '.conversation-tools', headTools(r.sel));
+    }
     const product = c.el('chat-product');
     if (!r['chat-product'] && product) product.remove();
     else if (r['chat-product'] && !product) c.el('chat-head').insertAdjacentHTML('afterend', '<div id="chat-product" class="conversation-product"></div>');
