@@ -46,7 +46,8 @@ export function createChatDesk(ctx) {
       'chat-filters': kept('chat-filters', c.inbox.sessionFilters),
       'chat-scroll': c.inbox.sessionScroll(sessions, sel),
       'chat-launcher': kept('chat-launcher', c.panel.launcher),
-      'chat-panel': same ? last['chat-panel'] : c.panel.panel(sel),
+      // A closed panel is drawn again only when it opens.
+      'chat-panel': same || (!desk.panel && last['chat-panel'] !== undefined) ? last['chat-panel'] : c.panel.panel(sel),
       sel,
     };
     if (same) {
