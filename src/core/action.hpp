@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace tandrel {
@@ -35,9 +36,6 @@ std::int64_t monotonic_ms();
 void set_wall_clock_jump_ms(std::int64_t jump);
 // Pure conversion used by now_ms, exposed so the truncation rules can be tested.
 std::int64_t epoch_ms_from_ns(std::int64_t ns_since_epoch);
-
-// The string member `key`, or the empty text for anything else.
-const std::string& json_str(const json& value, std::string_view key);
 
 // The trimmed string member `key` holding 1..limit UTF-8 bytes, or
 // "<key> 不能为空且不能超过 <limit> 字节".

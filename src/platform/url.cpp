@@ -355,4 +355,12 @@ std::string ParsedUrl::href() const {
   return out;
 }
 
+std::optional<std::string> normalised_https_link(std::string_view href) {
+  auto url = parse(href);
+  if (!url || url->scheme != "https") return std::nullopt;
+  // "https://@host/" names neither a user nor a password.
+  if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+  return url->href();
+}
+
 }  // namespace tandrel::url

@@ -28,4 +28,9 @@ std::optional<ParsedUrl> parse(std::string_view raw);
 // None for anything that is not an http(s) address.
 std::optional<ParsedUrl> parse_http_url(std::string_view raw);
 
+// An absolute https address without user or password, in the form a browser
+// writes it (scheme and host in lower case, default port dropped, dot segments
+// removed, blanks and non-ASCII text percent-encoded); none for anything else.
+std::optional<std::string> normalised_https_link(std::string_view href);
+
 }  // namespace tandrel::url
