@@ -135,9 +135,12 @@ ${rental()?.summary(o) || ''}<p class="note">操作是否可用由Pellow实际�
     const orderId = name === 'polish' ? undefined : el?.dataset?.id || undefined;
     return chooseAccount((shop) => {
       confirm(OPERATION_TITLES[name], operationText(account(shop)?.name || shop, orderId), async () => {
-        await api(name, { accountId: shop, ...(orderId ? { orderId } : {}), confirmed: true });
+        const reply = await api(name, { accountId: shop, ...(orderId ? { orderId } : {}), confirmed: true });
         await reload();
-        toast('Pellow已返回操作成功');
+        // The marketplace did act; a local save that failed afterwards is shown, not hidden.
+        const warning = reply && typeof reply.warning === 'string' && reply.warning ? reply.warning : '';
+        if (warning) toast(`Pellow已返回操作成功，但${warning}`, true);
+        else toast('Pellow已返回操作成功');
       });
     }, el?.dataset?.account || undefined);
   }

@@ -25,6 +25,7 @@
 #include "core/service.hpp"
 #include "app/windows.hpp"
 #include "rental/desktop_actions.hpp"
+#include "platform/log.hpp"
 
 namespace tandrel {
 
@@ -173,7 +174,8 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   }
   if (a == "login_begin") {
     auto status = co_await login::open_login_window(app, json_str(call.payload, "name"), &login::start_login_watch);
-    if (!status) co_return Routed{status.failure()};
+    // A begin that failed started nothing: no usage event either.
+    if (!status) co_return ended(status.failure());
     co_return Routed{login::login_status_json(*status)};
   }
   if (a == "login_status") {
@@ -229,9 +231,9 @@ Task<ActionResult> finish(App& app, service::State& state, const Call& call, Act
   if (a == "app_auth_poll" && outcome && !call.session_user && outcome->is_object()) {
     auto it = outcome->find("connected");
     if (it != outcome->end() && it->is_boolean() && it->get<bool>()) {
+      // The sign-in did complete: a failed re-read only costs its usage event.
       auto session = product_auth::current_session(state.store());
-      if (!session) co_return session.failure();
-      if (*session) {
+      if (session && *session) {
         record_operation_event(state, OperationEvent{(*session)->user_id, "app_login", true,
                                                      elapsed_ms(call.started), "", std::nullopt});
       }
@@ -299,10 +301,14 @@ Task<ActionResult> dispatch_request(App& app, std::string label, std::optional<s
     co_return co_await finish(app, state, *call, std::move(routed.outcome));
   } catch (const std::exception& e) {
     crashed = e.what();
+  } catch (...) {
+    crashed = "unknown exception";
   }
   // A handler that threw (a programming error or a JSON reader throw that was
-  // not caught inside) still answers the page with a text.
-  co_return fail("操作未完成：" + *crashed);
+  // not caught inside) still answers the page, in its language; the library's
+  // own text is for the program's log only.
+  log_error("操作 " + (call ? call->action : std::string("?")) + " 异常结束：" + *crashed);
+  co_return fail(std::string(kActionFailed));
 }
 
 }  // namespace tandrel

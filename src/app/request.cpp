@@ -5,6 +5,7 @@
 #include "app/dispatch.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
+#include "platform/log.hpp"
 
 namespace tandrel {
 
@@ -56,8 +57,10 @@ Task<void> serve_request(App& app, Invoke call) {
   try {
     result = co_await dispatch_request(app, call.label, std::move(url), std::move(action), std::move(payload));
   } catch (const std::exception& e) {
-    // Handlers must not throw; if one does, the page still gets an answer.
-    answer(fail(std::string("内部错误：") + e.what()));
+    // Handlers must not throw; if one does, the page still gets an answer in
+    // its own language and the library's text goes to the log.
+    log_error(std::string("命令 request 异常结束：") + e.what());
+    answer(fail(std::string(kActionFailed)));
     co_return;
   }
   if (!result) {
@@ -70,7 +73,8 @@ Task<void> serve_request(App& app, Invoke call) {
     // so a value that is not valid UTF-8 rejects instead of arriving altered.
     text = raw_json::is_raw(*result) ? std::string(raw_json::text(*result)) : result->dump();
   } catch (const json::exception& e) {
-    answer(fail(e.what()));
+    log_error(std::string("命令 request 的结果无法写成 JSON：") + e.what());
+    answer(fail(std::string(kActionFailed)));
     co_return;
   }
   answer(std::move(text));

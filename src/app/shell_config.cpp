@@ -8,10 +8,10 @@
 #include <exception>
 #include <optional>
 
-#include <boost/url/parse.hpp>
 
 #include "core/assets.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::shell_config {
 
@@ -115,27 +115,15 @@ bool grants_page_api(const Capability& capability, std::string_view label) {
   return false;
 }
 
-namespace {
-
-// Only scheme and authority decide the origin. A page's own address may carry
-// characters in its path, query or fragment ("|", "^", "{") that a strict URI
-// parser refuses, so those parts are cut off before parsing.
-std::string_view origin_part(std::string_view url) {
-  const auto colon = url.find(':');
-  if (colon == std::string_view::npos || url.substr(colon + 1, 2) != "//") return url;
-  const auto end = url.find_first_of("/?#", colon + 3);
-  return end == std::string_view::npos ? url : url.substr(0, end);
-}
-
-}  // namespace
-
-bool parses_as_url(std::string_view url) { return boost::urls::parse_uri(origin_part(url)).has_value(); }
+// Addresses are read as the web view writes them (WHATWG): a page's path,
+// query or fragment may keep "|", "^" or "{" unescaped.
+bool parses_as_url(std::string_view url) { return url::parse(url).has_value(); }
 
 bool is_app_url(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(origin_part(url));
+  auto parsed = url::parse(url);
   if (!parsed) return false;
-  // A scheme has no case; the host of our own scheme is kept as written.
-  return text::ascii_iequals(parsed->scheme(), kAppScheme) && parsed->has_authority() && parsed->encoded_host() == kAppHost;
+  // The scheme comes lower-cased; the host of our own scheme is kept as written.
+  return parsed->scheme == kAppScheme && parsed->host && *parsed->host == kAppHost;
 }
 
 }  // namespace tandrel::shell_config

@@ -11,6 +11,8 @@ namespace tandrel {
 namespace {
 // Process-wide shift of the clock; the harness moves time with it.
 std::atomic<std::int64_t> g_clock_offset_ms{0};
+// Moves the wall clock alone, as setting the system time does.
+std::atomic<std::int64_t> g_wall_jump_ms{0};
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
   std::int64_t r;
@@ -33,11 +35,20 @@ std::int64_t now_ms() {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
-  std::int64_t offset = g_clock_offset_ms.load();
+  std::int64_t offset = saturating_add(g_clock_offset_ms.load(), g_wall_jump_ms.load());
   std::int64_t offset_ns;
   if (__builtin_mul_overflow(offset, std::int64_t{1'000'000}, &offset_ns))
     offset_ns = offset > 0 ? std::numeric_limits<std::int64_t>::max() : std::numeric_limits<std::int64_t>::min();
   return epoch_ms_from_ns(saturating_add(static_cast<std::int64_t>(ns), offset_ns));
+}
+
+void set_wall_clock_jump_ms(std::int64_t jump) { g_wall_jump_ms.store(jump); }
+
+std::int64_t monotonic_ms() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now().time_since_epoch())
+                .count();
+  return saturating_add(static_cast<std::int64_t>(ms), g_clock_offset_ms.load());
 }
 
 Result<std::string> required_str(const json& payload, std::string_view key, std::size_t limit) {

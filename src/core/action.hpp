@@ -17,6 +17,8 @@ using ActionResult = Result<json>;
 inline constexpr std::string_view kAuthRequiredPrefix = "AUTH_REQUIRED: ";
 inline constexpr std::string_view kAuthPrefix = "AUTH: ";
 inline constexpr std::string_view kRiskPrefix = "RISK: ";
+// The answer to an action that ended by an unexpected exception.
+inline constexpr std::string_view kActionFailed = "操作失败，请稍后重试";
 
 
 inline ActionResult action_error(std::string text) { return fail(std::move(text)); }
@@ -27,6 +29,11 @@ std::int64_t now_ms();
 void set_clock_offset_ms(std::int64_t offset);
 // The current shift; SQL date queries add it so "today" moves with the clock.
 std::int64_t clock_offset_ms();
+// Milliseconds on the monotonic clock, for waits that a change of the system
+// time must not end or stretch; set_clock_offset_ms shifts it too.
+std::int64_t monotonic_ms();
+// Tests: moves now_ms alone, as a change of the system time does.
+void set_wall_clock_jump_ms(std::int64_t jump);
 // Pure conversion used by now_ms, exposed so the truncation rules can be tested.
 std::int64_t epoch_ms_from_ns(std::int64_t ns_since_epoch);
 

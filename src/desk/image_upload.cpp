@@ -102,18 +102,24 @@ Task<ActionResult> upload_image(App& app, service::State& state, AccountCookies&
   request.body = multipart_body(boundary, *mime, *bytes);
 
   auto sent = co_await state.http().send(app.runtime(), std::move(request));
-  // No answer (connection, TLS or the client's time limit): nothing to judge.
-  if (std::holds_alternative<HttpError>(sent)) co_return fail("图片上传失败，请重试");
-  const HttpResponse& response = std::get<HttpResponse>(sent);
-  for (const std::string& value : response.header_values("Set-Cookie")) {
+  // No head (connection, TLS or the client's time limit): nothing to judge.
+  const auto* error = std::get_if<HttpError>(&sent);
+  if (error && !error->head) co_return fail("图片上传失败，请重试");
+  // A head that arrived counts, also when its body then broke off.
+  const auto set_cookies =
+      error ? error->header_values("Set-Cookie") : std::get<HttpResponse>(sent).header_values("Set-Cookie");
+  for (const std::string& value : set_cookies) {
     if (set_cookie_value_usable(value)) merge_set_cookies(cookies, value);
   }
-  const bool redirect = response.status >= 300 && response.status <= 399;
+  const long status = error ? error->status : std::get<HttpResponse>(sent).status;
+  const bool redirect = status >= 300 && status <= 399;
   if (redirect) co_return fail("图片服务要求重新登录，请重新验证账号后再试");
-  const bool accepted = response.status >= 200 && response.status <= 299;
+  const bool accepted = status >= 200 && status <= 299;
   if (!accepted) {
-    co_return fail("图片服务未接受上传（HTTP " + std::to_string(response.status) + "）");
+    co_return fail("图片服务未接受上传（HTTP " + std::to_string(status) + "）");
   }
+  if (error) co_return fail("图片上传响应无效");
+  const HttpResponse& response = std::get<HttpResponse>(sent);
   json reply = json::parse(response.body, nullptr, false);
   if (reply.is_discarded()) co_return fail("图片上传响应无效");
   const std::string url = upload_address(reply);

@@ -62,28 +62,8 @@ auto with_db(service::State& state, F fn) -> decltype(fn(std::declval<Db&>())) {
   return fn(db->db());
 }
 
-// Overlays `fresh` on the stored record of the same key, keeping members the
-// action does not own.
-json merged_over_stored(Db& db, std::string_view kind, std::string_view account, std::string_view id,
-                        json fresh, Status& read_status) {
-  auto stored = find_record(db, kind, account, id);
-  if (!stored) {
-    read_status = stored.failure();
-    return fresh;
-  }
-  if (!*stored || !(*stored)->is_object()) return fresh;
-  json body = std::move(**stored);
-  body.update(fresh);
-  return body;
-}
-
 Status put_order(Db& db, std::string_view shop_id, std::string_view order_id, json order, json& stored_out) {
-  Status read;
-  json body = merged_over_stored(db, "orders", shop_id, order_id, std::move(order), read);
-  if (!read) return read;
-  if (auto st = put_record(db, "orders", shop_id, order_id, body); !st) return st;
-  stored_out = std::move(body);
-  return {};
+  return put_order_record(db, shop_id, order_id, std::move(order), &stored_out);
 }
 
 // ---- chat-side operations
@@ -321,7 +301,8 @@ Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& pay
   auto saved = save_account_cookies(ctx.state, shop_id, *cookies);
   if (!saved) {
     if (!performed) co_return saved.failure();
-    warning = saved.error();
+    // The seller must see why the next action may ask for a new login.
+    warning = "登录状态未能保存：" + saved.error();
   }
 
   Result<json> reply = outcome ? apply_gateway_reply(ctx.state, a, shop_id, payload, page, std::move(*outcome))
@@ -331,11 +312,13 @@ Task<ActionResult> gateway_road(Ctx ctx, const GatewayAction& a, const json& pay
       if (auto st = mark_shop(db, shop_id, reply.error()); !st) return st;
       return append_audit(db, shop_id, a.label, "failed", reply.error());
     }
-    return append_audit(db, shop_id, a.label, "success", "Pellow接口返回成功");
+    const std::string detail = warning.empty() ? "Pellow接口返回成功" : "Pellow接口返回成功，但" + warning;
+    return append_audit(db, shop_id, a.label, "success", detail);
   });
   if (!recorded) {
     if (!performed) co_return recorded.failure();
-    warning += warning.empty() ? recorded.error() : "；" + recorded.error();
+    const std::string lost = "操作记录未能保存：" + recorded.error();
+    warning += warning.empty() ? lost : "；" + lost;
   }
   if (!reply) co_return reply.failure();
   if (!warning.empty()) (*reply)["warning"] = warning;

@@ -138,11 +138,12 @@ Task<void> login_monitor(App& app, std::string attempt, std::optional<std::strin
   auto& monitor = app.state<Monitor>();
   const std::int64_t limit_ms = app.settings().login_watch_limit_ms;
   const std::int64_t poll_ms = app.settings().login_poll_ms;
-  const std::int64_t started = now_ms();
+  // Monotonic: a change of the system time neither ends nor stretches the wait.
+  const std::int64_t started = monotonic_ms();
   std::optional<Credentials> previous;
 
   for (;;) {
-    if (now_ms() - started >= limit_ms) {
+    if (monotonic_ms() - started >= limit_ms) {
       emit_login_status(app, attempt, kTimeout, "等待登录已超过 10 分钟，检测已暂停；点击登录按钮可继续");
       co_return;
     }

@@ -78,13 +78,33 @@ Task<Status> run_order_sync(App& app, service::State& state, const std::string& 
     if (auto st = put_one(state, "sync_payloads", shop_id, "order-" + number, *data); !st) co_return st;
     auto order = normalize_order_detail(shop_id, number, *data);
     if (!order) co_return order.failure();
-    if (auto st = put_one(state, "orders", shop_id, number, *order); !st) co_return st;
+    Status put = [&]() -> Status {
+      auto db = lock_db(state.store());
+      if (!db) return db.failure();
+      return put_order_record(db->db(), shop_id, number, std::move(*order), nullptr);
+    }();
+    if (!put) co_return put;
     ++run.count;
   }
   co_return Status{};
 }
 
 }  // namespace
+
+Status put_order_record(Db& db, std::string_view shop_id, std::string_view order_id, json fresh, json* stored_out) {
+  const bool linked = fresh.is_object() && fresh.contains("sessionId");
+  if (!linked && fresh.is_object()) {
+    auto stored = find_record(db, "orders", shop_id, order_id);
+    if (!stored) return stored.failure();
+    if (*stored && (*stored)->is_object() && (*stored)->contains("sessionId")) {
+      fresh["sessionId"] = (**stored)["sessionId"];
+      if ((*stored)->contains("peerId")) fresh["peerId"] = (**stored)["peerId"];
+    }
+  }
+  if (auto st = put_record(db, "orders", shop_id, order_id, fresh); !st) return st;
+  if (stored_out) *stored_out = std::move(fresh);
+  return {};
+}
 
 Task<ActionResult> sync_orders(App& app, service::State& state, const std::string& shop_id) {
   auto cookies = load_account_cookies(state, shop_id);

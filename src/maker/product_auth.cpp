@@ -89,12 +89,15 @@ Status save_product_session(Db& db, const ProductSession& session) {
 Status clear_product_session(StoreMutex& store) {
   auto guard = lock_db(store);
   if (!guard) return guard.failure();
-  // The community token belongs to this session's user; it goes first, so a
-  // failure leaves everything as it was.
-  if (auto s = community::forget_community_token(guard->db()); !s) return s;
-  if (auto s = switch_workspace(guard->db(), ""); !s) return s;
-  if (!guard->db().exec("DELETE FROM product_session")) return fail("无法清除登录状态");
-  return {};
+  Db& db = guard->db();
+  if (auto s = switch_workspace(db, ""); !s) return s;
+  // The community token belongs to this session's user: it goes in the same
+  // step as the session, so a failed switch or delete keeps both.
+  auto tx = Transaction::begin(db);
+  if (!tx) return tx.failure();
+  if (auto s = community::forget_community_token(db); !s) return tx->abort(s.error());
+  if (!db.exec("DELETE FROM product_session")) return tx->abort("无法清除登录状态");
+  return tx->commit();
 }
 
 Result<std::optional<ProductSession>> current_session(StoreMutex& store) {

@@ -13,7 +13,8 @@ bool plain_https(const url::ParsedUrl& u) {
 }  // namespace
 
 Result<url::ParsedUrl> check_authorization_url(const Settings& settings, std::string_view text) {
-  auto parsed = url::parse_http_url(text);
+  // Any absolute address parses; only the tenant's https page is trusted.
+  auto parsed = url::parse(text);
   if (!parsed) return fail("登录地址无效");
   if (!plain_https(*parsed) || parsed->host != settings.tenant_host || parsed->path != "/oidc/auth" ||
       parsed->fragment)
@@ -38,7 +39,7 @@ Navigation classify_navigation(const Settings& settings, std::string_view text) 
   if (!plain_https(*u)) return Navigation::kRefuse;
   if (u->host == settings.tenant_host) return Navigation::kAllow;
   const auto& wechat = settings.wechat_hosts;
-  if (std::find(wechat.begin(), wechat.end(), u->host) != wechat.end()) return Navigation::kAllow;
+  if (std::find(wechat.begin(), wechat.end(), *u->host) != wechat.end()) return Navigation::kAllow;
   return Navigation::kRefuse;
 }
 

@@ -1,19 +1,18 @@
 #include "market/login_window.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::login {
 
 bool allow_login_navigation(const std::vector<std::string>& login_domains, std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
+  // Read as the browser reads it: the path, query and fragment of a page's
+  // address may hold characters ("|", "{", "%zz") a strict URI parser refuses.
+  auto parsed = url::parse(url);
   if (!parsed) return false;
-  // Scheme and domain names compare without case, as a browser's URL parser gives them.
-  if (text::ascii_lower(parsed->scheme()) != "https") return false;
-  if (!parsed->has_authority()) return false;
-  const std::string host = text::ascii_lower(parsed->host());
-  if (host.empty()) return false;
+  if (parsed->scheme != "https") return false;
+  if (!parsed->host || parsed->host->empty()) return false;
+  const std::string& host = *parsed->host;
   for (const auto& domain : login_domains) {
     if (domain.empty()) continue;
     if (host == domain) return true;

@@ -142,15 +142,23 @@ HttpRequest attempt_request(const Settings& settings, const MtopOperation& op, c
 // What one response means: the call's answer, or nothing when the attempt is
 // to be repeated with the token the reply has just set. Kept out of the
 // coroutine: an optimised coroutine once misread a compound condition here.
-std::optional<Result<json>> judge_response(const HttpResponse& response, AccountCookies& cookies, bool may_retry,
-                                           const std::string& signed_with) {
-  // Cookies first: redirects and error statuses renew or delete them too.
-  for (const std::string& value : response.header_values("Set-Cookie")) {
+std::optional<Result<json>> judge_response(const std::variant<HttpResponse, HttpError>& outcome,
+                                           AccountCookies& cookies, bool may_retry, const std::string& signed_with) {
+  const auto* error = std::get_if<HttpError>(&outcome);
+  if (error && !error->head) return Result<json>(fail(std::string(kMtopNetworkError)));
+  // Cookies first: redirects, error statuses and bodies cut off after the
+  // head renew or delete them too.
+  const auto set_cookies = error ? error->header_values("Set-Cookie")
+                                 : std::get<HttpResponse>(outcome).header_values("Set-Cookie");
+  for (const std::string& value : set_cookies) {
     if (set_cookie_value_usable(value)) merge_set_cookies(cookies, value);
   }
-  if (response.status < 200 || response.status > 299) {
-    return Result<json>(fail("Pellow网关返回 HTTP " + std::to_string(response.status)));
+  const long status = error ? error->status : std::get<HttpResponse>(outcome).status;
+  if (status < 200 || status > 299) {
+    return Result<json>(fail("Pellow网关返回 HTTP " + std::to_string(status)));
   }
+  if (error) return Result<json>(fail(std::string(kMtopBadFormat)));
+  const HttpResponse& response = std::get<HttpResponse>(outcome);
   json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
   if (reply.is_discarded() || nested_too_deep(reply)) return Result<json>(fail(std::string(kMtopBadFormat)));
 
@@ -186,8 +194,7 @@ Task<Result<json>> mtop_call(Runtime& rt, const HttpClient& client, const Settin
     const std::string t = std::to_string(now_ms());
     const std::string signed_with = cookie_value(cookies, "_m_h5_tk");
     auto outcome = co_await client.send(rt, attempt_request(settings, *op, cookies, data_text, t));
-    if (std::holds_alternative<HttpError>(outcome)) co_return fail(std::string(kMtopNetworkError));
-    auto verdict = judge_response(std::get<HttpResponse>(outcome), cookies, attempt == 1, signed_with);
+    auto verdict = judge_response(outcome, cookies, attempt == 1, signed_with);
     if (verdict) co_return std::move(*verdict);
   }
   co_return fail(std::string(kMtopExpired));

@@ -248,8 +248,8 @@ std::string fix_image_url(std::string_view raw, const std::vector<std::string>& 
   auto url = url::parse_http_url(text);
   if (!url) return {};
   if (!url->username.empty() || !url->password.empty() || url->port) return {};
-  if (!host_on_cdn(url->host, cdn_domains)) return {};
-  std::string out = "https://" + url->host + url->path;
+  if (!host_on_cdn(*url->host, cdn_domains)) return {};
+  std::string out = "https://" + *url->host + url->path;
   if (url->query) out += "?" + *url->query;
   if (url->fragment) out += "#" + *url->fragment;
   return out;

@@ -39,6 +39,8 @@ struct Transfer {
   std::optional<std::size_t> max_body;
   bool too_large = false;
   int sends = 0;
+  long head_status = 0;  // of the latest status line
+  bool head = false;     // a final (non-1xx) head ended with its blank line
 };
 
 // libcurl sends a request again, on a new connection, when a kept one dies
@@ -67,10 +69,26 @@ std::size_t on_header(char* data, std::size_t size, std::size_t count, void* use
   if (line.starts_with("HTTP/")) {
     // A new status line (after 100 Continue, say): only the final block counts.
     t->response.headers.clear();
+    t->head = false;
+    t->head_status = 0;
+    auto space = line.find(' ');
+    if (space != std::string_view::npos && line.size() >= space + 4) {
+      for (char ch : line.substr(space + 1, 3)) {
+        if (ch < '0' || ch > '9') {
+          t->head_status = 0;
+          break;
+        }
+        t->head_status = t->head_status * 10 + (ch - '0');
+      }
+    }
+    return n;
+  }
+  if (trim_ows(line).empty()) {
+    if (t->head_status >= 200) t->head = true;
     return n;
   }
   auto colon = line.find(':');
-  if (colon == std::string_view::npos) return n;  // the blank line, or junk
+  if (colon == std::string_view::npos) return n;  // junk
   t->response.headers.emplace_back(std::string(trim_ows(line.substr(0, colon))),
                                    std::string(trim_ows(line.substr(colon + 1))));
   return n;
@@ -95,11 +113,21 @@ struct EasyDeleter {
 
 }  // namespace
 
-std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+namespace {
+std::vector<std::string> values_of(const Headers& headers, std::string_view name) {
   std::vector<std::string> out;
   for (const auto& [k, v] : headers)
     if (text::ascii_iequals(k, name)) out.push_back(v);
   return out;
+}
+}  // namespace
+
+std::vector<std::string> HttpResponse::header_values(std::string_view name) const {
+  return values_of(headers, name);
+}
+
+std::vector<std::string> HttpError::header_values(std::string_view name) const {
+  return values_of(headers, name);
 }
 
 namespace {
@@ -289,7 +317,15 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
   CURLcode rc = curl_easy_perform(c);
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  if (transfer.too_large) return HttpError{HttpError::kTooLarge, "response body too large", status};
+  auto failure = [&](HttpError::Kind kind, std::string detail) {
+    HttpError error{kind, std::move(detail), status};
+    if (transfer.head) {
+      error.head = true;
+      error.headers = std::move(transfer.response.headers);
+    }
+    return error;
+  };
+  if (transfer.too_large) return failure(HttpError::kTooLarge, "response body too large");
   if (rc != CURLE_OK && transfer.sends > 1) {
     return HttpError{HttpError::kNetwork, "Connection closed before any reply", status};
   }
@@ -297,7 +333,7 @@ std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& req
     // The error buffer names hosts and ports at most, never the path or query.
     std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
     HttpError::Kind kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpError::kTimeout : HttpError::kNetwork;
-    return HttpError{kind, std::move(detail), status};
+    return failure(kind, std::move(detail));
   }
   transfer.response.status = status;
   return std::move(transfer.response);

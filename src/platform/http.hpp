@@ -49,6 +49,11 @@ struct HttpError {
   enum Kind { kNetwork, kTimeout, kTooLarge } kind = kNetwork;
   std::string detail;  // libcurl's text; never holds request secrets
   long status = 0;     // the status that arrived before the failure; 0 when none did
+  // A failure after the whole head arrived (a body cut off, too slow or too
+  // large) still carries that head: its cookies count.
+  bool head = false;
+  Headers headers{};  // the head's headers when `head`, in arrival order
+  std::vector<std::string> header_values(std::string_view name) const;
 };
 
 class HttpClient {

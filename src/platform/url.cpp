@@ -2,9 +2,6 @@
 
 #include <unicode/uidna.h>
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include <cstdint>
 #include <vector>
 
@@ -181,7 +178,40 @@ bool double_dot(std::string_view s) {
 
 }  // namespace
 
-std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
+namespace {
+
+bool special(std::string_view scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss";
+}
+int default_port(std::string_view scheme) { return scheme == "http" || scheme == "ws" ? 80 : 443; }
+
+// The host of a special address: a domain (IDNA) or an IPv4 address.
+std::optional<std::string> special_host(std::string_view host_text) {
+  if (host_text.empty()) return std::nullopt;
+  if (host_text.front() == '[') return std::nullopt;
+  std::string decoded = percent_decode(host_text);
+  if (!text::valid_utf8(decoded)) return std::nullopt;
+  auto ascii = domain_to_ascii(decoded);
+  if (!ascii) return std::nullopt;
+  for (unsigned char c : *ascii) {
+    if (forbidden_domain_char(c)) return std::nullopt;
+  }
+  if (ends_in_number(*ascii)) return ipv4_text(*ascii);
+  return ascii;
+}
+
+// The opaque host of another scheme: kept as written, controls escaped.
+std::optional<std::string> opaque_host(std::string_view host_text) {
+  if (!host_text.empty() && host_text.front() == '[') return std::nullopt;
+  for (unsigned char c : host_text) {
+    if (c != '%' && c < 0x80 && forbidden_domain_char(c)) return std::nullopt;
+  }
+  return percent_encode(host_text, in_c0);
+}
+
+}  // namespace
+
+std::optional<ParsedUrl> parse(std::string_view raw) {
   std::string input;
   {
     std::size_t b = 0, e = raw.size();
@@ -201,66 +231,59 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
     if (!(alpha(c) || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.')) return std::nullopt;
     url.scheme += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
   }
-  if (url.scheme != "http" && url.scheme != "https") return std::nullopt;
+  const bool is_special = special(url.scheme);
 
   std::string_view rest(input);
   rest.remove_prefix(colon + 1);
-  while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
-
-  std::size_t auth_end = rest.find_first_of("/\\?#");
-  std::string_view authority = rest.substr(0, auth_end);
-  rest = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
-
-  std::size_t at = authority.rfind('@');
-  std::string_view hostport = authority;
-  if (at != std::string_view::npos) {
-    std::string_view userinfo = authority.substr(0, at);
-    hostport = authority.substr(at + 1);
-    std::size_t ucolon = userinfo.find(':');
-    url.username = percent_encode(userinfo.substr(0, ucolon), in_userinfo_set);
-    if (ucolon != std::string_view::npos) url.password = percent_encode(userinfo.substr(ucolon + 1), in_userinfo_set);
-    if (hostport.empty()) return std::nullopt;
+  bool has_authority = is_special;
+  if (is_special) {
+    while (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+  } else if (rest.starts_with("//")) {
+    has_authority = true;
+    rest.remove_prefix(2);
   }
 
-  std::string_view host_text = hostport;
-  bool in_brackets = false;
-  for (std::size_t i = 0; i < hostport.size(); ++i) {
-    char c = hostport[i];
-    if (c == '[') in_brackets = true;
-    if (c == ']') in_brackets = false;
-    if (c == ':' && !in_brackets) {
-      host_text = hostport.substr(0, i);
-      std::string_view port_text = hostport.substr(i + 1);
-      if (host_text.empty()) return std::nullopt;
-      if (!port_text.empty()) {
-        long port = 0;
-        for (char d : port_text) {
-          if (d < '0' || d > '9') return std::nullopt;
-          port = port * 10 + (d - '0');
-          if (port > 65535) return std::nullopt;
-        }
-        int def = url.scheme == "https" ? 443 : 80;
-        if (port != def) url.port = static_cast<int>(port);
-      }
-      break;
+  if (has_authority) {
+    std::size_t auth_end = rest.find_first_of(is_special ? "/\\?#" : "/?#");
+    std::string_view authority = rest.substr(0, auth_end);
+    rest = auth_end == std::string_view::npos ? std::string_view() : rest.substr(auth_end);
+
+    std::size_t at = authority.rfind('@');
+    std::string_view hostport = authority;
+    if (at != std::string_view::npos) {
+      std::string_view userinfo = authority.substr(0, at);
+      hostport = authority.substr(at + 1);
+      std::size_t ucolon = userinfo.find(':');
+      url.username = percent_encode(userinfo.substr(0, ucolon), in_userinfo_set);
+      if (ucolon != std::string_view::npos) url.password = percent_encode(userinfo.substr(ucolon + 1), in_userinfo_set);
+      if (hostport.empty()) return std::nullopt;
     }
-  }
-  if (host_text.empty()) return std::nullopt;
-  // IPv6 literals are not served: none of our peers is addressed by one.
-  if (host_text.front() == '[') return std::nullopt;
-  std::string decoded = percent_decode(host_text);
-  if (!text::valid_utf8(decoded)) return std::nullopt;
-  auto ascii = domain_to_ascii(decoded);
-  if (!ascii) return std::nullopt;
-  for (unsigned char c : *ascii) {
-    if (forbidden_domain_char(c)) return std::nullopt;
-  }
-  if (ends_in_number(*ascii)) {
-    auto ip = ipv4_text(*ascii);
-    if (!ip) return std::nullopt;
-    url.host = *ip;
-  } else {
-    url.host = *ascii;
+
+    std::string_view host_text = hostport;
+    bool in_brackets = false;
+    for (std::size_t i = 0; i < hostport.size(); ++i) {
+      char c = hostport[i];
+      if (c == '[') in_brackets = true;
+      if (c == ']') in_brackets = false;
+      if (c == ':' && !in_brackets) {
+        host_text = hostport.substr(0, i);
+        std::string_view port_text = hostport.substr(i + 1);
+        if (host_text.empty()) return std::nullopt;
+        if (!port_text.empty()) {
+          long port = 0;
+          for (char d : port_text) {
+            if (d < '0' || d > '9') return std::nullopt;
+            port = port * 10 + (d - '0');
+            if (port > 65535) return std::nullopt;
+          }
+          if (!is_special || port != default_port(url.scheme)) url.port = static_cast<int>(port);
+        }
+        break;
+      }
+    }
+    url.host = is_special ? special_host(host_text) : opaque_host(host_text);
+    if (!url.host) return std::nullopt;
+    if (url.host->empty() && (!url.username.empty() || !url.password.empty() || url.port)) return std::nullopt;
   }
 
   std::size_t hash = rest.find('#');
@@ -270,15 +293,24 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
   }
   std::size_t q = rest.find('?');
   if (q != std::string_view::npos) {
-    url.query = percent_encode(rest.substr(q + 1), in_special_query_set);
+    url.query = is_special ? percent_encode(rest.substr(q + 1), in_special_query_set)
+                           : percent_encode(rest.substr(q + 1), in_query_set);
     rest = rest.substr(0, q);
   }
-  if (!rest.empty() && (rest.front() == '/' || rest.front() == '\\')) rest.remove_prefix(1);
+
+  if (!url.host && !rest.starts_with("/")) {
+    // An opaque path ("about:blank", "mailto:x"): kept as written.
+    url.path = percent_encode(rest, in_c0);
+    return url;
+  }
+  const char* separators = is_special ? "/\\" : "/";
+  if (!rest.empty() && (rest.front() == '/' || (is_special && rest.front() == '\\'))) rest.remove_prefix(1);
+  else if (rest.empty() && !is_special) return url;  // "x://host": no path at all
 
   std::vector<std::string> segments;
   std::size_t start = 0;
   while (true) {
-    std::size_t sep = rest.find_first_of("/\\", start);
+    std::size_t sep = rest.find_first_of(separators, start);
     bool last = sep == std::string_view::npos;
     std::string seg = percent_encode(rest.substr(start, last ? std::string_view::npos : sep - start), in_path_set);
     if (double_dot(seg)) {
@@ -297,26 +329,38 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
   return url;
 }
 
+std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
+  auto url = parse(raw);
+  if (!url || (url->scheme != "http" && url->scheme != "https")) return std::nullopt;
+  return url;
+}
+
+std::string ParsedUrl::href() const {
+  std::string out = scheme + ":";
+  if (host) {
+    out += "//";
+    if (!username.empty() || !password.empty()) {
+      out += username;
+      if (!password.empty()) out += ":" + password;
+      out += "@";
+    }
+    out += *host;
+    if (port) out += ":" + std::to_string(*port);
+  } else if (path.starts_with("//")) {
+    out += "/.";  // keeps a path that begins "//" from reading as a host
+  }
+  out += path;
+  if (query) out += "?" + *query;
+  if (fragment) out += "#" + *fragment;
+  return out;
+}
+
 std::optional<std::string> normalised_https_link(std::string_view href) {
-  auto parsed = boost::urls::parse_uri(href);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  if (!text::ascii_iequals(url.scheme(), "https")) return std::nullopt;
-  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
-  if (url.has_userinfo()) {
-    // "https://@host/" names neither a user nor a password.
-    if (!url.encoded_user().empty() || url.has_password()) return std::nullopt;
-    url.remove_userinfo();
-  }
-  if (url.has_port()) {
-    const std::string port(url.port());
-    if (port.size() > 5) return std::nullopt;
-    if (!port.empty() && std::stoul(port) > 65535) return std::nullopt;
-    if (port.empty() || std::stoul(port) == 443) url.remove_port();
-  }
-  url.normalize();
-  if (url.encoded_path().empty()) url.set_path_absolute(true);
-  return std::string(url.buffer());
+  auto url = parse(href);
+  if (!url || url->scheme != "https") return std::nullopt;
+  // "https://@host/" names neither a user nor a password.
+  if (!url->username.empty() || !url->password.empty()) return std::nullopt;
+  return url->href();
 }
 
 }  // namespace tandrel::url

@@ -16,9 +16,9 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
 
 #include "crypto.hpp"
+#include "url.hpp"
 
 namespace tandrel {
 
@@ -47,14 +47,14 @@ struct Target {
 };
 
 std::optional<Target> parse_target(const std::string& url, const WsOptions& options) {
-  auto u = boost::urls::parse_uri(url);
-  if (!u || u->scheme() != "wss" || u->host().empty() || u->has_userinfo() || u->has_fragment()) return std::nullopt;
+  auto u = url::parse(url);
+  if (!u || u->scheme != "wss" || !u->host || u->host->empty()) return std::nullopt;
+  if (!u->username.empty() || !u->password.empty() || u->fragment) return std::nullopt;
   Target t;
-  t.host = u->host();
-  t.port = u->has_port() ? std::string(u->port()) : "443";
-  if (t.port.empty()) return std::nullopt;
-  t.path = u->encoded_path().empty() ? "/" : std::string(u->encoded_path());
-  if (u->has_query()) t.path += "?" + std::string(u->encoded_query());
+  t.host = *u->host;
+  t.port = std::to_string(u->port.value_or(443));
+  t.path = u->path;
+  if (u->query) t.path += "?" + *u->query;
   t.connect_host = t.host;
   t.connect_port = t.port;
   // Test routing like curl's --connect-to: the name stays for SNI and Host.
@@ -99,6 +99,7 @@ struct WebSocket::Impl {
   beast::flat_buffer buffer;
   Clock::time_point deadline = Clock::time_point::max();
   bool closed = false;
+  bool close_frame = false;  // the peer sent one: whatever ends the transport after it, this is a close
 
   // `ex` is a strand: every operation, completion and timer of this
   // connection runs on it, whichever worker thread the caller runs on.
@@ -172,6 +173,10 @@ Task<std::variant<std::unique_ptr<WebSocket>, WsFailure>> WebSocket::open_on_str
   auto [ws_ec] = co_await ws.async_handshake(host_header, target->path, kTuple);
   if (ws_ec) co_return step_failure(ws_ec);
 
+  Impl* seen = impl.get();
+  ws.control_callback([seen](websocket::frame_type kind, beast::string_view) {
+    if (kind == websocket::frame_type::close) seen->close_frame = true;
+  });
   impl->deadline = Clock::time_point::max();
   impl->arm();
   co_return std::unique_ptr<WebSocket>(new WebSocket(std::move(impl)));
@@ -203,7 +208,9 @@ Task<std::variant<WsMessage, WsFailure>> WebSocket::read_on_strand() {
   if (!impl_->arm()) co_return WsFailure::kTimeout;
   auto [ec, n] = co_await impl_->ws.async_read(impl_->buffer, kTuple);
   if (ec) {
-    auto f = classify(ec, impl_->deadline);
+    // A close frame arrived: the peer hanging up without a TLS close_notify
+    // during the close handshake does not make it a broken channel.
+    auto f = impl_->close_frame ? WsFailure::kClosed : classify(ec, impl_->deadline);
     if (f == WsFailure::kClosed) impl_->closed = true;
     co_return f;
   }

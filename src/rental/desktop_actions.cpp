@@ -45,6 +45,11 @@ bool write_device_import_template(int fd) {
 
 ActionResult save_device_template(const Result<std::string>& folder) {
   if (!folder) return fail("无法找到下载文件夹");
+  // A fresh account often has no Downloads folder yet: make it, as the
+  // desktop's own user-dirs tool would (0755 under the usual umask). A path
+  // taken by a file stays as it is, and the file below then cannot be made.
+  std::error_code made;
+  std::filesystem::create_directories(*folder, made);
   const std::string path =
       (std::filesystem::path(*folder) / ("设备导入模板-" + crypto::uuid_v4() + ".xlsx")).string();
   // A fresh name every time, and never onto an existing file.

@@ -357,6 +357,29 @@ TEST(Dispatch, UnusableStoreStopsEveryCallAtTheSessionRead) {
   EXPECT_TRUE(env.take_lines().empty());
 }
 
+TEST(Dispatch, AnExceptionIsAnsweredInChineseAndLogged) {
+  DispatchEnv env;
+  const std::string english = "basic_string::_M_create: length error";
+  ASSERT_TRUE(env.shell().run_main([&] {
+    env.shell().set_downloads_dir_throws(english);
+    return true;
+  }));
+  ::testing::internal::CaptureStderr();
+  auto r = env.call("rental_device_template");
+  const std::string log = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error_of(r), "操作失败，请稍后重试");
+  EXPECT_NE(log.find(english), std::string::npos) << log;
+  EXPECT_NE(log.find("rental_device_template"), std::string::npos) << log;
+
+  // The next call is served as usual.
+  ASSERT_TRUE(env.shell().run_main([&] {
+    env.shell().set_downloads_dir_throws(std::nullopt);
+    return true;
+  }));
+  auto again = env.call("rental_device_template");
+  EXPECT_TRUE(again) << error_of(again);
+}
+
 TEST(Dispatch, SignedInStatusAnswersTheStoredSession) {
   DispatchEnv env;
   auto status = env.call("app_auth_status");

@@ -180,6 +180,8 @@ TEST(ShellConfig, AppUrl) {
                {"tandrel://localhost", true},
                {"TANDREL://localhost/x?y#z", true},
                {"tandrel://localhost/a|b^c{d}", true},
+               {"tandrel://localhost/?x=5%zz&cb=[1]#/a|b", true},
+               {"tandrel://local host/", false},
                {"tandrel://LOCALHOST/", false},
                {"tandrel://localhost:8080/", true},
                {"tandrel://localhost.evil.example/", false},

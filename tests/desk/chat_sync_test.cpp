@@ -360,6 +360,46 @@ TEST_F(ChatSync, OrderSyncWithoutCardsAndAfterALostLogin) {
   EXPECT_EQ(w.audit().at(0)["status"], "failed");
 }
 
+// Every road that stores an order follows one rule: a conversation link stored
+// earlier survives a road that carries none; every other member is replaced.
+TEST_F(ChatSync, OrderRoadsKeepTheConversationLinkAndReplaceTheRest) {
+  w.chat.on(kNewest, [](const json& q) {
+    return answer(q, {{"userConvs", {conv("41", "买家", 1000, {{"itemSellerId", "2200"}, {"itemId", "it-41"}})}},
+                      {"hasMore", false}});
+  });
+  w.gw.on("headinfo", [](const fakes::GatewayCall&) { return FakeGateway::ok({{"commonData", {{"utArgs", {{"orderId", "10"}}}}}}); });
+  std::string title = "相机";
+  w.gw.on("order", [&](const fakes::GatewayCall& c) {
+    return FakeGateway::ok({{"orderId", c.data["tid"]}, {"orderStatus", "交易成功"}, {"title", title}});
+  });
+  ASSERT_TRUE(w.live("sync_orders", {{"accountId", kChatShop}}).has_value());
+  auto queried = w.live("query_order", {{"accountId", kChatShop}, {"orderId", "10"}, {"sessionId", "41"}});
+  ASSERT_TRUE(queried.has_value()) << queried.error();
+  ASSERT_EQ((*queried)["sessionId"], "41");
+  const json peer = (*queried)["peerId"];
+  ASSERT_FALSE(peer.is_null());
+
+  // A member no road writes any more, then the order sync and the order query
+  // without a conversation: the link stays, the rest is the fresh record.
+  json stale = *w.find("orders", kChatShop, "10");
+  stale["leftover"] = "old";
+  w.put("orders", kChatShop, "10", stale);
+  title = "新相机";
+  ASSERT_TRUE(w.live("sync_orders", {{"accountId", kChatShop}}).has_value());
+  json after_sync = *w.find("orders", kChatShop, "10");
+  EXPECT_EQ(after_sync["sessionId"], "41");
+  EXPECT_EQ(after_sync["peerId"], peer);
+  EXPECT_FALSE(after_sync.contains("leftover")) << after_sync;
+
+  w.put("orders", kChatShop, "10", stale);
+  auto plain = w.live("query_order", {{"accountId", kChatShop}, {"orderId", "10"}});
+  ASSERT_TRUE(plain.has_value()) << plain.error();
+  EXPECT_EQ((*plain)["sessionId"], "41");
+  EXPECT_EQ((*plain)["peerId"], peer);
+  EXPECT_FALSE(plain->contains("leftover")) << *plain;
+  EXPECT_EQ(*w.find("orders", kChatShop, "10"), *plain);
+}
+
 TEST_F(ChatSync, UpsertRefusesARecordWithoutId) {
   const std::vector<json> records = {{{"id", "a"}}, {{"id", ""}}, {{"id", "c"}}};
   auto st = w.with_db([&](Db& db) { return desk::upsert_records_by_id(records, db, "items", kChatShop); });
@@ -460,13 +500,19 @@ TEST_F(ChatSync, UploadRefusalsAndAnswers) {
   w.gw.push_upload(Reply{302, {{"Location", "/login"}, {"Set-Cookie", "cookie2=jar2; Path=/"}}, ""});
   w.gw.push_upload(Reply::json("{}", 500));
   w.gw.push_upload(Reply::json("not json"));
+  Reply cut_off;  // the head arrives, the body breaks off
+  cut_off.raw =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: x5sec=renewed; Path=/\r\nContent-Length: 200\r\n\r\n{\"object\":{\"ur";
+  w.gw.push_upload(cut_off);
   w.gw.push_upload(Reply::json(R"({"object":{"url":"https://elsewhere.example/x.png"}})"));
   w.gw.push_upload(Reply::json(R"({"object":{"url":"//img.pellowcdn.example/ok.png"}})"));
   const std::string expected[] = {"图片服务要求重新登录，请重新验证账号后再试", "图片服务未接受上传（HTTP 500）",
-                                  "图片上传响应无效", "图片上传未返回有效地址"};
+                                  "图片上传响应无效", "图片上传响应无效", "图片上传未返回有效地址"};
   for (const std::string& e : expected) EXPECT_EQ(w.live("upload_image", payload(png(20), 20000, 20000)).error(), e);
-  // The redirect's cookie reached the stored map.
-  EXPECT_EQ((*desk::load_account_cookies(w.state, kChatShop))["cookie2"], "jar2");
+  // The redirect's and the cut-off reply's cookies reached the stored map.
+  auto stored = *desk::load_account_cookies(w.state, kChatShop);
+  EXPECT_EQ(stored["cookie2"], "jar2");
+  EXPECT_EQ(stored["x5sec"], "renewed");
   auto ok = w.live("upload_image", payload(png(10485760), 20000, 20000));
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ((*ok)["url"], "https://img.pellowcdn.example/ok.png");

@@ -351,9 +351,11 @@ TEST_F(LiveTest, SellerOperationSucceedsEvenWhenCookieSaveFails) {
   auto r = live("polish", {{"accountId", kShop}, {"confirmed", true}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["ok"], true);
-  EXPECT_EQ((*r)["warning"], "登录凭据与账号不匹配");
+  EXPECT_EQ((*r)["warning"], "登录状态未能保存：登录凭据与账号不匹配");
   EXPECT_EQ(audit()[0]["action"], "全店擦亮");
   EXPECT_EQ(audit()[0]["status"], "success");
+  // The operation log says so too: the next action may ask for a new login.
+  EXPECT_EQ(audit()[0]["detail"], "Pellow接口返回成功，但登录状态未能保存：登录凭据与账号不匹配");
   EXPECT_EQ(stored_cookies().at("unb"), "2200");
 
   // A read action with the same save failure answers the save failure instead.
@@ -371,6 +373,7 @@ TEST_F(LiveTest, SellerOperationSucceedsEvenWhenAuditWriteFails) {
   auto r = live("delay", {{"accountId", kShop}, {"confirmed", true}, {"orderId", "3000000001"}});
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["ok"], true);
+  EXPECT_EQ((*r)["warning"].get<std::string>().rfind("操作记录未能保存：", 0), 0u) << (*r)["warning"];
   EXPECT_NE((*r)["warning"].get<std::string>().find("audit refused"), std::string::npos);
   EXPECT_EQ(gw_.call_count(), 1u);
 
@@ -393,7 +396,7 @@ TEST_F(LiveTest, QueryOrderStoresRecordWithConversation) {
   EXPECT_EQ((*r)["status"], "待发货");
   EXPECT_EQ((*r)["sessionId"], "s1");
   EXPECT_EQ((*r)["peerId"], "777");
-  EXPECT_EQ((*r)["rentalNote"], "本地备注");
+  EXPECT_FALSE(r->contains("rentalNote")) << "the fresh record replaces the stored one";
   EXPECT_EQ(*find("orders", " 5000000001 "), *r);
   EXPECT_EQ(*find("sync_payloads", "order"), data);
 

@@ -9,6 +9,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -35,6 +36,7 @@ ChatOut ChatOut::raw(std::string text) { return {kText, std::move(text), {}}; }
 ChatOut ChatOut::binary(std::string bytes) { return {kBinary, std::move(bytes), {}}; }
 ChatOut ChatOut::ping(std::string payload) { return {kPing, std::move(payload), {}}; }
 ChatOut ChatOut::close() { return {kClose, {}, {}}; }
+ChatOut ChatOut::close_then_hang_up() { return {kCloseHangUp, {}, {}}; }
 ChatOut ChatOut::drop() { return {kDrop, {}, {}}; }
 ChatOut ChatOut::pause(std::chrono::milliseconds d) { return {kWait, {}, d}; }
 
@@ -206,6 +208,17 @@ struct FakeChatGateway::Impl {
           case ChatOut::kClose:
             ws.close(websocket::close_code::normal, ec);
             return;
+          case ChatOut::kCloseHangUp: {
+            // Written below the WebSocket layer: an unmasked close frame, code 1000.
+            static const unsigned char frame[] = {0x88, 0x02, 0x03, 0xE8};
+            asio::write(ws.next_layer(), asio::buffer(frame), ec);
+            if (ec) return;
+            unsigned char answer[64];
+            ws.next_layer().read_some(asio::buffer(answer), ec);  // the peer's close frame
+            ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
+            ws.next_layer().next_layer().close(ec);
+            return;
+          }
           case ChatOut::kDrop:
             ws.next_layer().next_layer().shutdown(tcp::socket::shutdown_both, ec);
             ws.next_layer().next_layer().close(ec);

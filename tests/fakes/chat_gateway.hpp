@@ -35,7 +35,7 @@ struct ChatUpgrade {
 
 // One step of an answer script.
 struct ChatOut {
-  enum Kind { kText, kBinary, kPing, kClose, kDrop, kWait } kind = kText;
+  enum Kind { kText, kBinary, kPing, kClose, kCloseHangUp, kDrop, kWait } kind = kText;
   std::string data;
   std::chrono::milliseconds wait{0};
   static ChatOut text(const json& value);
@@ -43,6 +43,9 @@ struct ChatOut {
   static ChatOut binary(std::string bytes);
   static ChatOut ping(std::string payload);
   static ChatOut close();
+  // A close frame, then, once the peer's close frame arrived, the TCP
+  // connection ends without a TLS close_notify (as some proxies do).
+  static ChatOut close_then_hang_up();
   static ChatOut drop();
   static ChatOut pause(std::chrono::milliseconds d);
 };

@@ -1,5 +1,7 @@
 #include "fakes/test_shell.hpp"
 
+#include <stdexcept>
+
 #include "core/action.hpp"
 
 namespace tandrel::fakes {
@@ -398,7 +400,10 @@ Result<std::string> TestShell::data_dir() const {
   return data_dir_;
 }
 
+void TestShell::set_downloads_dir_throws(std::optional<std::string> what) { downloads_throw_ = std::move(what); }
+
 Result<std::string> TestShell::downloads_dir() const {
+  if (downloads_throw_) throw std::runtime_error(*downloads_throw_);
   if (downloads_dir_.empty()) return fail("no Downloads folder");
   return downloads_dir_;
 }

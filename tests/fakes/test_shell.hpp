@@ -67,6 +67,9 @@ class TestShell : public Shell {
   bool queue_cookie_reads(const std::string& label, std::vector<std::optional<std::vector<Cookie>>> reads);
   bool set_holds_close(const std::string& label, bool hold);
   void set_launch_result(bool ok);
+  // The Downloads lookup throws this (a library's English text, say) instead
+  // of answering; none: it answers again.
+  void set_downloads_dir_throws(std::optional<std::string> what);
   std::optional<Window> window(const std::string& label) const;
 
   // Shell
@@ -108,6 +111,7 @@ class TestShell : public Shell {
 
   std::string data_dir_;
   std::string downloads_dir_;
+  std::optional<std::string> downloads_throw_;
 
   // Windows are touched on the main thread only; the mutex covers the odd
   // read from a test thread.

@@ -126,7 +126,10 @@ TEST_F(MarketingTest, OpenChecksAndNormalisesTheLink) {
       {"https://user@example.com/", "error: 活动链接无效"},
       {"https://:secret@example.com/", "error: 活动链接无效"},
       {"/promo", "error: 活动链接无效"},
-      {"https:///nohost", "error: 活动链接无效"},
+      {"https:///nohost", "https://nohost/"},  // a browser reads the host after any number of slashes
+      {"https://example.com/a b", "https://example.com/a%20b"},
+      {"https://example.com/路径?q=值", "https://example.com/%E8%B7%AF%E5%BE%84?q=%E5%80%BC"},
+      {"https://", "error: 活动链接无效"},
       {"https://example.com:99999/", "error: 活动链接无效"},
       {"https://exa mple.com/", "error: 活动链接无效"},
       {"javascript:alert(1)", "error: 活动链接无效"},

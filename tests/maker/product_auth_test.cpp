@@ -231,6 +231,8 @@ TEST_F(ProductAuthTest, FailedClearKeepsTheSessionAndTheWorkspace) {
     ASSERT_TRUE(switch_workspace(db, s.user_id));
     ASSERT_TRUE(save_product_session(db, s));
     ASSERT_TRUE(put_record(db, "accounts", "a", "a", json{{"id", "a"}}));
+    ASSERT_TRUE(db.exec("CREATE TABLE IF NOT EXISTS community_session(id INTEGER PRIMARY KEY CHECK(id=1), token TEXT "
+                        "NOT NULL);INSERT INTO community_session VALUES(1,'community-token')"));
     // The stash exists and refuses writes, so the switch fails inside its savepoint.
     ASSERT_TRUE(db.exec("CREATE TABLE private_records AS SELECT '' AS owner,* FROM records WHERE 0"));
     ASSERT_TRUE(db.exec("CREATE TRIGGER refuse BEFORE INSERT ON private_records BEGIN "
@@ -242,9 +244,17 @@ TEST_F(ProductAuthTest, FailedClearKeepsTheSessionAndTheWorkspace) {
   EXPECT_EQ(count("SELECT count(*) FROM product_session"), 1);
   EXPECT_EQ(owner(), std::optional<std::string>("user-7"));
   EXPECT_EQ(count("SELECT count(*) FROM records WHERE account='a'"), 1);
+  // The community token stays with the session it belongs to.
+  EXPECT_EQ(count("SELECT count(*) FROM community_session WHERE token='community-token'"), 1);
   auto cur = current_session(store());
   ASSERT_TRUE(cur && *cur);
   EXPECT_EQ((*cur)->user_id, "user-7");
+
+  // Once the switch can go through, session and token go together.
+  with_db([&](Db& db) { ASSERT_TRUE(db.exec("DROP TRIGGER refuse")); });
+  ASSERT_TRUE(clear_product_session(store()));
+  EXPECT_EQ(count("SELECT count(*) FROM product_session"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM community_session WHERE token=''"), 1);
 }
 
 TEST_F(ProductAuthTest, StartUpBindingDropsAnUnusableSession) {

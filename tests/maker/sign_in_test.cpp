@@ -109,6 +109,29 @@ class SignIn : public ::testing::Test {
   BackendClient client_;
 };
 
+// The sign-in completed and was stored; that the session cannot be read back
+// for the usage event afterwards does not turn it into a failure.
+TEST_F(SignIn, ACompletedSignInIsAnsweredEvenWhenItsEventCannotBeQueued) {
+  const std::string id = start();
+  ASSERT_EQ(client_.get("/v1/auth/callback?state=" + id + "&user=owner-1").status, 200);
+  // When the poll closes the sign-in window (after the save), a holder fails
+  // half way and leaves the store unusable for the re-read that follows.
+  ASSERT_TRUE(env_.shell().run_main([this] {
+    env_.shell().on_destroyed(std::string(kSignInLabel), [this] {
+      try {
+        auto guard = lock_db(env_.state().store());
+        throw std::runtime_error("half done");
+      } catch (const std::runtime_error&) {
+      }
+    });
+    return true;
+  }));
+  auto done = call("app_auth_poll", {{"callback", true}});
+  ASSERT_TRUE(done) << error_of(done);
+  EXPECT_EQ((*done)["connected"], true);
+  EXPECT_TRUE(env_.state().store().broken());
+}
+
 TEST_F(SignIn, TheWholeRoadOpensTheGateAndMovesTheWorkspace) {
   // A signed-out workspace that was bound before keeps its records to itself.
   env_.with_db([](Db& db) {

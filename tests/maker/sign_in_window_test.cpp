@@ -41,7 +41,11 @@ TEST(AuthorizationUrl, Table) {
       {"not a url", "登录地址无效"},
       {"https://", "登录地址无效"},
       {"https://login.tandrel.example:99999/oidc/auth", "登录地址无效"},
-      {"javascript:alert(1)", "登录地址无效"},
+      // Any other scheme is an address, just not a trusted one.
+      {"javascript:alert(1)", "登录地址不受信任"},
+      {"ftp://login.tandrel.example/oidc/auth", "登录地址不受信任"},
+      {"wss://login.tandrel.example/oidc/auth", "登录地址不受信任"},
+      {"tandrel://localhost/oidc/auth", "登录地址不受信任"},
   };
   for (const auto& c : cases) {
     auto r = check_authorization_url(settings(), c.url);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "maker/telemetry.hpp"
+#include "market/login.hpp"
 #include "support/dispatch_env.hpp"
 
 namespace tandrel::testing {
@@ -60,6 +61,15 @@ TEST(Telemetry, TrackedActionsQueueOneEventEach) {
   EXPECT_EQ(ok.size(), 8u) << ok;
   EXPECT_EQ(events[1]["outcome"], "failure");
   EXPECT_NE(events[0]["id"], events[1]["id"]);
+}
+
+TEST(Telemetry, AFailedLoginBeginQueuesNothing) {
+  DispatchEnv env(true, offline_settings());
+  // A status holder that failed half way: the begin is refused.
+  auto& monitor = env.app().state<login::Monitor>();
+  EXPECT_FALSE(monitor.with_status([](login::LoginStatus&) -> bool { throw std::runtime_error("out of memory"); }));
+  EXPECT_FALSE(env.call("login_begin", {{"name", "新店"}}));
+  EXPECT_TRUE(queued(env, env.user()).empty());
 }
 
 TEST(Telemetry, SignedOutCallersQueueNothing) {

@@ -144,6 +144,8 @@ TEST(ChatConnection, ExchangeTable) {
       {"not JSON", [&](const json& q) { return ChatScript{ChatOut::raw("{oops"), FakeChatGateway::reply(q, 200)}; },
        fail(label + std::string(kImBadFrame))},
       {"close frame", [](const json&) { return ChatScript{ChatOut::close()}; }, fail(label + std::string(kImClosed))},
+      {"close frame, then a hang-up without close_notify",
+       [](const json&) { return ChatScript{ChatOut::close_then_hang_up()}; }, fail(label + std::string(kImClosed))},
       {"dropped connection", [](const json&) { return ChatScript{ChatOut::drop()}; },
        fail(label + std::string(kImBroken))},
       {"silence", [](const json&) { return ChatScript{}; }, fail(label + std::string(kImReadTimeout))},

@@ -187,6 +187,13 @@ TEST(LoginNavigation, HttpsOnTheLoginDomainsOnly) {
       {"https:///im", false},
       {"about:blank", false},
       {"not a url", false},
+      // Addresses as the browser serialises them keep these unescaped.
+      {"https://www.pellow.example/qr?x=a|b", true},
+      {"https://www.pellow.example/qr?cb=[1]", true},
+      {"https://www.pellow.example/qr?p={a}", true},
+      {"https://www.pellow.example/im#/a|b", true},
+      {"https://www.pellow.example/qr?x=5%zz", true},
+      {"https://evil.example/qr?x=a|b&h=www.pellow.example", false},
   };
   for (const auto& c : cases) EXPECT_EQ(allow_login_navigation(domains, c.url), c.allowed) << c.url;
 }
@@ -214,6 +221,40 @@ bool eventually(F pred) {
 }
 
 }  // namespace
+
+// The wait is measured on the monotonic clock: a change of the system time
+// neither ends it nor keeps the test clock from ending it.
+TEST(LoginMonitor, SystemTimeJumpDoesNotEndTheWait) {
+  DispatchEnv env(true, fast_polls());
+  struct Restore {
+    ~Restore() {
+      set_wall_clock_jump_ms(0);
+      set_clock_offset_ms(0);
+    }
+  } restore;
+  auto begun = env.call("login_begin", json::object());
+  ASSERT_TRUE(begun) << begun.error();
+  auto& monitor = env.app().state<Monitor>();
+  set_wall_clock_jump_ms(700'000);
+  // Three failed reads, all taken after the jump: each poll checked the limit first.
+  ASSERT_TRUE(env.shell().run_main(
+      [&] { return env.shell().queue_cookie_reads("login", {std::nullopt, std::nullopt, std::nullopt}); }));
+  ASSERT_TRUE(eventually([&] {
+    return env.shell().run_main([&] { return env.shell().window("login")->cookie_reads.empty(); }) ||
+           login_snapshot(monitor)->phase != "waiting";
+  }));
+  EXPECT_EQ(login_snapshot(monitor)->phase, "waiting");
+  set_wall_clock_jump_ms(-700'000);
+  ASSERT_TRUE(env.shell().run_main([&] { return env.shell().queue_cookie_reads("login", {std::nullopt, std::nullopt}); }));
+  ASSERT_TRUE(eventually([&] {
+    return env.shell().run_main([&] { return env.shell().window("login")->cookie_reads.empty(); }) ||
+           login_snapshot(monitor)->phase != "waiting";
+  }));
+  EXPECT_EQ(login_snapshot(monitor)->phase, "waiting");
+
+  set_clock_offset_ms(600'001);
+  ASSERT_TRUE(eventually([&] { return login_snapshot(monitor)->phase == "timeout"; }));
+}
 
 // The app account changes while the save waits for the operation lock: the
 // login belongs to nobody here, so nothing is stored and the status stays.

@@ -224,6 +224,35 @@ TEST_F(MtopTest, RedirectMergesCookiesBeforeStatus) {
   EXPECT_EQ(gw_.call_count(), 1u);
 }
 
+TEST_F(MtopTest, BodyCutOffAfterHeadKeepsItsCookies) {
+  // A 200 head that renews the token, then 14 of the 200 announced bytes.
+  Reply cut_off;
+  cut_off.raw =
+      "HTTP/1.1 200 OK\r\nSet-Cookie: _m_h5_tk=tok2_1700000000001; Path=/\r\nContent-Length: 200\r\n\r\n"
+      "{\"ret\":[\"SUCC";
+  gw_.push("profile", cut_off);
+  auto r = call(cookies_, "profile", json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Pellow响应格式异常，请到官方窗口检查登录状态");
+  EXPECT_EQ(cookies_["_m_h5_tk"], "tok2_1700000000001");
+  EXPECT_EQ(gw_.call_count(), 1u);
+
+  ASSERT_TRUE(call(cookies_, "profile", json::object()).has_value());
+  auto calls = gw_.calls();
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_EQ(calls[1].token, "tok2");
+  EXPECT_TRUE(calls[1].sign_ok);
+
+  // An error status whose body breaks off is still that status.
+  Reply cut_error;
+  cut_error.raw = "HTTP/1.1 503 Busy\r\nSet-Cookie: cookie2=jar9; Path=/\r\nContent-Length: 50\r\n\r\n{\"r";
+  gw_.push("profile", cut_error);
+  r = call(cookies_, "profile", json::object());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "Pellow网关返回 HTTP 503");
+  EXPECT_EQ(cookies_["cookie2"], "jar9");
+}
+
 TEST_F(MtopTest, DroppedConnectionIsNetworkFailure) {
   Reply drop;
   drop.drop = true;

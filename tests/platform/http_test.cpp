@@ -188,6 +188,35 @@ TEST(HttpClient, DroppedConnectionIsANetworkError) {
   EXPECT_EQ(err.detail.find("token=abc"), std::string::npos);
 }
 
+TEST(HttpClient, FailureAfterTheHeadCarriesIt) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply reply;
+    if (r.path() == "/cut") {
+      reply.raw = "HTTP/1.1 100 Continue\r\nX-Interim: 1\r\n\r\n"
+                  "HTTP/1.1 200 OK\r\nSet-Cookie: a=1\r\nSet-Cookie: b=2\r\nContent-Length: 200\r\n\r\n"
+                  "fourteen bytes";
+    } else {
+      reply.drop = true;
+    }
+    return reply;
+  });
+  HttpClient client(plain_options());
+  struct Case {
+    const char* path;
+    bool head;
+    std::vector<std::string> cookies;
+  } cases[] = {{"/cut", true, {"a=1", "b=2"}}, {"/drop", false, {}}};
+  for (const auto& c : cases) {
+    auto result = client.perform({.url = server.base_url() + c.path});
+    auto* err = std::get_if<HttpError>(&result);
+    ASSERT_NE(err, nullptr) << c.path;
+    EXPECT_EQ(err->head, c.head) << c.path;
+    EXPECT_EQ(err->header_values("Set-Cookie"), c.cookies) << c.path;
+    if (c.head) EXPECT_EQ(err->status, 200) << c.path;
+    EXPECT_TRUE(err->header_values("X-Interim").empty()) << c.path;
+  }
+}
+
 TEST(HttpClient, TrustsOnlyTheGivenCa) {
   HttpServer server([](const RecordedRequest&) { return Reply::text(200, "secure"); }, {.tls = true});
   HttpOptions trusted = plain_options();

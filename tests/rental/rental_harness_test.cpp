@@ -173,6 +173,16 @@ TEST_F(RentalHarness, TemplateDownloadsAreFreshFilesOfTheEmbeddedBytes) {
   EXPECT_TRUE(h->events("workspace-changed").empty());
 }
 
+TEST_F(RentalHarness, MissingDownloadsFolderIsMadeForTheTemplate) {
+  // A fresh account: no Downloads folder yet.
+  fs::remove_all(h->downloads_dir());
+  json saved = ok("rental_device_template", json::object());
+  const fs::path path = saved["path"].get<std::string>();
+  EXPECT_EQ(path.parent_path(), fs::path(h->downloads_dir()));
+  EXPECT_TRUE(fs::is_directory(h->downloads_dir()));
+  EXPECT_EQ(read_file(path), embedded_template());
+}
+
 TEST_F(RentalHarness, DownloadsFolderThatTakesNoFileAnswersWithoutAPath) {
   // The Downloads path names a file, so nothing can be created in it.
   fs::remove_all(h->downloads_dir());

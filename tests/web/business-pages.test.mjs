@@ -352,6 +352,20 @@ describe('commands on the list pages', () => {
     } finally { await p.close(); }
   });
 
+  test('a seller operation whose login could not be saved says so after the success', async () => {
+    const warning = '登录状态未能保存：登录凭据与账号不匹配';
+    const p = await open({ delay: { ok: true, warning } });
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.click('[data-action="order-detail"][data-id="O-1"]');
+      await p.page.click('#modal [data-action="delay"]');
+      await p.page.waitForSelector('#modal [data-action="confirm-operation"]');
+      await p.page.click('#modal [data-action="confirm-operation"]');
+      await until(async () => (await toastOf(p.page))?.text?.startsWith('Pellow已返回操作成功'));
+      assert.deepEqual(await toastOf(p.page), { text: `Pellow已返回操作成功，但${warning}`, error: true });
+    } finally { await p.close(); }
+  });
+
   test('an order of another seller offers no seller operations', async () => {
     const snap = workspace();
     snap.orders[0].sellerId = 'someone-else';
