@@ -4,6 +4,7 @@
 #include "market/chat_send.hpp"
 #include "market/normalize.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel::desk {
 
@@ -114,7 +115,7 @@ Task<ActionResult> upload_image(App& app, service::State& state, AccountCookies&
   if (!accepted) {
     co_return fail("图片服务未接受上传（HTTP " + std::to_string(response.status) + "）");
   }
-  json reply = json::parse(response.body, nullptr, false);
+  json reply = jsonutil::parse_or_discarded(response.body);
   if (reply.is_discarded()) co_return fail("图片上传响应无效");
   const std::string url = upload_address(reply);
   if (url.empty()) co_return fail("图片上传未返回有效地址");

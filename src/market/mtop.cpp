@@ -151,7 +151,7 @@ std::optional<Result<json>> judge_response(const HttpResponse& response, Account
   if (response.status < 200 || response.status > 299) {
     return Result<json>(fail("Pellow网关返回 HTTP " + std::to_string(response.status)));
   }
-  json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  json reply = jsonutil::parse_or_discarded(response.body);
   if (reply.is_discarded() || nested_too_deep(reply)) return Result<json>(fail(std::string(kMtopBadFormat)));
 
   const json& ret = reply.is_object() && reply.contains("ret") ? reply["ret"] : json();
