@@ -21,4 +21,7 @@ std::optional<std::string> normalised_https_link(std::string_view href);
 // The banner marketing_open acts on: by a text `bannerId`, else the first.
 std::optional<json> choose_banner(const json& reply, const json& payload);
 
+// The normalised link marketing_open opens for a banner reply, or the refusal text.
+Result<std::string> banner_link(const json& reply, const json& payload);
+
 }  // namespace tandrel::marketing
