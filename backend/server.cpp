@@ -78,6 +78,8 @@ std::optional<Request> read_request_bytes(std::string_view bytes, std::size_t bo
     buffer += used;
   }
   if (!parser.is_done()) {
+    // Nothing at all is a connection closed before a request, not a request.
+    if (!parser.got_some()) return std::nullopt;
     parser.put_eof(ec);
     if (ec || !parser.is_done()) return std::nullopt;
   }

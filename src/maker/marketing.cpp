@@ -32,6 +32,10 @@ std::optional<std::string> normalised_https_link(std::string_view href) {
   boost::urls::url url(*parsed);
   if (!text::ascii_iequals(url.scheme(), "https")) return std::nullopt;
   if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+  // The URI parser takes "https://a.example:x/y" as host, empty port and the
+  // path "x/y"; dropping the empty port would then join them into the host
+  // "a.examplex". After an authority only an empty or absolute path is valid.
+  if (!url.encoded_path().empty() && url.encoded_path().front() != '/') return std::nullopt;
   if (url.has_userinfo()) {
     // "https://@host/" names neither a user nor a password.
     if (!url.encoded_user().empty() || url.has_password()) return std::nullopt;

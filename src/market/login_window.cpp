@@ -1,19 +1,18 @@
 #include "market/login_window.hpp"
 
-#include <boost/url/parse.hpp>
-
 #include "market/login_monitor.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::login {
 
 bool allow_login_navigation(const std::vector<std::string>& login_domains, std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return false;
-  // Scheme and domain names compare without case, as a browser's URL parser gives them.
-  if (text::ascii_lower(parsed->scheme()) != "https") return false;
-  if (!parsed->has_authority()) return false;
-  const std::string host = text::ascii_lower(parsed->host());
+  // The host a browser would load, by the same parser: a URI parser reads
+  // "https://login.example:x.other.example/" or a host with percent escapes
+  // differently from the browser.
+  auto parsed = url::parse_http_url(url);
+  if (!parsed || parsed->scheme != "https") return false;
+  const std::string& host = parsed->host;
   if (host.empty()) return false;
   for (const auto& domain : login_domains) {
     if (domain.empty()) continue;
