@@ -21,9 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)product_auth::classify_navigation(settings, text);
   (void)product_auth::on_backend(settings, text);
   (void)product_auth::check_authorization_url(settings, text);
-  if (auto link = marketing::normalised_https_link(text)) {
+  if (auto link = url::normalised_https_link(text)) {
     // A normalised link is a fixed point.
-    auto again = marketing::normalised_https_link(*link);
+    auto again = url::normalised_https_link(*link);
     if (!again || *again != *link) std::abort();
   }
   return 0;

@@ -4,6 +4,7 @@
 #include "fuzz_support.hpp"
 #include "core/config.hpp"
 #include "maker/update.hpp"
+#include "platform/version.hpp"
 
 using namespace tandrel;
 
