@@ -158,7 +158,12 @@ for i, r in enumerate(routes):
     body = bodies.get(r, "")
     op = 0x80 if r.startswith("admin") else 0
     add("backend_routes", f"{i:02d}-{r.replace('/', '-')}", bytes([i | op]) + body.encode())
-add("backend_routes", "deep-body", bytes([4]) + ('{"displayName":' + "[" * 100000 + "]" * 100000 + "}").encode())
+# A member nested deeper than any reader takes, where a handler would print it
+# back (the profile) or store it (a synced record).
+deep = "[" * 100000 + "]" * 100000
+add("backend_routes", "deep-body", bytes([4]) + ('{"displayName":' + deep + "}").encode())
+add("backend_routes", "deep-record", bytes([7]) + ('{"version":0,"data":{"id":"r-1","accountId":"2200001","name":' + deep + "}}").encode())
+add("request_json", "deep-member", '{"action":"rule_save","payload":{"name":' + "[" * 100000 + "]" * 100000 + "}}")
 
 # http_head: raw requests.
 add("http_head", "get", "GET /v1/home/banner?x=%41+b&x=2 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer pl_x\r\n\r\n")
