@@ -1,5 +1,7 @@
 #include "http.hpp"
 
+#include "platform/json.hpp"
+
 namespace tandrel::backend {
 
 namespace {
@@ -52,7 +54,7 @@ Response html_response(int status, std::string html) {
 }
 
 std::optional<json> json_object_body(const Request& request) {
-  json body = json::parse(request.body, nullptr, false);
+  json body = jsonutil::parse_or_discarded(request.body);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;
   return body;
 }

@@ -65,6 +65,27 @@ http::response<http::string_body> to_message(const Response& res, unsigned versi
 
 }  // namespace
 
+std::optional<Request> read_request_bytes(std::string_view bytes, std::size_t body_limit) {
+  http::request_parser<http::string_body> parser;
+  parser.body_limit(body_limit);
+  parser.eager(true);
+  boost::system::error_code ec;
+  asio::const_buffer buffer(bytes.data(), bytes.size());
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer, ec);
+    if (ec == http::error::need_more) break;
+    if (ec) return std::nullopt;
+    buffer += used;
+  }
+  if (!parser.is_done()) {
+    // Nothing at all is a connection closed before a request, not a request.
+    if (!parser.got_some()) return std::nullopt;
+    parser.put_eof(ec);
+    if (ec || !parser.is_done()) return std::nullopt;
+  }
+  return to_request(parser.get());
+}
+
 // One connection: read a request, answer it, and again while the client keeps
 // the connection alive. Plain completion handlers on the connection's strand.
 class Connection : public std::enable_shared_from_this<Connection> {

@@ -6,7 +6,9 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "backend.hpp"
 
@@ -39,6 +41,11 @@ class Server {
   struct Impl;
   std::unique_ptr<Impl> impl_;
 };
+
+// One request read from raw bytes by the server's own parser and limits, as
+// the router sees it; none for bytes that are not one complete, well-formed
+// request within `body_limit` (the server answers those 400).
+std::optional<Request> read_request_bytes(std::string_view bytes, std::size_t body_limit);
 
 // "HOST:PORT" as given to --listen.
 Result<std::pair<std::string, std::uint16_t>> parse_listen(std::string_view text);

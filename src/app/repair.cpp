@@ -6,6 +6,7 @@
 
 #include "market/normalize.hpp"
 #include "app/startup.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel {
 
@@ -44,7 +45,7 @@ Status repair_payload_images(Db& db) {
   auto tx = Transaction::begin(db);
   if (!tx) return tx.failure();
   for (const auto& [account, kind, text] : rows) {
-    json payload = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    json payload = jsonutil::parse_or_discarded(text);
     if (payload.is_discarded()) continue;
     auto records = normalize_gateway_list(kind, account, payload);
     if (!records) continue;

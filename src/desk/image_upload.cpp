@@ -4,6 +4,7 @@
 #include "market/chat_send.hpp"
 #include "market/normalize.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel::desk {
 
@@ -120,7 +121,7 @@ Task<ActionResult> upload_image(App& app, service::State& state, AccountCookies&
   }
   if (error) co_return fail("图片上传响应无效");
   const HttpResponse& response = std::get<HttpResponse>(sent);
-  json reply = json::parse(response.body, nullptr, false);
+  json reply = jsonutil::parse_or_discarded(response.body);
   if (reply.is_discarded()) co_return fail("图片上传响应无效");
   const std::string url = upload_address(reply);
   if (url.empty()) co_return fail("图片上传未返回有效地址");

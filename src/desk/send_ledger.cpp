@@ -94,6 +94,13 @@ std::string refusal_text(std::string_view reason) {
   return "发送失败：" + text::cut_code_points(kept, 180);
 }
 
+ActionResult answer_from_ledger(const json& record, const std::string& session_id, const std::string& text,
+                                const json& payload) {
+  if (!same_request(record, session_id, text, payload)) return fail(std::string(kSendOtherMessage));
+  if (json_str(record, "status") == "sent") return member_of(record, "result");
+  return fail(std::string(kSendAlreadyTried));
+}
+
 Task<ActionResult> send_chat_message(App& app, service::State& state, const json& payload,
                                      const std::string& shop_id) {
   // Preparation: nothing written, no network.
@@ -128,12 +135,7 @@ Task<ActionResult> send_chat_message(App& app, service::State& state, const json
     if (!db) co_return db.failure();
     auto stored = find_record(db->db(), "outbox", shop_id, *request_id);
     if (!stored) co_return stored.failure();
-    if (*stored) {
-      const json& record = **stored;
-      if (!same_request(record, *session_id, text, payload)) co_return fail(std::string(kSendOtherMessage));
-      if (json_str(record, "status") == "sent") co_return member_of(record, "result");
-      co_return fail(std::string(kSendAlreadyTried));
-    }
+    if (*stored) co_return answer_from_ledger(**stored, *session_id, text, payload);
     auto tx = Transaction::begin(db->db());
     if (!tx) co_return tx.failure();
     if (auto st = put_record(db->db(), "outbox", shop_id, *request_id, ledger); !st) co_return tx->abort(st.error());

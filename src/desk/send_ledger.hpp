@@ -23,6 +23,11 @@ bool is_request_uuid(std::string_view text);
 // "发送失败：" and the reason without control characters, cut to 180 characters.
 std::string refusal_text(std::string_view reason);
 
+// The answer to a request id the ledger already holds: the stored result of a
+// message that went out, or a refusal (another message, or an open outcome).
+ActionResult answer_from_ledger(const json& record, const std::string& session_id, const std::string& text,
+                                const json& payload);
+
 // send_text and send_image for a live shop; the caller holds the operation lock.
 Task<ActionResult> send_chat_message(App& app, service::State& state, const json& payload, const std::string& shop_id);
 

@@ -1,4 +1,5 @@
 #include "maker/backend_request.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel::maker {
 
@@ -7,7 +8,7 @@ std::string compact_json(const json& value) { return value.dump(-1, ' ', false, 
 bool is_success(long status) { return status >= 200 && status <= 299; }
 
 std::optional<json> parse_body(const std::string& body) {
-  json parsed = json::parse(body, nullptr, false);
+  json parsed = jsonutil::parse_or_discarded(body);
   if (parsed.is_discarded()) return std::nullopt;
   return parsed;
 }

@@ -2,6 +2,7 @@
 
 #include "platform/crypto.hpp"
 #include "maker/backend_request.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel::community {
 
@@ -28,7 +29,7 @@ std::optional<StoredToken> decode_stored(const std::string& stored) {
   // A value that no longer opens (the key file is gone) counts as no token.
   auto plain = crypto::DataProtection::user_default().unprotect(stored);
   if (!plain) return std::nullopt;
-  json body = json::parse(*plain, nullptr, false);
+  json body = jsonutil::parse_or_discarded(*plain);
   if (!body.is_object()) return std::nullopt;
   auto token = body.find("token");
   auto user = body.find("user");

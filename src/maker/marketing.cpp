@@ -44,6 +44,16 @@ std::optional<json> choose_banner(const json& reply, const json& payload) {
   return std::nullopt;
 }
 
+Result<std::string> banner_link(const json& reply, const json& payload) {
+  auto banner = choose_banner(reply, payload);
+  if (!banner) return fail("此活动已下架或已过期");
+  const std::string href = banner->is_object() ? json_str(*banner, "href") : std::string();
+  if (href.empty()) return fail("此活动已下架或没有链接");
+  auto link = url::normalised_https_link(href);
+  if (!link) return fail("活动链接无效");
+  return *link;
+}
+
 Task<ActionResult> handle_marketing(App& app, service::State& state, std::string action, json payload) {
   auto session = product_auth::current_session(state.store());
   if (!session) co_return session.failure();
@@ -70,12 +80,8 @@ Task<ActionResult> handle_marketing(App& app, service::State& state, std::string
   if (!body) co_return fail("运营服务响应无效");
   if (action != "marketing_open") co_return std::move(*body);
 
-  auto banner = choose_banner(*body, payload);
-  if (!banner) co_return fail("此活动已下架或已过期");
-  const std::string href = banner->is_object() ? json_str(*banner, "href") : std::string();
-  if (href.empty()) co_return fail("此活动已下架或没有链接");
-  auto link = url::normalised_https_link(href);
-  if (!link) co_return fail("活动链接无效");
+  auto link = banner_link(*body, payload);
+  if (!link) co_return link.failure();
   const bool launched = co_await updates::launch(app, *link);
   if (!launched) co_return fail("无法打开活动链接");
   co_return json{{"ok", true}};

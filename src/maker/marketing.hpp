@@ -16,4 +16,7 @@ Task<ActionResult> handle_marketing(App& app, service::State& state, std::string
 // The banner marketing_open acts on: by a text `bannerId`, else the first.
 std::optional<json> choose_banner(const json& reply, const json& payload);
 
+// The normalised link marketing_open opens for a banner reply, or the refusal text.
+Result<std::string> banner_link(const json& reply, const json& payload);
+
 }  // namespace tandrel::marketing

@@ -3,6 +3,7 @@
 #include "maker/community.hpp"
 #include "platform/crypto.hpp"
 #include "core/workspace.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel::product_auth {
 
@@ -64,7 +65,7 @@ Result<std::optional<ProductSession>> load_product_session(Db& db) {
   s.token = read_token(st->column_text(0));
   s.user_id = st->column_text(1);
   s.expires_at = st->column_int(2);
-  s.profile = json::parse(st->column_text(3), nullptr, false);
+  s.profile = jsonutil::parse_or_discarded(st->column_text(3));
   if (s.profile.is_discarded()) s.profile = json::object();
   return std::optional<ProductSession>(std::move(s));
 }

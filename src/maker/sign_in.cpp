@@ -60,7 +60,7 @@ const json& member(const json& object, const char* key) {
 json passed_on(const json& payload, const char* key) { return member(payload, key); }
 
 std::optional<json> json_body(const HttpResponse& response) {
-  json body = json::parse(response.body, nullptr, false);
+  json body = jsonutil::parse_or_discarded(response.body);
   if (body.is_discarded()) return std::nullopt;
   return body;
 }

@@ -40,7 +40,7 @@ ActionResult resolve_locked(service::State& state, const json& payload) {
   if (auto st = ensure_sync_tables(db); !st) return st.failure();
   auto text = load_sync_conflict_remote(db, user, *key);
   if (!text) return fail("冲突已处理，请刷新");
-  json remote = json::parse(*text, nullptr, false);
+  json remote = jsonutil::parse_or_discarded(*text);
   if (remote.is_discarded()) return fail("冲突记录无效");
   json local = local_sync_payload(db, *key);
   auto version = remote.is_object() ? jsonutil::int_member(remote, "version") : std::nullopt;
@@ -57,7 +57,7 @@ ActionResult resolve_locked(service::State& state, const json& payload) {
 }  // namespace
 
 json build_conflict_record(Db& db, const SyncKey& key, std::string_view remote_text) {
-  json remote = json::parse(remote_text, nullptr, false);
+  json remote = jsonutil::parse_or_discarded(remote_text);
   json cloud = nullptr;
   if (remote.is_object() && remote.contains("data")) cloud = remote["data"];
   json local = local_sync_payload(db, key);

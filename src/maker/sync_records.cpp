@@ -84,7 +84,7 @@ Result<std::optional<SyncState>> read_sync_state(Db& db, std::string_view user, 
   SyncState state;
   state.version = st->column_int(0);
   state.text = st->column_text(1);
-  state.payload = json::parse(state.text, nullptr, false);
+  state.payload = jsonutil::parse_or_discarded(state.text);
   if (state.payload.is_discarded()) return fail("同步记录损坏");
   return std::optional<SyncState>(std::move(state));
 }

@@ -22,20 +22,15 @@ struct Counters {
   json skipped = json::array();
 };
 
-struct Page {
-  json records;
-  std::int64_t next_cursor = 0;
-  bool has_more = false;
-};
-
 bool identity_matches(const CloudReply& me, const std::string& user) {
   if (me.status != 200 || user.empty() || !me.body.is_object()) return false;
   auto it = me.body.find("user");
   return it != me.body.end() && json_str(*it, "id") == user;
 }
 
-// Everything about a pull reply is checked before anything is written.
-Result<Page> read_page(const CloudReply& reply, std::int64_t cursor) {
+}  // namespace
+
+Result<PullPage> read_pull_page(const CloudReply& reply, std::int64_t cursor) {
   if (reply.status != 200) return fail("读取云端失败（" + std::to_string(reply.status) + "）");
   const json& body = reply.body;
   if (!body.is_object() || !body.contains("records") || !body["records"].is_array()) return fail("云端同步响应无效");
@@ -43,13 +38,12 @@ Result<Page> read_page(const CloudReply& reply, std::int64_t cursor) {
   if (body.contains("nextCursor")) next = strict_int64(body["nextCursor"]);
   if (!next || *next < cursor) return fail("云端游标无效");
   if (!body.contains("hasMore") || !body["hasMore"].is_boolean()) return fail("云端分页无效");
-  Page page{body["records"], *next, body["hasMore"].get<bool>()};
+  PullPage page{body["records"], *next, body["hasMore"].get<bool>()};
   if (page.has_more && page.next_cursor <= cursor) return fail("云端分页未前进");
   return page;
 }
 
-// One page under one savepoint: its elements and the new cursor, or nothing.
-Result<std::int64_t> apply_page(Db& db, std::string_view user, const Page& page) {
+Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPage& page) {
   if (auto owner = check_sync_owner(db, user); !owner) return owner.failure();
   auto sp = Savepoint::begin(db, "cloud_page");
   if (!sp) return sp.failure();
@@ -64,6 +58,8 @@ Result<std::int64_t> apply_page(Db& db, std::string_view user, const Page& page)
   if (auto st = sp->release(); !st) return st.failure();
   return changed;
 }
+
+namespace {
 
 // The fixed list of pushes: every live record, and a deletion for every key
 // the backend holds that the machine no longer has.
@@ -177,6 +173,13 @@ auto locked(service::State& state, F fn) -> decltype(fn(std::declval<Db&>())) {
 
 }  // namespace
 
+Result<CloudReply> read_cloud_reply(long status, std::string_view text) {
+  if (status == 401) return fail("登录已过期或撤销，请重新登录");
+  json body = jsonutil::parse_or_discarded(text);
+  if (body.is_discarded()) return fail("云端响应无效");
+  return CloudReply{status, std::move(body)};
+}
+
 Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std::string_view token, CloudCall call) {
   HttpRequest request;
   request.method = call.method;
@@ -191,10 +194,7 @@ Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std:
   auto sent = co_await http.send(rt, std::move(request));
   auto* response = std::get_if<HttpResponse>(&sent);
   if (!response) co_return fail(std::string(kNetworkText));
-  if (response->status == 401) co_return fail("登录已过期或撤销，请重新登录");
-  json body = json::parse(response->body, nullptr, false);
-  if (body.is_discarded()) co_return fail("云端响应无效");
-  co_return CloudReply{response->status, std::move(body)};
+  co_return read_cloud_reply(response->status, response->body);
 }
 
 Status check_sync_owner(Db& db, std::string_view user) {
@@ -229,9 +229,9 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
                    kMaxPullBody};
     auto reply = co_await cloud_request(rt, http, session.token, std::move(pull));
     if (!reply) co_return reply.failure();
-    auto page = read_page(*reply, cursor);
+    auto page = read_pull_page(*reply, cursor);
     if (!page) co_return page.failure();
-    auto changed = locked(state, [&](Db& db) { return apply_page(db, user, *page); });
+    auto changed = locked(state, [&](Db& db) { return apply_pull_page(db, user, *page); });
     if (!changed) co_return changed.failure();
     counts.downloaded += *changed;
     cursor = page->next_cursor;

@@ -30,6 +30,20 @@ struct CloudReply {
   json body;
 };
 
+// One page of a pull reply, checked whole before anything is written.
+struct PullPage {
+  json records;
+  std::int64_t next_cursor = 0;
+  bool has_more = false;
+};
+// A reply that arrived: 401 and a body that is not JSON are failures.
+Result<CloudReply> read_cloud_reply(long status, std::string_view body);
+// A pull reply for the request sent with `cursor`: a page, or the failure text.
+Result<PullPage> read_pull_page(const CloudReply& reply, std::int64_t cursor);
+// One page under one savepoint: its elements and the new cursor, or nothing;
+// answers how many records changed.
+Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPage& page);
+
 // Sends with the bearer token; the network, 401 and unreadable-body texts.
 Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std::string_view token, CloudCall call);
 

@@ -48,7 +48,7 @@ Result<std::vector<Queued>> read_batch(Db& db, std::string_view user) {
     auto row = st->step();
     if (!row) return row.failure();
     if (!*row) break;
-    Queued q{st->column_text(0), json::parse(st->column_text(1), nullptr, false)};
+    Queued q{st->column_text(0), jsonutil::parse_or_discarded(st->column_text(1))};
     if (q.event.is_object() && json_str(q.event, "id") == q.id)
       out.push_back(std::move(q));
     else
@@ -153,7 +153,7 @@ Task<Status> flush_operation_events(Runtime& rt, std::string base_url, service::
   auto* response = std::get_if<HttpResponse>(&sent);
   if (!response) co_return fail("操作统计等待联网");
   if (response->status < 200 || response->status > 299) co_return fail("操作统计暂未送达");
-  json reply = json::parse(response->body, nullptr, false);
+  json reply = jsonutil::parse_or_discarded(response->body);
   if (reply.is_discarded()) co_return fail("操作统计响应无效");
 
   auto guard = lock_db(state.store());

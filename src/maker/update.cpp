@@ -25,6 +25,22 @@ bool newer_for_platform(const json& feed, const std::string& version, const std:
 
 }  // namespace
 
+ActionResult read_update_feed(const std::string& body, const std::string& platform_key) {
+  auto feed = maker::parse_body(body);
+  if (!feed) return fail("更新信息格式无效");
+  std::string version, notes;
+  bool available = false;
+  if (feed->is_object()) {
+    version = json_str(*feed, "version");
+    notes = text::cut_code_points(json_str(*feed, "notes"), kNotesLimit);
+    available = newer_for_platform(*feed, version, platform_key);
+  }
+  return json{{"currentVersion", std::string(kAppVersion)},
+              {"version", std::move(version)},
+              {"available", available},
+              {"notes", std::move(notes)}};
+}
+
 Task<ActionResult> app_update_check(App& app, service::State& state) {
   maker::BackendRequest request;
   request.path = "/downloads/latest.json";
@@ -41,20 +57,7 @@ Task<ActionResult> app_update_check(App& app, service::State& state) {
   }
   const auto& response = std::get<HttpResponse>(reply);
   if (!maker::is_success(response.status)) co_return fail("更新服务暂不可用，请稍后重试");
-  auto feed = maker::parse_body(response.body);
-  if (!feed) co_return fail("更新信息格式无效");
-
-  std::string version, notes;
-  bool available = false;
-  if (feed->is_object()) {
-    version = json_str(*feed, "version");
-    notes = text::cut_code_points(json_str(*feed, "notes"), kNotesLimit);
-    available = newer_for_platform(*feed, version, app.settings().update_platform_key);
-  }
-  co_return json{{"currentVersion", std::string(kAppVersion)},
-                 {"version", std::move(version)},
-                 {"available", available},
-                 {"notes", std::move(notes)}};
+  co_return read_update_feed(response.body, app.settings().update_platform_key);
 }
 
 Task<bool> launch(App& app, std::string uri) {

@@ -17,6 +17,11 @@ namespace tandrel::updates {
 inline constexpr std::size_t kFeedLimitBytes = 65536;
 inline constexpr std::size_t kNotesLimit = 8000;
 
+// A 2xx feed body as the check's answer {currentVersion, version, available,
+// notes}: available when the feed's version is newer than ours and it offers
+// `platform_key`; the format failure for a body that is not JSON.
+ActionResult read_update_feed(const std::string& body, const std::string& platform_key);
+
 // {currentVersion, version, available, notes}.
 Task<ActionResult> app_update_check(App& app, service::State& state);
 // {ok: true} once the download page was handed to the launcher.

@@ -111,18 +111,17 @@ Task<Result<json>> read_reply(ChatConnection& connection, const std::string& mid
     }
     auto& message = std::get<WsMessage>(got);
     if (!message.text) continue;
-    json value = json::parse(message.data, nullptr, false);
-    if (value.is_discarded()) {
+    ChatFrame frame = read_chat_frame(message.data, mid);
+    if (frame.kind == ChatFrame::kBad) {
       outcome = fail(std::string(kImBadFrame));
       break;
     }
-    if (is_reply(value, mid)) {
-      outcome = std::move(value);
+    if (frame.kind == ChatFrame::kReply) {
+      outcome = std::move(frame.value);
       break;
     }
-    if (is_push(value)) {
-      json headers = value.contains("headers") ? value["headers"] : json();
-      auto failed = co_await ws.write_text(jsonutil::canonical(json{{"code", 200}, {"headers", headers}}));
+    if (frame.kind == ChatFrame::kPush) {
+      auto failed = co_await ws.write_text(jsonutil::canonical(frame.ack));
       if (failed) {
         outcome = fail(std::string(*failed == WsFailure::kTimeout ? kImReadTimeout : kImWriteFailed));
         break;
@@ -133,18 +132,39 @@ Task<Result<json>> read_reply(ChatConnection& connection, const std::string& mid
   co_return outcome;
 }
 
+ChatFrame read_chat_frame(std::string_view text, const std::string& mid) {
+  ChatFrame frame;
+  json value = jsonutil::parse_or_discarded(text);
+  if (value.is_discarded()) {
+    frame.kind = ChatFrame::kBad;
+  } else if (is_reply(value, mid)) {
+    frame.kind = ChatFrame::kReply;
+    frame.value = std::move(value);
+  } else if (is_push(value)) {
+    frame.kind = ChatFrame::kPush;
+    auto headers = value.find("headers");
+    frame.ack = json{{"code", 200}, {"headers", headers == value.end() ? json() : *headers}};
+  }
+  return frame;
+}
+
+Result<json> reply_body(const json& reply) {
+  if (!reply.is_object()) return fail(std::string(kImNotOk));
+  auto code = reply.find("code");
+  const std::int64_t c = code == reply.end() ? -1 : usable_code(*code);
+  if (c == 200) {
+    auto body = reply.find("body");
+    return body == reply.end() ? json() : *body;
+  }
+  const bool login_lost = c == 401 || c == 403;
+  if (login_lost) return fail(std::string(kImAuthLost));
+  return fail(std::string(kImNotOk));
+}
+
 Task<Result<json>> im_call_reply(ChatConnection& connection, const std::string& mid) {
   auto reply = co_await read_reply(connection, mid);
   if (!reply) co_return reply.failure();
-  const json& code = (*reply)["code"];
-  const std::int64_t c = usable_code(code);
-  if (c == 200) {
-    auto body = reply->find("body");
-    co_return body == reply->end() ? json() : std::move(*body);
-  }
-  const bool login_lost = c == 401 || c == 403;
-  if (login_lost) co_return fail(std::string(kImAuthLost));
-  co_return fail(std::string(kImNotOk));
+  co_return reply_body(*reply);
 }
 
 Task<Result<json>> im_list_call(ChatConnection& connection, std::string_view route, json body) {

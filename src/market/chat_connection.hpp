@@ -75,6 +75,18 @@ std::string new_mid();
 std::string mid_from(std::string_view uuid_bytes, std::int64_t time_ms);
 
 Task<Status> send_frame(ChatConnection& connection, const json& frame);
+// One text frame met while waiting for the reply to `mid`: not JSON (the
+// connection is given up), the reply itself, a push to acknowledge with `ack`,
+// or anything else (skipped).
+struct ChatFrame {
+  enum Kind { kBad, kReply, kPush, kOther } kind = kOther;
+  json value;  // kReply: the whole frame
+  json ack;    // kPush: the frame to write back
+};
+ChatFrame read_chat_frame(std::string_view text, const std::string& mid);
+// A reply frame's body (null when absent) for code 200; the classified failure otherwise.
+Result<json> reply_body(const json& reply);
+
 // Reads until the frame that carries `mid` and a `code`, answering pushes on the way.
 Task<Result<json>> read_reply(ChatConnection& connection, const std::string& mid);
 // The reply's body (null when absent) for code 200; the classified failure otherwise.

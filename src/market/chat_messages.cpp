@@ -4,6 +4,7 @@
 #include "market/chat_ids.hpp"
 #include "market/normalize.hpp"
 #include "platform/crypto.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel {
 
@@ -40,7 +41,7 @@ json decode_inner_content(std::string_view base64) {
   if (base64.size() > kImInnerContentLimit) return nullptr;
   auto bytes = crypto::base64_decode(base64);
   if (!bytes) return nullptr;
-  json value = json::parse(*bytes, nullptr, false);
+  json value = jsonutil::parse_or_discarded(*bytes);
   if (value.is_discarded()) return nullptr;
   return value;
 }

@@ -59,7 +59,7 @@ bool domain_in_scope(std::string domain, std::string_view web_domain) {
 }
 
 Result<AccountCookies> parse_json_list(std::string_view text, std::string_view web_domain) {
-  json list = json::parse(text, nullptr, /*allow_exceptions=*/false);
+  json list = jsonutil::parse_or_discarded(text);
   if (list.is_discarded() || !list.is_array()) return fail("Cookie JSON 格式错误");
   AccountCookies out;
   for (const json& element : list) {

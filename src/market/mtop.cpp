@@ -159,7 +159,7 @@ std::optional<Result<json>> judge_response(const std::variant<HttpResponse, Http
   }
   if (error) return Result<json>(fail(std::string(kMtopBadFormat)));
   const HttpResponse& response = std::get<HttpResponse>(outcome);
-  json reply = json::parse(response.body, nullptr, /*allow_exceptions=*/false);
+  json reply = jsonutil::parse_or_discarded(response.body);
   if (reply.is_discarded() || nested_too_deep(reply)) return Result<json>(fail(std::string(kMtopBadFormat)));
 
   const json& ret = reply.is_object() && reply.contains("ret") ? reply["ret"] : json();

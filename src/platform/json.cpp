@@ -1,5 +1,6 @@
 #include "json.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -9,12 +10,39 @@ std::string canonical(const json& value) {
   return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
+int nesting_depth(std::string_view text) {
+  int depth = 0, deepest = 0;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (in_string) {
+      if (c == '\\') ++i;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
 Result<json> parse(std::string_view text) {
+  // Checked before parsing: the parser itself does not recurse, but every
+  // later copy or dump of the value would.
+  if (nesting_depth(text) > kMaxDepth) return fail("JSON nesting deeper than " + std::to_string(kMaxDepth) + " levels");
   try {
     return json::parse(text);
   } catch (const json::exception& e) {
     return fail(e.what());
   }
+}
+
+json parse_or_discarded(std::string_view text) {
+  if (nesting_depth(text) > kMaxDepth) return json(json::value_t::discarded);
+  return json::parse(text, nullptr, /*allow_exceptions=*/false);
 }
 
 namespace {

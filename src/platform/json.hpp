@@ -13,8 +13,17 @@ namespace tandrel::jsonutil {
 // nlohmann::json keeps object keys sorted, so dump() is already canonical;
 // invalid UTF-8 is replaced instead of throwing.
 std::string canonical(const json& value);
-// Parses text; the failure is the reader's display text.
+// The deepest nesting of arrays and objects any reader accepts. Printing and
+// copying a value recurse once per level, so text from outside nested deeper
+// would let a sender exhaust the stack.
+inline constexpr int kMaxDepth = 64;
+// The nesting depth of JSON text (0 for a scalar); strings are skipped. For
+// text that parses this is exactly the depth of the value.
+int nesting_depth(std::string_view text);
+// Parses text no deeper than kMaxDepth; the failure is the reader's display text.
 Result<json> parse(std::string_view text);
+// The same for readers that only need "usable or not": a discarded value on failure.
+json parse_or_discarded(std::string_view text);
 // Request text from a page: every \u escape of an unpaired UTF-16 surrogate
 // becomes U+FFFD first (as browsers make such strings well formed), so a text
 // cut inside an emoji does not make the whole request unreadable.

@@ -132,6 +132,7 @@ TEST_F(MarketingTest, OpenChecksAndNormalisesTheLink) {
       {"https://", "error: 活动链接无效"},
       {"https://example.com:99999/", "error: 活动链接无效"},
       {"https://exa mple.com/", "error: 活动链接无效"},
+      {"https://bank.example:.evil.example/", "error: 活动链接无效"},  // not "https://bank.example.evil.example/"
       {"javascript:alert(1)", "error: 活动链接无效"},
       {"", "error: 此活动已下架或没有链接"},
       {nullptr, "error: 此活动已下架或没有链接"},

@@ -185,6 +185,9 @@ TEST(LoginNavigation, HttpsOnTheLoginDomainsOnly) {
       {"https://web.example.evil.test/", false},
       {"https://pellow.example.evil.test/", false},
       {"https:///im", false},
+      {"https://www.pellow.example:x.evil.test/", false},  // empty port, then a path without "/"
+      {"https://evil.test%2f.pellow.example/", false},     // a host no browser loads
+      {"https://www.pellow%2Eexample/im", true},           // the browser decodes the dot
       {"about:blank", false},
       {"not a url", false},
       // Addresses as the browser serialises them keep these unescaped.

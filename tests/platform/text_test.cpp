@@ -97,6 +97,32 @@ TEST(Json, ParseAndSame) {
   EXPECT_TRUE(jsonutil::same(json{{"a", 1}, {"b", 2}}, json{{"b", 2}, {"a", 1}}));
 }
 
+TEST(Json, NestingDeeperThanTheLimitIsRefusedByEveryReader) {
+  auto nested = [](int depth, std::string open, std::string close) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += open;
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += close;
+    return s;
+  };
+  const int limit = jsonutil::kMaxDepth;
+  const std::string at_limit = nested(limit, "[", "]");
+  const std::string over = nested(limit + 1, "{\"a\":", "}");
+  EXPECT_TRUE(jsonutil::parse(at_limit));
+  EXPECT_TRUE(jsonutil::parse_request(at_limit));
+  EXPECT_FALSE(jsonutil::parse_or_discarded(at_limit).is_discarded());
+  EXPECT_FALSE(jsonutil::parse(over));
+  EXPECT_FALSE(jsonutil::parse_request(over));
+  EXPECT_TRUE(jsonutil::parse_or_discarded(over).is_discarded());
+  // A member nested a hundred thousand deep (once enough to exhaust the stack
+  // when the value was printed) is refused quickly.
+  EXPECT_FALSE(jsonutil::parse(nested(100000, "[", "]")));
+  // Brackets inside strings, escaped quotes included, are text.
+  const std::string in_text = "[\"\\\"" + std::string(200, '[') + "\"]";
+  EXPECT_EQ(jsonutil::nesting_depth(in_text), 1);
+  EXPECT_TRUE(jsonutil::parse(in_text));
+}
+
 TEST(Json, LoneSurrogateEscapesBecomeReplacementCharacters) {
   struct Case {
     const char* in;
