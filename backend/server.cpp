@@ -1,5 +1,8 @@
 #include "server.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -176,11 +179,19 @@ struct Server::Impl {
     std::snprintf(dur, sizeof dur, "%.1fms", ms);
     std::string line = utc_now() + " " + peer + " " + std::string(method) + " " + std::string(path) + " " +
                        std::to_string(status) + " " + dur;
-    std::lock_guard g(log_mutex);
     if (options.log) {
+      std::lock_guard g(log_mutex);
       options.log(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      return;
+    }
+    // One write per line: lines of several threads never mix, and no thread
+    // waits on another's logging.
+    line.push_back('\n');
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 

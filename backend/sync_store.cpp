@@ -1,6 +1,9 @@
 #include "sync_store.hpp"
 
+#include <sqlite3.h>
+
 #include <condition_variable>
+#include <exception>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -81,7 +84,15 @@ class SqliteSyncStore final : public SyncStore {
       committing_ = true;
       std::vector<Job*> batch = std::exchange(queue_, {});
       lock.unlock();
-      db_.with([&](Db& db) { commit_batch(db, batch); });
+      db_.with([&](Db& db) {
+        try {
+          commit_batch(db, batch);
+        } catch (const std::exception& e) {
+          // Every writer of the batch is answered, and none as written.
+          if (sqlite3_get_autocommit(db.raw()) == 0) (void)db.exec("ROLLBACK");
+          for (Job* j : batch) j->result = fail(std::string("sync write: ") + e.what());
+        }
+      });
       lock.lock();
       for (Job* j : batch) j->done = true;
       committing_ = false;
@@ -100,24 +111,36 @@ class SqliteSyncStore final : public SyncStore {
     bool done = false;
   };
 
+  // A statement of the batch's own frame, run on the kept statement.
+  Status run(Db& db, const std::string& sql) {
+    auto st = db_.prepare(db, sql);
+    if (!st) return st.failure();
+    return st->run();
+  }
+
   void commit_batch(Db& db, std::vector<Job*>& batch) {
-    auto tx = Transaction::begin(db);
-    if (!tx) {
-      for (Job* j : batch) j->result = tx.failure();
+    if (auto begun = run(db, "BEGIN IMMEDIATE"); !begun) {
+      for (Job* j : batch) j->result = begun.failure();
       return;
     }
     for (Job* j : batch) {
-      auto sp = Savepoint::begin(db, "sync_write");
-      if (!sp) {
+      if (auto sp = run(db, "SAVEPOINT sync_write"); !sp) {
         j->result = sp.failure();
         continue;
       }
       j->result = write_one(db, *j->user, *j->key, j->expected, *j->data);
-      if (auto st = j->result ? sp->release() : sp->rollback(); !st) j->result = st.failure();
+      if (j->result) {
+        if (auto st = run(db, "RELEASE sync_write"); !st) j->result = st.failure();
+      } else {
+        (void)run(db, "ROLLBACK TO sync_write");
+        (void)run(db, "RELEASE sync_write");
+      }
     }
     // Nothing is answered as written unless its commit is.
-    if (auto c = tx->commit(); !c)
+    if (auto c = run(db, "COMMIT"); !c) {
+      (void)db.exec("ROLLBACK");
       for (Job* j : batch) j->result = c.failure();
+    }
   }
 
   Result<SyncWrite> write_one(Db& db, const std::string& user, const cloud::SyncKey& key, std::int64_t expected,
@@ -128,8 +151,9 @@ class SqliteSyncStore final : public SyncStore {
     if (expected != version) return SyncWrite{SyncWrite::kConflict, std::move(*current)};
 
     const bool deleting = data.is_null();
+    const std::string text = jsonutil::canonical(data);
     if (*current && (*current)->deleted == deleting &&
-        (deleting || jsonutil::canonical((*current)->data) == jsonutil::canonical(data)))
+        (deleting || jsonutil::canonical((*current)->data) == text))
       return SyncWrite{SyncWrite::kUpdated, std::move(*current)};
 
     auto seq = next_seq(db, user);
@@ -140,7 +164,7 @@ class SqliteSyncStore final : public SyncStore {
         "SET version=excluded.version,deleted=excluded.deleted,data=excluded.data,seq=excluded.seq");
     if (!st) return st.failure();
     st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, record.version);
-    st->bind(6, std::int64_t{deleting ? 1 : 0}).bind(7, jsonutil::canonical(data)).bind(8, record.seq);
+    st->bind(6, std::int64_t{deleting ? 1 : 0}).bind(7, text).bind(8, record.seq);
     if (auto r = st->run(); !r) return r.failure();
     return SyncWrite{*current ? SyncWrite::kUpdated : SyncWrite::kCreated, std::move(record)};
   }

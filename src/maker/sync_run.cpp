@@ -405,8 +405,9 @@ Status fill_batch(KeyStatements& keys, PushRun& run, const std::string& base_url
       skipped.push_back(skipped_entry(*key, "业务记录编号无效"));
       continue;
     }
-    json body = {{"data", *payload}, {"expectedVersion", *state ? (*state)->first : 0}};
-    std::string body_text = jsonutil::canonical(body);
+    // {"data":…,"expectedVersion":…} in canonical form: the keys are in order.
+    std::string body_text = "{\"data\":" + text + ",\"expectedVersion\":" +
+                            std::to_string(*state ? (*state)->first : 0) + "}";
     if (body_text.size() > kMaxPushBody) {
       skipped.push_back(skipped_entry(*key, key->kind + " 数据过大，已保留在本机"));
       continue;
