@@ -12,7 +12,9 @@
 #include <utility>
 #include <vector>
 
-#include "core/store.hpp"
+#include <memory>
+
+#include "platform/sqlite.hpp"
 
 namespace tandrel::backend {
 
