@@ -12,8 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include <memory>
-
 #include "platform/sqlite.hpp"
 
 namespace tandrel::backend {

@@ -351,8 +351,14 @@ Result<std::int64_t> settle_batch(KeyStatements& keys, PushRun& run, json& skipp
         ++confirmed;
         break;
       case Push::kRefused:
-        skipped.push_back(skipped_entry(*push.key, std::move(push.error)));
-        break;
+        if (!run.failure) {
+          skipped.push_back(skipped_entry(*push.key, std::move(push.error)));
+          break;
+        }
+        // After the run's failure in key order: one push after another never
+        // sent it, and the backend did not take it.
+        push.not_taken = true;
+        [[fallthrough]];
       case Push::kFailed:
         // The first failure in key order ends the run, as one push after
         // another would have; its payload stays queued, and so does that of
@@ -397,7 +403,7 @@ Status fill_batch(KeyStatements& keys, PushRun& run, const std::string& base_url
     if (!state) return state.failure();
     std::string text = payload_text(*payload);
     if (*state && (*state)->second == text) continue;
-    if (*state && json::parse((*state)->second) == *payload) continue;
+    if (*state && payload_text(json::parse((*state)->second)) == text) continue;
     if (!*state && payload->is_null()) continue;
     // A record that can never go out is reported and left on the machine;
     // it must not stop the records after it.
