@@ -23,10 +23,9 @@ Result<Db> open_connection(const std::string& path, bool read_only) {
 
 }  // namespace
 
-Database::Database(std::unique_ptr<Conn> writer, std::vector<std::unique_ptr<Conn>> readers, std::string path)
-    : writer_(std::move(writer)), readers_(std::move(readers)), path_(std::move(path)) {
-  by_handle_[writer_->db.raw()] = writer_.get();
-  for (auto& r : readers_) by_handle_[r->db.raw()] = r.get();
+Database::Database(std::unique_ptr<Conn> writer, std::string path) : writer_(std::move(writer)), path_(std::move(path)) {
+  // Opened on first use, so a short-lived process (a command) opens only the writer.
+  for (std::size_t i = 0; i < kReaders; ++i) readers_.push_back(std::make_unique<Conn>());
 }
 
 Result<std::unique_ptr<Database>> Database::open(const std::string& data_dir) {
@@ -43,31 +42,35 @@ Result<std::unique_ptr<Database>> Database::open(const std::string& data_dir) {
   writer->db = std::move(*db);
   if (auto st = writer->db.exec("PRAGMA journal_mode=WAL;PRAGMA foreign_keys=ON;PRAGMA synchronous=NORMAL;"); !st)
     return fail("cannot prepare " + path + ": " + st.error());
-  // The readers open once the file is in WAL mode, so they never block the writer.
-  std::vector<std::unique_ptr<Conn>> readers;
-  for (std::size_t i = 0; i < kReaders; ++i) {
-    auto reader = std::make_unique<Conn>();
-    auto rdb = open_connection(path, true);
-    if (!rdb) return rdb.failure();
-    reader->db = std::move(*rdb);
-    readers.push_back(std::move(reader));
-  }
-  return std::unique_ptr<Database>(new Database(std::move(writer), std::move(readers), path));
+  return std::unique_ptr<Database>(new Database(std::move(writer), path));
 }
 
-Database::Conn& Database::take_reader() {
+Database::Conn* Database::take_reader() {
   const std::size_t start = next_reader_.fetch_add(1, std::memory_order_relaxed);
-  for (std::size_t i = 0; i < readers_.size(); ++i) {
+  Conn* conn = nullptr;
+  for (std::size_t i = 0; i < readers_.size() && !conn; ++i) {
     Conn& c = *readers_[(start + i) % readers_.size()];
-    if (c.mutex.try_lock()) return c;
+    if (c.mutex.try_lock()) conn = &c;
   }
-  Conn& c = *readers_[start % readers_.size()];
-  c.mutex.lock();
-  return c;
+  if (!conn) {
+    conn = readers_[start % readers_.size()].get();
+    conn->mutex.lock();
+  }
+  if (!conn->db) {
+    auto db = open_connection(path_, true);
+    if (!db) {
+      conn->mutex.unlock();
+      return nullptr;
+    }
+    conn->db = std::move(*db);
+  }
+  return conn;
 }
 
 Result<CachedStmt> Database::prepare(Db& db, const std::string& sql) {
-  Conn* conn = by_handle_.at(db.raw());
+  Conn* conn = writer_.get();
+  for (auto& r : readers_)
+    if (&r->db == &db) conn = r.get();
   auto it = conn->statements.find(sql);
   if (it == conn->statements.end()) {
     auto st = db.prepare(sql);

@@ -62,9 +62,10 @@ class Database {
   // committed before it began; it never waits for the writer.
   template <class F>
   auto read(F&& fn) {
-    Conn& conn = take_reader();
-    std::lock_guard g(conn.mutex, std::adopt_lock);
-    return fn(conn.db);
+    Conn* conn = take_reader();
+    if (!conn) return with(std::forward<F>(fn));  // no reader could open: the writer reads
+    std::lock_guard g(conn->mutex, std::adopt_lock);
+    return fn(conn->db);
   }
   // The connection's prepared statement for `sql`, made once per connection.
   // Only while that connection is held (inside `with` or `read`).
@@ -77,12 +78,12 @@ class Database {
     Db db;
     std::unordered_map<std::string, Stmt> statements;
   };
-  Database(std::unique_ptr<Conn> writer, std::vector<std::unique_ptr<Conn>> readers, std::string path);
-  Conn& take_reader();
+  Database(std::unique_ptr<Conn> writer, std::string path);
+  // A reader, locked and open (opened on first use), or none.
+  Conn* take_reader();
 
   std::unique_ptr<Conn> writer_;
   std::vector<std::unique_ptr<Conn>> readers_;
-  std::unordered_map<sqlite3*, Conn*> by_handle_;  // fixed once open
   std::atomic<std::size_t> next_reader_{0};
   std::string path_;
 };
