@@ -86,8 +86,9 @@ class SqliteAuthStore final : public AuthStore {
   }
 
   Result<std::optional<SessionRow>> find_session(const std::string& token_hash) override {
-    return db_.with([&](Db& db) -> Result<std::optional<SessionRow>> {
-      auto st = db.prepare("SELECT user_id,expires_at FROM sessions WHERE token_hash=?1");
+    // Every bearer request asks this: a read beside the writer, on a kept statement.
+    return db_.read([&](Db& db) -> Result<std::optional<SessionRow>> {
+      auto st = db_.prepare(db, "SELECT user_id,expires_at FROM sessions WHERE token_hash=?1");
       if (!st) return st.failure();
       st->bind(1, token_hash);
       auto row = st->step();

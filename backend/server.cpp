@@ -1,5 +1,8 @@
 #include "server.hpp"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -35,7 +38,7 @@ std::string utc_now() {
   return buf;
 }
 
-Request to_request(const http::request<http::string_body>& msg) {
+Request to_request(http::request<http::string_body>& msg) {
   Request r;
   r.method = std::string(msg.method_string());
   r.target = std::string(msg.target());
@@ -47,17 +50,17 @@ Request to_request(const http::request<http::string_body>& msg) {
     for (char& c : name) c = (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
     r.headers.emplace(std::move(name), std::string(field.value()));
   }
-  r.body = msg.body();
+  r.body = std::move(msg.body());
   return r;
 }
 
-http::response<http::string_body> to_message(const Response& res, unsigned version, bool keep_alive) {
+http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
   http::response<http::string_body> out{static_cast<http::status>(res.status), version};
   out.set(http::field::server, "tandrel-backend");
   if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
   out.set("X-Content-Type-Options", "nosniff");
   for (const auto& [k, v] : res.headers) out.set(k, v);
-  out.body() = res.body;
+  out.body() = std::move(res.body);
   out.keep_alive(keep_alive);
   out.prepare_payload();
   return out;
@@ -148,7 +151,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto& msg = parser_->get();
     Request request = to_request(msg);
     Response response = backend_.handle(request);
-    write(to_message(response, msg.version(), msg.keep_alive()), request.method, request.path);
+    write(to_message(std::move(response), msg.version(), msg.keep_alive()), request.method, request.path);
   }
 
   void write(http::response<http::string_body> out, std::string method, std::string path) {
@@ -197,11 +200,19 @@ struct Server::Impl {
     std::snprintf(dur, sizeof dur, "%.1fms", ms);
     std::string line = utc_now() + " " + peer + " " + std::string(method) + " " + std::string(path) + " " +
                        std::to_string(status) + " " + dur;
-    std::lock_guard g(log_mutex);
     if (options.log) {
+      std::lock_guard g(log_mutex);
       options.log(line);
-    } else {
-      std::fprintf(stderr, "%s\n", line.c_str());
+      return;
+    }
+    // One write per line: lines of several threads never mix, and no thread
+    // waits on another's logging.
+    line.push_back('\n');
+    for (std::string_view rest = line; !rest.empty();) {
+      const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      rest.remove_prefix(static_cast<std::size_t>(n));
     }
   }
 

@@ -1,5 +1,13 @@
 #include "sync_store.hpp"
 
+#include <sqlite3.h>
+
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
 #include "platform/json.hpp"
 
 namespace tandrel::backend {
@@ -15,7 +23,8 @@ constexpr std::string_view kSchema =
 
 constexpr std::string_view kColumns = "kind,account,id,version,deleted,data,seq";
 
-CloudRecord read_row(Stmt& st) {
+template <class Statement>
+CloudRecord read_row(Statement& st) {
   CloudRecord r;
   r.key = cloud::SyncKey{st.column_text(0), st.column_text(1), st.column_text(2)};
   r.version = st.column_int(3);
@@ -35,9 +44,9 @@ class SqliteSyncStore final : public SyncStore {
   }
 
   Result<SyncPage> changes(const std::string& user, std::int64_t after, std::int64_t limit) override {
-    return db_.with([&](Db& db) -> Result<SyncPage> {
-      auto st = db.prepare("SELECT " + std::string(kColumns) +
-                           " FROM sync_records WHERE user_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3");
+    return db_.read([&](Db& db) -> Result<SyncPage> {
+      auto st = db_.prepare(db, "SELECT " + std::string(kColumns) +
+                                    " FROM sync_records WHERE user_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3");
       if (!st) return st.failure();
       // One more than asked tells whether a further page follows.
       st->bind(1, user).bind(2, after).bind(3, limit + 1);
@@ -58,39 +67,110 @@ class SqliteSyncStore final : public SyncStore {
     });
   }
 
+  // Writes that arrive together share one transaction and one commit: the
+  // first writer to find no commit under way takes every queued write into
+  // it, each under its own savepoint, and every writer is answered only once
+  // that commit is done.
   Result<SyncWrite> write(const std::string& user, const cloud::SyncKey& key, std::int64_t expected,
                           const json& data) override {
-    return db_.with([&](Db& db) -> Result<SyncWrite> {
-      auto tx = Transaction::begin(db);
-      if (!tx) return tx.failure();
-      auto current = find(db, user, key);
-      if (!current) return tx->abort(current.error());
-      const std::int64_t version = *current ? (*current)->version : 0;
-      if (expected != version) return SyncWrite{SyncWrite::kConflict, std::move(*current)};
-
-      const bool deleting = data.is_null();
-      if (*current && (*current)->deleted == deleting &&
-          (deleting || jsonutil::canonical((*current)->data) == jsonutil::canonical(data)))
-        return SyncWrite{SyncWrite::kUpdated, std::move(*current)};
-
-      auto seq = next_seq(db, user);
-      if (!seq) return tx->abort(seq.error());
-      CloudRecord record{key, version + 1, deleting, data, *seq};
-      auto st = db.prepare(
-          "INSERT INTO sync_records VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(user_id,kind,account,id) DO UPDATE "
-          "SET version=excluded.version,deleted=excluded.deleted,data=excluded.data,seq=excluded.seq");
-      if (!st) return tx->abort(st.error());
-      st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, record.version);
-      st->bind(6, std::int64_t{deleting ? 1 : 0}).bind(7, jsonutil::canonical(data)).bind(8, record.seq);
-      if (auto r = st->run(); !r) return tx->abort(r.error());
-      if (auto c = tx->commit(); !c) return c.failure();
-      return SyncWrite{*current ? SyncWrite::kUpdated : SyncWrite::kCreated, std::move(record)};
-    });
+    Job job{&user, &key, expected, &data};
+    std::unique_lock lock(queue_mutex_);
+    queue_.push_back(&job);
+    while (!job.done) {
+      if (committing_) {
+        queue_done_.wait(lock);
+        continue;
+      }
+      committing_ = true;
+      std::vector<Job*> batch = std::exchange(queue_, {});
+      lock.unlock();
+      db_.with([&](Db& db) {
+        try {
+          commit_batch(db, batch);
+        } catch (const std::exception& e) {
+          // Every writer of the batch is answered, and none as written.
+          if (sqlite3_get_autocommit(db.raw()) == 0) (void)db.exec("ROLLBACK");
+          for (Job* j : batch) j->result = fail(std::string("sync write: ") + e.what());
+        }
+      });
+      lock.lock();
+      for (Job* j : batch) j->done = true;
+      committing_ = false;
+      queue_done_.notify_all();
+    }
+    return std::move(job.result);
   }
 
  private:
-  static Result<std::optional<CloudRecord>> find(Db& db, const std::string& user, const cloud::SyncKey& key) {
-    auto st = db.prepare("SELECT " + std::string(kColumns) +
+  struct Job {
+    const std::string* user;
+    const cloud::SyncKey* key;
+    std::int64_t expected;
+    const json* data;
+    Result<SyncWrite> result = fail("not written");
+    bool done = false;
+  };
+
+  // A statement of the batch's own frame, run on the kept statement.
+  Status run(Db& db, const std::string& sql) {
+    auto st = db_.prepare(db, sql);
+    if (!st) return st.failure();
+    return st->run();
+  }
+
+  void commit_batch(Db& db, std::vector<Job*>& batch) {
+    if (auto begun = run(db, "BEGIN IMMEDIATE"); !begun) {
+      for (Job* j : batch) j->result = begun.failure();
+      return;
+    }
+    for (Job* j : batch) {
+      if (auto sp = run(db, "SAVEPOINT sync_write"); !sp) {
+        j->result = sp.failure();
+        continue;
+      }
+      j->result = write_one(db, *j->user, *j->key, j->expected, *j->data);
+      if (j->result) {
+        if (auto st = run(db, "RELEASE sync_write"); !st) j->result = st.failure();
+      } else {
+        (void)run(db, "ROLLBACK TO sync_write");
+        (void)run(db, "RELEASE sync_write");
+      }
+    }
+    // Nothing is answered as written unless its commit is.
+    if (auto c = run(db, "COMMIT"); !c) {
+      (void)db.exec("ROLLBACK");
+      for (Job* j : batch) j->result = c.failure();
+    }
+  }
+
+  Result<SyncWrite> write_one(Db& db, const std::string& user, const cloud::SyncKey& key, std::int64_t expected,
+                              const json& data) {
+    auto current = find(db, user, key);
+    if (!current) return current.failure();
+    const std::int64_t version = *current ? (*current)->version : 0;
+    if (expected != version) return SyncWrite{SyncWrite::kConflict, std::move(*current)};
+
+    const bool deleting = data.is_null();
+    const std::string text = jsonutil::canonical(data);
+    if (*current && (*current)->deleted == deleting &&
+        (deleting || jsonutil::canonical((*current)->data) == text))
+      return SyncWrite{SyncWrite::kUpdated, std::move(*current)};
+
+    auto seq = next_seq(db, user);
+    if (!seq) return seq.failure();
+    CloudRecord record{key, version + 1, deleting, data, *seq};
+    auto st = db_.prepare(db,
+        "INSERT INTO sync_records VALUES(?1,?2,?3,?4,?5,?6,?7,?8) ON CONFLICT(user_id,kind,account,id) DO UPDATE "
+        "SET version=excluded.version,deleted=excluded.deleted,data=excluded.data,seq=excluded.seq");
+    if (!st) return st.failure();
+    st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id).bind(5, record.version);
+    st->bind(6, std::int64_t{deleting ? 1 : 0}).bind(7, text).bind(8, record.seq);
+    if (auto r = st->run(); !r) return r.failure();
+    return SyncWrite{*current ? SyncWrite::kUpdated : SyncWrite::kCreated, std::move(record)};
+  }
+
+  Result<std::optional<CloudRecord>> find(Db& db, const std::string& user, const cloud::SyncKey& key) {
+    auto st = db_.prepare(db, "SELECT " + std::string(kColumns) +
                          " FROM sync_records WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4");
     if (!st) return st.failure();
     st->bind(1, user).bind(2, key.kind).bind(3, key.account_id).bind(4, key.id);
@@ -100,8 +180,8 @@ class SqliteSyncStore final : public SyncStore {
     return std::optional<CloudRecord>(read_row(*st));
   }
 
-  static Result<std::int64_t> next_seq(Db& db, const std::string& user) {
-    auto st = db.prepare(
+  Result<std::int64_t> next_seq(Db& db, const std::string& user) {
+    auto st = db_.prepare(db, 
         "INSERT INTO sync_sequence VALUES(?1,1) ON CONFLICT(user_id) DO UPDATE SET seq=seq+1 RETURNING seq");
     if (!st) return st.failure();
     st->bind(1, user);
@@ -115,6 +195,10 @@ class SqliteSyncStore final : public SyncStore {
   }
 
   Database& db_;
+  std::mutex queue_mutex_;
+  std::condition_variable queue_done_;
+  std::vector<Job*> queue_;
+  bool committing_ = false;
 };
 
 }  // namespace

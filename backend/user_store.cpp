@@ -19,10 +19,14 @@ class SqliteUserStore final : public UserStore {
   }
 
   Result<std::optional<json>> find(const std::string& user_id) override {
-    return db_.with([&](Db& db) { return read(db, user_id); });
+    return db_.read([&](Db& db) { return read(db, user_id); });
   }
 
   Result<json> ensure(const std::string& user_id, std::int64_t now) override {
+    // Nearly always the user is there already: a read, without the writer.
+    auto found = find(user_id);
+    if (!found) return found.failure();
+    if (*found) return std::move(**found);
     return db_.with([&](Db& db) -> Result<json> {
       auto st = db.prepare("INSERT INTO users VALUES(?1,?2,?3,?3) ON CONFLICT(id) DO NOTHING");
       if (!st) return st.failure();
@@ -56,8 +60,8 @@ class SqliteUserStore final : public UserStore {
   }
 
  private:
-  static Result<std::optional<json>> read(Db& db, const std::string& user_id) {
-    auto st = db.prepare("SELECT profile FROM users WHERE id=?1");
+  Result<std::optional<json>> read(Db& db, const std::string& user_id) {
+    auto st = db_.prepare(db, "SELECT profile FROM users WHERE id=?1");
     if (!st) return st.failure();
     st->bind(1, user_id);
     auto row = st->step();

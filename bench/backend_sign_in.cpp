@@ -14,6 +14,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "bench_util.hpp"
 #include "support/local_backend.hpp"
 
 namespace asio = boost::asio;
@@ -104,38 +105,52 @@ int main() {
 
   constexpr int kClients = 50;
   constexpr int kRequestsEach = 400;
+  constexpr int kRounds = 3;
   std::vector<std::string> tokens;
   {
     Client c(port);
     for (int i = 0; i < kClients; ++i) tokens.push_back(sign_in(c));
   }
-  std::vector<std::vector<double>> took(kClients);
   std::atomic<long> bad{0};
-  std::atomic<int> ready{0};
-  std::vector<std::thread> threads;
-  const auto t0 = Clock::now();
-  for (int i = 0; i < kClients; ++i) {
-    threads.emplace_back([&, i] {
-      Client c(port);
-      ++ready;
-      while (ready.load() < kClients) std::this_thread::yield();
-      took[i].reserve(kRequestsEach);
-      for (int n = 0; n < kRequestsEach; ++n) {
-        const auto s = Clock::now();
-        auto res = c.call(http::verb::get, "/v1/me", "", tokens[i]);
-        took[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
-        if (res.result_int() != 200) ++bad;
-      }
-    });
+  std::vector<double> p50s, p99s, maxes, rates;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<std::vector<double>> took(kClients);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    std::atomic<bool> go{false};
+    for (int i = 0; i < kClients; ++i) {
+      threads.emplace_back([&, i] {
+        Client c(port);
+        ++ready;
+        while (!go.load()) std::this_thread::yield();
+        took[i].reserve(kRequestsEach);
+        for (int n = 0; n < kRequestsEach; ++n) {
+          const auto s = Clock::now();
+          auto res = c.call(http::verb::get, "/v1/me", "", tokens[i]);
+          took[i].push_back(std::chrono::duration<double, std::milli>(Clock::now() - s).count());
+          if (res.result_int() != 200) ++bad;
+        }
+      });
+    }
+    while (ready.load() < kClients) std::this_thread::yield();
+    const auto t0 = Clock::now();
+    go = true;
+    for (auto& t : threads) t.join();
+    const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    std::vector<double> all;
+    for (auto& v : took) all.insert(all.end(), v.begin(), v.end());
+    std::sort(all.begin(), all.end());
+    auto pct = [&](double p) { return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]; };
+    p50s.push_back(pct(0.50));
+    p99s.push_back(pct(0.99));
+    maxes.push_back(all.back());
+    rates.push_back(static_cast<double>(all.size()) / secs);
+    std::printf("  round %d: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %.0f per second\n", round + 1, p50s.back(),
+                p99s.back(), maxes.back(), rates.back());
   }
-  for (auto& t : threads) t.join();
-  const double secs = std::chrono::duration<double>(Clock::now() - t0).count();
-  std::vector<double> all;
-  for (auto& v : took) all.insert(all.end(), v.begin(), v.end());
-  std::sort(all.begin(), all.end());
-  auto pct = [&](double p) { return all[static_cast<std::size_t>(p * static_cast<double>(all.size() - 1))]; };
-  std::printf("GET /v1/me, %d concurrent clients x %d requests: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %.0f per second%s\n",
-              kClients, kRequestsEach, pct(0.50), pct(0.99), all.back(), static_cast<double>(all.size()) / secs,
+  using tandrel::bench::median;
+  std::printf("GET /v1/me, %d concurrent clients x %d requests, median of %d rounds: p50 %.2f ms, p99 %.2f ms, max %.2f ms, %.0f per second%s\n",
+              kClients, kRequestsEach, kRounds, median(p50s), median(p99s), median(maxes), median(rates),
               bad ? " (some failed)" : "");
   return bad ? 1 : 0;
 }

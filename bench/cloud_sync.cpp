@@ -1,13 +1,17 @@
 // Times the cloud sync against the real backend on a loopback port: the first
-// sync of a workspace of live shops with about 5,000 synced records (every
-// record pushed), the same records pulled by a second machine, and an idle
-// cycle with nothing to push on either.
+// sync of a workspace of live shops with 5,806 synced records (every record
+// pushed), the next cycle that pulls those records' echoes, the same records
+// pulled by a second machine, and idle cycles with nothing to push or pull on
+// either.
 #include <chrono>
 #include <cstdio>
 #include <functional>
 #include <future>
 #include <string>
+#include <vector>
 
+#include "backend/server.hpp"
+#include "bench_util.hpp"
 #include "maker/cloud.hpp"
 #include "support/backend_session.hpp"
 #include "support/local_backend.hpp"
@@ -111,41 +115,69 @@ double seconds_of(const std::function<ActionResult()>& fn, ActionResult& out) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
+// One cycle, timed; a failed one ends the benchmark.
+double timed_cycle(Device& d, const char* what, json& report) {
+  ActionResult r = fail("");
+  const double t = seconds_of([&] { return d.cycle(); }, r);
+  if (!r) bench::die(std::string(what) + " failed: " + r.error());
+  report = *r;
+  return t;
+}
+
+struct Round {
+  double first = 0, echo = 0, idle_a = 0, pull = 0, idle_b = 0;
+  json first_report, idle_report, pull_report;
+};
+
+// A fresh backend and two machines: A's first sync, A's next cycle (which
+// takes back its own records' echoes), A idle, B's first pull, B idle.
+Round one_round(std::size_t& records) {
+  LocalBackend::Options options;
+  options.threads = backend::ServerOptions{}.threads;  // as tandrel-backend runs by default
+  LocalBackend backend(options);
+  SeededSession session = backend_session(backend.backend(), backend.base_url(), "bench-user");
+  Round r;
+  json report;
+  Device a(session, backend.base_url());
+  records = seed(a);
+  r.first = timed_cycle(a, "first sync", r.first_report);
+  r.echo = timed_cycle(a, "echo cycle", report);
+  std::vector<double> idle;
+  for (int i = 0; i < 5; ++i) idle.push_back(timed_cycle(a, "idle cycle", r.idle_report));
+  r.idle_a = bench::median(idle);
+  Device b(session, backend.base_url());
+  r.pull = timed_cycle(b, "first pull", r.pull_report);
+  idle.clear();
+  for (int i = 0; i < 5; ++i) idle.push_back(timed_cycle(b, "idle cycle", report));
+  r.idle_b = bench::median(idle);
+  return r;
+}
+
 }  // namespace
 
 int main() {
   TempDir config;
   ScopedEnv xdg("XDG_CONFIG_HOME", config / "config");
-  LocalBackend backend;
-  SeededSession session = backend_session(backend.backend(), backend.base_url(), "bench-user");
-  Device a(session, backend.base_url());
-  const std::size_t records = seed(a);
-
-  ActionResult first = fail("");
-  double t_first = seconds_of([&] { return a.cycle(); }, first);
-  if (!first) {
-    std::fprintf(stderr, "first sync failed: %s\n", first.error().c_str());
-    return 1;
-  }
-  ActionResult idle = fail("");
-  double t_idle = seconds_of([&] { return a.cycle(); }, idle);
-
-  Device b(session, backend.base_url());
-  ActionResult pulled = fail("");
-  double t_pull = seconds_of([&] { return b.cycle(); }, pulled);
-  ActionResult idle_b = fail("");
-  double t_idle_b = seconds_of([&] { return b.cycle(); }, idle_b);
-  if (!idle || !pulled || !idle_b) {
-    std::fprintf(stderr, "a later cycle failed\n");
-    return 1;
-  }
-
-  std::printf("records in the workspace: %zu\n", records);
-  std::printf("first sync (push):  %7.2f s  %8.0f records/s  report %s\n", t_first,
-              (*first)["uploaded"].get<double>() / t_first, first->dump().c_str());
-  std::printf("idle cycle (A):     %7.3f s  report %s\n", t_idle, idle->dump().c_str());
-  std::printf("first pull (B):     %7.2f s  %8.0f records/s  report %s\n", t_pull,
-              (*pulled)["downloaded"].get<double>() / t_pull, pulled->dump().c_str());
-  std::printf("idle cycle (B):     %7.3f s  report %s\n", t_idle_b, idle_b->dump().c_str());
+  std::size_t records = 0;
+  std::vector<Round> rounds;
+  for (int i = 0; i < 3; ++i) rounds.push_back(one_round(records));
+  auto med = [&](double Round::*field) {
+    std::vector<double> v;
+    for (const auto& r : rounds) v.push_back(r.*field);
+    return bench::median(v);
+  };
+  const Round& last = rounds.back();
+  const double uploaded = last.first_report["uploaded"].get<double>();
+  const double downloaded = last.pull_report["downloaded"].get<double>();
+  std::printf("records in the workspace: %zu; medians of %zu rounds, each on a fresh backend (%zu server threads)\n",
+              records, rounds.size(), backend::ServerOptions{}.threads);
+  std::printf("first sync (push):  %7.3f s  %8.0f records/s  report %s\n", med(&Round::first),
+              uploaded / med(&Round::first), last.first_report.dump().c_str());
+  std::printf("next cycle (A), taking back its own %0.f echoes: %7.3f s\n", uploaded, med(&Round::echo));
+  std::printf("idle cycle (A):     %7.3f s  (median of 5)  report %s\n", med(&Round::idle_a),
+              last.idle_report.dump().c_str());
+  std::printf("first pull (B):     %7.3f s  %8.0f records/s  report %s\n", med(&Round::pull),
+              downloaded / med(&Round::pull), last.pull_report.dump().c_str());
+  std::printf("idle cycle (B):     %7.3f s  (median of 5)\n", med(&Round::idle_b));
   return 0;
 }

@@ -87,7 +87,7 @@ Task<ActionResult> sync_cycle(Backup& backup, service::State& state, Runtime& rt
     s.configured = true;
     s.running = true;
   });
-  ActionResult result = co_await cloud_sync_run(rt, base_url, state, **session);
+  ActionResult result = co_await cloud_sync_run(rt, base_url, state, **session, backup.push_options());
   // Its outcome belongs to the telemetry alone.
   (void)co_await telemetry::flush_operation_events(rt, base_url, state);
   backup.update([&result](CloudBackupStatus& s) {

@@ -13,6 +13,7 @@
 #include "core/action.hpp"
 #include "core/app.hpp"
 #include "core/service.hpp"
+#include "maker/sync_run.hpp"
 
 namespace tandrel::cloud {
 
@@ -46,8 +47,19 @@ class Backup {
   void end_run() { run_guard_.store(false); }
   bool run_held() const { return run_guard_.load(); }
 
+  // How the cycles' pushes go out (tests compare one push at a time).
+  PushOptions push_options() const {
+    std::lock_guard g(mutex_);
+    return push_options_;
+  }
+  void set_push_options(PushOptions options) {
+    std::lock_guard g(mutex_);
+    push_options_ = options;
+  }
+
  private:
   mutable std::mutex mutex_;
+  PushOptions push_options_;
   CloudBackupStatus status_;
   std::atomic<bool> run_guard_{false};
 };

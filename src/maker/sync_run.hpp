@@ -50,10 +50,18 @@ Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std:
 // "账号已切换，停止本次同步" unless the store's workspace belongs to `user`.
 Status check_sync_owner(Db& db, std::string_view user);
 
+// How the push goes out: requests in flight at once, and the most pushes and
+// body bytes one batch (one transaction before it, one after) holds.
+struct PushOptions {
+  std::size_t in_flight = 16;
+  std::size_t batch = 512;
+  std::size_t batch_bytes = 4u << 20;
+};
+
 // The run's SyncReport {uploaded, downloaded, conflicts}, plus `skipped` (the
 // records that can never be pushed, with kind, accountId, id and error) when
 // there are any; or the failure text.
 Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::State& state,
-                                  product_auth::ProductSession session);
+                                  product_auth::ProductSession session, PushOptions options = {});
 
 }  // namespace tandrel::cloud

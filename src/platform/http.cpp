@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -244,104 +245,223 @@ HttpClient::HttpClient(HttpOptions options) : options_(std::move(options)) {
 
 HttpClient::~HttpClient() = default;
 
-std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
+// One request's options on a reset handle, and what the callbacks fill. The
+// handle points into this object, so it stays put until the transfer is over.
+struct HttpClient::Exchange {
   Slist connect_to;
-  for (const auto& [from, to] : options_.resolve) {
-    if (!append(connect_to, from + ":" + to)) return HttpError{HttpError::kNetwork, "out of memory"};
-  }
-
   Slist headers;
-  bool has_expect = false;
-  for (const auto& [name, value] : request.headers) {
-    if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
-      return HttpError{HttpError::kNetwork, "invalid header " + (header_safe(name) ? name : std::string("name"))};
-    if (text::ascii_iequals(name, "Expect")) has_expect = true;
-    // "Name;" is libcurl's way to send a header with an empty value.
-    std::string line = value.empty() ? name + ";" : name + ": " + value;
-    if (!append(headers, line)) return HttpError{HttpError::kNetwork, "out of memory"};
-  }
-  // No "Expect: 100-continue" round trip on larger bodies.
-  if (!has_expect && !append(headers, "Expect:")) return HttpError{HttpError::kNetwork, "out of memory"};
-
   Transfer transfer;
-  transfer.max_body = request.max_body;
   char errbuf[CURL_ERROR_SIZE] = {0};
 
+  Exchange() = default;
+  Exchange(const Exchange&) = delete;
+  Exchange& operator=(const Exchange&) = delete;
+
+  // A failure here is the request's answer; nothing was sent.
+  std::optional<HttpError> setup(CURL* c, const HttpRequest& request, const HttpOptions& options) {
+    for (const auto& [from, to] : options.resolve) {
+      if (!append(connect_to, from + ":" + to)) return HttpError{HttpError::kNetwork, "out of memory"};
+    }
+    bool has_expect = false;
+    for (const auto& [name, value] : request.headers) {
+      if (name.empty() || !header_safe(name) || !header_safe(value) || name.find(':') != std::string::npos)
+        return HttpError{HttpError::kNetwork, "invalid header " + (header_safe(name) ? name : std::string("name"))};
+      if (text::ascii_iequals(name, "Expect")) has_expect = true;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      if (!append(headers, line)) return HttpError{HttpError::kNetwork, "out of memory"};
+    }
+    // No "Expect: 100-continue" round trip on larger bodies.
+    if (!has_expect && !append(headers, "Expect:")) return HttpError{HttpError::kNetwork, "out of memory"};
+    transfer.max_body = request.max_body;
+
+    // Every option is set afresh here: the handle comes reset.
+    curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    // One kept connection per handle: the one the liveness check looks at.
+    curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+    // Reused only while idle for less than servers' shortest usual keep-alive
+    // (5 s), so a request rarely meets a close still on its way.
+    curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 4L);
+    // Redirects reach the caller unchanged; the cookie engine stays off (no
+    // CURLOPT_COOKIEFILE), so a Set-Cookie is never sent back by libcurl.
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms.value_or(options.timeout_ms)));
+    if (options.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options.user_agent->c_str());
+    if (!options.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options.ca_file.c_str());
+    if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+
+    const std::string& method = request.method;
+    if (method == "GET") {
+      curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+      curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+      if (method == "POST" || !request.body.empty()) {
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
+      }
+      if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+    curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
+    curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send);
+    curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
+    return std::nullopt;
+  }
+
+  // The answer of a finished transfer. A failed or cut-off transfer leaves no
+  // connection behind: libcurl closes it.
+  std::variant<HttpResponse, HttpError> finish(CURL* c, CURLcode rc) {
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    // A failure after the whole head still carries it: its cookies count.
+    auto failure = [&](HttpError::Kind kind, std::string detail) {
+      HttpError error{kind, std::move(detail), status};
+      if (transfer.head) {
+        error.head = true;
+        error.headers = std::move(transfer.response.headers);
+      }
+      return error;
+    };
+    if (transfer.too_large) return failure(HttpError::kTooLarge, "response body too large");
+    if (rc != CURLE_OK && transfer.sends > 1) {
+      return HttpError{HttpError::kNetwork, "Connection closed before any reply", status};
+    }
+    if (rc != CURLE_OK) {
+      // The error buffer names hosts and ports at most, never the path or query.
+      std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+      HttpError::Kind kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpError::kTimeout : HttpError::kNetwork;
+      return failure(kind, std::move(detail));
+    }
+    transfer.response.status = status;
+    return std::move(transfer.response);
+  }
+};
+
+std::variant<HttpResponse, HttpError> HttpClient::perform(const HttpRequest& request) const {
+  Exchange exchange;
   // Declared last so the handle is reset before anything it points at goes.
   const std::string origin = origin_of(request.url);
   auto give_back = [pool = pool_.get(), &origin](CURL* c) { pool->give_back(origin, c); };
   std::unique_ptr<CURL, decltype(give_back)> easy(pool_->take(origin), give_back);
   if (!easy) return HttpError{HttpError::kNetwork, "curl_easy_init failed"};
-  CURL* c = easy.get();
+  if (auto refused = exchange.setup(easy.get(), request, options_)) return std::move(*refused);
+  return exchange.finish(easy.get(), curl_easy_perform(easy.get()));
+}
 
-  // Every option is set afresh here: the handle comes reset from the pool.
-  curl_easy_setopt(c, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  // One kept connection per handle: the one the liveness check looks at.
-  curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
-  // Reused only while idle for less than servers' shortest usual keep-alive
-  // (5 s), so a request rarely meets a close still on its way.
-  curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, 4L);
-  // Redirects reach the caller unchanged; the cookie engine stays off (no
-  // CURLOPT_COOKIEFILE), so a Set-Cookie is never sent back by libcurl.
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout_ms.value_or(options_.timeout_ms)));
-  if (options_.user_agent) curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent->c_str());
-  if (!options_.ca_file.empty()) curl_easy_setopt(c, CURLOPT_CAINFO, options_.ca_file.c_str());
-  if (connect_to) curl_easy_setopt(c, CURLOPT_CONNECT_TO, connect_to.get());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
-
-  const std::string& method = request.method;
-  if (method == "GET") {
-    curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-  } else if (method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-  } else {
-    if (method == "POST" || !request.body.empty()) {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-    }
-    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  }
-
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(c, CURLOPT_PREREQFUNCTION, on_send);
-  curl_easy_setopt(c, CURLOPT_PREREQDATA, &transfer);
-
-  // A failed or cut-off transfer leaves no connection behind: libcurl closes it.
-  CURLcode rc = curl_easy_perform(c);
-  long status = 0;
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  auto failure = [&](HttpError::Kind kind, std::string detail) {
-    HttpError error{kind, std::move(detail), status};
-    if (transfer.head) {
-      error.head = true;
-      error.headers = std::move(transfer.response.headers);
-    }
-    return error;
+void HttpClient::perform_all(const std::vector<HttpRequest>& requests, std::size_t parallel,
+                             const std::function<bool(std::size_t, std::variant<HttpResponse, HttpError>)>& done) const {
+  if (requests.empty()) return;
+  parallel = std::clamp<std::size_t>(parallel, 1, requests.size());
+  struct MultiDeleter {
+    void operator()(CURLM* m) const { curl_multi_cleanup(m); }
   };
-  if (transfer.too_large) return failure(HttpError::kTooLarge, "response body too large");
-  if (rc != CURLE_OK && transfer.sends > 1) {
-    return HttpError{HttpError::kNetwork, "Connection closed before any reply", status};
+  std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
+  struct Slot {
+    std::unique_ptr<CURL, EasyDeleter> easy;
+    std::unique_ptr<Exchange> exchange;
+    std::size_t index = 0;
+    bool busy = false;
+  };
+  std::vector<Slot> slots(parallel);
+  std::size_t next = 0;
+  bool going = true;
+  auto report = [&](std::size_t index, std::variant<HttpResponse, HttpError> result) {
+    if (!done(index, std::move(result))) going = false;
+  };
+  if (!multi) {
+    for (std::size_t i = 0; i < requests.size() && going; ++i)
+      report(i, HttpError{HttpError::kNetwork, "curl_multi_init failed"});  // never sent
+    return;
   }
-  if (rc != CURLE_OK) {
-    // The error buffer names hosts and ports at most, never the path or query.
-    std::string detail = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-    HttpError::Kind kind = rc == CURLE_OPERATION_TIMEDOUT ? HttpError::kTimeout : HttpError::kNetwork;
-    return failure(kind, std::move(detail));
+  // The connections live in the multi handle's cache while the batch lasts,
+  // so the slots' successive requests reuse them.
+  curl_multi_setopt(multi.get(), CURLMOPT_MAXCONNECTS, static_cast<long>(parallel));
+  // Starts the next request on a free slot; false when none is left to start.
+  auto start = [&](Slot& slot) -> bool {
+    while (going && next < requests.size()) {
+      const std::size_t index = next++;
+      if (!slot.easy) {
+        slot.easy.reset(curl_easy_init());
+        if (slot.easy && pool_->share) curl_easy_setopt(slot.easy.get(), CURLOPT_SHARE, pool_->share);
+      } else {
+        curl_easy_reset(slot.easy.get());
+        if (pool_->share) curl_easy_setopt(slot.easy.get(), CURLOPT_SHARE, pool_->share);
+      }
+      if (!slot.easy) {
+        report(index, HttpError{HttpError::kNetwork, "curl_easy_init failed"});
+        continue;
+      }
+      slot.exchange = std::make_unique<Exchange>();
+      slot.index = index;
+      if (auto refused = slot.exchange->setup(slot.easy.get(), requests[index], options_)) {
+        report(index, std::move(*refused));
+        continue;
+      }
+      curl_easy_setopt(slot.easy.get(), CURLOPT_PRIVATE, &slot);
+      if (curl_multi_add_handle(multi.get(), slot.easy.get()) != CURLM_OK) {
+        report(index, HttpError{HttpError::kNetwork, "curl_multi_add_handle failed"});
+        continue;
+      }
+      slot.busy = true;
+      return true;
+    }
+    return false;
+  };
+  std::size_t running = 0;
+  for (auto& slot : slots)
+    if (start(slot)) ++running;
+  while (running > 0) {
+    int active = 0;
+    CURLMcode mc = curl_multi_perform(multi.get(), &active);
+    int queued = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* c = msg->easy_handle;
+      const CURLcode rc = msg->data.result;
+      Slot* slot = nullptr;
+      curl_easy_getinfo(c, CURLINFO_PRIVATE, reinterpret_cast<char**>(&slot));
+      curl_multi_remove_handle(multi.get(), c);
+      slot->busy = false;
+      --running;
+      report(slot->index, slot->exchange->finish(c, rc));
+      if (start(*slot)) ++running;
+    }
+    // Waits for the next socket event only while nothing is ready to read.
+    if (mc == CURLM_OK && running > 0) mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      // The batch cannot go on: what is in flight ends without a reply.
+      for (auto& slot : slots) {
+        if (!slot.busy) continue;
+        curl_multi_remove_handle(multi.get(), slot.easy.get());
+        slot.busy = false;
+        report(slot.index, HttpError{HttpError::kNetwork, curl_multi_strerror(mc)});
+      }
+      going = false;
+      break;
+    }
   }
-  transfer.response.status = status;
-  return std::move(transfer.response);
+  // Handles leave the multi handle before it goes; the connections close with it.
+  for (auto& slot : slots)
+    if (slot.busy) curl_multi_remove_handle(multi.get(), slot.easy.get());
 }
 
 Task<std::variant<HttpResponse, HttpError>> HttpClient::send(Runtime& rt, HttpRequest request) const {
   auto shared = std::make_shared<HttpRequest>(std::move(request));
   co_return co_await run_blocking(rt, [this, shared] { return perform(*shared); });
+}
+
+Task<void> HttpClient::send_all(Runtime& rt, std::vector<HttpRequest> requests, std::size_t parallel,
+                                std::function<bool(std::size_t, std::variant<HttpResponse, HttpError>)> done) const {
+  auto shared = std::make_shared<std::vector<HttpRequest>>(std::move(requests));
+  co_await run_blocking(rt, [this, shared, parallel, done = std::move(done)] { perform_all(*shared, parallel, done); });
 }
 
 std::string form_encode(std::string_view text) {

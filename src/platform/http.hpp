@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,10 +68,20 @@ class HttpClient {
   // Blocking; run it through run_blocking or use send().
   std::variant<HttpResponse, HttpError> perform(const HttpRequest& request) const;
   Task<std::variant<HttpResponse, HttpError>> send(Runtime& rt, HttpRequest request) const;
+  // Sends every request, at most `parallel` at once over connections kept for
+  // the batch, each exactly as send() would. `done` hears each answer as it
+  // arrives, in completion order and on one thread; once it answers false no
+  // further request is started (those in flight still finish and are heard),
+  // and requests never started are not heard of. Blocking, like perform().
+  void perform_all(const std::vector<HttpRequest>& requests, std::size_t parallel,
+                   const std::function<bool(std::size_t, std::variant<HttpResponse, HttpError>)>& done) const;
+  Task<void> send_all(Runtime& rt, std::vector<HttpRequest> requests, std::size_t parallel,
+                      std::function<bool(std::size_t, std::variant<HttpResponse, HttpError>)> done) const;
   const HttpOptions& options() const { return options_; }
 
  private:
   struct Pool;
+  struct Exchange;
   HttpOptions options_;
   std::unique_ptr<Pool> pool_;
 };

@@ -94,7 +94,12 @@ TEST_F(CloudSync, FirstCycleUploadsInKeyOrderThenOnlyRealChangesGoOut) {
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ(*first, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 3}}));
   auto requests = proxy_.requests();
-  EXPECT_EQ(lines_of(requests), (std::vector<std::string>{"GET /v1/me", "GET /v1/sync?after=0&limit=200",
+  // The shop goes out before its records; the records of one batch are in
+  // flight together, so they may arrive in any order.
+  auto lines = lines_of(requests);
+  ASSERT_EQ(lines.size(), 5u);
+  std::sort(lines.begin() + 3, lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /v1/me", "GET /v1/sync?after=0&limit=200",
                                                           "PUT /v1/accounts/live-1/accounts/live-1",
                                                           "PUT /v1/accounts/live-1/rules/r1",
                                                           "PUT /v1/accounts/live-1/rules/r2"}));

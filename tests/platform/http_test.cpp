@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
+#include <map>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -438,4 +441,86 @@ TEST(FormEncoding, EncodesLikeAForm) {
   for (const auto& c : cases) EXPECT_EQ(form_encode(c.in), c.out) << c.in;
   EXPECT_EQ(form_body({{"a b", "1&2"}, {"data", "{}"}}), "a+b=1%262&data=%7B%7D");
   EXPECT_EQ(form_body({}), "");
+}
+
+namespace {
+
+// Each request names its index in the path; the server answers it back after
+// a pause long enough for the batch to have several in flight.
+std::vector<HttpRequest> numbered(const std::string& base, int n) {
+  std::vector<HttpRequest> out;
+  for (int i = 0; i < n; ++i) {
+    HttpRequest r;
+    r.method = i % 2 ? "PUT" : "GET";
+    r.url = base + "/n/" + std::to_string(i);
+    if (i % 2) r.body = "body " + std::to_string(i);
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpBatch, EveryAnswerReachesItsRequestOverAFewKeptConnections) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply reply = Reply::text(200, r.method + " " + r.path() + " " + r.body);
+    reply.delay = std::chrono::milliseconds(5);
+    return reply;
+  });
+  HttpClient client(plain_options());
+  std::map<std::size_t, std::string> heard;
+  client.perform_all(numbered(server.base_url(), 40), 4, [&](std::size_t i, std::variant<HttpResponse, HttpError> r) {
+    EXPECT_FALSE(heard.contains(i)) << i;
+    auto* response = std::get_if<HttpResponse>(&r);
+    heard[i] = response ? response->body : "error: " + std::get<HttpError>(r).detail;
+    return true;
+  });
+  ASSERT_EQ(heard.size(), 40u);
+  for (const auto& [i, body] : heard) {
+    const std::string expected =
+        (i % 2 ? "PUT /n/" : "GET /n/") + std::to_string(i) + " " + (i % 2 ? "body " + std::to_string(i) : "");
+    EXPECT_EQ(body, expected);
+  }
+  EXPECT_EQ(server.request_count(), 40u);
+  // At most one connection per request in flight, each kept for the next request.
+  EXPECT_LE(server.connection_count(), 4u);
+}
+
+TEST(HttpBatch, AfterADoneThatSaysStopNoFurtherRequestStarts) {
+  HttpServer server([](const RecordedRequest& r) {
+    Reply reply = Reply::text(r.path() == "/n/2" ? 500 : 200, "x");
+    reply.delay = std::chrono::milliseconds(5);
+    return reply;
+  });
+  HttpClient client(plain_options());
+  std::vector<std::size_t> heard;
+  constexpr std::size_t kParallel = 3;
+  client.perform_all(numbered(server.base_url(), 30), kParallel,
+                     [&](std::size_t i, std::variant<HttpResponse, HttpError> r) {
+                       heard.push_back(i);
+                       auto* response = std::get_if<HttpResponse>(&r);
+                       return response && response->status == 200;
+                     });
+  // Request 2 said stop: what was already in flight is still heard, nothing
+  // is started after it, and every request sent is heard exactly once.
+  auto stop = std::find(heard.begin(), heard.end(), 2u);
+  ASSERT_NE(stop, heard.end());
+  EXPECT_LE(static_cast<std::size_t>(heard.end() - stop - 1), kParallel - 1);
+  EXPECT_EQ(server.request_count(), heard.size());
+  EXPECT_EQ(std::set<std::size_t>(heard.begin(), heard.end()).size(), heard.size());
+}
+
+TEST(HttpBatch, AnUnreachablePeerIsAFailureForEachRequestStarted) {
+  std::string base;
+  {
+    HttpServer gone([](const RecordedRequest&) { return Reply::text(200, "x"); });
+    base = gone.base_url();
+  }
+  HttpClient client(plain_options());
+  int failures = 0;
+  client.perform_all(numbered(base, 5), 2, [&](std::size_t, std::variant<HttpResponse, HttpError> r) {
+    if (std::holds_alternative<HttpError>(r)) ++failures;
+    return true;
+  });
+  EXPECT_EQ(failures, 5);
 }

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -72,7 +73,7 @@ class LocalBackend {
   void advance_ms(std::int64_t ms) { shift_ms_ += ms; }
   std::vector<std::string> log_lines() const {
     std::lock_guard g(log_mutex_);
-    return log_;
+    return {log_.begin(), log_.end()};
   }
   // A request's line is written once its answer is sent, so a client may see
   // the answer first: waits until at least n lines are there.
@@ -91,7 +92,8 @@ class LocalBackend {
   std::unique_ptr<backend::Backend> backend_;
   std::unique_ptr<backend::Server> server_;
   mutable std::mutex log_mutex_;
-  std::vector<std::string> log_;
+  // Grows without moving its lines: a server thread never waits on a copy.
+  std::deque<std::string> log_;
 };
 
 }  // namespace tandrel::testing
