@@ -37,8 +37,9 @@ Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std:
 Status check_sync_owner(Db& db, std::string_view user);
 
 // The run's SyncReport {uploaded, downloaded, conflicts}, plus `skipped` (the
-// records that can never be pushed, with kind, accountId, id and error) when
-// there are any; or the failure text.
+// records that can never be pushed, and the pulled ones the program never
+// takes, each with kind, accountId, id and error) when there are any; or the
+// failure text.
 Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::State& state,
                                   product_auth::ProductSession session);
 
