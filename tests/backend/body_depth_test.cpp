@@ -126,7 +126,10 @@ TEST_F(BodyDepth, EveryBodyRouteRefusesNestingOverTheLimitWhereverItSits) {
   ASSERT_EQ(me.status, 200);
   auto page = client_.get("/v1/sync?after=0&limit=1000", token_);
   ASSERT_EQ(page.status, 200);
-  for (const auto& record : page.json_body()["records"]) {
+  const json records = page.json_body()["records"];
+  // The two writes and two deletions within the limit, and nothing else.
+  EXPECT_EQ(records.size(), 4u);
+  for (const auto& record : records) {
     EXPECT_EQ(record["data"].dump().find("[[[["), std::string::npos) << record.dump().substr(0, 200);
   }
 }
