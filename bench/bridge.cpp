@@ -1,13 +1,19 @@
 // Bridge figures under Xvfb: the round trip of a small request, and the time
-// for a workspace snapshot of about 3 MB to reach the page as a parsed value.
+// for a workspace snapshot of about 3 MB to reach the page as a parsed value,
+// with two of its parts apart: the back end making the reply text, and the
+// page's JSON.parse of that text (the rest is the hand-over between processes).
 // Usage: bench_bridge [path of tandrel-test]
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <string>
 
+#include "core/raw_json.hpp"
 #include "core/store.hpp"
+#include "desk/snapshot.hpp"
+#include "bench_util.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 
@@ -53,7 +59,25 @@ int main(int argc, char** argv) {
   fs::path home = fs::temp_directory_path() / ("tandrel-bench-" + std::to_string(::getpid()));
   fs::remove_all(home);
   try {
-    seed_large_workspace(home / ".local/share/local.pellow.assistant/assistant.sqlite3", 3300u * 1024u);
+    const fs::path db_path = home / ".local/share/local.pellow.assistant/assistant.sqlite3";
+    seed_large_workspace(db_path, 3300u * 1024u);
+    {
+      // The back end's share: the reply text as the request command sends it.
+      auto db = open_store(db_path.string());
+      if (!db) throw std::runtime_error(db.error());
+      std::vector<double> times;
+      std::size_t size = 0;
+      for (int i = 0; i < 11; ++i) {
+        auto t0 = std::chrono::steady_clock::now();
+        auto reply = desk::snapshot_reply(*db);
+        if (!reply) throw std::runtime_error(reply.error());
+        raw_json::set_member(*reply, "cloudBackup", json{{"running", false}});
+        size = raw_json::to_text(*reply).size();
+        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+      }
+      std::cout << "back end, snapshot reply text of " << size / 1e6 << " MB: median " << bench::median(times)
+                << " ms\n";
+    }
     Display display;
     display.start();
     Driver driver;
@@ -85,23 +109,32 @@ int main(int argc, char** argv) {
       auto big = s.run_async(R"JS(
         const done = arguments[0];
         (async () => {
-          const times = [];
+          const times = [], parse = [];
           let size = 0;
           for (let i = 0; i < 11; i++) {
             const t0 = performance.now();
             const v = await window.__bridge.invoke('request', { action: 'snapshot', payload: {} });
             times.push(performance.now() - t0);
-            if (i === 0) size = JSON.stringify(v).length;
+            const text = JSON.stringify(v);
+            size = text.length;
+            const t1 = performance.now();
+            JSON.parse(text);
+            parse.push(performance.now() - t1);
           }
           times.shift();  // first call warms caches
+          parse.shift();
           times.sort((a, b) => a - b);
-          done({ size, median: times[Math.floor(times.length / 2)], min: times[0], max: times[times.length - 1] });
+          parse.sort((a, b) => a - b);
+          done({ size, median: times[Math.floor(times.length / 2)], min: times[0], max: times[times.length - 1],
+                 parse: parse[Math.floor(parse.length / 2)] });
         })().catch((e) => done({ error: String(e && e.message || e) }));
       )JS");
       if (big.contains("error")) throw std::runtime_error("snapshot: " + big["error"].get<std::string>());
       std::cout << "snapshot reply of " << big["size"].get<double>() / (1024 * 1024)
                 << " M characters of JSON to a parsed page value: median " << big["median"].get<double>() << " ms (min "
-                << big["min"].get<double>() << ", max " << big["max"].get<double>() << ", 10 runs)\n";
+                << big["min"].get<double>() << ", max " << big["max"].get<double>()
+                << ", 10 runs); the page's JSON.parse of that text alone: median " << big["parse"].get<double>()
+                << " ms\n";
     }
     driver.stop();
     display.stop();

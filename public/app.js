@@ -16,6 +16,7 @@
 //                           full render stops there
 //        after(page)       called after each full render (focus, scrolling, layout)
 //        busy()            true while background work runs that a reload must wait for
+//        settled(name)     called after a command ends and its button is enabled again
 //        rentalEnabled()   true when some visible shop shows the rental pages
 //        boot(windowContext) called once at start, before the app-account status:
 //                           register window-specific event listeners here
@@ -405,6 +406,7 @@ PAGE_MODULES.push(createCommunityUI);
       busy = false;
       el.disabled = false;
       document.body.classList.remove('busy');
+      for (const m of modules) if (typeof m.settled === 'function') m.settled(name);
     }
   }
 

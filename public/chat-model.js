@@ -51,50 +51,95 @@ export function sessionTradeState(session, orders) {
 const lower = (v) => text(v).toLocaleLowerCase();
 
 // Search texts per conversation, built once per snapshot object: a keystroke
-// then scans one joined text per conversation instead of every message.
+// then scans one joined text per conversation instead of every message. The
+// build goes in slices, so it can run in idle time as soon as a snapshot
+// arrives; a search before it ends finishes what it needs at once.
 const indexes = new WeakMap();
+const MESSAGES_PER_SLICE = 8000;
+const SESSIONS_PER_SLICE = 200;
 
-function searchIndex(snapshot) {
+function indexOf(snapshot) {
   let index = indexes.get(snapshot);
-  if (index) return index;
-  const messages = new Map();  // "shop|session" -> lower-cased texts
-  for (const m of snapshot.messages || []) {
-    if (!m) continue;
-    const key = `${m.accountId}|${m.sessionId}`;
-    const list = messages.get(key);
-    if (list) list.push(lower(m.text));
-    else messages.set(key, [lower(m.text)]);
+  if (!index) {
+    index = {
+      messages: new Map(),  // "shop|session" -> message texts
+      customers: new Map(),  // "shop|buyer" -> record
+      ordersByShop: new Map(),
+      joined: new Map(),
+      phase: 0,
+      at: 0,
+    };
+    indexes.set(snapshot, index);
   }
-  const customers = new Map();  // "shop|buyer" -> record
-  for (const c of snapshot.customers || []) if (c) customers.set(`${c.accountId}|${c.id}`, c);
-  const ordersByShop = new Map();
-  for (const o of snapshot.orders || []) {
-    if (!o) continue;
-    const list = ordersByShop.get(o.accountId);
-    if (list) list.push(o);
-    else ordersByShop.set(o.accountId, [o]);
-  }
-  index = { messages, customers, ordersByShop, joined: new Map() };
-  indexes.set(snapshot, index);
   return index;
 }
 
-// Every searchable value of one conversation, lower-cased, joined by a
-// separator no search text can contain across two values.
+// One slice of the build; the phases: messages, customers and orders, then
+// every conversation's joined text.
+function buildSlice(snapshot, index) {
+  if (index.phase === 0) {
+    const all = Array.isArray(snapshot.messages) ? snapshot.messages : [];
+    const end = Math.min(all.length, index.at + MESSAGES_PER_SLICE);
+    for (let i = index.at; i < end; i++) {
+      const m = all[i];
+      if (!m) continue;
+      const key = `${m.accountId}|${m.sessionId}`;
+      const list = index.messages.get(key);
+      if (list) list.push(text(m.text));
+      else index.messages.set(key, [text(m.text)]);
+    }
+    index.at = end;
+    if (end >= all.length) { index.phase = 1; index.at = 0; }
+  } else if (index.phase === 1) {
+    for (const c of snapshot.customers || []) if (c) index.customers.set(`${c.accountId}|${c.id}`, c);
+    for (const o of snapshot.orders || []) {
+      if (!o) continue;
+      const list = index.ordersByShop.get(o.accountId);
+      if (list) list.push(o);
+      else index.ordersByShop.set(o.accountId, [o]);
+    }
+    index.phase = 2;
+  } else if (index.phase === 2) {
+    const all = Array.isArray(snapshot.sessions) ? snapshot.sessions : [];
+    const end = Math.min(all.length, index.at + SESSIONS_PER_SLICE);
+    for (let i = index.at; i < end; i++) if (all[i]) joinedText(all[i], index);
+    index.at = end;
+    if (end >= all.length) index.phase = 3;
+  }
+}
+
+function searchIndex(snapshot) {
+  const index = indexOf(snapshot);
+  while (index.phase < 2) buildSlice(snapshot, index);
+  return index;
+}
+
+// Builds the snapshot's search index slice by slice while `hasTime()` holds;
+// true once it is complete.
+export function prepareSearch(snapshot, hasTime) {
+  if (!snapshot || typeof snapshot !== 'object') return true;
+  const index = indexOf(snapshot);
+  while (index.phase < 3 && hasTime()) buildSlice(snapshot, index);
+  return index.phase >= 3;
+}
+
+// Every searchable value of one conversation joined by a separator no search
+// text can contain across two values, then lower-cased in one go (the
+// separator is no letter, so each value lowers as it would alone).
 function joinedText(session, index) {
   const key = `${session.accountId}|${session.id}`;
   let joined = index.joined.get(key);
   if (joined !== undefined) return joined;
-  const parts = [session.buyer, session.buyerId, session.id, session.itemId, session.itemTitle, session.lastText].map(lower);
+  const parts = [session.buyer, session.buyerId, session.id, session.itemId, session.itemTitle, session.lastText].map(text);
   const customer = index.customers.get(`${session.accountId}|${session.buyerId}`);
-  if (customer) parts.push(lower(customer.name), lower(customer.note), lower(customer.tags));
+  if (customer) parts.push(text(customer.name), text(customer.note), text(customer.tags));
   for (const o of index.ordersByShop.get(session.accountId) || []) {
     if (o.sessionId === session.id || o.peerId === session.buyerId || o.buyerId === session.buyerId) {
-      parts.push(lower(o.id), lower(o.trackingNo), lower(o.logisticsCompany), lower(o.title));
+      parts.push(text(o.id), text(o.trackingNo), text(o.logisticsCompany), text(o.title));
     }
   }
   for (const t of index.messages.get(key) || []) parts.push(t);
-  joined = parts.join('\u0000');
+  joined = lower(parts.join('\u0000'));
   index.joined.set(key, joined);
   return joined;
 }

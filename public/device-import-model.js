@@ -100,8 +100,9 @@ export function checkWorkbookMagic(bytes) {
 const SERIAL_FIELDS = new Set(['serialNumber', 'itemId']);
 
 function cellValue(cell, field, header) {
+  // A formula is refused whether or not the file holds its last result.
+  if (cell?.f) return { error: `${header} 含公式，请粘贴为值` };
   if (!cell || cell.t === 'z') return { empty: true };
-  if (cell.f) return { error: `${header} 含公式，请粘贴为值` };
   if (cell.t === 'e') return { error: `${header} 是 Excel 错误值` };
   if (cell.t === 'd' || cell.v instanceof Date) return { error: `${header} 被识别为日期，请改为文本` };
   if (cell.t === 'n') {
@@ -130,6 +131,8 @@ export function readDeviceSheet(XLSX, buffer, sheetName) {
   const options = {
     type: 'array', cellFormula: true, cellNF: true, cellDates: true,
     cellHTML: false, bookVBA: false, WTF: false,
+    // Keeps cells without a value, so a formula with no stored result is still seen.
+    sheetStubs: true,
   };
   if (!sheetName) {
     const book = XLSX.read(buffer, { ...options, bookSheets: true });

@@ -2,7 +2,7 @@
 // and saved all rows or none. One session at a time; late answers of an old one are dropped.
 import { attrs } from './format.js';
 import { paginate, pageControls } from './pagination.js';
-import { deviceLabels } from './rental-model.js';
+import { deviceLabels, labelOf } from './rental-model.js';
 import { checkImportFileName, checkWorkbookMagic, mergeImportResults } from './device-import-model.js';
 
 const READ_TIMEOUT_MS = 20000;
@@ -63,7 +63,7 @@ export function createDeviceImport(ctx) {
     const line = ({ row, errors }) => `<tr class="${errors.length ? 'has-error' : 'ok'}"><td>${esc(row.rowNumber)}</td>
 <td>${esc(row.name || '—')}<br><small>${esc(row.serialNumber || '—')}</small></td>
 <td>${esc(row.group || '未分组')}<br><small>${esc((row.tags || []).join('、'))}</small></td>
-<td>${esc(deviceLabels[row.status] || row.status)}<br><small>${esc(row.itemId || '未关联商品')}</small></td>
+<td>${esc(labelOf(deviceLabels, row.status))}<br><small>${esc(row.itemId || '未关联商品')}</small></td>
 <td>${errors.length ? errors.map((e) => `<div>${esc(e)}</div>`).join('') : '可导入'}</td></tr>`;
     return `<div class="import-counts"><span>共 <b>${esc(s.results.length)}</b> 台</span><span>通过 <b>${esc(s.results.length - problems)}</b></span><span class="${problems ? 'alert' : ''}">问题 <b>${esc(problems)}</b></span>
 ${btn('rental-excel-errors', s.onlyErrors ? '显示全部' : '只看问题行', '', '', 'small')}</div>

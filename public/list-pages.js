@@ -72,7 +72,7 @@ ${todo('rules', 'spark', 'lavender', '准备常用回复', '根据关键词生�
 <div class="card recent-orders"><div class="card-title"><h2>最近订单</h2><button type="button" class="text-btn" data-page="orders">查看全部${icon('arrow')}</button></div>
 ${orders.length ? orderTable(orders.slice(0, 4), true) : empty('还没有订单', '同步最近关联订单，或输入订单号查询并保存到本机。')}</div>
 <div class="card shop-summary"><div class="card-title"><h2>店铺概况</h2><span class="subtle">${esc(shops.length)} 个账号</span></div>
-${shopRows}<p class="summary-note">${icon('shield')}<span>登录态保存在本机<br>业务数据自动保存到云端</span></p></div>
+${shopRows}<p class="summary-note">${icon('shield')}<span><span class="one-line">登录态保存在本机</span><span class="one-line">业务数据自动保存到云端</span></span></p></div>
 </div>
 <div class="section-head"><h2>你的在售好物</h2><button type="button" class="text-btn" data-page="items">查看全部${icon('arrow')}</button></div>
 ${items.length ? `<div class="mini-products">${mini}</div>` : '<p class="muted-line">登录后同步商品，即可在这里查看。</p>'}`;
@@ -256,7 +256,7 @@ ${rental()?.accountControl(s) || ''}
 
   function addAccountDialog() {
     const message = login.status.message || '扫码后自动检测，无需再点击确认';
-    modal('添加Pellow账号', `<div class="login-intro">${icon('store', 'large')}<h3>在Pellow官方页面完成登录</h3><p>打开独立登录窗口，扫码或使用账号登录。<br>扫码并在手机确认后，客户端会自动识别并保存。</p></div>
+    modal('添加Pellow账号', `<div class="login-intro">${icon('store', 'large')}<h3>在Pellow官方页面完成登录</h3><p><span class="one-line">打开独立登录窗口，扫码或使用账号登录。</span><span class="one-line">扫码并在手机确认后，客户端会自动识别并保存。</span></p></div>
 <label class="field">店铺备注（可选）<input id="login-name" placeholder="例如：我的数码小店"></label>
 ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
 <div id="login-progress" class="login-progress" role="status"><span class="login-progress-message">${esc(message)}</span></div>

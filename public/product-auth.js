@@ -281,7 +281,8 @@ export function createProductAuthUI({
     profileOnScreen = true;
     surveyOnScreen = false;
     if (dialog && dialog.addEventListener) {
-      // A new user leaves this dialog only by saving or signing out.
+      // A new user leaves this dialog only by saving or signing out: no close button.
+      if (!done) dialog.classList.add('without-close');
       dialog.addEventListener('wa-hide', (ev) => {
         if (ev.target === dialog && onboarding()) ev.preventDefault();
       });
@@ -337,10 +338,19 @@ export function createProductAuthUI({
     }).join('');
     const body = '<div class="product-survey"><p>两道小问题，帮助我们把Tandrel做得更适合你。</p>'
       + `${blocks}<p id="survey-error" class="product-error" role="alert"></p></div>`;
-    modal('了解一下你的生意', body,
+    const dialog = modal('了解一下你的生意', body,
       button('product-survey-later', '稍后填写') + button('product-survey-save', '提交问卷', '', '', 'primary'));
     surveyOnScreen = true;
     profileOnScreen = false;
+    // Closed with Esc or its close button: as "稍后填写".
+    if (dialog && dialog.addEventListener) {
+      dialog.addEventListener('wa-after-hide', (ev) => {
+        if (ev.target !== dialog) return;
+        surveyOnScreen = false;
+        surveyDeferred = true;
+        editing = false;
+      });
+    }
   }
 
   // Free text typed so far, keyed by question; only fields on screen count.

@@ -59,11 +59,26 @@ const shanghaiTime = new Intl.DateTimeFormat('zh-CN', {
   hour: '2-digit', minute: '2-digit', hour12: false,
 });
 
-// Closing times in the drawer and the history dialog read as Shanghai wall time.
+// The history dialog reads closing times as Shanghai wall time, like the board's days.
 export function shanghaiDateTime(ms) {
   const n = Number(ms);
   if (!Number.isFinite(n) || n <= 0) return '';
   return shanghaiTime.format(new Date(n));
+}
+
+// The booking drawer reads them in the machine's own zone.
+export function localDateTime(ms) {
+  const n = Number(ms);
+  if (!Number.isFinite(n) || n <= 0) return '';
+  return new Date(n).toLocaleString('zh-CN', {
+    year: 'numeric', month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false,
+  });
+}
+
+// A status word's label; only the table's own keys count ("constructor" is no status).
+export function labelOf(labels, key) {
+  const k = String(key ?? '');
+  return Object.hasOwn(labels, k) ? labels[k] : k;
 }
 
 const WEEKDAYS = ['周日', '周一', '周二', '周三', '周四', '周五', '周六'];

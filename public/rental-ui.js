@@ -7,7 +7,7 @@ import { showDrawer, closeDrawer } from './vendor/components.js';
 import {
   rentalLabels, deviceLabels, rentalActive, rentalAway, rentalFinished, todayShanghai, addDays, isDay,
   daysBetween, weekday, rentalOverdue, scheduleLanes, todayPosition, rentalConflicts, rentalStatusAllowed,
-  conflictText, boardDevices, boardCounts, candidateOrders, newBooking, recordIndex, shanghaiDateTime,
+  conflictText, boardDevices, boardCounts, candidateOrders, newBooking, recordIndex, shanghaiDateTime, localDateTime, labelOf,
 } from './rental-model.js';
 import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl, deviceThumbnail } from './device-model.js';
 import { createDeviceImport } from './device-import-ui.js';
@@ -49,8 +49,8 @@ export function createRentalUI(ctx) {
   const shownBookings = () => list('rentals').filter((r) => enabled(r.accountId));
   const allShops = () => state().account === 'all';
   const shopName = (id) => account(id)?.name || id;
-  const deviceLabel = (d) => deviceLabels[d.status] || d.status || '';
-  const bookingLabel = (b, today) => (rentalOverdue(b, today) ? '逾期未回库' : rentalLabels[b.status] || b.status || '');
+  const deviceLabel = (d) => labelOf(deviceLabels, d.status);
+  const bookingLabel = (b, today) => (rentalOverdue(b, today) ? '逾期未回库' : labelOf(rentalLabels, b.status));
   function bookingBadge(b, today) {
     const colour = rentalOverdue(b, today) ? 'red' : rentalActive.includes(b.status) ? 'amber' : 'gray';
     return `<span class="badge ${colour}">${esc(bookingLabel(b, today))}</span>`;
@@ -196,8 +196,9 @@ ${body}
   }
 
   function feedbackText(b) {
+    // A finished booking frees its devices, so it is never checked for conflicts.
     if (b.status === 'cancelled') return { text: '保存后取消预约并释放设备占用。', warn: false };
-    if (b.status === 'returned') return { text: '保存表示设备已实际回库，将释放占用并保留租赁历史。', warn: false };
+    if (rentalFinished.includes(b.status)) return { text: '保存表示设备已实际回库，将释放占用并保留租赁历史。', warn: false };
     const conflicts = rentalConflicts(data().rentals, b, todayShanghai());
     if (conflicts.length) return { text: `排期冲突：${conflictText(conflicts)}`, warn: true };
     return { text: '设备占用包含发出与回库当天；保存时会再次检查。', warn: false };
@@ -222,6 +223,8 @@ ${body}
     const devices = (data().rentalDevices || []).filter((d) => d.accountId === b.accountId
       && (d.status === 'ready' || (b.deviceIds || []).includes(d.id)));
     const chosen = new Set(b.deviceIds || []);
+    // The booking's own devices lead the list, so they are found among hundreds.
+    devices.sort((x, y) => Number(chosen.has(y.id)) - Number(chosen.has(x.id)));
     const lockDevices = away || returned;
     const deviceList = devices.length
       ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）">${devices.map((d) => `<button type="button" class="toggle${chosen.has(d.id) ? ' on' : ''}"${attrs({ 'data-device': d.id, 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, disabled: lockDevices })}>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</button>`).join('')}</div>`
@@ -265,7 +268,7 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
 <dl class="detail-list"><dt>设备</dt><dd>${esc(devices || '—')}</dd>
 <dt>使用</dt><dd>${esc(b.rentalStartDate)} → ${esc(b.rentalEndDate)}</dd>
 <dt>占用</dt><dd>${esc(b.shipOutDate)} → ${esc(b.returnToWarehouseDate)}</dd>
-${closed ? `<dt>结束于</dt><dd>结束于 ${esc(closed)}</dd>` : ''}
+${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}
 <dt>租赁备注</dt><dd>${esc(b.note || '暂无备注')}</dd></dl></div>`,
     btn('order-detail', '查看Pellow订单', '', key(b.accountId, b.orderId)) + btn('close-modal', '关闭', '', '', 'primary'));
   }
@@ -292,7 +295,7 @@ ${closed ? `<dt>结束于</dt><dd>结束于 ${esc(closed)}</dd>` : ''}
     const info = `<h3>订单信息</h3><dl class="detail-list">
 <dt>订单号</dt><dd>${dash(order.id)}</dd><dt>订单金额</dt><dd>${esc(money)}</dd>
 <dt>买家</dt><dd>${dash(order.buyer)}</dd><dt>交易状态</dt><dd>${dash(order.status)}</dd>
-<dt>物流公司</dt><dd>${dash(order.logisticsCompany)}</dd><dt>物流单号</dt><dd>${dash(order.logisticsNo ?? order.trackingNumber)}</dd></dl>`;
+<dt>物流公司</dt><dd>${dash(order.logisticsCompany)}</dd><dt>物流单号</dt><dd>${dash(order.trackingNo)}</dd></dl>`;
     const head = `<div class="rental-drawer-head">${bookingBadge(stored, today)} ${storeTag(stored.accountId)}
 <h2>${esc(order.title || 'Pellow订单')}</h2><p>${esc(order.buyer || '买家待确认')} · ${esc(order.status || '状态待同步')}</p>
 ${rentalOverdue(stored, today) ? '<p class="rental-warning">设备已逾期未回库，仍占用后续档期。收到全部设备后请确认回库。</p>' : ''}</div>`;
@@ -301,11 +304,11 @@ ${rentalOverdue(stored, today) ? '<p class="rental-warning">设备已逾期未�
       const d = findDevice(stored.accountId, id);
       return `<li>${esc(d?.name || '设备')} · ${esc(d?.serialNumber || id)}</li>`;
     }).join('');
-    const closed = shanghaiDateTime(stored.closedAt);
+    const closed = localDateTime(stored.closedAt);
     return `${head}${info}<ul class="rental-device-box">${devices}</ul>
 <dl class="rental-milestones"><dt>计划发出</dt><dd>${esc(stored.shipOutDate)}</dd><dt>租期开始</dt><dd>${esc(stored.rentalStartDate)}</dd>
 <dt>租期结束</dt><dd>${esc(stored.rentalEndDate)}</dd><dt>预计回库</dt><dd>${esc(stored.returnToWarehouseDate)}</dd>
-${closed ? `<dt>结束于</dt><dd>结束于 ${esc(closed)}</dd>` : ''}</dl>
+${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
 <h3>租赁备注</h3><p>${esc(stored.note || '暂无备注')}</p><p class="rental-note">订单信息来自本地缓存；租赁交接状态由你记录。</p>`;
   }
 

@@ -76,7 +76,7 @@ export function createWorkspaceView({ state, data, imageHosts }) {
       const shop = account(rec.accountId);
       if (shop && shop.mode === 'demo') {
         if (typeof raw === 'string' && DATA_IMAGE.test(raw)) {
-          return `<span class="product-media has-image"><img class="product-photo"${attrs({ src: raw, alt })}></span>`;
+          return `<span class="product-media has-image"><img class="product-photo"${attrs({ src: raw, alt })}><span class="product-image-fallback">${icon('bag')}<span>图片加载失败</span></span></span>`;
         }
         return `<span class="product-media">${art(rec.art)}</span>`;
       }

@@ -141,6 +141,13 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
   const box = outlet(target, 'toast');
   if (!box) return;
   clearTimeout(toastTimers.get(box));
+  // Dialogs sit in the top layer: the toast goes there too, shown again so it
+  // lands above whatever dialog opened since.
+  if (typeof box.showPopover === 'function') {
+    if (!box.hasAttribute('popover')) box.setAttribute('popover', 'manual');
+    if (box.matches(':popover-open')) box.hidePopover();
+    box.showPopover();
+  }
   box.setAttribute('role', error ? 'alert' : 'status');
   box.className = error ? 'visible error' : 'visible';
   box.textContent = String(text ?? '');

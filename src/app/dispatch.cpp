@@ -158,7 +158,7 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   }
   if (a == "window_return") {
     if (!call.binding) co_return ended(fail("已在主工作台"));
-    co_return Routed{co_await windows::return_to_main(app, *call.binding)};
+    co_return Routed{co_await windows::return_to_main(app, *call.binding, json_str(call.payload, "page"))};
   }
   if (a == "window_context") {
     auto context = windows::window_binding_json(call.binding);

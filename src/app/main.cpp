@@ -103,6 +103,7 @@ int desktop_main(const std::vector<std::string>& args) {
   options.app_name = config->product_name;
   options.app_version = config->version;
   options.app_identifier = std::string(kAppIdentifier);
+  options.icon_pngs = assets::window_icon_pngs();
   options.app_scheme = std::string(kAppScheme);
   options.app_origin = std::string(kAppOrigin);
   options.index_path = std::string(shell_config::kIndexPath);

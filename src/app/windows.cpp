@@ -138,9 +138,10 @@ Task<ActionResult> open_chat_window(App& app, service::State& state, json payloa
   co_return json{{"ok", true}};
 }
 
-Task<ActionResult> return_to_main(App& app, WindowBinding binding) {
+Task<ActionResult> return_to_main(App& app, WindowBinding binding, std::string page) {
   Shell& shell = app.shell();
   json payload = {{"accountId", binding.account_id}, {"sessionId", binding.session_id}};
+  if (page == "rules") payload["page"] = page;
   auto outcome = co_await app.main([&shell, &payload]() -> ActionResult {
     const std::string main_label(kMainLabel);
     if (!shell.has_window(main_label)) return fail("主工作台已关闭，请重新打开客户端");

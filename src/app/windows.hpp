@@ -51,7 +51,8 @@ bool is_app_origin(std::string_view url);
 // window_open: a new window {ok}, or {existing, ok} when its label is open.
 Task<ActionResult> open_chat_window(App& app, service::State& state, json payload);
 // window_return from a bound window: "chat-return" to every window, then focus main.
-Task<ActionResult> return_to_main(App& app, WindowBinding binding);
+// `page` "rules" asks the main window for its rules page instead of the hand-back.
+Task<ActionResult> return_to_main(App& app, WindowBinding binding, std::string page = {});
 // window_close from a bound window: destroys the calling window.
 Task<ActionResult> close_window(App& app, std::string label);
 // window_context: null for the main window, else {accountId, sessionId}.

@@ -28,4 +28,7 @@ std::span<const std::string_view> script_hashes();
 const EmbeddedFile* find(std::string_view path);
 Result<std::string> contents(const EmbeddedFile& file);
 
+// The brand icon as PNG in the window-icon sizes (generated at build time).
+std::vector<std::string_view> window_icon_pngs();
+
 }  // namespace tandrel::assets

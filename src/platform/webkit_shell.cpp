@@ -1,73 +1,16 @@
-#include "webkit_shell.hpp"
+// The shell's windows: the web context, building and closing windows, the
+// main loop, and the desktop's folders and launcher.
+#include "webkit_shell_impl.hpp"
 
 #include "json.hpp"
 #include "launcher.hpp"
 
-#include <gtk/gtk.h>
-#include <libsoup/soup.h>
-#include <webkit2/webkit2.h>
-
-#include <atomic>
-#include <cstdio>
 #include <cstdlib>
-#include <exception>
-#include <iostream>
-#include <set>
-#include <unordered_map>
 #include <utility>
-
 
 namespace tandrel {
 
-namespace {
-
-constexpr const char* kHandlerName = "bridge";
-
-// Defines window.__bridge in app pages. The message handler is captured before
-// any page script runs, and the object is frozen and non-configurable so the
-// page cannot swap it.
-constexpr const char* kBridgeScript = R"JS((function () {
-  'use strict';
-  if (window.__bridge) return;
-  var handlers = window.webkit && window.webkit.messageHandlers;
-  var handler = handlers && handlers.bridge;
-  if (!handler) return;
-  var post = handler.postMessage.bind(handler);
-  var label = __LABEL__;
-  function asError(e) {
-    if (e instanceof Error) return e;
-    return new Error(e && e.message !== undefined ? String(e.message) : String(e));
-  }
-  var bridge = {
-    label: label,
-    invoke: function (command, args) {
-      var text;
-      try {
-        text = JSON.stringify({ command: String(command), args: args === undefined ? {} : args });
-      } catch (e) {
-        return Promise.reject(asError(e));
-      }
-      return post(text).then(function (reply) { return JSON.parse(reply); },
-                             function (e) { throw asError(e); });
-    },
-    listen: function (name, cb) {
-      var type = 'bridge:' + name;
-      var h = function (ev) { cb({ name: name, payload: ev.detail }); };
-      window.addEventListener(type, h);
-      return function () { window.removeEventListener(type, h); };
-    },
-    onCloseRequested: function (cb) {
-      var h = function (ev) { cb(ev); };
-      window.addEventListener('bridge:close-requested', h);
-      return function () { window.removeEventListener('bridge:close-requested', h); };
-    },
-    _emit: function (name, payload) {
-      return window.dispatchEvent(new CustomEvent('bridge:' + name, { detail: payload, cancelable: true }));
-    }
-  };
-  Object.freeze(bridge);
-  Object.defineProperty(window, '__bridge', { value: bridge, enumerable: false, configurable: false, writable: false });
-})();)JS";
+namespace webkit_detail {
 
 std::string js_json(const json& v) { return v.dump(-1, ' ', false, json::error_handler_t::replace); }
 
@@ -97,346 +40,49 @@ std::string gerror_text(GError* e) {
   return s;
 }
 
-// One pending page call. Answered exactly once, on the main thread; a call
-// dropped without an answer is rejected rather than left hanging.
-class PendingReply {
- public:
-  PendingReply(WebKitScriptMessageReply* reply, JSCContext* context)
-      : reply_(webkit_script_message_reply_ref(reply)), context_(JSC_CONTEXT(g_object_ref(context))) {}
-  PendingReply(const PendingReply&) = delete;
-  ~PendingReply() {
-    if (!answered_) answer(fail("请求没有得到答复"));
+}  // namespace webkit_detail
+
+using webkit_detail::is_app_label;
+using webkit_detail::queue_main;
+
+void ShellCallbacks::on_view_close(WebKitWebView*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shell->destroy(w->label);
+}
+
+gboolean ShellCallbacks::on_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shell->close_request(w->label);
+  return TRUE;
+}
+
+void ShellCallbacks::on_window_destroy(GtkWidget*, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  w->shell->window_gone(w);
+}
+
+void ShellCallbacks::on_close_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ticket> t(static_cast<Ticket*>(data));
+  GError* error = nullptr;
+  JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  bool proceed = true;  // a page that cannot answer does not keep its window
+  if (value) {
+    proceed = jsc_value_to_boolean(value);
+    g_object_unref(value);
+  } else if (error) {
+    g_error_free(error);
   }
+  t->shell->answer_close(t->id, proceed);
+}
 
-  void answer(Result<std::string> result) {
-    if (answered_.exchange(true)) return;
-    auto* reply = reply_;
-    auto* context = context_;
-    auto* r = new Result<std::string>(std::move(result));
-    queue_main([reply, context, r] {
-      std::unique_ptr<Result<std::string>> owned(r);
-      if (owned->has_value()) {
-        auto* text = new std::string(std::move(**owned));
-        GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
-                                                   [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
-        g_bytes_unref(bytes);
-        webkit_script_message_reply_return_value(reply, value);
-        g_object_unref(value);
-      } else {
-        webkit_script_message_reply_return_error_message(reply, owned->error().c_str());
-      }
-      webkit_script_message_reply_unref(reply);
-      g_object_unref(context);
-    });
+gboolean ShellCallbacks::on_close_timeout(gpointer data) {
+  auto* t = static_cast<Ticket*>(data);
+  if (Window* w = by_id(t->shell, t->id)) {
+    w->close_timer = 0;
+    t->shell->answer_close(t->id, true);
   }
-
- private:
-  WebKitScriptMessageReply* reply_;
-  JSCContext* context_;
-  std::atomic<bool> answered_{false};
-};
-
-}  // namespace
-
-struct WebKitShell::Context {
-  WebKitWebsiteDataManager* data_manager = nullptr;
-  WebKitWebContext* web = nullptr;
-  const WebKitShell::Options* options = nullptr;
-  // Decoded bodies, filled on first request; the files never change.
-  std::unordered_map<std::string, GBytes*> decoded;
-
-  ~Context() {
-    for (auto& [_, b] : decoded) g_bytes_unref(b);
-    if (web) g_object_unref(web);
-    if (data_manager) g_object_unref(data_manager);
-  }
-};
-
-struct WebKitShell::Window {
-  WebKitShell* shell = nullptr;
-  std::uint64_t id = 0;
-  std::string label;
-  GtkWidget* window = nullptr;
-  WebKitWebView* view = nullptr;
-  WebKitUserContentManager* content = nullptr;
-  bool bridge = false;
-  std::function<bool(const std::string&)> filter;
-  std::function<bool(const std::string&)> new_window;
-  std::function<void(const std::string&)> load_hook;
-  std::vector<std::function<void()>> destroyed;
-  guint close_timer = 0;
-  bool closing = false;
-  // A private window has a network session of its own (its own cookie jar).
-  bool own_session = false;
-  std::set<std::string> trusted_hosts;  // test CA certificates accepted so far
-};
-
-// GTK and WebKit signal handlers, with access to the shell's insides.
-struct ShellCallbacks {
-  using Window = WebKitShell::Window;
-
-  struct Ticket {
-    WebKitShell* shell;
-    std::uint64_t id;
-  };
-
-  static Window* by_id(WebKitShell* shell, std::uint64_t id) {
-    for (auto& [_, w] : shell->windows_)
-      if (w->id == id) return w.get();
-    return nullptr;
-  }
-
-  static void respond(WebKitURISchemeRequest* request, guint status, const char* mime, GBytes* body,
-                      const std::string& csp) {
-    GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, g_bytes_get_size(body));
-    webkit_uri_scheme_response_set_status(response, status, nullptr);
-    // Content-Type must be in the header set: once headers are given, the
-    // separate content-type setter is ignored and style sheets are refused.
-    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-    soup_message_headers_append(headers, "Content-Type", mime);
-    soup_message_headers_append(headers, "Cache-Control", "no-cache");
-    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
-    if (!csp.empty()) soup_message_headers_append(headers, "Content-Security-Policy", csp.c_str());
-    webkit_uri_scheme_response_set_http_headers(response, headers);
-    webkit_uri_scheme_request_finish_with_response(request, response);
-    g_object_unref(response);
-    g_object_unref(stream);
-  }
-
-  static void serve(WebKitURISchemeRequest* request, gpointer data) {
-    auto* ctx = static_cast<WebKitShell::Context*>(data);
-    const char* uri = webkit_uri_scheme_request_get_uri(request);
-    const char* raw_path = webkit_uri_scheme_request_get_path(request);
-    std::string path = raw_path ? raw_path : "";
-    if (path.empty() || path == "/") path = ctx->options->index_path;
-    std::optional<WebKitShell::ServedFile> file;
-    if (uri && ctx->options->is_app_url(uri)) file = ctx->options->find_file(path);
-    if (!file) {
-      static const char kNotFound[] = "Not Found";
-      GBytes* body = g_bytes_new_static(kNotFound, sizeof kNotFound - 1);
-      respond(request, 404, "text/plain; charset=utf-8", body, "");
-      g_bytes_unref(body);
-      return;
-    }
-    GBytes* body = nullptr;
-    if (auto it = ctx->decoded.find(file->path); it != ctx->decoded.end()) {
-      body = it->second;
-    } else {
-      auto decoded = file->contents();
-      if (!decoded) {
-        GBytes* err = g_bytes_new(decoded.error().data(), decoded.error().size());
-        respond(request, 500, "text/plain; charset=utf-8", err, "");
-        g_bytes_unref(err);
-        return;
-      }
-      auto* text = new std::string(std::move(*decoded));
-      body = g_bytes_new_with_free_func(text->data(), text->size(),
-                                        [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-      ctx->decoded.emplace(file->path, body);
-    }
-    bool html = std::string_view(file->mime).starts_with("text/html");
-    respond(request, 200, file->mime.c_str(), body, html ? ctx->options->csp : std::string());
-  }
-
-  static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
-                                    gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    WebKitShell* shell = w->shell;
-    const char* uri = webkit_web_view_get_uri(w->view);
-    // Any page loaded in this view can reach the handler: only the app origin may call.
-    if (!uri || !shell->options_.is_app_url(uri)) {
-      webkit_script_message_reply_return_error_message(reply, "只有应用页面可以调用此命令");
-      return TRUE;
-    }
-    json call;
-    if (jsc_value_is_string(message)) {
-      char* text = jsc_value_to_string(message);
-      auto parsed = jsonutil::parse_request(text ? text : "");
-      g_free(text);
-      if (parsed) call = std::move(*parsed);
-    }
-    if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
-      webkit_script_message_reply_return_error_message(reply, "命令格式错误");
-      return TRUE;
-    }
-    auto pending = std::make_shared<PendingReply>(reply, jsc_value_get_context(message));
-    Invoke invoke;
-    invoke.label = w->label;
-    invoke.command = call["command"].get<std::string>();
-    invoke.args = call.contains("args") ? std::move(call["args"]) : json::object();
-    std::uint64_t id = w->id;
-    invoke.current_url = [shell, id]() -> std::optional<std::string> {
-      Window* win = by_id(shell, id);
-      if (!win) return std::nullopt;
-      const char* u = webkit_web_view_get_uri(win->view);
-      if (!u) return std::nullopt;
-      return std::string(u);
-    };
-    invoke.reply = [pending](Result<std::string> r) { pending->answer(std::move(r)); };
-    std::string command = invoke.command;
-    bool taken = false;
-    try {
-      if (shell->handler_) taken = shell->handler_(std::move(invoke));
-    } catch (const std::exception& e) {
-      pending->answer(fail(e.what()));
-      return TRUE;
-    }
-    if (!taken) pending->answer(fail(unknown_command_text(command)));
-    return TRUE;
-  }
-
-  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                   gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
-      return FALSE;
-    WebKitNavigationAction* action =
-        webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
-    const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    std::string uri = u ? u : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      // The shell never opens a window by itself; the handler only learns of it.
-      auto handler = w->new_window;
-      webkit_policy_decision_ignore(decision);
-      if (handler) guarded([&] { handler(uri); });
-      return TRUE;
-    }
-    // Copy first: the filter may close this very window.
-    auto filter = w->filter;
-    bool allowed = true;
-    if (filter) guarded([&] { allowed = filter(uri); }, &allowed);
-    if (allowed)
-      webkit_policy_decision_use(decision);
-    else
-      webkit_policy_decision_ignore(decision);
-    return TRUE;
-  }
-
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
-    auto handler = w->new_window;
-    if (handler) guarded([&] { handler(u ? u : ""); });
-    return nullptr;
-  }
-
-  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
-    if (event != WEBKIT_LOAD_FINISHED) return;
-    auto* w = static_cast<Window*>(data);
-    auto hook = w->load_hook;
-    const char* u = webkit_web_view_get_uri(view);
-    if (hook) guarded([&] { hook(u ? u : ""); });
-  }
-
-  // A private window of a test build: a certificate issued by the test CA is
-  // accepted for its host in that window's session, and the load runs again.
-  static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
-                                GTlsCertificateFlags, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    const std::string& ca_file = w->shell->options_.outside_ca_file;
-    if (!w->own_session || ca_file.empty() || !failing_uri || !certificate) return FALSE;
-    GUri* uri = g_uri_parse(failing_uri, G_URI_FLAGS_NONE, nullptr);
-    if (!uri) return FALSE;
-    std::string host = g_uri_get_host(uri) ? g_uri_get_host(uri) : "";
-    int port = g_uri_get_port(uri);
-    g_uri_unref(uri);
-    if (host.empty() || w->trusted_hosts.count(host)) return FALSE;  // accepted once and still failing
-    GTlsCertificate* ca = g_tls_certificate_new_from_file(ca_file.c_str(), nullptr);
-    if (!ca) return FALSE;
-    GSocketConnectable* identity = g_network_address_new(host.c_str(), static_cast<guint16>(port > 0 ? port : 443));
-    GTlsCertificateFlags problems = g_tls_certificate_verify(certificate, identity, ca);
-    g_object_unref(identity);
-    g_object_unref(ca);
-    if (problems != 0) return FALSE;
-    w->trusted_hosts.insert(host);
-    webkit_web_context_allow_tls_certificate_for_host(webkit_web_view_get_context(view), certificate, host.c_str());
-    webkit_web_view_load_uri(view, failing_uri);
-    return TRUE;
-  }
-
-  static void on_view_close(WebKitWebView*, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    w->shell->destroy(w->label);
-  }
-
-  static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    w->shell->close_request(w->label);
-    return TRUE;
-  }
-
-  static void on_window_destroy(GtkWidget*, gpointer data) {
-    auto* w = static_cast<Window*>(data);
-    w->shell->window_gone(w);
-  }
-
-  static void on_close_answer(GObject* source, GAsyncResult* result, gpointer data) {
-    std::unique_ptr<Ticket> t(static_cast<Ticket*>(data));
-    GError* error = nullptr;
-    JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
-    bool proceed = true;  // a page that cannot answer does not keep its window
-    if (value) {
-      proceed = jsc_value_to_boolean(value);
-      g_object_unref(value);
-    } else if (error) {
-      g_error_free(error);
-    }
-    t->shell->answer_close(t->id, proceed);
-  }
-
-  static gboolean on_close_timeout(gpointer data) {
-    auto* t = static_cast<Ticket*>(data);
-    if (Window* w = by_id(t->shell, t->id)) {
-      w->close_timer = 0;
-      t->shell->answer_close(t->id, true);
-    }
-    return G_SOURCE_REMOVE;
-  }
-
-  static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data) {
-    auto* shell = static_cast<WebKitShell*>(data);
-    std::size_t n = shell->automation_count_++;
-    std::string label = n < shell->options_.automation_labels.size() ? shell->options_.automation_labels[n]
-                                                                      : "chat-automation-" + std::to_string(n);
-    WindowSpec spec;
-    if (shell->options_.automation_window_spec) spec = shell->options_.automation_window_spec(label);
-    spec.label = label;
-    Window* w = nullptr;
-    if (auto st = shell->build_window(spec, true, &w); !st) {
-      std::cerr << "tandrel: automation window: " << st.error() << "\n";
-      return nullptr;
-    }
-    if (shell->options_.on_automation_window) guarded([&] { shell->options_.on_automation_window(label); });
-    return w->view;
-  }
-
-  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
-    auto* shell = static_cast<WebKitShell*>(data);
-    WebKitApplicationInfo* info = webkit_application_info_new();
-    webkit_application_info_set_name(info, shell->options_.app_name.c_str());
-    unsigned major = 0, minor = 0, micro = 0;
-    std::sscanf(shell->options_.app_version.c_str(), "%u.%u.%u", &major, &minor, &micro);
-    webkit_application_info_set_version(info, major, minor, micro);
-    webkit_automation_session_set_application_info(session, info);
-    webkit_application_info_unref(info);
-    g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_view), shell);
-  }
-
-  // Back-end callbacks never let an exception unwind into C code.
-  template <class F>
-  static void guarded(F&& f, bool* fallback = nullptr) {
-    try {
-      f();
-    } catch (const std::exception& e) {
-      std::cerr << "tandrel: window hook failed: " << e.what() << "\n";
-      if (fallback) *fallback = false;
-    } catch (...) {
-      if (fallback) *fallback = false;
-    }
-  }
-};
+  return G_SOURCE_REMOVE;
+}
 
 WebKitShell::WebKitShell(Options options) : options_(std::move(options)) {}
 
@@ -450,8 +96,40 @@ WebKitShell::~WebKitShell() {
   }
 }
 
+namespace {
+
+// The web process's memory limit the pressure thresholds are shares of.
+constexpr guint kWebMemoryLimitMb = 256;
+
+// The program's identity on the desktop: the class name of its windows (and
+// the application id under Wayland) is the desktop entry's name, and every
+// window carries the brand icon.
+void set_desktop_identity(const WebKitShell::Options& options) {
+  if (!options.app_identifier.empty()) {
+    g_set_prgname(options.app_identifier.c_str());
+    gdk_set_program_class(options.app_identifier.c_str());
+  }
+  GList* icons = nullptr;
+  for (std::string_view png : options.icon_pngs) {
+    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+    if (!loader) break;
+    bool read = gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr);
+    read = gdk_pixbuf_loader_close(loader, nullptr) && read;
+    if (GdkPixbuf* pixbuf = read ? gdk_pixbuf_loader_get_pixbuf(loader) : nullptr)
+      icons = g_list_append(icons, g_object_ref(pixbuf));
+    g_object_unref(loader);
+  }
+  if (icons) {
+    gtk_window_set_default_icon_list(icons);
+    g_list_free_full(icons, g_object_unref);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(options)));
+  set_desktop_identity(shell->options_);
   auto data = xdg_data_dir(shell->options_.app_identifier);
   if (!data) return data.failure();
   const char* cache_home = g_get_user_cache_dir();
@@ -463,8 +141,19 @@ Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   ctx->data_manager = webkit_website_data_manager_new("base-data-directory", web_data.c_str(), "base-cache-directory",
                                                       cache.c_str(), nullptr);
   if (!ctx->data_manager) return fail("无法创建网页数据存储");
-  ctx->web = webkit_web_context_new_with_website_data_manager(ctx->data_manager);
+  // The app's pages come from memory through the scheme handler: the engine's
+  // browser-sized caches only hold copies. Its web process gives memory back
+  // (caches, a collection) once it passes the conservative share of a limit
+  // sized for the app, instead of a share of the machine's memory.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  ctx->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", ctx->data_manager,
+                                             "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   if (!ctx->web) return fail("无法创建网页环境");
+  webkit_web_context_set_cache_model(ctx->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(ctx->web);
   std::string scheme(shell->options_.app_scheme);
@@ -519,29 +208,10 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
 
   w->content = webkit_user_content_manager_new();
   if (w->bridge) {
-    if (!webkit_user_content_manager_register_script_message_handler_with_reply(w->content, kHandlerName, nullptr)) {
+    if (auto st = ShellCallbacks::install_bridge(this, w.get()); !st) {
       g_object_unref(w->content);
-      return fail("无法建立页面通道");
+      return st;
     }
-    std::string source = kBridgeScript;
-    std::string placeholder = "__LABEL__";
-    source.replace(source.find(placeholder), placeholder.size(), js_json(spec.label));
-    std::string origin_pattern = options_.app_origin + "/*";
-    const char* allow[] = {origin_pattern.c_str(), nullptr};
-    WebKitUserScript* script =
-        webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                               WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-    webkit_user_content_manager_add_script(w->content, script);
-    webkit_user_script_unref(script);
-    if (options_.automation && !options_.automation_page_script.empty()) {
-      WebKitUserScript* watch =
-          webkit_user_script_new(options_.automation_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                 WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
-      webkit_user_content_manager_add_script(w->content, watch);
-      webkit_user_script_unref(watch);
-    }
-    g_signal_connect(w->content, "script-message-with-reply-received::bridge",
-                     G_CALLBACK(ShellCallbacks::on_bridge_message), w.get());
   }
 
   WebKitSettings* settings = webkit_settings_new();
@@ -700,154 +370,6 @@ void WebKitShell::destroy(const std::string& label) {
   if (Window* w = find(label)) gtk_widget_destroy(w->window);
 }
 
-void WebKitShell::navigate(const std::string& label, const std::string& url) {
-  if (Window* w = find(label)) webkit_web_view_load_uri(w->view, url.c_str());
-}
-
-std::optional<std::string> WebKitShell::current_url(const std::string& label) const {
-  Window* w = find(label);
-  if (!w) return std::nullopt;
-  const char* u = webkit_web_view_get_uri(w->view);
-  if (!u) return std::nullopt;
-  return std::string(u);
-}
-
-void WebKitShell::set_navigation_filter(const std::string& label, std::function<bool(const std::string&)> filter) {
-  if (Window* w = find(label)) w->filter = std::move(filter);
-}
-
-void WebKitShell::set_load_hook(const std::string& label, std::function<void(const std::string&)> hook) {
-  if (Window* w = find(label)) w->load_hook = std::move(hook);
-}
-
-void WebKitShell::set_new_window_handler(const std::string& label, std::function<bool(const std::string&)> handler) {
-  if (Window* w = find(label)) w->new_window = std::move(handler);
-}
-
-void WebKitShell::on_destroyed(const std::string& label, std::function<void()> listener) {
-  if (Window* w = find(label)) w->destroyed.push_back(std::move(listener));
-}
-
-namespace {
-
-struct CookieJob {
-  WebKitCookieManager* manager = nullptr;
-  std::vector<Cookie> cookies;
-  std::size_t next = 0;
-  std::function<void(Status)> set_done;
-  std::function<void(Result<std::vector<Cookie>>)> read_done;
-  ~CookieJob() {
-    if (manager) g_object_unref(manager);
-  }
-};
-
-void add_next_cookie(std::unique_ptr<CookieJob> job);
-
-void on_cookie_added(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CookieJob> job(static_cast<CookieJob*>(data));
-  GError* error = nullptr;
-  if (!webkit_cookie_manager_add_cookie_finish(WEBKIT_COOKIE_MANAGER(source), result, &error)) {
-    auto done = std::move(job->set_done);
-    done(fail("无法写入网页Cookie：" + gerror_text(error)));
-    return;
-  }
-  add_next_cookie(std::move(job));
-}
-
-void add_next_cookie(std::unique_ptr<CookieJob> job) {
-  if (job->next >= job->cookies.size()) {
-    auto done = std::move(job->set_done);
-    done(Status{});
-    return;
-  }
-  const Cookie& c = job->cookies[job->next++];
-  SoupCookie* cookie = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(),
-                                       c.path.empty() ? "/" : c.path.c_str(), -1);
-  soup_cookie_set_http_only(cookie, c.http_only);
-  WebKitCookieManager* manager = job->manager;
-  webkit_cookie_manager_add_cookie(manager, cookie, nullptr, on_cookie_added, job.release());
-  soup_cookie_free(cookie);
-}
-
-void on_cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
-  std::unique_ptr<CookieJob> job(static_cast<CookieJob*>(data));
-  GError* error = nullptr;
-  GList* list = webkit_cookie_manager_get_all_cookies_finish(WEBKIT_COOKIE_MANAGER(source), result, &error);
-  if (error) {
-    job->read_done(fail("无法读取网页Cookie：" + gerror_text(error)));
-    return;
-  }
-  std::vector<Cookie> out;
-  for (GList* l = list; l; l = l->next) {
-    auto* c = static_cast<SoupCookie*>(l->data);
-    Cookie k;
-    k.name = soup_cookie_get_name(c) ? soup_cookie_get_name(c) : "";
-    k.value = soup_cookie_get_value(c) ? soup_cookie_get_value(c) : "";
-    k.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
-    k.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
-    k.http_only = soup_cookie_get_http_only(c);
-    // A Max-Age arrives folded into the expiry.
-    if (GDateTime* expires = soup_cookie_get_expires(c)) k.expires = g_date_time_to_unix(expires);
-    out.push_back(std::move(k));
-  }
-  g_list_free_full(list, reinterpret_cast<GDestroyNotify>(soup_cookie_free));
-  job->read_done(std::move(out));
-}
-
-WebKitCookieManager* cookie_manager_of(WebKitWebView* view) {
-  WebKitWebsiteDataManager* data = webkit_web_view_get_website_data_manager(view);
-  if (!data) return nullptr;
-  WebKitCookieManager* m = webkit_website_data_manager_get_cookie_manager(data);
-  return m ? WEBKIT_COOKIE_MANAGER(g_object_ref(m)) : nullptr;
-}
-
-}  // namespace
-
-void WebKitShell::set_cookies(const std::string& label, std::vector<Cookie> cookies,
-                              std::function<void(Status)> done) {
-  Window* w = find(label);
-  if (!w) return done(fail("窗口不存在：" + label));
-  for (const auto& c : cookies)
-    if (c.name.empty() || c.domain.empty()) return done(fail("Cookie 缺少名称或域名"));
-  auto job = std::make_unique<CookieJob>();
-  job->manager = cookie_manager_of(w->view);
-  if (!job->manager) return done(fail("无法访问网页Cookie"));
-  job->cookies = std::move(cookies);
-  job->set_done = std::move(done);
-  add_next_cookie(std::move(job));
-}
-
-void WebKitShell::read_cookies(const std::string& label, std::function<void(Result<std::vector<Cookie>>)> done) {
-  Window* w = find(label);
-  if (!w) return done(fail("窗口不存在：" + label));
-  auto job = std::make_unique<CookieJob>();
-  job->manager = cookie_manager_of(w->view);
-  if (!job->manager) return done(fail("无法访问网页Cookie"));
-  job->read_done = std::move(done);
-  WebKitCookieManager* manager = job->manager;
-  webkit_cookie_manager_get_all_cookies(manager, nullptr, on_cookies_read, job.release());
-}
-
-void WebKitShell::emit(const std::string& label, const std::string& event, const json& payload) {
-  Window* w = find(label);
-  if (!w || !w->bridge) return;
-  std::string script = "window.__bridge&&window.__bridge._emit(" + js_json(event) + "," + js_json(payload) + ")";
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-void WebKitShell::emit_text(const std::string& label, const std::string& event, const std::string& payload_text) {
-  Window* w = find(label);
-  if (!w || !w->bridge) return;
-  // The payload text is JSON made by the back end; JSON is a JS expression.
-  std::string script = "window.__bridge&&window.__bridge._emit(" + js_json(event) + "," + payload_text + ")";
-  webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
-}
-
-void WebKitShell::emit_all(const std::string& event, const json& payload) {
-  for (const auto& label : window_labels()) emit(label, event, payload);
-}
 
 Result<std::string> WebKitShell::data_dir() const { return xdg_data_dir(options_.app_identifier); }
 Result<std::string> WebKitShell::downloads_dir() const { return xdg_downloads_dir(); }

@@ -34,7 +34,11 @@ class WebKitShell final : public Shell {
 
   struct Options {
     std::string csp;                 // sent with every HTML page of the app origin
-    std::string app_identifier;      // names the data and cache folders
+    // Names the data and cache folders, and is the desktop entry's name and
+    // every window's class name (WM_CLASS), so the desktop matches the two.
+    std::string app_identifier;
+    // Every window's icon: one PNG per size; the window manager picks one.
+    std::vector<std::string_view> icon_pngs;
     std::string app_scheme;          // "tandrel"
     std::string app_origin;          // "tandrel://localhost"
     std::string index_path;          // served for "/"

@@ -171,3 +171,52 @@ TEST_F(ChatGuiTest, TheNavigationRailDrawsEachPageIcon) {
     EXPECT_GT(gray_spread(img, b["x"], b["y"], b["w"], b["h"]), 0.03) << "the icon area is nearly blank";
   }
 }
+
+// The chat page in the real engine at the two window sizes the layout serves,
+// and an error toast raised over an open dialog.
+TEST_F(ChatGuiTest, SizesAtTwoWindowHeightsAndAToastOverADialog) {
+  auto& s = open_signed_in();
+  s.run("document.querySelector('[data-mode=\"demo\"]').click()");
+  s.run("document.querySelector('.nav-item[data-page=\"chat\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.inbox #message-input')") == true; }));
+
+  const char* kSizes =
+      "const h = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().height);"
+      "return { width: innerWidth, height: innerHeight, editor: h('#message-input'), head: h('.conversation-head') };";
+  struct Case { int width, height, editor, head; const char* shot; };
+  for (const Case c : {Case{1440, 900, 92, 58, "chat-1440x900"}, Case{1050, 700, 66, 50, "chat-1050x700"}}) {
+    SCOPED_TRACE(c.shot);
+    s.command("POST", "/window/rect", json{{"x", 0}, {"y", 0}, {"width", c.width}, {"height", c.height}});
+    ASSERT_TRUE(eventually([&] { return s.run("return innerHeight") == c.height; })) << s.run(kSizes).dump();
+    painted(s);
+    auto sizes = s.run(kSizes);
+    EXPECT_EQ(sizes["editor"], c.editor) << sizes.dump();
+    EXPECT_EQ(sizes["head"], c.head) << sizes.dump();
+    EXPECT_GT(screen_spread(c.shot), 0.05) << "the inbox looks blank";
+  }
+
+  // A quick reply without text is refused while its dialog stays open: the
+  // error toast shows in its own colour, above the dialog and its backdrop.
+  s.run("document.querySelector('[data-desk-launch=\"quick\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('wa-button[data-action=\"desk-quick-new\"]')") == true; }));
+  s.run("document.querySelector('wa-button[data-action=\"desk-quick-new\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('wa-dialog.app-dialog')?.open") == true; }));
+  s.run("document.querySelector('wa-button[data-action=\"desk-quick-save\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return document.getElementById('toast').className") == "visible error"; }))
+      << s.run("return document.getElementById('toast').textContent").dump();
+  json at = s.run("const t = document.getElementById('toast').getBoundingClientRect();"
+                  "return { x: Math.round(t.left + 8), y: Math.round(t.top + t.height / 2),"
+                  " open: !!document.querySelector('wa-dialog.app-dialog')?.open };");
+  EXPECT_EQ(at["open"], true);
+  // The window sits at the screen's corner with no frame; the toast's colour
+  // is "#925e59" once its fade-in ends.
+  Image img;
+  EXPECT_TRUE(eventually([&] {
+    img = grab_screen(g_x->display.name());
+    const unsigned char* p = img.at(at["x"].get<int>(), at["y"].get<int>());
+    return p[0] == 0x92 && p[1] == 0x5e && p[2] == 0x59;
+  })) << "pixel " << int(img.at(at["x"].get<int>(), at["y"].get<int>())[0]) << ","
+      << int(img.at(at["x"].get<int>(), at["y"].get<int>())[1]) << "," << int(img.at(at["x"].get<int>(), at["y"].get<int>())[2]);
+  keep_shot(img, "chat-dialog-error-toast");
+  EXPECT_EQ(s.run(kProblems), json::array());
+}

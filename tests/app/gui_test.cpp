@@ -4,11 +4,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 
@@ -534,4 +537,111 @@ TEST_F(GuiTest, HomeBannerShowsTheDemoSlides) {
   s.run("document.querySelector('[data-marketing-slot] [data-action=\"marketing-open\"]').click();");
   EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "设备排期"; }))
       << s.run("return document.querySelector('.crumb b').textContent").dump();
+}
+
+namespace {
+
+// The program's top-level X windows: id -> class name (WM_CLASS, both parts).
+std::map<std::string, std::string> x_windows(const std::string& display) {
+  auto xwininfo = find_program("xwininfo");
+  if (!xwininfo) throw std::runtime_error("xwininfo (x11-utils) is not installed");
+  std::string text = run_reading({*xwininfo, "-display", display, "-root", "-children"}, 1).first;
+  std::map<std::string, std::string> out;
+  static const std::regex line(R"re(^\s+(0x[0-9a-f]+) .*: \("([^"]*)" "([^"]*)"\))re");
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) {
+    std::smatch m;
+    if (std::regex_search(l, m, line)) out[m[1]] = std::string(m[2]) + " " + std::string(m[3]);
+  }
+  return out;
+}
+
+struct WindowIcon {
+  int width = 0, height = 0;
+  double red = 0, green = 0, blue = 0;  // mean of the opaque pixels, 0..255
+};
+
+// The sizes in a window's _NET_WM_ICON and the mean colour of each.
+std::vector<WindowIcon> window_icons(const std::string& display, const std::string& id) {
+  auto xprop = find_program("xprop");
+  if (!xprop) throw std::runtime_error("xprop (x11-utils) is not installed");
+  std::string text =
+      run_reading({*xprop, "-display", display, "-id", id, "-notype", "-f", "_NET_WM_ICON", "32c", "_NET_WM_ICON"}, 1)
+          .first;
+  std::vector<unsigned long> values;
+  auto eq = text.find('=');
+  if (eq == std::string::npos) return {};
+  std::istringstream in(text.substr(eq + 1));
+  for (std::string v; std::getline(in, v, ',');) values.push_back(std::stoul(v));
+  std::vector<WindowIcon> icons;
+  for (std::size_t i = 0; i + 2 <= values.size();) {
+    WindowIcon icon;
+    icon.width = static_cast<int>(values[i]);
+    icon.height = static_cast<int>(values[i + 1]);
+    std::size_t n = static_cast<std::size_t>(icon.width) * static_cast<std::size_t>(icon.height);
+    i += 2;
+    if (i + n > values.size()) break;
+    std::size_t opaque = 0;
+    for (std::size_t p = i; p < i + n; ++p) {
+      unsigned long argb = values[p];
+      if ((argb >> 24) < 200) continue;
+      ++opaque;
+      icon.red += (argb >> 16) & 0xff;
+      icon.green += (argb >> 8) & 0xff;
+      icon.blue += argb & 0xff;
+    }
+    if (opaque) {
+      icon.red /= opaque;
+      icon.green /= opaque;
+      icon.blue /= opaque;
+    }
+    i += n;
+    icons.push_back(icon);
+  }
+  return icons;
+}
+
+}  // namespace
+
+TEST_F(GuiTest, EveryWindowCarriesTheBrandIconAndTheDesktopEntrysClass) {
+  signed_in_store();
+  auto& s = open({"main", "chat-icon"});
+  const std::string main = s.current();
+  s.switch_to(s.new_window());
+  s.go(kIndex);
+  s.switch_to(main);
+  // A window the program makes by itself: the seller login (its page need not load).
+  auto begun = invoke(s, "request", {{"action", "login_begin"}, {"payload", {{"name", "图标"}}}});
+  ASSERT_EQ(begun["ok"], true) << begun.dump();
+
+  // The desktop entry installed is local.pellow.assistant.desktop.
+  const std::string klass = "local.pellow.assistant local.pellow.assistant";
+  std::map<std::string, std::vector<WindowIcon>> windows;
+  eventually([&] {
+    windows.clear();
+    for (const auto& [id, c] : x_windows(g_x->display.name()))
+      if (c == klass) windows[id] = window_icons(g_x->display.name(), id);
+    std::size_t with_icon = 0;
+    for (const auto& [_, icons] : windows) with_icon += icons.empty() ? 0 : 1;
+    return with_icon >= 3;
+  });
+  std::size_t with_icon = 0;
+  for (const auto& [id, icons] : windows) {
+    if (icons.empty()) continue;  // GTK's hidden group leader has no icon
+    ++with_icon;
+    std::vector<int> sizes;
+    for (const auto& icon : icons) {
+      EXPECT_EQ(icon.width, icon.height) << id;
+      sizes.push_back(icon.width);
+      // The brand icon is a yellow tile: much red and green, little blue.
+      if (icon.width >= 32) {
+        EXPECT_GT(icon.red, 150) << id << " " << icon.width;
+        EXPECT_GT(icon.green, 120) << id << " " << icon.width;
+        EXPECT_LT(icon.blue, icon.green - 40) << id << " " << icon.width;
+      }
+    }
+    std::sort(sizes.begin(), sizes.end());
+    EXPECT_EQ(sizes, (std::vector<int>{16, 32, 48, 64, 128})) << id;
+  }
+  EXPECT_GE(with_icon, 3u) << "main, chat and login windows";
 }

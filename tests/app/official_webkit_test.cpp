@@ -155,19 +155,37 @@ class OutsideWindows : public ::testing::Test {
   static fakes::HttpServer::Options site_options() {
     fakes::HttpServer::Options o;
     o.tls = true;
-    o.hostnames = {"www.pellow.example"};
+    // The second name is a host outside the login domains (a risk-check frame).
+    o.hostnames = {"www.pellow.example", "check.risk.example"};
     return o;
+  }
+
+  // Requests the site got for this host (port dropped) and target.
+  std::size_t site_hits(const std::string& host, const std::string& target) const {
+    std::size_t n = 0;
+    for (const auto& r : site_.requests()) {
+      std::string h = r.header("Host").value_or("");
+      h = h.substr(0, h.find(':'));
+      if (h == host && r.target == target) ++n;
+    }
+    return n;
   }
 
   TempDir home_;
   std::string data_;
-  // The marketplace's chat page; a test may make it set cookies.
+  // The marketplace's chat page; a test may make it set cookies, or give
+  // other pages by target.
   std::mutex site_mutex_;
   fakes::HeaderList site_cookies_;
-  fakes::HttpServer site_{[this](const fakes::RecordedRequest&) {
-                            auto reply = fakes::Reply::text(200, "<!doctype html><title>Pellow</title><h1>消息</h1>",
-                                                            "text/html; charset=utf-8");
+  std::map<std::string, std::string> site_pages_;
+  fakes::HttpServer site_{[this](const fakes::RecordedRequest& r) {
                             std::lock_guard g(site_mutex_);
+                            auto page = site_pages_.find(r.target);
+                            auto reply = fakes::Reply::text(
+                                200,
+                                page != site_pages_.end() ? page->second
+                                                          : "<!doctype html><title>Pellow</title><h1>消息</h1>",
+                                "text/html; charset=utf-8");
                             reply.headers = site_cookies_;
                             return reply;
                           },
@@ -268,4 +286,42 @@ TEST_F(OutsideWindows, LoginTheSiteSetsInTheLoginWindowBecomesAVerifiedShop) {
   // The verification reached the gateway with the new shop's cookies.
   ASSERT_FALSE(gw.calls().empty());
   EXPECT_EQ(gw.calls().back().cookies.at("unb"), "3003");
+}
+
+TEST_F(OutsideWindows, TheLoginWindowsFilterDecidesWhereItGoesNotWhatItsFramesLoad) {
+  // The login page holds a frame from a host outside the login domains; the
+  // frame's script tells the page it ran, and the page then tries to go to
+  // that host itself, which the filter refuses, and reports that it stayed.
+  {
+    std::lock_guard g(site_mutex_);
+    site_pages_["/im"] =
+        "<!doctype html><title>登录</title><iframe src='https://check.risk.example/frame'></iframe><script>"
+        "addEventListener('message', (e) => { if (e.data === 'frame-ran') location.href = '/im?framed=1'; });"
+        "</script>";
+    site_pages_["/frame"] = "<!doctype html><p>check</p><script>parent.postMessage('frame-ran', '*');</script>";
+    site_pages_["/im?framed=1"] =
+        "<!doctype html><title>登录</title><script>"
+        "location.href = 'https://check.risk.example/top';"
+        "setTimeout(() => { location.href = '/im?stayed=1'; }, 1500);"
+        "</script>";
+    site_pages_["/top"] = "<!doctype html><img src='/top-shown'>";
+  }
+  fakes::FakeGateway gw;
+  std::string url;
+  run(gw.settings(), [&](WebKitShell& shell, App& app) {
+    if (!call(app, "login_begin", {{"name", "网页登录"}})) return;
+    // A load of the page takes long on a loaded machine.
+    gui::eventually([&] { return site_hits("www.pellow.example", "/im?stayed=1") > 0; }, std::chrono::seconds(90));
+    gui::eventually(
+        [&] {
+          url = on_main(shell, [&shell] { return shell.current_url("login").value_or(""); });
+          return url == "https://www.pellow.example/im?stayed=1";
+        },
+        std::chrono::seconds(30));
+  });
+
+  EXPECT_EQ(site_hits("check.risk.example", "/frame"), 1u);
+  EXPECT_EQ(site_hits("www.pellow.example", "/im?framed=1"), 1u) << "the frame's script never ran";
+  EXPECT_EQ(url, "https://www.pellow.example/im?stayed=1");
+  EXPECT_EQ(site_hits("check.risk.example", "/top-shown"), 0u) << "the window went to the refused host";
 }

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -99,6 +101,15 @@ class PagesGuiTest : public ::testing::Test {
     Image img = grab_screen(g_x->display.name());
     keep_shot(img, name);
     return count_ink(img);
+  }
+
+  // Sizes the program's window through the driver and waits until the page has that room.
+  void resize(int width, int height) {
+    s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];", {width, height}) == true;
+    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   }
 
   fs::path home_;
@@ -198,5 +209,81 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
     return s().run("return [...document.querySelectorAll('.device-table .serial')].some((c) => c.textContent === 'GUI-IMPORT-001');") ==
            true;
   })) << "the imported device is not listed";
+  EXPECT_EQ(watched(), json::array());
+}
+
+// The page script shared with the page tests: the named controls on show that the user
+// cannot reach (outside the window and not brought in by scrolling an area the user scrolls).
+static std::string reachable_script() {
+  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/reachable.js");
+  std::stringstream text;
+  text << in.rdbuf();
+  return "return (" + text.str() + ")();";
+}
+
+// How many lines of text an element shows: the distinct tops of its text's boxes.
+constexpr const char* kLines = R"js(
+  const el = document.querySelector(arguments[0]);
+  if (!el) return -1;
+  const tops = new Set();
+  const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+    if (!n.textContent.trim()) continue;
+    const range = document.createRange();
+    range.selectNodeContents(n);
+    for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+  }
+  return tops.size;)js";
+
+TEST_F(PagesGuiTest, AtTheSmallestAndALargeWindowEveryControlOfEveryPageCanBeReached) {
+  const std::string reachable = reachable_script();
+  const char* keys[] = {"home", "orders", "items", "rules", "accounts", "logs", "rental", "devices"};
+  struct Size {
+    int width, height;
+  } sizes[] = {{1050, 700}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    const std::string suffix = "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(suffix);
+    resize(size.width, size.height);
+    if (HasFatalFailure()) return;
+    for (const char* key : keys) {
+      SCOPED_TRACE(key);
+      go_to(key);
+      s().run_async("window.scrollTo(0, 0); const done = arguments[0];"
+                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+      screen_ink(std::string("page-") + key + suffix);
+      EXPECT_EQ(s().run(reachable), json::array());
+    }
+    // The booking drawer of the board's first bar, to look at.
+    go_to("rental");
+    click(".rental-bar");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer wa-drawer')?.open;") == true; }));
+    eventually([&] {  // the drawer's slide-in has ended
+      return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true;
+    });
+    screen_ink("booking-drawer" + suffix);
+    s().run("document.querySelector('#drawer wa-drawer').open = false; return true;");
+  }
+  EXPECT_EQ(watched(), json::array());
+}
+
+TEST_F(PagesGuiTest, ShortPhrasesKeepToOneLineAtTheSmallestWindow) {
+  resize(1050, 700);
+  if (HasFatalFailure()) return;
+  go_to("home");
+  EXPECT_EQ(s().run(kLines, {".summary-note"}), 2) << "the note is two phrases, one per line";
+  for (const char* key : {"rental", "devices"}) {
+    go_to(key);
+    EXPECT_EQ(s().run(kLines, {".crumb"}), 1) << key;
+    EXPECT_EQ(s().run("return document.querySelector('.crumb').getBoundingClientRect().height <= 20;"), true) << key;
+  }
+  go_to("accounts");
+  click("[data-action=\"add-account\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal .login-intro p');") == true; }));
+  EXPECT_EQ(s().run(kLines, {"#modal .login-intro p"}), 2) << "the intro is two phrases, one per line";
+  eventually([&] {  // the dialog's fade-in has ended
+    return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true;
+  });
+  screen_ink("add-account-1050x700");
   EXPECT_EQ(watched(), json::array());
 }

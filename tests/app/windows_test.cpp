@@ -149,6 +149,15 @@ TEST_F(WindowsTest, ContextReturnAndCloseFromMainAndFromAChatWindow) {
   EXPECT_EQ(focus.back()["label"], "main");
   EXPECT_TRUE(DispatchEnv::events(lines, "workspace-changed").empty());
 
+  // Asking for the rules page says so to the main window; other pages are not passed on.
+  for (const auto& [page, passed] : {std::pair{"rules", true}, std::pair{"home", false}}) {
+    ASSERT_TRUE(env.call("window_return", json{{"page", page}}, label));
+    auto asked = DispatchEnv::events(env.take_lines(), "chat-return");
+    ASSERT_FALSE(asked.empty());
+    EXPECT_EQ(asked[0]["payload"].contains("page"), passed) << page;
+    if (passed) EXPECT_EQ(asked[0]["payload"]["page"], page);
+  }
+
   auto closed = env.call("window_close", json::object(), label);
   ASSERT_TRUE(closed) << closed.error();
   lines = env.take_lines();

@@ -2,58 +2,13 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, until, dialogShown, signedIn, snapshotOf } from './support/page.mjs';
-import { todayShanghai, addDays } from '../../public/rental-model.js';
+import { startServer, closeBrowser, deferred, until, dialogShown, snapshotOf, shot } from './support/page.mjs';
+import { HOSTILE, today, shop, workspace, openWorkspace, goTo, toastOf, text } from './support/business.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
 after(async () => { await closeBrowser(); await server.close(); });
-
-const HOSTILE = 'x" data-action="remove-account';
-const today = todayShanghai();
-const shop = (id, name, extra = {}) => ({ id, accountId: id, name, mode: 'live', status: 'online', ...extra });
-
-function workspace() {
-  const orders = [
-    { id: 'O-1', accountId: 'live-1', title: '富士相机', buyer: '小林', amountFen: 12900, status: '待发货', updatedAt: 3 },
-    { id: HOSTILE, accountId: 'live-1', title: '<img src=x id=injected>', buyer: '<b>坏人</b>', amountFen: 100, status: '交易成功', updatedAt: 2 },
-  ];
-  return snapshotOf({
-    accounts: [shop('live-1', '租赁小店'), shop(HOSTILE, '<i>怪名</i>', { status: 'unverified' })],
-    orders,
-    items: [{ id: 'I-1', accountId: 'live-1', title: '相机', priceFen: 5000, status: '在售', views: 3, browse: 2, want: 1 }],
-    rules: [{ id: HOSTILE, accountId: 'live-1', name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', matchMode: 'any', priority: 5, enabled: true }],
-    logs: [{ id: 'l1', accountId: 'live-1', action: '验证账号', status: 'success', detail: '<u>ok</u>', time: Date.now() }],
-    rentalSettings: [{ id: 'live-1', accountId: 'live-1', enabled: true }],
-    rentalDevices: [
-      { id: 'd1', accountId: 'live-1', name: '富士 X100V', serialNumber: 'SN-1', status: 'ready', group: '相机', tags: ['热门'], version: 1 },
-      { id: 'd2', accountId: 'live-1', name: HOSTILE, serialNumber: 'SN-2', status: 'maintenance', group: '', tags: [], version: 1 },
-    ],
-    rentals: [
-      { accountId: 'live-1', orderId: 'O-1', deviceIds: ['d1'], shipOutDate: today, rentalStartDate: addDays(today, 1), rentalEndDate: addDays(today, 2), returnToWarehouseDate: addDays(today, 2), status: 'reserved', note: '', version: 3 },
-      { accountId: 'live-1', orderId: HOSTILE, deviceIds: ['d1'], shipOutDate: addDays(today, 2), rentalStartDate: addDays(today, 2), rentalEndDate: addDays(today, 3), returnToWarehouseDate: addDays(today, 4), status: 'paid', note: '', version: 1 },
-    ],
-  });
-}
-
-async function open(routes = {}, initial = workspace()) {
-  const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: initial, login_status: { phase: 'idle', attempt: '', revision: 0, message: '' }, ...routes });
-  const p = await openPage(server, bridge);
-  await p.page.waitForSelector('.sidebar');
-  return { bridge, ...p };
-}
-
-const goTo = async (page, key) => {
-  // Park the pointer first: the tooltip of the last hovered item may cover the next one.
-  await page.mouse.move(1, 1);
-  await page.click(`.nav-item[data-page="${key}"]`);
-  await page.waitForFunction((k) => document.querySelector('.nav-item.active')?.getAttribute('data-page') === k, key);
-};
-const toastOf = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
-const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
+const open = (routes, initial, options) => openWorkspace(server, routes, initial, options);
 
 describe('business pages', () => {
   test('every page renders, with record values escaped and no policy violation', async () => {
@@ -196,9 +151,12 @@ describe('business pages', () => {
   });
 });
 
-function workbookBytes(rows) {
+// `cells` maps an address to a cell object written over the plain rows.
+function workbookBytes(rows, cells = {}) {
   const book = XLSX.utils.book_new();
-  XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet(rows), '设备导入');
+  const sheet = XLSX.utils.aoa_to_sheet(rows);
+  Object.assign(sheet, cells);
+  XLSX.utils.book_append_sheet(book, sheet, '设备导入');
   return Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' }));
 }
 
@@ -265,6 +223,20 @@ describe('device import', () => {
       assert.equal(await p.page.$('#device-import-root'), null);
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('the preview names a formula row and shows an unknown status word as typed', async () => {
+    const p = await openImport({ rental_devices_import_preview: ({ rows }) => ({ total: rows.length, rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    try {
+      const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '', '', '', '', '带电池'], ['镜头', 'SN-2', '', '', 'constructor'], ['灯', 'SN-3']],
+        { G2: { t: 's', v: '带电池', f: '"带"&"电池"' } });
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: bytes });
+      await p.page.waitForSelector('.import-counts', { timeout: 15000 });
+      const rows = await p.page.evaluate(() => Array.from(document.querySelectorAll('.import-table tbody tr'))
+        .map((r) => [r.cells[0].textContent, r.cells[3].firstChild.textContent, r.cells[4].textContent]));
+      assert.deepEqual(rows, [['2', '可排期', '备注 含公式，请粘贴为值'], ['3', 'constructor', '状态应为可排期、维修中或已停用']]);
+      await shot(p.page, 'import-preview-formula');
     } finally { await p.close(); }
   });
 
@@ -424,99 +396,6 @@ describe('commands on the list pages', () => {
       await p.page.click('#modal [data-action="confirm-operation"]');
       await until(async () => (await toastOf(p.page))?.text === '已移除账号');
       assert.deepEqual(p.bridge.of('account_remove').map((c) => c.payload), [{ accountId: 'live-1' }]);
-    } finally { await p.close(); }
-  });
-});
-
-describe('rental commands', () => {
-  test('switching rental mode off asks first; on goes straight', async () => {
-    let snap = workspace();
-    const p = await open({
-      snapshot: () => snap,
-      rental_settings_save: ({ accountId, enabled }) => {
-        snap = { ...snap, rentalSettings: [{ id: accountId, accountId, enabled }] };
-        return snap.rentalSettings[0];
-      },
-    });
-    try {
-      await goTo(p.page, 'accounts');
-      await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
-      await p.page.waitForSelector('#modal .confirm-copy');
-      assert.equal(p.bridge.count('rental_settings_save'), 0);
-      await p.page.click('#modal [data-action="confirm-operation"]');
-      await until(async () => (await toastOf(p.page))?.text === '租赁模式已关闭');
-      // Without a rental shop the board and devices entries leave the navigation.
-      const nav = await p.page.evaluate(() => [...document.querySelectorAll('.nav-item')].map((b) => b.getAttribute('data-page')));
-      assert.equal(nav.includes('rental') || nav.includes('devices'), false);
-      await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
-      await until(async () => (await toastOf(p.page))?.text === '租赁模式已开启');
-      assert.deepEqual(p.bridge.of('rental_settings_save').map((c) => c.payload.enabled), [false, true]);
-    } finally { await p.close(); }
-  });
-
-  test('a new booking warns of a conflict as devices are chosen; a refused save keeps the dialog with the reason', async () => {
-    const snap = workspace();
-    snap.orders.push({ id: 'O-NEW', accountId: 'live-1', title: '新订单', buyer: '小王', amountFen: 100, status: '待发货' });
-    const p = await open({ snapshot: snap, rental_save: () => { throw new Error('设备 SN-1 与订单 O-1 冲突（x 至 y）'); } });
-    try {
-      await goTo(p.page, 'rental');
-      await p.page.click('[data-action="rental-new"]');
-      await p.page.click('#modal [data-action="confirm-account"]');
-      await p.page.waitForSelector('#rental-order-pick');
-      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#rental-order-pick wa-option')].map((o) => o.getAttribute('value'))), ['O-NEW']);
-      await p.page.click('#modal [data-action="rental-pick"]');
-      await p.page.waitForSelector('#rental-device-ids');
-      assert.equal(await text(p.page, '#rental-form-feedback'), '设备占用包含发出与回库当天；保存时会再次检查。');
-      await p.page.click('#rental-device-ids wa-switch[data-device="d1"]');
-      await until(async () => (await text(p.page, '#rental-form-feedback')).startsWith('排期冲突：'));
-      // Both stored bookings of d1 overlap the default days; the crafted order id stays text.
-      assert.equal(await text(p.page, '#rental-form-feedback'), `排期冲突：O-1（${today} 至 ${addDays(today, 2)}）、${HOSTILE}（${addDays(today, 2)} 至 ${addDays(today, 4)}）`);
-      await p.page.click('#modal [data-action="rental-save"]');
-      await until(async () => (await toastOf(p.page))?.error);
-      assert.equal((await toastOf(p.page)).text, '设备 SN-1 与订单 O-1 冲突（x 至 y）');
-      assert.equal(await text(p.page, '#rental-form-feedback'), '设备 SN-1 与订单 O-1 冲突（x 至 y）');
-      const sent = p.bridge.of('rental_save')[0].payload;
-      assert.deepEqual([sent.orderId, sent.version, sent.status, sent.deviceIds], ['O-NEW', 0, 'reserved', ['d1']]);
-    } finally { await p.close(); }
-  });
-
-  test('a finished booking opens read-only with its closing time in Shanghai time', async () => {
-    const snap = workspace();
-    Object.assign(snap.rentals[0], { status: 'completed', closedAt: Date.UTC(2026, 0, 31, 16, 30) });
-    const p = await open({}, snap);
-    try {
-      await goTo(p.page, 'orders');
-      await p.page.click('[data-action="rental-order"][data-id="O-1"]');
-      await p.page.waitForSelector('#drawer .rental-milestones');
-      const facts = await p.page.evaluate(() => ({
-        label: document.querySelector('#drawer wa-drawer').label,
-        closed: document.querySelector('#drawer .rental-milestones').textContent,
-        fields: !!document.querySelector('#drawer #rental-status'),
-      }));
-      assert.equal(facts.label, '租赁历史');
-      assert.match(facts.closed, /结束于 2026\/02\/01 00:30/);
-      assert.equal(facts.fields, false);
-    } finally { await p.close(); }
-  });
-
-  test('a device is saved with its tags parsed; too many tags stop it', async () => {
-    const p = await open({ rental_device_save: (x) => x });
-    try {
-      await goTo(p.page, 'devices');
-      await p.page.click('[data-action="rental-device"][data-id="d1"]');
-      await p.page.waitForSelector('#rental-device-tags');
-      await dialogShown(p.page);
-      await p.page.locator('#rental-device-tags input').fill(Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
-      await p.page.click('[data-action="rental-device-save"]');
-      await until(async () => (await toastOf(p.page))?.error);
-      assert.equal((await toastOf(p.page)).text, '每台设备最多 12 个标签');
-      assert.equal(p.bridge.count('rental_device_save'), 0);
-      await p.page.locator('#rental-device-tags input').fill('热门, 热门；全画幅');
-      await p.page.click('[data-action="rental-device-save"]');
-      await until(() => p.bridge.count('rental_device_save') === 1);
-      const sent = p.bridge.of('rental_device_save')[0].payload;
-      assert.deepEqual([sent.id, sent.version, sent.serialNumber, sent.tags, sent.group], ['d1', 1, 'SN-1', ['热门', '全画幅'], '相机']);
-      await until(async () => (await toastOf(p.page))?.text === '设备已保存');
     } finally { await p.close(); }
   });
 });

@@ -1,6 +1,6 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
-import { sessionTradeState, tradeStateOfText, searchSession, chatTime, TRADE_FILTERS, ruleMatches, quickSuggestions } from '../../public/chat-model.js';
+import { sessionTradeState, tradeStateOfText, searchSession, prepareSearch, chatTime, TRADE_FILTERS, ruleMatches, quickSuggestions } from '../../public/chat-model.js';
 import { ChatPaging } from '../../public/chat-paging.js';
 
 test('trade state of a status text, first rule wins', () => {
@@ -61,6 +61,33 @@ test('search covers the conversation, its customer, its orders and every stored 
     ['alice老王', false],  // never across two values
   ];
   for (const [needle, hit] of cases) assert.equal(searchSession(s, needle, snapshot), hit, needle);
+});
+
+test('a search index built ahead, whole or cut off at any slice, answers as one built on the keystroke', () => {
+  // Enough records for several slices of each phase.
+  const build = () => {
+    const sessions = [];
+    const messages = [];
+    for (let i = 0; i < 600; i++) {
+      sessions.push({ id: `s${i}`, accountId: i % 2 ? 'A' : 'B', buyer: `买家${i}`, buyerId: `b${i}` });
+      for (let m = 0; m < 15; m++) messages.push({ accountId: i % 2 ? 'A' : 'B', sessionId: `s${i}`, id: `m${i}-${m}`, text: `第${i}号 问题${m}` });
+    }
+    return { sessions, messages, customers: [{ accountId: 'A', id: 'b7', name: '老客户' }], orders: [{ accountId: 'B', id: 'o1', sessionId: 's8', trackingNo: 'SF8' }] };
+  };
+  const needles = ['买家59', '第599号', '问题14', '老客户', 'sf8', '第12号 问题3', 'nothing'];
+  const answers = (snap) => needles.map((n) => snap.sessions.filter((s) => searchSession(s, n, snap)).map((s) => s.id).join(','));
+  const expected = answers(build());
+  assert.ok(expected[0].includes('s59') && expected[1] === 's599' && expected[6] === '', 'the fixture finds what it should');
+  // 9,000 messages in two slices, the customers and orders in one, 600 conversations in three.
+  for (const slices of [0, 1, 2, 3, 4, 5, 6, Infinity]) {
+    const snap = build();
+    let left = slices;
+    const done = prepareSearch(snap, () => left-- > 0);
+    assert.equal(done, slices >= 6, `done after ${slices} slices`);
+    assert.deepEqual(answers(snap), expected, `cut off after ${slices} slices`);
+    if (!done) assert.equal(prepareSearch(snap, () => true), true, 'and completed afterwards');
+    assert.deepEqual(answers(snap), expected, `completed after ${slices} slices`);
+  }
 });
 
 test('list time text', () => {

@@ -23,7 +23,7 @@ const post = (id, extra = {}) => ({
   mine: false, commentCount: 2, version: 1, ...extra,
 });
 
-async function open(routes = {}, { mode = 'live' } = {}) {
+async function open(routes = {}, { mode = 'live', width, height } = {}) {
   const bridge = new FakeBridge({
     app_auth_status: signedIn(), snapshot: snapshotOf(), marketing_banner: { banners: [] },
     app_update_check: { currentVersion: '0.1.2', version: '0.1.2', available: false, notes: '' },
@@ -32,6 +32,7 @@ async function open(routes = {}, { mode = 'live' } = {}) {
     ...routes,
   });
   const p = await openPage(server, bridge, {
+    width, height,
     setup: async (page) => {
       await showCommunity(page);
       await page.addInitScript((m) => localStorage.setItem('mode', m), mode);
@@ -59,6 +60,22 @@ describe('community page', () => {
       assert.equal(await text(p.page, '.crumb b'), '账号管理');
       assert.deepEqual(communityCalls(p.bridge), []);
     } finally { await p.close(); }
+  });
+
+  test('the intro band keeps its actions at the right, and stacks them under its text at 1000 px', async () => {
+    const place = async (width) => {
+      const p = await open({}, { width, height: 800 });
+      try {
+        await p.page.waitForSelector('.community-intro [data-action="community-compose"]');
+        return await p.page.evaluate(() => {
+          const text = document.querySelector('.community-intro p').getBoundingClientRect();
+          const actions = document.querySelector('.community-intro-actions').getBoundingClientRect();
+          return { beside: actions.left >= text.right, below: actions.top >= text.bottom };
+        });
+      } finally { await p.close(); }
+    };
+    assert.deepEqual(await place(1001), { beside: true, below: false });
+    assert.deepEqual(await place(1000), { beside: false, below: true });
   });
 
   test('connecting needs a nickname, sends the token as typed and loads the list', async () => {

@@ -28,6 +28,21 @@ function workbook(sheets, bookType = 'xlsx') {
 
 const HEAD = ['设备名称', '设备编号 / SN', '分组', '标签', '状态', '关联商品 ID', '备注'];
 
+// Drops the result the writer leaves on a formula without a value, so the cell holds the
+// bare formula, as workbooks written by scripts often do.
+function bareFormulas(bytes) {
+  const zip = XLSX.CFB.read(bytes, { type: 'array' });
+  zip.FullPaths.forEach((path, i) => {
+    if (!/worksheets\/sheet\d+\.xml$/.test(path)) return;
+    const entry = zip.FileIndex[i];
+    const xml = Buffer.from(entry.content).toString()
+      .replace(/<c r="([A-Z]+\d+)" t="e"><f>([^<]*)<\/f><\/c>/g, '<c r="$1"><f>$2</f></c>');
+    entry.content = Buffer.from(xml);
+    entry.size = entry.content.length;
+  });
+  return new Uint8Array(XLSX.CFB.write(zip, { type: 'array', fileType: 'zip' }));
+}
+
 test('headers map through their synonyms; unknown ones are listed, repeats and missing keys fail', () => {
   assert.deepEqual(importColumnMap(['名称', ' 设备编号(SN) ', '', '颜色', '* 设备分组', 'Tags']),
     { columns: { 0: 'name', 1: 'serialNumber', 4: 'group', 5: 'tags' }, ignored: ['颜色'] });
@@ -111,6 +126,24 @@ test('the sheet reader keeps text serials, refuses formulas, dates and error cel
     { rowNumber: 6, errors: ['设备编号(SN) 数字过长或不是整数，请在 Excel 中用文本填写', '商品ID 数字过长或不是整数，请在 Excel 中用文本填写', '备注 被识别为日期，请改为文本'] },
     { rowNumber: 7, errors: ['设备编号(SN) 是 Excel 错误值', '状态应为可排期、维修中或已停用'] },
   ]);
+});
+
+test('every formula cell is refused, whether or not the file keeps its result', () => {
+  const buffer = bareFormulas(workbook([['s', [
+    HEAD,
+    ['相机', 'SN-1', '', '', '', '', { t: 's', v: '有结果', f: 'A2&B2' }],
+    ['镜头', 'SN-2', '', '', '', '', { t: 'n', f: 'A3&B3' }],
+    ['灯', { t: 'n', f: 'ROW()' }],
+  ]]]));
+  assert.match(Buffer.from(XLSX.CFB.read(buffer, { type: 'array' }).FileIndex
+    .find((e) => e.name === 'sheet1.xml').content).toString(), /<c r="G3"><f>A3&amp;B3<\/f><\/c>/);
+  const got = readDeviceSheet(XLSX, buffer, 's');
+  assert.deepEqual(got.errors, [
+    { rowNumber: 2, errors: ['备注 含公式，请粘贴为值'] },
+    { rowNumber: 3, errors: ['备注 含公式，请粘贴为值'] },
+    { rowNumber: 4, errors: ['设备编号 / SN 含公式，请粘贴为值'] },
+  ]);
+  assert.deepEqual(got.rows.map((r) => [r.name, r.serialNumber, r.note]), [['相机', 'SN-1', ''], ['镜头', 'SN-2', ''], ['灯', '', '']]);
 });
 
 test('sheet limits: 5000 rows load, one more fails; wide sheets, merged headers, empty sheets', () => {

@@ -13,7 +13,7 @@ const START = new Date('2026-12-14T02:00:00Z').getTime();
 const PNG = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==';
 const banner = (id, extra = {}) => ({ id, title: '标题' + id, subtitle: '副标题' + id, href: 'https://example.com/' + id, version: 1, ...extra });
 
-async function open(reply, { mode = 'live', routes = {} } = {}) {
+async function open(reply, { mode = 'live', routes = {}, width, height } = {}) {
   let current = reply;
   const bridge = new FakeBridge({
     app_auth_status: signedIn(), snapshot: snapshotOf(),
@@ -23,6 +23,7 @@ async function open(reply, { mode = 'live', routes = {} } = {}) {
     ...routes,
   });
   const p = await openPage(server, bridge, {
+    width, height,
     setup: async (page) => {
       await page.clock.install({ time: START });
     },
@@ -145,6 +146,63 @@ describe('home banners', () => {
       assert.equal(await p.page.textContent('.crumb b'), '账号管理');
       assert.equal(p.bridge.count('marketing_open'), 0);
     } finally { await p.close(); }
+  });
+
+  test('a banner in each tone, with its picture; an empty slot takes no room', async () => {
+    const tones = [['cream', 'rgb(255, 247, 217)', 'rgb(234, 223, 180)'], ['mint', 'rgb(237, 245, 237)', 'rgb(213, 228, 213)'], ['lilac', 'rgb(242, 238, 249)', 'rgb(222, 214, 238)']];
+    const p = await open({ intervalSeconds: 30, banners: tones.map(([tone]) => banner(tone, { tone, imageData: PNG })) });
+    try {
+      await until(() => slide(p.page));
+      await shot(p.page, 'home-with-banner');
+      for (const [tone, background, border] of tones) {
+        assert.equal((await slide(p.page)).tone, `tone-${tone}`);
+        const look = await p.page.evaluate(() => {
+          const s = document.querySelector('.home-banner');
+          const css = getComputedStyle(s);
+          const picture = s.querySelector('img').getBoundingClientRect();
+          const next = s.querySelector('[data-action="marketing-next"]').getBoundingClientRect();
+          return {
+            background: css.backgroundColor, border: css.borderTopColor, radius: css.borderRadius, padding: css.padding,
+            tall: s.getBoundingClientRect().height >= 88,
+            title: getComputedStyle(s.querySelector('h2')).fontSize,
+            subtitle: [getComputedStyle(s.querySelector('.home-banner-copy p')).fontSize, getComputedStyle(s.querySelector('.home-banner-copy p')).color],
+            picture: [picture.width, picture.height],
+            pager: [next.width, next.height],
+          };
+        });
+        assert.deepEqual(look, {
+          background, border, radius: '10px', padding: '14px 18px', tall: true, title: '17px',
+          subtitle: ['12px', 'rgb(126, 121, 102)'], picture: [120, 70], pager: [24, 24],
+        }, tone);
+        await p.page.click('wa-button[data-action="marketing-next"]');
+      }
+    } finally { await p.close(); }
+    const bare = await open({ banners: [] });
+    try {
+      await bare.page.waitForSelector('.stat-card');
+      await shot(bare.page, 'home-without-banner');
+      // Nothing stands between the page heading and the statistics but the heading's own gap.
+      const gap = await bare.page.evaluate(() => document.querySelector('.stats').getBoundingClientRect().top
+        - document.querySelector('.page-heading').getBoundingClientRect().bottom);
+      assert.equal(gap, 23);
+    } finally { await bare.close(); }
+  });
+
+  test('in a window of 700 px the banner actions go under its text, at the right edge', async () => {
+    const place = async (width) => {
+      const p = await open({ banners: [banner('a'), banner('b')] }, { width, height: 800 });
+      try {
+        await until(() => slide(p.page));
+        return await p.page.evaluate(() => {
+          const s = document.querySelector('.home-banner').getBoundingClientRect();
+          const copy = document.querySelector('.home-banner-copy').getBoundingClientRect();
+          const actions = document.querySelector('.home-banner-actions').getBoundingClientRect();
+          return { below: actions.top >= copy.bottom, right: Math.abs(s.right - 19 - actions.right) < 1 };
+        });
+      } finally { await p.close(); }
+    };
+    assert.deepEqual(await place(700), { below: true, right: true });
+    assert.deepEqual(await place(701), { below: false, right: true });
   });
 
   test('page visits are reported for the listed pages only', async () => {

@@ -93,7 +93,7 @@ test('productVisual shows only image-CDN photos, demo data images and drawn art'
     [{ accountId: 'live-1', imageUrl: 'https://u@img.cdn.example/p.jpg' }, null, '暂无图片', null],
     [{ accountId: 'live-1', imageUrl: 'https://evil.example/p.jpg' }, null, '暂无图片', null],
     [{ accountId: 'live-1', imageUrl: demoPng }, null, '暂无图片', null],
-    [{ accountId: 'demo-1', imageUrl: demoPng }, demoPng, null, null],
+    [{ accountId: 'demo-1', imageUrl: demoPng }, demoPng, '图片加载失败', null],
     [{ accountId: 'demo-1', imageUrl: 'data:image/svg+xml;base64,AAAA', art: 'camera' }, null, null, 'camera'],
     [{ accountId: 'demo-1', art: 'sofa' }, null, null, 'parcel'],
   ];

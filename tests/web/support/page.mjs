@@ -134,8 +134,9 @@ export function deferred() {
 // and the CSP violations it reported.
 // `clock`: a start time for the page's fake clock (page.clock), installed before load.
 // `setup(page)` runs before the page loads too (swapped files, stored values).
-export async function openPage(server, bridge, { width = 1380, height = 900, clock, setup } = {}) {
-  const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId: 'Asia/Shanghai' });
+// `timezoneId`: the machine's zone as the page sees it.
+export async function openPage(server, bridge, { width = 1380, height = 900, clock, setup, timezoneId = 'Asia/Shanghai' } = {}) {
+  const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId });
   const page = await context.newPage();
   page.setDefaultTimeout(5000);
   const errors = [];

@@ -1,0 +1,279 @@
+// Paint and memory of the real program under Xvfb against a bare WebKitGTK
+// window (bench_bare_window: one static page), both started by WebKitWebDriver
+// the same way:
+//  - session start to the first painted frame: the program's sign-in gate, the
+//    bare window's page;
+//  - memory as PSS of the program and every process under it (web and network
+//    processes): the bare window, the gate, and the demo workspace on the chat
+//    page after visiting every page; with the web process's share split by kind
+//    of mapping.
+// Usage: bench_footprint [RUNS [path of tandrel-test]]   (default 5; medians are printed)
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+#include "bench_util.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+
+using bench::die;
+using bench::median;
+
+std::string bare_binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_window").string(); }
+
+double wall_ms() {
+  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+fs::path fresh_home(const std::string& name) {
+  fs::path home = fs::temp_directory_path() / ("tandrel-bench-footprint-" + std::to_string(::getpid()) + "-" + name);
+  fs::remove_all(home);
+  fs::create_directories(home);
+  return home;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// Processes whose executable is `binary`, and everything started under them.
+std::vector<pid_t> process_tree(const std::string& binary) {
+  std::map<pid_t, pid_t> parent;
+  std::set<pid_t> roots;
+  const std::string target = fs::weakly_canonical(binary).string();
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    pid_t pid = std::stoi(name);
+    std::string stat = read_text(e.path() / "stat");
+    auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t ppid;
+    rest >> state >> ppid;
+    parent[pid] = ppid;
+    std::error_code ec;
+    auto exe = fs::read_symlink(e.path() / "exe", ec);
+    if (!ec && exe.string() == target) roots.insert(pid);
+  }
+  std::vector<pid_t> out(roots.begin(), roots.end());
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const auto& [pid, ppid] : parent) {
+      if (std::find(out.begin(), out.end(), pid) != out.end()) continue;
+      if (std::find(out.begin(), out.end(), ppid) != out.end()) {
+        out.push_back(pid);
+        grew = true;
+      }
+    }
+  }
+  return out;
+}
+
+std::string process_name(pid_t pid) {
+  std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
+  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
+  return comm;
+}
+
+// PSS in MB of one process, in total and split by mapping kind. Shared
+// libraries' share depends on how many other processes map them, so the
+// private pages are given too: they compare across runs on a busy machine.
+struct Pss {
+  double total = 0;
+  double own = 0;  // private pages only: what the process alone holds
+  std::map<std::string, double> kinds;
+};
+
+Pss pss_of(pid_t pid) {
+  Pss r;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line, kind = "other";
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    // A mapping's header: address range, perms, offset, dev, inode[, path].
+    if (std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 && line.find(':') > 16) {
+      std::istringstream h(line);
+      std::string range, perms, offset, dev, inode, path;
+      h >> range >> perms >> offset >> dev >> inode;
+      std::getline(h, path);
+      path.erase(0, path.find_first_not_of(' '));
+      if (path.empty()) kind = "anonymous (JS heap, malloc arenas, caches)";
+      else if (path == "[heap]") kind = "[heap] (malloc)";
+      else if (path.find(".so") != std::string::npos) kind = "libraries";
+      else if (path.rfind("/memfd:", 0) == 0 || path.rfind("/dev/shm", 0) == 0 || path.find("SYSV") != std::string::npos)
+        kind = "shared memory (tiles, IPC)";
+      else if (path.rfind("[", 0) == 0) kind = "stacks and other";
+      else kind = "files (fonts, caches, locale)";
+      continue;
+    }
+    if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
+      r.own += std::stod(line.substr(line.find(':') + 1)) / 1024;
+    if (line.rfind("Pss:", 0) == 0) {
+      double kb = std::stod(line.substr(4));
+      r.total += kb / 1024;
+      r.kinds[kind] += kb / 1024;
+    }
+  }
+  return r;
+}
+
+struct Footprint {
+  double total = 0;
+  double own = 0;
+  std::map<std::string, double> by_process;      // comm -> MB
+  std::map<std::string, double> web_kinds;       // the web processes, by mapping kind
+  std::map<std::string, double> ui_kinds;        // the program's own process, by mapping kind
+};
+
+Footprint footprint(const std::string& binary) {
+  Footprint f;
+  for (pid_t pid : process_tree(binary)) {
+    std::string name = process_name(pid);
+    if (name == "WebKitWebDriver" || name == "Xvfb") continue;
+    Pss p = pss_of(pid);
+    f.total += p.total;
+    f.own += p.own;
+    f.by_process[name] += p.total;
+    if (name.find("WebProces") != std::string::npos)
+      for (const auto& [k, v] : p.kinds) f.web_kinds[k] += v;
+    else if (name.find("WebKit") == std::string::npos)
+      for (const auto& [k, v] : p.kinds) f.ui_kinds[k] += v;
+  }
+  return f;
+}
+
+// Lets the engine settle: a full collection, then two painted frames.
+void settle(Session& s) {
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+}
+
+double paint_once(const Display& display, const std::string& binary, const std::string& url, const char* ready,
+                  Footprint* memory) {
+  fs::path home = fresh_home("paint");
+  Driver driver;
+  driver.start(display.name(), home);
+  double t0 = wall_ms();
+  double painted = 0;
+  {
+    Session s(driver.base(), binary, {"main"});
+    s.go(url);
+    std::string script = std::string("const done = arguments[0]; const check = () => (") + ready +
+                         ") ? requestAnimationFrame(() => requestAnimationFrame(() => "
+                         "done(performance.timeOrigin + performance.now()))) : setTimeout(check, 5); check();";
+    painted = s.run_async(script).get<double>();
+    if (memory) {
+      settle(s);
+      *memory = footprint(binary);
+    }
+  }
+  driver.stop();
+  fs::remove_all(home);
+  return painted - t0;
+}
+
+void print_footprint(const char* name, const Footprint& f, double bare) {
+  std::printf("%-44s %7.1f MB  (%.2fx the bare window); private pages %.1f MB\n", name, f.total, f.total / bare,
+              f.own);
+  for (const auto& [proc, mb] : f.by_process) std::printf("    %-40s %7.1f MB\n", proc.c_str(), mb);
+  for (const auto& [kind, mb] : f.web_kinds) std::printf("      web: %-42s %7.1f MB\n", kind.c_str(), mb);
+  for (const auto& [kind, mb] : f.ui_kinds) std::printf("      program: %-38s %7.1f MB\n", kind.c_str(), mb);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string program = argc > 2 ? argv[2] : TANDREL_TEST_BINARY;
+  if (!find_program("Xvfb") || !find_program("WebKitWebDriver")) die("needs Xvfb and WebKitWebDriver");
+  Display display;
+  display.start();
+
+  fs::path page = fs::temp_directory_path() / ("tandrel-bench-bare-" + std::to_string(::getpid()) + ".html");
+  std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>bare</title>"
+                         "<body style='font-family:sans-serif'><h1>一个静态页面</h1><p>A bare WebKitGTK window.</p>";
+  const std::string bare_url = "file://" + page.string();
+
+  std::vector<double> bare_paint, gate_paint;
+  Footprint bare_mem, gate_mem;
+  for (int i = 0; i < runs; ++i) {
+    bare_paint.push_back(
+        paint_once(display, bare_binary(), bare_url, "document.readyState === 'complete'", i == 0 ? &bare_mem : nullptr));
+    gate_paint.push_back(paint_once(display, program, kIndex,
+                                    "document.querySelector('[data-action=\"product-login\"]')",
+                                    i == 0 ? &gate_mem : nullptr));
+  }
+
+  // The demo workspace on the chat page after every page.
+  fs::path home = fresh_home("workspace");
+  fs::path db = home / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  Footprint work_mem;
+  {
+    Driver driver;
+    driver.start(display.name(), home);
+    {
+      Session s(driver.base(), program, {"main"});
+      s.go(kIndex);
+      if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; },
+                      std::chrono::seconds(60)))
+        die("the workspace never opened");
+      s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
+      if (!eventually([&] { return s.run("return !!document.querySelector('.mode-banner')") == true; }))
+        die("the demo workspace never opened");
+      for (const char* key :
+           {"home", "devices", "rental", "orders", "items", "rules", "accounts", "logs", "chat"}) {
+        s.run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;",
+              json::array({key}));
+        if (!eventually([&] {
+              return s.run("const a = document.querySelector('.nav-item.active');"
+                           "return !!a && a.getAttribute('data-page') === arguments[0]"
+                           " && document.getElementById('view').textContent.trim().length > 0;",
+                           json::array({key})) == true;
+            }))
+          die(std::string("page ") + key + " never showed");
+        settle(s);
+      }
+      work_mem = footprint(program);
+    }
+    driver.stop();
+  }
+  fs::remove_all(home);
+  fs::remove(page);
+  display.stop();
+
+  const double bare_ms = median(bare_paint), gate_ms = median(gate_paint);
+  std::printf("first paint, %d runs (median)\n", runs);
+  std::printf("  bare window:           %7.1f ms\n", bare_ms);
+  std::printf("  program's gate:        %7.1f ms  (%.2fx the bare window)\n", gate_ms, gate_ms / bare_ms);
+  std::printf("memory, PSS of the program and its processes\n");
+  print_footprint("bare window", bare_mem, bare_mem.total);
+  print_footprint("program, gate", gate_mem, bare_mem.total);
+  print_footprint("program, demo workspace, chat after every page", work_mem, bare_mem.total);
+  return 0;
+}
