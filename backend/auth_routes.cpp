@@ -1,6 +1,7 @@
-// Sign-in: an attempt is opened, approved (by the identity service's return
-// to the callback, the operator's command or auto-approval), and consumed by
-// the status poll that hands out the session token.
+// Sign-in: an attempt is opened, approved (by the operator's command, or as
+// the one auto-approve user of a local trial), and consumed by the status poll
+// that hands out the session token. No identity service stands behind this
+// server, so nothing a caller sends names the user.
 #include <openssl/crypto.h>
 
 #include "platform/crypto.hpp"
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kDoneTitle = "登录成功";
 constexpr std::string_view kDoneText = "登录已确认，请回到 Tandrel 继续。";
+constexpr std::string_view kWaitTitle = "等待确认";
 constexpr std::string_view kBadTitle = "登录未完成";
 constexpr std::string_view kBadText = "登录请求无效或已过期，请回到 Tandrel 重新扫码。";
 
@@ -98,18 +100,20 @@ Response logout(Context& ctx, const Request& req) {
 Response callback(Context& ctx, const Request& req) {
   auto state = req.query_param("state");
   if (!state || !valid_token_chars(*state)) return html_response(400, page(kBadTitle, kBadText));
-  std::string user = ctx.options().auto_approve.value_or("local-user");
-  if (auto asked = req.query_param("user"); asked && valid_user_id(*asked)) user = *asked;
   const auto now = ctx.now();
   auto found = ctx.auth().find_attempt(*state);
   if (!found) return internal();
   if (!*found || (*found)->expires_at <= now) return html_response(400, page(kBadTitle, kBadText));
-  // A second visit to the same return address keeps the first approval.
-  if (!(*found)->approved_user) {
-    auto approved = ctx.auth().approve_attempt(*state, user, now);
-    if (!approved) return internal();
-    if (!*approved) return html_response(400, page(kBadTitle, kBadText));
+  if ((*found)->approved_user) return html_response(200, page(kDoneTitle, kDoneText));
+  const auto& auto_user = ctx.options().auto_approve;
+  if (!auto_user) {
+    // The id is 43 characters of A-Z a-z 0-9 _ -, checked above: safe in the page as it is.
+    return html_response(200, page(kWaitTitle, "本次登录编号：" + *state +
+                                                   "。登录需由服务运营者确认，确认后请回到 Tandrel 继续。"));
   }
+  auto approved = ctx.auth().approve_attempt(*state, *auto_user, now);
+  if (!approved) return internal();
+  if (!*approved) return html_response(400, page(kBadTitle, kBadText));
   return html_response(200, page(kDoneTitle, kDoneText));
 }
 

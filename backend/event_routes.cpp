@@ -1,5 +1,6 @@
-// Usage events of the signed-in user: stored once per event id, and every id
-// of the batch that is now stored is acknowledged.
+// Usage events of the signed-in user: stored once per event id; every id of
+// the batch that is now stored is acknowledged in `accepted`, and the ids of
+// events outside the limits are named in `refused`.
 #include <algorithm>
 
 #include "platform/json.hpp"
@@ -58,15 +59,21 @@ Response post_events(Context& ctx, const Request& req) {
   if (!body) return invalid_request();
   auto events = body->find("events");
   if (events == body->end() || !events->is_array() || events->size() > kMaxBatch) return invalid_request();
+  // One bad event must not hold back the rest: the valid ones are stored, and
+  // the ids of the others are named so the sender can drop them for good.
   std::vector<json> batch;
+  json refused = json::array();
   for (const auto& e : *events) {
-    if (!valid_event(e)) return invalid_request();
-    batch.push_back(e);
+    if (valid_event(e)) {
+      batch.push_back(e);
+    } else if (e.is_object() && e.contains("id") && e["id"].is_string()) {
+      refused.push_back(e["id"]);
+    }
   }
   if (auto st = ctx.events().add(who->user_id, batch, ctx.now()); !st) return internal();
   json accepted = json::array();
   for (const auto& e : batch) accepted.push_back(e["id"]);
-  return json_response(200, json{{"accepted", std::move(accepted)}});
+  return json_response(200, json{{"accepted", std::move(accepted)}, {"refused", std::move(refused)}});
 }
 
 }  // namespace

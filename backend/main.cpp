@@ -1,11 +1,15 @@
 // tandrel-backend: the maker's backend as a small local server.
 //   tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] [--threads N]
-//   tandrel-backend approve ATTEMPT_ID USER --data DIR
+//   tandrel-backend approve ATTEMPT_ID USER --data DIR   (or: approve --data DIR -- ATTEMPT_ID USER)
 //   tandrel-backend operator USER on|off --data DIR
 //   tandrel-backend publish VERSION NOTES_FILE|- KEY=HTTPS-URL... --data DIR
+#include <malloc.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "maker_commands.hpp"
@@ -37,6 +41,30 @@ int wait_for_stop_signal() {
   return sig;
 }
 
+// A body of up to 1 MiB parses into up to tens of MiB of small blocks.
+// glibc keeps what is freed in its per-thread arenas and does not hand it
+// back by itself, so a run of hostile bodies left the process at hundreds of
+// MiB for good. Blocks of 128 KiB and more (the bodies themselves) go
+// straight to the system and back; and in any second after which at least
+// kTrimAfter bytes of bodies have been parsed since the last time, the
+// arenas' free pages are returned. Ordinary traffic parses far less.
+constexpr std::uint64_t kTrimAfter = 256 * 1024;
+
+void keep_memory_bounded() {
+  // A fixed threshold also stops glibc from raising it after large frees.
+  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  std::thread([] {
+    std::uint64_t trimmed_at = body_bytes_parsed();
+    for (;;) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+      const std::uint64_t parsed = body_bytes_parsed();
+      if (parsed - trimmed_at < kTrimAfter) continue;
+      malloc_trim(0);
+      trimmed_at = parsed;
+    }
+  }).detach();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -52,8 +80,20 @@ int main(int argc, char** argv) {
   std::vector<std::string> positional;
   BackendOptions options;
   ServerOptions server;
+  // Before the subcommand every "-" word is an option. After it only the exact
+  // option names are, so an operand may begin with "-" (an attempt id often
+  // does); after "--" every word is an operand.
+  bool operands_only = false;
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
+    if (operands_only) {
+      positional.push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      operands_only = true;
+      continue;
+    }
     auto value = [&](std::string& out) {
       if (i + 1 >= args.size()) return false;
       out = args[++i];
@@ -78,7 +118,7 @@ int main(int argc, char** argv) {
         return usage("--threads needs a number");
       server.threads = std::stoul(v);
       if (server.threads == 0) return usage("--threads needs a number from 1");
-    } else if (!a.empty() && a[0] == '-') {
+    } else if (!a.empty() && a[0] == '-' && positional.empty()) {
       return usage("unknown option " + a);
     } else {
       positional.push_back(a);
@@ -113,6 +153,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tandrel-backend: %s\n", backend.error().c_str());
     return 1;
   }
+  keep_memory_bounded();
   Server http(**backend, server);
   if (auto started = http.start(); !started) {
     std::fprintf(stderr, "tandrel-backend: %s\n", started.error().c_str());

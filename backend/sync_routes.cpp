@@ -71,8 +71,9 @@ Response write(Context& ctx, const Request& req, bool deleting) {
   if (deleting) {
     if (!data.is_null()) return invalid_request();
   } else {
-    if (!data.is_object()) return invalid_request();
-    if (json_str(data, "id") != key->id || json_str(data, "accountId") != key->account_id) return invalid_request();
+    // Only records the program takes when it pulls them: one it would refuse
+    // could never reach another machine.
+    if (!data.is_object() || !cloud::checked_record_form(*key, data)) return invalid_request();
     if (jsonutil::canonical(data).size() > kMaxDataBytes) return json_response(413, json{{"error", "too_large"}});
   }
 

@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Db& db = store();
   auto tx = Transaction::begin(db);
   if (!tx) std::abort();
-  (void)cloud::apply_pull_page(db, "user-7", *page);
+  json skipped = json::array();
+  (void)cloud::apply_pull_page(db, "user-7", *page, skipped);
   if (!tx->rollback()) std::abort();
   return 0;
 }

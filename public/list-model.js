@@ -71,8 +71,10 @@ export function fieldNumber(text, fallback) {
 
 export const LOG_STATUS = { success: '已完成', failed: '未成功' };
 
+// Rows without a shop (a cloud sync cycle's) belong to the whole workspace.
 export function logRows(logs, shopIds, filter) {
-  return logs.filter((row) => shopIds.has(row.accountId) && (filter === 'all' || row.accountId === filter));
+  return logs.filter((row) => (row.accountId === '' ? filter === 'all'
+    : shopIds.has(row.accountId) && (filter === 'all' || row.accountId === filter)));
 }
 
 export const LOGIN_BANNER_PHASES = ['waiting', 'saving', 'verifying', 'error', 'timeout'];

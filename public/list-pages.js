@@ -332,7 +332,7 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
       return `<span class="badge ${colour}">${esc(Object.hasOwn(LOG_STATUS, v) ? LOG_STATUS[v] : v)}</span>`;
     };
     const body = rows.length
-      ? `<table class="log-table"><thead><tr><th>时间</th><th>店铺</th><th>操作</th><th>结果</th><th>说明</th></tr></thead><tbody>${rows.map((r) => `<tr><td>${esc(date(r.time))}</td><td>${storeTag(r.accountId)}</td><td>${esc(r.action)}</td><td>${status(r.status)}</td><td class="log-detail">${esc(r.detail)}</td></tr>`).join('')}</tbody></table>`
+      ? `<table class="log-table"><thead><tr><th>时间</th><th>店铺</th><th>操作</th><th>结果</th><th>说明</th></tr></thead><tbody>${rows.map((r) => `<tr><td>${esc(date(r.time))}</td><td>${r.accountId === '' ? '<span class="store-tag">全部店铺</span>' : storeTag(r.accountId)}</td><td>${esc(r.action)}</td><td>${status(r.status)}</td><td class="log-detail">${esc(r.detail)}</td></tr>`).join('')}</tbody></table>`
       : empty('还没有操作记录', '同步数据、生成草稿或执行操作后，会记录在这里。');
     return `<div class="card"><div class="card-title"><h2>最近操作</h2><span class="subtle">最多保留展示最近 100 条</span></div>${body}</div>`;
   }

@@ -12,6 +12,14 @@ const QUESTIONS = [
 ];
 const OTHER = '其他';
 
+// Names of the synced record kinds as the user knows them.
+const KIND_NAMES = {
+  accounts: '店铺', items: '商品', orders: '订单', rentalSettings: '租赁设置', rentalDevices: '租赁设备',
+  rentals: '租赁排期', sessions: '会话', messages: '消息', rules: '自动回复规则', drafts: '草稿',
+  quickReplies: '快捷回复', customers: '客户', chatSettings: '聊天设置', sessionMeta: '会话标记',
+};
+const textOf = (v) => (typeof v === 'string' ? v : '');
+
 export function createProductAuthUI({
   api, button, modal, closeModal, toast, esc,
   onChange = async () => {}, onRender = () => {}, manageProfile = () => true,
@@ -213,6 +221,38 @@ export function createProductAuthUI({
 
   const onboarding = () => connected() && !user().onboardingCompleted;
 
+  // Records the last sync left out (pushed or pulled), as its report lists them.
+  function skippedRecords() {
+    const report = syncInfo && syncInfo.status && typeof syncInfo.status === 'object' ? syncInfo.status.report : null;
+    const list = report && typeof report === 'object' && Array.isArray(report.skipped) ? report.skipped : [];
+    return list.filter((r) => r && typeof r === 'object');
+  }
+
+  function cloudSection() {
+    const skipped = skippedRecords();
+    const line = skipped.length
+      ? button('product-sync-skipped', `${skipped.length} 条记录未同步`, '', '', 'small')
+      : '<span class="product-cloud-ok">记录均已同步</span>';
+    return `<div class="product-cloud"><h3>云端同步</h3>${line}</div>`;
+  }
+
+  function openSkipped() {
+    const skipped = skippedRecords();
+    const rows = skipped.map((r) => {
+      const kind = textOf(r.kind);
+      const name = Object.hasOwn(KIND_NAMES, kind) ? KIND_NAMES[kind] : kind;
+      return `<tr><td>${esc(name)}<small>${esc(textOf(r.id))}</small></td><td>${esc(textOf(r.accountId))}</td>`
+        + `<td>${esc(textOf(r.error))}</td></tr>`;
+    }).join('');
+    const body = skipped.length
+      ? '<p class="product-note">这些记录本次没有同步到云端，其余记录已照常同步；本机数据均已保留。</p>'
+        + `<table class="sync-skipped"><thead><tr><th>类型</th><th>店铺</th><th>原因</th></tr></thead><tbody>${rows}</tbody></table>`
+      : '<p class="sync-none">没有未同步的记录</p>';
+    modal('未同步的记录', body, button('product-account', '返回我的账号'));
+    profileOnScreen = false;
+    surveyOnScreen = false;
+  }
+
   function openAccount() {
     if (!connected()) {
       dialogClosed();
@@ -234,6 +274,7 @@ export function createProductAuthUI({
       + (u.phoneVerified === true ? '<p class="product-note">手机号已由登录服务验证</p>' : '')
       + '<div class="product-tools">' + button('product-survey', '商家问卷', '', '', 'small')
       + (conflicts.length ? button('product-sync', '处理同步冲突', '', '', 'small') : '') + '</div>'
+      + cloudSection()
       + '<p id="profile-error" class="product-error" role="alert"></p></div>';
     const footer = button('product-logout', '退出登录') + button('product-profile-save', done ? '保存修改' : '完成并进入', '', '', 'primary');
     const dialog = modal(done ? '我的账号' : '欢迎来到Tandrel', body, footer);
@@ -417,6 +458,7 @@ export function createProductAuthUI({
       case 'product-survey-save': await saveSurvey(); return true;
       case 'product-logout': await logout(); return true;
       case 'product-sync': await openSync(); return true;
+      case 'product-sync-skipped': openSkipped(); return true;
       case 'product-sync-local': await resolve(el, 'local'); return true;
       case 'product-sync-cloud': await resolve(el, 'cloud'); return true;
       case 'close-modal': return onboarding() && profileOnScreen;

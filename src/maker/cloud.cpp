@@ -58,6 +58,37 @@ std::int64_t downloaded(const ActionResult& result) {
   return jsonutil::int_member(*result, "downloaded").value_or(0);
 }
 
+// One row of the operation log for a cycle that left records out, so the
+// user finds them where every other sync outcome is listed. Not tied to one
+// shop: the records may belong to several, or to none on this machine.
+constexpr std::string_view kSkippedAction = "云端同步";
+
+void log_skipped(service::State& state, const ActionResult& result) {
+  if (!result || !result->is_object()) return;
+  auto it = result->find("skipped");
+  if (it == result->end() || !it->is_array() || it->empty()) return;
+  std::string detail = std::to_string(it->size()) + " 条记录未同步：";
+  constexpr std::size_t kNamed = 3;
+  for (std::size_t i = 0; i < it->size() && i < kNamed; ++i) {
+    const json& e = (*it)[i];
+    if (i > 0) detail += "；";
+    detail += json_str(e, "kind") + " " + json_str(e, "accountId") + "/" + json_str(e, "id") + "（" +
+              json_str(e, "error") + "）";
+  }
+  if (it->size() > kNamed) detail += " 等";
+  auto guard = lock_db(state.store());
+  if (!guard) return;
+  Db& db = guard->db();
+  // A record that stays out is met by every cycle: while nothing else was
+  // logged since, the same row is not written again every minute.
+  if (auto last = db.prepare("SELECT action,detail FROM audit ORDER BY id DESC LIMIT 1")) {
+    auto row = last->step();
+    if (row && *row && last->column_text(0) == kSkippedAction && last->column_text(1) == detail) return;
+  }
+  // The log is a courtesy: a failed write must not change the cycle's outcome.
+  (void)append_audit(db, "", kSkippedAction, "failed", detail);
+}
+
 Task<void> cloud_loop(App& app) {
   auto interval = std::chrono::milliseconds(std::max<std::int64_t>(1, app.settings().sync_interval_ms));
   asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -88,6 +119,7 @@ Task<ActionResult> sync_cycle(Backup& backup, service::State& state, Runtime& rt
     s.running = true;
   });
   ActionResult result = co_await cloud_sync_run(rt, base_url, state, **session, backup.push_options());
+  log_skipped(state, result);
   // Its outcome belongs to the telemetry alone.
   (void)co_await telemetry::flush_operation_events(rt, base_url, state);
   backup.update([&result](CloudBackupStatus& s) {

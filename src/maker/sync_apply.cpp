@@ -18,35 +18,7 @@ json conflict_element(const json& element) {
   return out;
 }
 
-struct Remote {
-  SyncKey key;
-  std::int64_t version = 0;
-  json payload;  // null: deleted in the cloud
-};
-
-Result<Remote> read_remote(const json& element) {
-  auto key = parse_sync_key(element);
-  if (!key) return key.failure();
-  Remote r{std::move(*key), 0, nullptr};
-  auto version = element.is_object() && element.contains("version") ? strict_int64(element["version"]) : std::nullopt;
-  if (!version || *version < 1) return fail("云端版本无效");
-  r.version = *version;
-
-  auto deleted = element.find("deleted");
-  if (deleted != element.end() && deleted->is_boolean() && deleted->get<bool>()) return r;
-
-  auto it = element.find("data");
-  const json data = it != element.end() ? *it : json();
-  // Key texts are never empty, so a missing or non-text member differs too.
-  if (json_str(data, "id") != r.key.id || json_str(data, "accountId") != r.key.account_id)
-    return fail("云端记录身份不一致");
-  // A shop is keyed by its own id: one whose shop id differs would be stored
-  // under a key the local snapshot never reads back.
-  if (r.key.kind == "accounts" && r.key.account_id != r.key.id) return fail("云端记录身份不一致");
-  r.payload = normalize_sync_record(r.key.kind, data);
-  if (r.key.kind == "accounts" && json_str(r.payload, "mode") != "live") return fail("云端店铺模式无效");
-  return r;
-}
+using Remote = PulledRecord;
 
 // Writes the pulled synced fields over the local body, keeping its other fields.
 Status write_local(Db& db, const Remote& r) {
@@ -125,10 +97,31 @@ Status delete_account_credentials(Db& db, std::string_view account) {
   return st->bind(1, account).run();
 }
 
+Result<PulledRecord> read_pulled_record(const json& element) {
+  auto key = parse_sync_key(element);
+  if (!key) return key.failure();
+  PulledRecord r{std::move(*key), 0, nullptr};
+  auto version = element.is_object() && element.contains("version") ? strict_int64(element["version"]) : std::nullopt;
+  if (!version || *version < 1) return fail("云端版本无效");
+  r.version = *version;
+
+  auto deleted = element.find("deleted");
+  if (deleted != element.end() && deleted->is_boolean() && deleted->get<bool>()) return r;
+
+  auto it = element.find("data");
+  auto form = checked_record_form(r.key, it != element.end() ? *it : json());
+  if (!form) return form.failure();
+  r.payload = std::move(*form);
+  return r;
+}
+
 Result<bool> apply_remote_record(Db& db, std::string_view user, const json& element) {
-  auto remote = read_remote(element);
+  auto remote = read_pulled_record(element);
   if (!remote) return remote.failure();
-  const Remote& r = *remote;
+  return apply_pulled_record(db, user, *remote, element);
+}
+
+Result<bool> apply_pulled_record(Db& db, std::string_view user, const PulledRecord& r, const json& element) {
 
   auto state = read_sync_state(db, user, r.key);
   if (!state) return state.failure();

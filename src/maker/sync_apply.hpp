@@ -26,8 +26,23 @@ json local_sync_payload(Db& db, const SyncKey& key);
 
 Status delete_account_credentials(Db& db, std::string_view account);
 
-// true when the local store was written; false when the element was stale,
-// already known, or became a conflict row.
+// A pulled element as the program takes it.
+struct PulledRecord {
+  SyncKey key;
+  std::int64_t version = 0;
+  json payload;  // the synced form; null: deleted in the cloud
+};
+// The element checked for what it is, before the store is touched:
+// "云端记录类型或编号无效", "云端版本无效", "云端记录身份不一致",
+// "云端店铺模式无效". Such a record can never be taken, however often pulled.
+Result<PulledRecord> read_pulled_record(const json& element);
+
+// Applies a checked element (`element` is kept whole in a conflict row);
+// its errors are the store's.
+Result<bool> apply_pulled_record(Db& db, std::string_view user, const PulledRecord& remote, const json& element);
+
+// Both steps: true when the local store was written; false when the element
+// was stale, already known, or became a conflict row.
 Result<bool> apply_remote_record(Db& db, std::string_view user, const json& element);
 
 }  // namespace tandrel::cloud

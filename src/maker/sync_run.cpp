@@ -44,19 +44,39 @@ Result<PullPage> read_pull_page(const CloudReply& reply, std::int64_t cursor) {
   return page;
 }
 
-Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPage& page) {
+namespace {
+
+json skipped_entry(const SyncKey& key, std::string error) {
+  return json{{"kind", key.kind}, {"accountId", key.account_id}, {"id", key.id}, {"error", std::move(error)}};
+}
+
+}  // namespace
+
+// One page under one savepoint: its elements and the new cursor, or nothing.
+// An element refused for what it is would be refused on every later pull
+// too: it is reported in `skipped` and the page goes on without it.
+Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPage& page, json& skipped) {
   if (auto owner = check_sync_owner(db, user); !owner) return owner.failure();
   auto sp = Savepoint::begin(db, "cloud_page");
   if (!sp) return sp.failure();
   std::int64_t changed = 0;
+  json refused = json::array();
   for (const json& element : page.records) {
     if (!is_synced_kind(json_str(element, "kind"))) continue;
-    auto applied = apply_remote_record(db, user, element);
+    auto remote = read_pulled_record(element);
+    if (!remote) {
+      refused.push_back(skipped_entry(
+          SyncKey{json_str(element, "kind"), json_str(element, "accountId"), json_str(element, "id")},
+          remote.error()));
+      continue;
+    }
+    auto applied = apply_pulled_record(db, user, *remote, element);
     if (!applied) return sp->abort(applied.error());
     if (*applied) ++changed;
   }
   if (auto st = store_sync_cursor(db, user, page.next_cursor); !st) return sp->abort(st.error());
   if (auto st = sp->release(); !st) return st.failure();
+  for (auto& entry : refused) skipped.push_back(std::move(entry));
   return changed;
 }
 
@@ -171,10 +191,6 @@ Result<Collected> collect_pushes(Db& db, std::string_view user) {
 
 // The backend refused this one record for what it is, not for the run.
 bool record_refused(long status) { return status == 400 || status == 413 || status == 422; }
-
-json skipped_entry(const SyncKey& key, std::string error) {
-  return json{{"kind", key.kind}, {"accountId", key.account_id}, {"id", key.id}, {"error", std::move(error)}};
-}
 
 std::string accounts_url(const std::string& base, const SyncKey& key) {
   return base + "/v1/accounts/" + key.account_id + "/" + key.kind + "/" + key.id;
@@ -478,7 +494,7 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
     if (!reply) co_return reply.failure();
     auto page = read_pull_page(*reply, cursor);
     if (!page) co_return page.failure();
-    auto changed = locked(state, [&](Db& db) { return apply_pull_page(db, user, *page); });
+    auto changed = locked(state, [&](Db& db) { return apply_pull_page(db, user, *page, counts.skipped); });
     if (!changed) co_return changed.failure();
     counts.downloaded += *changed;
     cursor = page->next_cursor;

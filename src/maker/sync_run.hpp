@@ -41,8 +41,9 @@ Result<CloudReply> read_cloud_reply(long status, std::string_view body);
 // A pull reply for the request sent with `cursor`: a page, or the failure text.
 Result<PullPage> read_pull_page(const CloudReply& reply, std::int64_t cursor);
 // One page under one savepoint: its elements and the new cursor, or nothing;
-// answers how many records changed.
-Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPage& page);
+// answers how many records changed. An element refused for what it is would
+// be refused on every later pull too: it goes to `skipped` and the page goes on.
+Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPage& page, json& skipped);
 
 // Sends with the bearer token; the network, 401 and unreadable-body texts.
 Task<Result<CloudReply>> cloud_request(Runtime& rt, const HttpClient& http, std::string_view token, CloudCall call);
@@ -59,8 +60,9 @@ struct PushOptions {
 };
 
 // The run's SyncReport {uploaded, downloaded, conflicts}, plus `skipped` (the
-// records that can never be pushed, with kind, accountId, id and error) when
-// there are any; or the failure text.
+// records that can never be pushed, and the pulled ones the program never
+// takes, each with kind, accountId, id and error) when there are any; or the
+// failure text.
 Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::State& state,
                                   product_auth::ProductSession session, PushOptions options = {});
 

@@ -63,18 +63,36 @@ Result<std::vector<Queued>> read_batch(Db& db, std::string_view user) {
   return out;
 }
 
-Status delete_accepted(Db& db, std::string_view user, const std::vector<Queued>& batch, const json& reply) {
-  if (!reply.is_object()) return {};
-  auto accepted = reply.find("accepted");
-  if (accepted == reply.end() || !accepted->is_array() || accepted->empty()) return {};
+// Whether `list` (a member of the reply) holds `id` as a text.
+bool lists(const json& reply, const char* list, const std::string& id) {
+  if (!reply.is_object()) return false;
+  auto it = reply.find(list);
+  if (it == reply.end() || !it->is_array()) return false;
+  const json wanted = id;
+  return std::find(it->begin(), it->end(), wanted) != it->end();
+}
+
+// Accepted events leave the queue; so do refused ones, which the backend
+// would refuse again every cycle. Those are dropped and counted on the log.
+Status delete_delivered(Db& db, std::string_view user, const std::vector<Queued>& batch, const json& reply) {
+  std::size_t refused = 0;
+  Status outcome;
   for (const auto& q : batch) {
-    const json id = q.id;
-    if (std::find(accepted->begin(), accepted->end(), id) == accepted->end()) continue;
+    const bool accepted = lists(reply, "accepted", q.id);
+    if (!accepted && !lists(reply, "refused", q.id)) continue;
     auto del = db.prepare("DELETE FROM operation_outbox WHERE user_id=?1 AND id=?2");
-    if (!del) return del.failure();
-    if (auto r = del->bind(1, user).bind(2, q.id).run(); !r) return r;
+    if (!del) {
+      outcome = del.failure();
+      break;
+    }
+    if (auto r = del->bind(1, user).bind(2, q.id).run(); !r) {
+      outcome = r;
+      break;
+    }
+    if (!accepted) ++refused;
   }
-  return {};
+  if (refused > 0) std::cerr << "tandrel: the backend refused " << refused << " usage events; dropped\n";
+  return outcome;
 }
 
 }  // namespace
@@ -95,7 +113,9 @@ Status record_operation_event(service::State& state, std::string_view user, std:
       {"action", name},
       {"outcome", success ? "success" : "failure"},
       {"durationMs", static_cast<std::int64_t>(std::min<std::uint64_t>(duration_ms, kMaxDurationMs))},
-      {"accountId", account_id.empty() ? json(nullptr) : json(account_id)},
+      // A shop id the backend would refuse is left out rather than cut: a cut
+      // id would name another shop, and a refused event would be lost whole.
+      {"accountId", account_id.empty() || account_id.size() > kMaxAccountIdBytes ? json(nullptr) : json(account_id)},
       {"appVersion", kAppVersion},
       {"occurredAt", now_ms()},
       {"targetId", target_for(name, target_id)},
@@ -158,7 +178,7 @@ Task<Status> flush_operation_events(Runtime& rt, std::string base_url, service::
 
   auto guard = lock_db(state.store());
   if (!guard) co_return guard.failure();
-  co_return delete_accepted(guard->db(), user, *batch, reply);
+  co_return delete_delivered(guard->db(), user, *batch, reply);
 }
 
 }  // namespace tandrel::telemetry

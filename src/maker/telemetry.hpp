@@ -16,6 +16,8 @@ namespace tandrel::telemetry {
 
 inline constexpr std::int64_t kMaxDurationMs = 86'400'000;
 inline constexpr std::size_t kBatchSize = 50;
+// The backend takes a shop id of at most this many bytes in an event.
+inline constexpr std::size_t kMaxAccountIdBytes = 200;
 // The oldest events are dropped beyond this many per user.
 inline constexpr std::int64_t kMaxQueuedPerUser = 10'000;
 
@@ -29,8 +31,9 @@ Status record_operation_event(service::State& state, std::string_view user, std:
 // The action `app_event`: {ok: true}, or "未知统计事件".
 ActionResult handle_app_event(service::State& state, const json& payload);
 
-// Delivers at most one batch of the signed-in user's events; the failure text
-// is only for the caller to drop.
+// Delivers at most one batch of the signed-in user's events: the ones the
+// backend accepts or refuses leave the queue (refused ones are counted on
+// standard error); the failure text is only for the caller to drop.
 Task<Status> flush_operation_events(Runtime& rt, std::string base_url, service::State& state);
 
 }  // namespace tandrel::telemetry

@@ -137,4 +137,16 @@ Result<SyncKey> parse_sync_key(const json& record) {
   return key;
 }
 
+Result<json> checked_record_form(const SyncKey& key, const json& data) {
+  // Key texts are never empty, so a missing or non-text member differs too.
+  if (json_str(data, "id") != key.id || json_str(data, "accountId") != key.account_id)
+    return fail("云端记录身份不一致");
+  // A shop stored under another shop's id would sit under a key the local
+  // snapshot never reads back.
+  if (key.kind == "accounts" && key.account_id != key.id) return fail("云端记录身份不一致");
+  json form = normalize_sync_record(key.kind, data);
+  if (key.kind == "accounts" && json_str(form, "mode") != "live") return fail("云端店铺模式无效");
+  return form;
+}
+
 }  // namespace tandrel::cloud

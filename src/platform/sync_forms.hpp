@@ -34,4 +34,10 @@ struct SyncKey {
 // The key of a pulled element or a resolve payload; "云端记录类型或编号无效".
 Result<SyncKey> parse_sync_key(const json& record);
 
+// The synced form of a record's data under its key, checked as the program
+// takes a pulled record and the backend takes a pushed one: the data's `id`
+// and `accountId` must be the key's ("云端记录身份不一致"; a shop is keyed by
+// its own id), and a shop must be "live" ("云端店铺模式无效").
+Result<json> checked_record_form(const SyncKey& key, const json& data);
+
 }  // namespace tandrel::cloud

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "backend/database.hpp"
 #include "fakes/http_server.hpp"
 #include "core/store.hpp"
 #include "support/backend_process.hpp"
@@ -466,6 +467,38 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   }));
   EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('[data-action=\"product-survey-save\"]')") == true; }));
   shot("survey-saved");
+  EXPECT_EQ(s.run(kProblems), json::array());
+
+  // A record the program refuses, stored straight into the backend's
+  // database: the next sync leaves it out and the account dialog says so.
+  {
+    auto db = tandrel::backend::Database::open(backend.data_dir());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE((*db)->with([](tandrel::Db& d) {
+      return d
+          .exec("INSERT INTO sync_sequence VALUES('gui-user',1) ON CONFLICT(user_id) DO UPDATE SET seq=seq+1;"
+                "INSERT INTO sync_records SELECT 'gui-user','accounts','live-9','live-9',1,0,"
+                "'{\"accountId\":\"live-9\",\"id\":\"live-9\",\"mode\":\"demo\"}',seq FROM sync_sequence "
+                "WHERE user_id='gui-user'")
+          .has_value();
+    }));
+  }
+  json cycle;
+  ASSERT_TRUE(eventually([&] {
+    cycle = invoke(s, "request", {{"action", "cloud_backup"}, {"payload", json::object()}});
+    return cycle["ok"] == true;
+  }, std::chrono::milliseconds(30000))) << cycle.dump();
+  ASSERT_TRUE(cycle["value"].contains("skipped")) << cycle.dump();
+  s.run("document.querySelector('.product-account').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-action=\"product-sync-skipped\"]')") == true; }));
+  EXPECT_EQ(s.run("return document.querySelector('[data-action=\"product-sync-skipped\"]').textContent.trim()"),
+            "1 条记录未同步");
+  s.run("document.querySelector('[data-action=\"product-sync-skipped\"]').click()");
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sync-skipped tbody tr')") == true; }));
+  EXPECT_EQ(s.run("return [...document.querySelectorAll('.sync-skipped tbody td')].map((c) => c.textContent)"),
+            json::array({"店铺live-9", "live-9", "云端店铺模式无效"}));
+  EXPECT_GT(painted_ink(s, "skipped-records").dark, 500);
+  shot("skipped-records");
   EXPECT_EQ(s.run(kProblems), json::array());
 
   auto out = invoke(s, "request", {{"action", "app_auth_logout"}, {"payload", json::object()}});

@@ -90,15 +90,26 @@ TEST_F(AuthRoutes, AnExpiredAttemptAnswers401AndCannotBeApproved) {
   EXPECT_EQ(page.status, 400);
 }
 
-TEST_F(AuthRoutes, CallbackApprovesAndAnswersAStaticPage) {
+TEST_F(AuthRoutes, CallbackApprovesNothingAndNamesTheAttemptForTheOperator) {
   json a = start_attempt();
-  auto page = client_.get("/v1/auth/callback?state=" + a["id"].get<std::string>() + "&user=shop.owner");
-  EXPECT_EQ(page.status, 200);
-  EXPECT_NE(page.content_type.find("text/html"), std::string::npos);
+  const std::string id = a["id"];
+  // Whatever user the caller names, the return path approves no one.
+  for (std::string q : {"", "&user=shop.owner", "&user=operator-1&uid=x"}) {
+    auto page = client_.get("/v1/auth/callback?state=" + id + q);
+    EXPECT_EQ(page.status, 200) << q;
+    EXPECT_NE(page.content_type.find("text/html"), std::string::npos);
+    EXPECT_NE(page.body.find(id), std::string::npos) << q;
+    EXPECT_NE(page.body.find("运营者确认"), std::string::npos) << q;
+    EXPECT_EQ(page.body.find("登录成功"), std::string::npos) << q;
+    EXPECT_EQ(poll(a).status, 202) << q;
+  }
+  // The operator's approval is what signs the attempt in.
+  ASSERT_TRUE(server_.backend().approve(id, "user-7"));
+  auto page = client_.get("/v1/auth/callback?state=" + id + "&user=shop.owner");
   EXPECT_NE(page.body.find("登录成功"), std::string::npos);
   auto done = poll(a);
   ASSERT_EQ(done.status, 200);
-  EXPECT_EQ(done.json_body()["user"]["id"], "shop.owner");
+  EXPECT_EQ(done.json_body()["user"]["id"], "user-7");
 
   // Unknown, malformed and missing states, and markup in the query, get the fixed refusal page.
   for (std::string q : {"?state=" + std::string(43, 'Z'), std::string("?state=%3Cscript%3E"), std::string("")}) {
@@ -179,6 +190,16 @@ TEST_F(AutoApprove, FirstPollSignsInAsTheConfiguredUser) {
   // A user exists once; the second sign-in finds the same record.
   auto second = sign_in("local-user");
   EXPECT_EQ(second["user"]["createdAt"], done.json_body()["user"]["createdAt"]);
+}
+
+TEST_F(AutoApprove, TheCallbackApprovesOnlyAsTheConfiguredUser) {
+  json a = start_attempt();
+  auto page = client_.get("/v1/auth/callback?state=" + a["id"].get<std::string>() + "&user=operator-1");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find("登录成功"), std::string::npos);
+  auto done = poll(a);
+  ASSERT_EQ(done.status, 200);
+  EXPECT_EQ(done.json_body()["user"]["id"], "local-user");
 }
 
 class AttemptCap : public BackendTest {

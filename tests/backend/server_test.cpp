@@ -16,6 +16,7 @@
 
 #include "backend_fixture.hpp"
 #include "backend/server.hpp"
+#include "platform/crypto.hpp"
 #include "support/backend_process.hpp"
 
 extern char** environ;
@@ -153,29 +154,67 @@ TEST(BackendProgram, StartsAnswersAndStopsOnSigterm) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
+// Exit status of `tandrel-backend` with these arguments, its output dropped.
+int run_backend(const std::vector<std::string>& args) {
+  std::vector<std::string> all = {TANDREL_BACKEND};
+  all.insert(all.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : all) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  const int rc = posix_spawn(&pid, TANDREL_BACKEND, &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
 TEST(BackendProgram, ApproveCommandWorksOnTheDataFolderOfARunningServer) {
   LocalBackend server;
   BackendClient client(server.base_url());
+  const std::string data = server.data_dir();
   json a = client.post("/v1/auth/start", json::object()).json_body();
-  auto run = [&](const std::string& id, const std::string& user) {
-    std::string data = server.data_dir();
-    const char* argv[] = {TANDREL_BACKEND, "approve", id.c_str(), user.c_str(), "--data", data.c_str(), nullptr};
-    pid_t pid = 0;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid, TANDREL_BACKEND, &actions, nullptr, const_cast<char**>(argv), environ) != 0) return -1;
-    posix_spawn_file_actions_destroy(&actions);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  };
-  EXPECT_EQ(run(std::string(43, 'Z'), "owner-2"), 1);
-  EXPECT_EQ(run(a["id"], "owner-2"), 0);
+  EXPECT_EQ(run_backend({"approve", std::string(43, 'Z'), "owner-2", "--data", data}), 1);
+  EXPECT_EQ(run_backend({"approve", a["id"], "owner-2", "--data", data}), 0);
   auto done = client.post("/v1/auth/status", {{"id", a["id"]}, {"proof", a["proof"]}});
   ASSERT_EQ(done.status, 200);
   EXPECT_EQ(done.json_body()["user"]["id"], "owner-2");
+}
+
+// Attempt ids and user ids may begin with "-": after the subcommand they are
+// its operands, and "--" ends the options outright.
+TEST(BackendProgram, ApproveTakesOperandsThatBeginWithAHyphen) {
+  LocalBackend server;
+  BackendClient client(server.base_url());
+  const std::string data = server.data_dir();
+  struct Case {
+    std::string id;
+    std::vector<std::string> args;  // {} holds the place of the id
+    std::string user;
+  } cases[] = {
+      {"-" + std::string(42, 'a'), {"approve", "{}", "owner-3", "--data", data}, "owner-3"},
+      {"--" + std::string(41, 'b'), {"--data", data, "approve", "--", "{}", "-owner"}, "-owner"},
+      {"-" + std::string(42, 'c'), {"approve", "--data", data, "--", "{}", "--x"}, "--x"},
+  };
+  const std::string proof(43, 'p');
+  for (auto& c : cases) {
+    const auto now = server.backend().context().now();
+    ASSERT_TRUE(server.backend().context().auth().add_attempt(
+        backend::AttemptRow{c.id, crypto::sha256_hex(proof), now + 300'000, std::nullopt}, now));
+    for (auto& arg : c.args)
+      if (arg == "{}") arg = c.id;
+    EXPECT_EQ(run_backend(c.args), 0) << c.id;
+    auto done = client.post("/v1/auth/status", {{"id", c.id}, {"proof", proof}});
+    ASSERT_EQ(done.status, 200) << c.id;
+    EXPECT_EQ(done.json_body()["user"]["id"], c.user);
+  }
+  // An unknown option before the subcommand is still refused with the usage text.
+  EXPECT_EQ(run_backend({"--bogus", "approve", std::string(43, 'Z'), "u", "--data", data}), 2);
 }
 
 TEST(ListenAddress, Parsing) {

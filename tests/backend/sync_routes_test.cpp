@@ -140,6 +140,17 @@ TEST_F(SyncRoutes, BadRequestsAnswer400AndChangeNothing) {
       {"PUT", "/v1/accounts/live-1/rules/r%201", json{{"data", good}, {"expectedVersion", 0}}.dump()},
       {"PUT", "/v1/accounts/demo-a/rules/r1",
        json{{"data", {{"id", "r1"}, {"accountId", "demo-a"}}}, {"expectedVersion", 0}}.dump()},
+      // Records the program would refuse when it pulls them.
+      {"PUT", "/v1/accounts/live-1/accounts/live-1",
+       json{{"data", {{"id", "live-1"}, {"accountId", "live-1"}, {"mode", "demo"}}}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/accounts/live-1",
+       json{{"data", {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "店"}}}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/accounts/live-1",
+       json{{"data", {{"id", "live-1"}, {"accountId", "live-1"}, {"mode", "Live"}}}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/accounts/live-2",
+       json{{"data", {{"id", "live-2"}, {"accountId", "live-1"}, {"mode", "live"}}}, {"expectedVersion", 0}}.dump()},
+      {"PUT", "/v1/accounts/live-1/rules/r1",
+       json{{"data", {{"id", "r1"}, {"accountId", 1}}}, {"expectedVersion", 0}}.dump()},
       {"DELETE", "/v1/accounts/live-1/rules/r1", json{{"data", good}, {"expectedVersion", 0}}.dump()},
       {"DELETE", "/v1/accounts/live-1/rules/r1", ""},
       {"GET", "/v1/sync?after=-1&limit=200", ""},
@@ -157,6 +168,11 @@ TEST_F(SyncRoutes, BadRequestsAnswer400AndChangeNothing) {
   json big = good;
   big["name"] = std::string(70'000, 'x');
   EXPECT_EQ(put("/v1/accounts/live-1/rules/r1", {{"data", big}, {"expectedVersion", 0}}, token_).status, 413);
+  // A live shop under its own id is taken.
+  EXPECT_EQ(put("/v1/accounts/live-1/accounts/live-1",
+                {{"data", {{"id", "live-1"}, {"accountId", "live-1"}, {"mode", "live"}}}, {"expectedVersion", 0}}, token_)
+                .status,
+            201);
 }
 
 json event(const std::string& id) {
@@ -169,7 +185,7 @@ using EventRoutes = SyncRoutes;
 TEST_F(EventRoutes, StoredOncePerIdAndEveryIdAcknowledged) {
   auto first = client_.post("/v1/events", {{"events", {event("e-1"), event("e-2")}}}, token_);
   ASSERT_EQ(first.status, 200) << first.body;
-  EXPECT_EQ(first.json_body(), (json{{"accepted", {"e-1", "e-2"}}}));
+  EXPECT_EQ(first.json_body(), (json{{"accepted", {"e-1", "e-2"}}, {"refused", json::array()}}));
   // The same batch again (its reply was lost) and one new event.
   auto again = client_.post("/v1/events", {{"events", {event("e-1"), event("e-2"), event("e-3")}}}, token_);
   ASSERT_EQ(again.status, 200) << again.body;
@@ -180,34 +196,48 @@ TEST_F(EventRoutes, StoredOncePerIdAndEveryIdAcknowledged) {
 }
 
 TEST_F(EventRoutes, BadBatchesAnswer400AndStoreNothing) {
-  auto with = [](const char* key, json value) {
-    json e = event("e-1");
-    e[key] = std::move(value);
-    return json{{"events", {e}}};
-  };
   json too_many = {{"events", json::array()}};
   for (int i = 0; i < 101; ++i) too_many["events"].push_back(event("e-" + std::to_string(i)));
-  const json cases[] = {
-      json::object(),
-      {{"events", "x"}},
-      {{"events", {1}}},
-      too_many,
-      with("id", 7),
-      with("id", ""),
-      with("id", "a b"),
-      with("outcome", "ok"),
-      with("durationMs", -1),
-      with("durationMs", 86'400'001),
-      with("durationMs", 1.5),
-      with("action", ""),
-      with("accountId", 3),
-      with("targetId", std::string(81, 'a')),
-      with("occurredAt", "now"),
-      with("note", std::string(5000, 'x')),
-  };
+  const json cases[] = {json::object(), {{"events", "x"}}, {{"events", nullptr}}, too_many};
   for (const auto& c : cases)
     EXPECT_EQ(client_.post("/v1/events", c, token_).status, 400) << c.dump().substr(0, 200);
   EXPECT_EQ(*server_.backend().context().events().count("user-a"), 0);
+}
+
+// A bad event among good ones: the good ones are stored and acknowledged, the
+// bad one is named as refused when it has a text id, and nothing holds back.
+TEST_F(EventRoutes, BadEventsAreRefusedOneByOne) {
+  auto with = [](const std::string& id, const char* key, json value) {
+    json e = event(id);
+    e[key] = std::move(value);
+    return e;
+  };
+  const json bad[] = {
+      with("b-1", "outcome", "ok"),
+      with("b-2", "durationMs", -1),
+      with("b-3", "durationMs", 86'400'001),
+      with("b-4", "durationMs", 1.5),
+      with("b-5", "action", ""),
+      with("b-6", "accountId", 3),
+      with("b-7", "accountId", std::string(201, 'a')),
+      with("b-8", "targetId", std::string(81, 'a')),
+      with("b-9", "occurredAt", "now"),
+      with("b-10", "note", std::string(5000, 'x')),
+      with("b-11", "appVersion", std::string(33, '1')),
+      with("a b", "outcome", "success"),
+  };
+  for (const auto& b : bad) {
+    auto r = client_.post("/v1/events", {{"events", {event("g-1"), b, event("g-2")}}}, token_);
+    ASSERT_EQ(r.status, 200) << b.dump().substr(0, 200);
+    EXPECT_EQ(r.json_body(), (json{{"accepted", {"g-1", "g-2"}}, {"refused", {b["id"]}}})) << b.dump().substr(0, 200);
+  }
+  // Without a text id there is nothing to name; the rest still goes in.
+  json no_id = event("x");
+  no_id["id"] = 7;
+  auto r = client_.post("/v1/events", {{"events", {no_id, 1, event("g-3")}}}, token_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.json_body(), (json{{"accepted", {"g-3"}}, {"refused", json::array()}}));
+  EXPECT_EQ(*server_.backend().context().events().count("user-a"), 3);
 }
 
 }  // namespace

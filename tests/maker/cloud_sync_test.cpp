@@ -11,6 +11,7 @@
 #include "fakes/fault_proxy.hpp"
 #include "maker/cloud.hpp"
 #include "maker/sync_records.hpp"
+#include "maker/telemetry.hpp"
 #include "platform/json.hpp"
 #include "support/cloud_device.hpp"
 #include "support/local_backend.hpp"
@@ -160,10 +161,6 @@ TEST_F(CloudSync, ReportedFaultsChangeNothingThatWasNotConfirmed) {
        "云端分页无效"},
       {"pull refused", "GET", "/v1/sync", Fault::with_status(500, R"({"error":"x"})"), "读取云端失败（500）"},
       {"pull not JSON", "GET", "/v1/sync", Fault::with_body("<html>"), "云端响应无效"},
-      {"refused element", "GET", "/v1/sync",
-       Fault::with_body(
-           R"({"records":[{"kind":"rules","accountId":"live-1","id":"r1","version":0,"data":{}}],"nextCursor":5,"hasMore":false})"),
-       "云端版本无效"},
       {"newer in the cloud", "PUT", put_shop, Fault::with_status(409, R"({"error":"conflict"})"),
        "云端有新修改，正在重新核对；两端数据均已保留"},
       {"409 without a body", "PUT", put_shop, Fault::with_status(409, ""), "云端响应无效"},
@@ -418,6 +415,86 @@ TEST_F(CloudSync, RecordsThatCanNeverGoOutAreReportedAndTheRestSyncs) {
   EXPECT_TRUE(a->find("quickReplies", "live-1", "q1").has_value());
 }
 
+// Records the program refuses for what they are, stored straight into the
+// backend's database (its routes refuse them now): each is skipped and
+// reported once, and the rest of its page, the pushes and later runs go on.
+TEST_F(CloudSync, RecordsRefusedOnThePullAreSkippedAndTheRestSyncs) {
+  auto b = device();
+  b->put("accounts", "live-1", "live-1", shop("live-1"));
+  b->put("rules", "live-1", "r1", rule("live-1", "r1", "一"));
+  ASSERT_TRUE(cloud_cycle(*b));
+  const std::string user = session_.user_id;
+  backend_.backend().context().db().with([&](Db& db) {
+    // The shop turns into a demo shop in place; a rule whose data names
+    // another record comes next in the feed.
+    auto st = db.prepare("UPDATE sync_records SET data=?2 WHERE user_id=?1 AND kind='accounts'");
+    EXPECT_TRUE(st);
+    EXPECT_TRUE(st->bind(1, user).bind(2, R"({"accountId":"live-1","id":"live-1","mode":"demo","name":"店"})").run());
+    auto next = db.prepare("UPDATE sync_sequence SET seq=seq+1 WHERE user_id=?1");
+    EXPECT_TRUE(next && next->bind(1, user).run());
+    auto bad = db.prepare(
+        "INSERT INTO sync_records SELECT ?1,'rules','live-1','r9',1,0,'{\"accountId\":\"live-1\",\"id\":\"r8\"}',seq "
+        "FROM sync_sequence WHERE user_id=?1");
+    EXPECT_TRUE(bad && bad->bind(1, user).run());
+    return 0;
+  });
+  // A good record follows the bad ones in the same page.
+  b->put("rules", "live-1", "r2", rule("live-1", "r2", "二"));
+  ASSERT_TRUE(cloud_cycle(*b));
+  ASSERT_EQ(backend_pull()["records"].size(), 4u);
+
+  auto a = device();
+  a->put("accounts", "live-2", "live-2", shop("live-2"));
+  a->put("rules", "live-2", "q1", rule("live-2", "q1", "本机"));
+  std::size_t mark = proxy_.request_count();
+  auto r = cloud_cycle(*a);
+  ASSERT_TRUE(r) << r.error();
+  const json skipped = {
+      {{"kind", "accounts"}, {"accountId", "live-1"}, {"id", "live-1"}, {"error", "云端店铺模式无效"}},
+      {{"kind", "rules"}, {"accountId", "live-1"}, {"id", "r9"}, {"error", "云端记录身份不一致"}}};
+  EXPECT_EQ(*r, (json{{"conflicts", 0}, {"downloaded", 2}, {"uploaded", 2}, {"skipped", skipped}}));
+  EXPECT_FALSE(a->find("accounts", "live-1", "live-1").has_value());
+  EXPECT_FALSE(a->find("rules", "live-1", "r9").has_value());
+  EXPECT_EQ(rules_of(*a), (json{{"q1", "本机"}, {"r1", "一"}, {"r2", "二"}}));
+  EXPECT_EQ(scalar(*a, "SELECT cursor FROM user_sync_cursor"), 4);
+  auto requests = lines_of(proxy_.requests(), mark);
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "PUT /v1/accounts/live-2/rules/q1"), requests.end());
+
+  // The cycle's one row in the operation log, for the whole workspace.
+  auto logs = (*a->call("snapshot"))["logs"];
+  ASSERT_FALSE(logs.empty());
+  EXPECT_EQ(logs[0]["accountId"], "");
+  EXPECT_EQ(logs[0]["action"], "云端同步");
+  EXPECT_EQ(logs[0]["status"], "failed");
+  EXPECT_EQ(logs[0]["detail"],
+            "2 条记录未同步：accounts live-1/live-1（云端店铺模式无效）；rules live-1/r9（云端记录身份不一致）");
+  // The status the account dialog reads carries the list.
+  auto info = a->call("app_sync_info");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ((*info)["status"]["report"]["skipped"], skipped);
+
+  // The next run starts past them and is not held up again.
+  auto again = cloud_cycle(*a);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(*again, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 0}}));
+  EXPECT_EQ(proxy_.requests_to("/v1/sync").back().target, "/v1/sync?after=4&limit=200");
+}
+
+// A record the push can never send is met by every cycle: it is logged once
+// until something else is logged in between.
+TEST_F(CloudSync, ARecordLeftOutEveryCycleIsLoggedOnceUntilTheLogMovesOn) {
+  auto a = device();
+  a->put("accounts", "live-1", "live-1", shop("live-1"));
+  a->put("rules", "live-1", "bad id", rule("live-1", "bad id", "空格"));
+  auto cloud_rows = [&] { return scalar(*a, "SELECT count(*) FROM audit WHERE action='云端同步'"); };
+  ASSERT_TRUE(cloud_cycle(*a));
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_EQ(cloud_rows(), 1);
+  a->with_db([](Db& db) { return append_audit(db, "live-1", "其他操作", "success", "").has_value(); });
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_EQ(cloud_rows(), 2);
+}
+
 std::vector<json> queued_events(DispatchEnv& env) {
   return env.with_db([](Db& db) {
     std::vector<json> out;
@@ -486,6 +563,50 @@ TEST_F(CloudSync, OnlyAcceptedEventsLeaveTheQueue) {
   auto posts = proxy_.requests_to("/v1/events");
   ASSERT_EQ(posts.size(), 3u);
   EXPECT_EQ(json::parse(posts[2].body)["events"][0]["id"], before[1]["id"]);
+}
+
+// An event the backend can never take (queued before the program kept to the
+// backend's limits, or damaged in the store) leaves the queue with its batch
+// instead of holding every later event back.
+TEST_F(CloudSync, RefusedEventsAreDroppedAndTheRestAreStored) {
+  auto a = device();
+  ASSERT_TRUE(a->call("app_event", {{"name", "page_home"}}));
+  a->with_db([](Db& db) {
+    json bad = {{"id", "bad-1"}, {"action", "rule_save"}, {"outcome", "success"}, {"durationMs", 1},
+                {"accountId", std::string(300, 'x')}, {"appVersion", "0.1.2"}, {"occurredAt", 1}, {"targetId", nullptr}};
+    auto st = db.prepare("INSERT INTO operation_outbox VALUES('user-7','bad-1',?1)");
+    return st && st->bind(1, jsonutil::canonical(bad)).run().has_value();
+  });
+  ASSERT_TRUE(a->call("app_event", {{"name", "page_items"}}));
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_TRUE(queued_events(*a).empty());
+  auto posts = proxy_.requests_to("/v1/events");
+  ASSERT_EQ(posts.size(), 1u);
+  EXPECT_EQ(json::parse(posts[0].body)["events"].size(), 3u);
+  EXPECT_EQ(*backend_.backend().context().events().count(session_.user_id), 2);
+  // A refusal the reply names is dropped even when nothing is accepted.
+  ASSERT_TRUE(a->call("app_event", {{"name", "page_rules"}}));
+  const std::string id = queued_events(*a)[0]["id"];
+  proxy_.script("POST", "/v1/events", Fault::with_body(json{{"accepted", json::array()}, {"refused", {id}}}.dump()));
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_TRUE(queued_events(*a).empty());
+}
+
+// A shop id longer than the backend takes is left out of the event, so the
+// event itself is never refused.
+TEST_F(CloudSync, AnOverlongShopIdIsLeftOutOfTheEvent) {
+  auto a = device();
+  const std::string long_id(201, 's');
+  ASSERT_TRUE(telemetry::record_operation_event(a->state(), session_.user_id, "rule_save", true, 1, long_id, std::nullopt));
+  ASSERT_TRUE(telemetry::record_operation_event(a->state(), session_.user_id, "rule_save", true, 1, long_id.substr(1),
+                                                std::nullopt));
+  auto events = queued_events(*a);
+  ASSERT_EQ(events.size(), 2u);
+  EXPECT_EQ(events[0]["accountId"], nullptr);
+  EXPECT_EQ(events[1]["accountId"], long_id.substr(1));
+  ASSERT_TRUE(cloud_cycle(*a));
+  EXPECT_TRUE(queued_events(*a).empty());
+  EXPECT_EQ(*backend_.backend().context().events().count(session_.user_id), 2);
 }
 
 TEST_F(CloudSync, EventsGoInBatchesOfFifty) {
@@ -595,7 +716,7 @@ TEST_F(CloudSync, ASignInIsReportedAndASignOutWaitsForTheSameUser) {
   ASSERT_TRUE(window.has_value());
   const std::string url = window->spec.url;
   const std::string attempt = url.substr(url.find("state=") + 6);
-  ASSERT_EQ(BackendClient(backend_.base_url()).get("/v1/auth/callback?state=" + attempt + "&user=user-9").status, 200);
+  ASSERT_TRUE(backend_.backend().approve(attempt, "user-9"));
   auto done = a.call("app_auth_poll", {{"callback", true}});
   ASSERT_TRUE(done) << done.error();
   ASSERT_EQ((*done)["connected"], true);

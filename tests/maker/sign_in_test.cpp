@@ -82,10 +82,10 @@ class SignIn : public ::testing::Test {
     const std::string url = w->spec.url;
     return url.substr(url.find("state=") + 6);
   }
-  // The whole road: start, approval by the identity service's return, poll.
+  // The whole road: start, the operator's approval, poll.
   json sign_in(const std::string& user = "owner-1") {
     const std::string id = start();
-    EXPECT_EQ(client_.get("/v1/auth/callback?state=" + id + "&user=" + user).status, 200);
+    EXPECT_TRUE(backend_.backend().approve(id, user));
     auto done = call("app_auth_poll", {{"callback", true}});
     EXPECT_TRUE(done) << error_of(done);
     return done ? *done : json();
@@ -155,8 +155,9 @@ TEST_F(SignIn, TheWholeRoadOpensTheGateAndMovesTheWorkspace) {
   ASSERT_TRUE(pending) << error_of(pending);
   EXPECT_EQ(*pending, (json{{"connected", false}, {"pending", true}}));
 
-  // The identity service sends the window to the backend's return path.
-  ASSERT_EQ(client_.get("/v1/auth/callback?state=" + id + "&user=owner-1").status, 200);
+  // The operator approves; the window then comes back to the backend's return path.
+  ASSERT_TRUE(backend_.backend().approve(id, "owner-1"));
+  ASSERT_EQ(client_.get("/v1/auth/callback?state=" + id).status, 200);
   env_.take_lines();
   const std::string back = proxy_.base_url() + "/v1/auth/callback?state=" + id;
   EXPECT_TRUE(env_.shell().run_main([&] { return env_.shell().user_navigate(std::string(kSignInLabel), back); }));
@@ -262,7 +263,7 @@ TEST_F(SignIn, ASecondStartReplacesTheAttemptAndItsWindow) {
   const std::string first = start();
   const std::string second = start();
   EXPECT_NE(first, second);
-  ASSERT_EQ(client_.get("/v1/auth/callback?state=" + second).status, 200);
+  ASSERT_TRUE(backend_.backend().approve(second, "owner-1"));
   auto r = call("app_auth_poll", {{"callback", true}});
   ASSERT_TRUE(r) << error_of(r);
   EXPECT_EQ((*r)["connected"], true);

@@ -36,6 +36,24 @@ describe('business pages', () => {
     } finally { await p.close(); }
   });
 
+  test('the log lists a cloud sync row for the whole workspace under all shops only', async () => {
+    const snap = workspace();
+    snap.logs = [
+      { id: 'l2', accountId: '', action: '云端同步', status: 'failed', detail: '1 条记录未同步：accounts live-9/live-9（云端店铺模式无效）', time: Date.now() },
+      ...snap.logs,
+    ];
+    const p = await open({}, snap);
+    try {
+      await goTo(p.page, 'logs');
+      const rows = () => p.page.$$eval('.log-table tbody tr', (trs) => trs.map((tr) => [...tr.cells].slice(1).map((c) => c.textContent)));
+      assert.deepEqual(await rows(), [
+        ['全部店铺', '云端同步', '未成功', '1 条记录未同步：accounts live-9/live-9（云端店铺模式无效）'],
+        ['租赁小店', '验证账号', '已完成', '<u>ok</u>'],
+      ]);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('home sums paid orders and shows the first orders as found', async () => {
     const p = await open();
     try {

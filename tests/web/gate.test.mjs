@@ -1,7 +1,7 @@
 // The app-account gate, sign-in polling, onboarding and the account dialog.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -253,6 +253,44 @@ describe('account', () => {
       await p.page.waitForSelector('.auth-gate-card');
       assert.deepEqual(await toastText(p.page), { text: '已退出登录', error: false });
       assert.equal(await p.page.$('#modal wa-dialog'), null);
+    } finally { await p.close(); }
+  });
+
+  test('the account dialog counts the records that did not sync and lists them on a click', async () => {
+    const skipped = [
+      { kind: 'accounts', accountId: 'live-1', id: 'live-1', error: '云端店铺模式无效' },
+      { kind: 'quickReplies', accountId: 'live-2', id: '<b>q1</b>', error: 'quickReplies 数据过大，已保留在本机' },
+      { kind: 'staff', accountId: 'live-2', id: 's1', error: '<i>原因</i>' },
+    ];
+    let report = { uploaded: 1, downloaded: 0, conflicts: 0, skipped };
+    const p = await gatePage({
+      app_auth_status: signedIn(),
+      app_sync_info: () => ({ status: { configured: true, running: false, error: '', report }, conflicts: [] }),
+    });
+    try {
+      await p.page.waitForSelector('.sidebar');
+      await p.page.click('.product-account');
+      await p.page.waitForSelector('wa-dialog[label="我的账号"]', { state: 'attached' });
+      assert.equal(await p.page.textContent('.product-cloud h3'), '云端同步');
+      assert.equal(await p.page.textContent('[data-action="product-sync-skipped"]'), '3 条记录未同步');
+      await shot(p.page, 'account-cloud-section');
+      await p.page.click('[data-action="product-sync-skipped"]');
+      await p.page.waitForSelector('wa-dialog[label="未同步的记录"]', { state: 'attached' });
+      const rows = await p.page.$$eval('.sync-skipped tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
+      assert.deepEqual(rows, [
+        ['店铺live-1', 'live-1', '云端店铺模式无效'],
+        ['快捷回复<b>q1</b>', 'live-2', 'quickReplies 数据过大，已保留在本机'],
+        ['staffs1', 'live-2', '<i>原因</i>'],
+      ]);
+      assert.equal(await p.page.$$eval('.sync-skipped b, .sync-skipped i', (x) => x.length), 0);
+      await shot(p.page, 'account-skipped-records');
+      // Back in the account dialog after a clean sync: nothing left out.
+      report = { uploaded: 0, downloaded: 0, conflicts: 0 };
+      await p.page.click('.modal-footer [data-action="product-account"]');
+      await p.page.waitForSelector('.product-cloud-ok');
+      assert.equal(await p.page.textContent('.product-cloud-ok'), '记录均已同步');
+      assert.equal(await p.page.$('[data-action="product-sync-skipped"]'), null);
+      assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
 

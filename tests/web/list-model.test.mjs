@@ -53,10 +53,10 @@ test('keywords split at both commas; empty number fields fall back', () => {
   assert.ok(Number.isNaN(fieldNumber('x', 1)));
 });
 
-test('log rows keep existing shops of the mode within the filter', () => {
-  const logs = [{ accountId: 'a' }, { accountId: 'gone' }, { accountId: 'b' }, { accountId: 'a' }];
+test('log rows keep existing shops of the mode within the filter, and workspace rows under all', () => {
+  const logs = [{ accountId: 'a' }, { accountId: 'gone' }, { accountId: 'b' }, { accountId: '' }, { accountId: 'a' }];
   const shops = new Set(['a', 'b']);
-  assert.equal(logRows(logs, shops, 'all').length, 3);
+  assert.deepEqual(logRows(logs, shops, 'all'), [{ accountId: 'a' }, { accountId: 'b' }, { accountId: '' }, { accountId: 'a' }]);
   assert.deepEqual(logRows(logs, shops, 'b'), [{ accountId: 'b' }]);
 });
 
