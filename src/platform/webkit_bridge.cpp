@@ -154,14 +154,9 @@ gboolean ShellCallbacks::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   invoke.label = w->label;
   invoke.command = call["command"].get<std::string>();
   invoke.args = call.contains("args") ? std::move(call["args"]) : json::object();
-  std::uint64_t id = w->id;
-  invoke.current_url = [shell, id]() -> std::optional<std::string> {
-    Window* win = by_id(shell, id);
-    if (!win) return std::nullopt;
-    const char* u = webkit_web_view_get_uri(win->view);
-    if (!u) return std::nullopt;
-    return std::string(u);
-  };
+  // Taken now, with the check above: the back end judges the caller by the
+  // address that sent the call, without a trip back to this thread.
+  invoke.url = std::string(uri);
   invoke.reply = [pending](Result<std::string> r) { pending->answer(std::move(r)); };
   std::string command = invoke.command;
   bool taken = false;
