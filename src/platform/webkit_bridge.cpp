@@ -77,6 +77,11 @@ class PendingReply {
     if (answered_.exchange(true)) return;
     auto* reply = reply_;
     auto* context = context_;
+    // Off the main thread: a reply with CJK text otherwise becomes a two-byte
+    // string, which doubles what crosses to the web process and slows the parse.
+    if (result) {
+      if (auto ascii = jsonutil::ascii_escaped(*result)) *result = std::move(*ascii);
+    }
     auto* r = new Result<std::string>(std::move(result));
     queue_main([reply, context, r] {
       std::unique_ptr<Result<std::string>> owned(r);
