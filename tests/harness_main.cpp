@@ -116,11 +116,14 @@ void handle_call(App& app, TestShell& shell, const json& in) {
   // The bridge delivers an empty object when the page gives no arguments.
   call.args = in.contains("args") ? in["args"] : json::object();
   // A given url wins; a label the shell has no window for shows the default page.
-  call.current_url = [&shell, label, given_url]() -> std::optional<std::string> {
-    if (given_url) return given_url;
-    if (auto url = shell.current_url(label)) return url;
-    return std::string(kDefaultUrl);
-  };
+  // Read here, on the main thread, as the desktop bridge does when a call arrives.
+  if (given_url) {
+    call.url = std::move(given_url);
+  } else if (auto url = shell.current_url(label)) {
+    call.url = std::move(url);
+  } else {
+    call.url = std::string(kDefaultUrl);
+  }
   std::string id_text = id.dump();
   call.reply = [&shell, id_text](Result<std::string> r) {
     // Replies leave from the main thread, as in the desktop shell.

@@ -34,7 +34,7 @@ Task<void> serve_request(App& app, Invoke call) {
     answer(fail("命令 `request` 所需的共享状态尚未注册"));
     co_return;
   }
-  const json& args = call.args;
+  json& args = call.args;
   if (!args.is_object() || !args.contains("action")) {
     answer(fail(missing_arg("action")));
     co_return;
@@ -48,14 +48,11 @@ Task<void> serve_request(App& app, Invoke call) {
     co_return;
   }
   std::string action = args["action"].get<std::string>();
-  json payload = args["payload"];
-
-  std::optional<std::string> url;
-  if (call.current_url) url = co_await app.main([&call] { return call.current_url(); });
+  json payload = std::move(args["payload"]);
 
   ActionResult result = fail("");
   try {
-    result = co_await dispatch_request(app, call.label, std::move(url), std::move(action), std::move(payload));
+    result = co_await dispatch_request(app, std::move(call.label), std::move(call.url), std::move(action), std::move(payload));
   } catch (const std::exception& e) {
     // Handlers must not throw; if one does, the page still gets an answer in
     // its own language and the library's text goes to the log.

@@ -24,10 +24,27 @@ constexpr std::size_t kDraftStoreLimit = 16000;
 constexpr std::size_t kImageUrlLimit = 15000000;
 constexpr std::size_t kShopNameLimit = 180;
 
+// Every window reloads the snapshot after a change; the store is read once per
+// revision. The caller edits its reply in place, so it gets its own copy, with
+// room for the members the dispatcher adds.
 ActionResult snapshot(service::State& state) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();
-  return snapshot_reply(db->db());
+  auto& cache = state.snapshot_cache();
+  auto revision = store_revision(db->db());
+  auto copy = [&cache] {
+    std::vector<std::uint8_t> bytes;
+    bytes.reserve(cache.text.size() + 16384);
+    bytes.assign(cache.text.begin(), cache.text.end());
+    return raw_json::wrap_bytes(std::move(bytes));
+  };
+  if (revision && cache.revision == revision) return copy();
+  auto reply = snapshot_reply(db->db());
+  cache.revision.reset();
+  if (!reply || !revision) return reply;
+  cache.text.assign(raw_json::text(*reply).begin(), raw_json::text(*reply).end());
+  cache.revision = revision;
+  return reply;
 }
 
 // The shop and conversation ids every conversation action starts with.

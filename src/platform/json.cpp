@@ -99,6 +99,64 @@ std::string replace_lone_surrogates(std::string_view text) {
 
 Result<json> parse_request(std::string_view text) { return parse(replace_lone_surrogates(text)); }
 
+std::optional<std::string> ascii_escaped(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size() && static_cast<unsigned char>(text[i]) < 0x80) ++i;
+  if (i == text.size()) return std::nullopt;
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + text.size() / 4);
+  out.append(text.data(), i);
+  auto put_unit = [&out](std::uint32_t u) {
+    char e[6] = {'\\', 'u', kHex[(u >> 12) & 0xF], kHex[(u >> 8) & 0xF], kHex[(u >> 4) & 0xF], kHex[u & 0xF]};
+    out.append(e, 6);
+  };
+  std::size_t units = i;  // the text's length in UTF-16 code units
+  while (i < text.size()) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x80) {
+      std::size_t run = i + 1;
+      while (run < text.size() && static_cast<unsigned char>(text[run]) < 0x80) ++run;
+      out.append(text.data() + i, run - i);
+      units += run - i;
+      i = run;
+      continue;
+    }
+    // One UTF-8 sequence, strictly: no overlong forms, surrogates or values past U+10FFFF.
+    std::size_t len;
+    std::uint32_t cp, min;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2, cp = c & 0x1F, min = 0x80;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3, cp = c & 0x0F, min = 0x800;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4, cp = c & 0x07, min = 0x10000;
+    } else {
+      return std::nullopt;
+    }
+    if (i + len > text.size()) return std::nullopt;
+    for (std::size_t k = 1; k < len; ++k) {
+      auto d = static_cast<unsigned char>(text[i + k]);
+      if ((d & 0xC0) != 0x80) return std::nullopt;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
+    if (cp < 0x10000) {
+      put_unit(cp);
+      ++units;
+    } else {
+      units += 2;
+      cp -= 0x10000;
+      put_unit(0xD800 + (cp >> 10));
+      put_unit(0xDC00 + (cp & 0x3FF));
+    }
+    i += len;
+  }
+  // Mostly non-ASCII text is shorter as two bytes a character than escaped.
+  if (out.size() >= 2 * units) return std::nullopt;
+  return out;
+}
+
 bool same(const json& a, const json& b) { return canonical(a) == canonical(b); }
 
 std::optional<std::int64_t> as_int64(const json& value) {

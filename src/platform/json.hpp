@@ -30,6 +30,11 @@ json parse_or_discarded(std::string_view text);
 std::string replace_lone_surrogates(std::string_view text);
 // parse() after replace_lone_surrogates(); the one reader of both request doors.
 Result<json> parse_request(std::string_view text);
+// The same JSON text with every character past ASCII written as a \u escape
+// (two for one past U+FFFF), so a web engine holds it one byte per character.
+// None when the text is ASCII already, not valid UTF-8, or mostly non-ASCII
+// (then the escapes would cost more than two bytes a character).
+std::optional<std::string> ascii_escaped(std::string_view text);
 // Equality by canonical text (1 and 1.0 differ).
 bool same(const json& a, const json& b);
 // The one "is this an int64" rule: integer-typed, or a float with no fraction within range.

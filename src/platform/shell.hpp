@@ -46,8 +46,10 @@ struct Invoke {
   std::string label;    // the calling window
   std::string command;  // "request"
   json args;            // the argument object
-  // The calling web view's current address; call on the main thread only.
-  std::function<std::optional<std::string>()> current_url;
+  // The calling web view's address when the call arrived (read on the main
+  // thread there, so the call never has to go back for it); none when the
+  // view had no address.
+  std::optional<std::string> url;
   // Resolves the page's promise with JSON text, or rejects it with a message.
   std::function<void(Result<std::string>)> reply;
 };

@@ -249,4 +249,13 @@ Result<DbGuard> lock_db(StoreMutex& mutex) {
   return DbGuard(&mutex);
 }
 
+std::optional<StoreRevision> store_revision(Db& db) {
+  if (!db.raw() || !sqlite3_get_autocommit(db.raw())) return std::nullopt;
+  auto st = db.prepare("PRAGMA data_version");
+  if (!st) return std::nullopt;
+  auto row = st->step();
+  if (!row || !*row) return std::nullopt;
+  return StoreRevision{static_cast<std::int64_t>(sqlite3_total_changes64(db.raw())), st->column_int(0)};
+}
+
 }  // namespace tandrel

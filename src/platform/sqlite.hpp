@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -101,6 +102,18 @@ class Savepoint {
   Db* db_;
   std::string name_;
 };
+
+// What moves whenever the stored data may have changed: rows written through
+// this connection (inserts, updates, deletes, trigger writes included) and
+// commits made by any other connection. Two equal revisions of one connection
+// read the same data. None inside an open transaction, whose rollback would
+// take back rows without moving either count.
+struct StoreRevision {
+  std::int64_t own_changes = 0;
+  std::int64_t data_version = 0;
+  bool operator==(const StoreRevision&) const = default;
+};
+std::optional<StoreRevision> store_revision(Db& db);
 
 // The store mutex: the connection is reachable only through a DbGuard.
 class StoreMutex {

@@ -77,6 +77,11 @@ class PendingReply {
     if (answered_.exchange(true)) return;
     auto* reply = reply_;
     auto* context = context_;
+    // Off the main thread: a reply with CJK text otherwise becomes a two-byte
+    // string, which doubles what crosses to the web process and slows the parse.
+    if (result) {
+      if (auto ascii = jsonutil::ascii_escaped(*result)) *result = std::move(*ascii);
+    }
     auto* r = new Result<std::string>(std::move(result));
     queue_main([reply, context, r] {
       std::unique_ptr<Result<std::string>> owned(r);
@@ -154,14 +159,9 @@ gboolean ShellCallbacks::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   invoke.label = w->label;
   invoke.command = call["command"].get<std::string>();
   invoke.args = call.contains("args") ? std::move(call["args"]) : json::object();
-  std::uint64_t id = w->id;
-  invoke.current_url = [shell, id]() -> std::optional<std::string> {
-    Window* win = by_id(shell, id);
-    if (!win) return std::nullopt;
-    const char* u = webkit_web_view_get_uri(win->view);
-    if (!u) return std::nullopt;
-    return std::string(u);
-  };
+  // Taken now, with the check above: the back end judges the caller by the
+  // address that sent the call, without a trip back to this thread.
+  invoke.url = std::string(uri);
   invoke.reply = [pending](Result<std::string> r) { pending->answer(std::move(r)); };
   std::string command = invoke.command;
   bool taken = false;

@@ -1,3 +1,5 @@
+#include <functional>
+
 #include <gtest/gtest.h>
 
 #include "core/raw_json.hpp"
@@ -74,6 +76,49 @@ TEST(Snapshot, DamagedBodyAnswersTheReaderTextLikeAParse) {
   auto expected = env.with_db([](Db& db) { return list_records(db, "items"); });
   ASSERT_FALSE(expected);
   EXPECT_EQ(env.error("snapshot", json::object()), expected.error());
+}
+
+// Windows reload the snapshot after every change and share one read of the
+// store; a write by any road must still show in the next snapshot.
+TEST(Snapshot, EveryWriteShowsInTheNextSnapshot) {
+  DeskEnv env;
+  env.seed_shop("demo-1");
+  struct Case {
+    const char* name;
+    std::function<void()> write;
+    std::function<void(const json&)> check;
+  };
+  auto other_connection = [&env](const std::string& sql) {
+    auto db = open_store(env.dir() + "/assistant.sqlite3");
+    if (!db) throw std::runtime_error(db.error());
+    if (auto st = db->exec(sql); !st) throw std::runtime_error(st.error());
+  };
+  const Case cases[] = {
+      {"put through the shared connection",
+       [&] { env.put("items", "demo-1", "i1", {{"id", "i1"}, {"accountId", "demo-1"}, {"title", "一"}}); },
+       [](const json& s) { EXPECT_EQ(s["items"].size(), 1u); }},
+      {"update by another connection",
+       [&] {
+         other_connection("UPDATE records SET body='{\"accountId\":\"demo-1\",\"id\":\"i1\",\"title\":\"二\"}' "
+                          "WHERE kind='items' AND id='i1'");
+       },
+       [](const json& s) { EXPECT_EQ(s["items"][0]["title"], "二"); }},
+      {"audit row", [&] { (void)env.with_db([](Db& db) { return append_audit(db, "demo-1", "a", "success", "d"); }); },
+       [](const json& s) { EXPECT_EQ(s["logs"].size(), 1u); }},
+      {"delete by another connection", [&] { other_connection("DELETE FROM records WHERE kind='items'"); },
+       [](const json& s) { EXPECT_EQ(s["items"], json::array()); }},
+  };
+  ASSERT_TRUE(env.call("snapshot", json::object()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.write();
+    auto first = env.call("snapshot", json::object());
+    ASSERT_TRUE(first) << first.error();
+    c.check(*first);
+    auto again = env.call("snapshot", json::object());
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(*again, *first);
+  }
 }
 
 TEST(LocalAction, NamesAreComparedWholeAndExactly) {

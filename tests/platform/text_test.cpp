@@ -1,4 +1,5 @@
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -172,6 +173,36 @@ TEST(Json, Int64Rule) {
   EXPECT_EQ(jsonutil::int_member(obj, "s"), std::nullopt);
   EXPECT_EQ(jsonutil::int_member(obj, "x"), std::nullopt);
   EXPECT_EQ(jsonutil::int_member(json::array({12}), "n"), std::nullopt);
+}
+
+// Replies reach the page as ASCII-only JSON text; the parsed value must not change.
+TEST(Json, AsciiEscapedKeepsTheValue) {
+  struct Case {
+    std::string in;
+    std::optional<std::string> out;
+  };
+  const Case cases[] = {
+      {R"({"a":"plain \" text","n":[1,2.5,null]})", std::nullopt},  // ASCII already: nothing to do
+      {R"({"text":"店铺 shop id 12345678"})", R"({"text":"\u5e97\u94fa shop id 12345678"})"},
+      {R"({"k":"x 😀 \\ \u00e9 and a long enough ascii tail"})",
+       R"({"k":"x \ud83d\ude00 \\ \u00e9 and a long enough ascii tail"})"},
+      {"{\"k\":\"\xff bad byte, long enough ascii tail\"}", std::nullopt},
+      {"{\"k\":\"\xc0\xaf overlong, long enough ascii tail\"}", std::nullopt},
+      {"{\"k\":\"\xed\xa0\x80 surrogate, long enough ascii tail\"}", std::nullopt},
+      {"{\"k\":\"\xe5\xba cut short\"}", std::nullopt},
+      {R"({"t":"您好这件商品还在吗可以小刀吗包邮吗"})", std::nullopt},  // mostly CJK: kept as it is
+  };
+  for (const auto& c : cases) {
+    auto out = jsonutil::ascii_escaped(c.in);
+    EXPECT_EQ(out, c.out) << c.in;
+    if (out) {
+      for (char ch : *out) EXPECT_LT(static_cast<unsigned char>(ch), 0x80u) << *out;
+      auto before = jsonutil::parse(c.in);
+      auto after = jsonutil::parse(*out);
+      ASSERT_TRUE(before && after) << c.in;
+      EXPECT_EQ(*before, *after) << c.in;
+    }
+  }
 }
 
 }  // namespace
