@@ -503,7 +503,10 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
 
   auto collected = locked(state, [&](Db& db) { return collect_pushes(db, user); });
   if (!collected) co_return collected.failure();
-  if (collected->unchanged) counts.skipped = std::move(*collected->unchanged);
+  // The push's own skipped records, kept apart from the pull's: an unchanged
+  // push reports again what the last one skipped, and only that is remembered.
+  json push_skipped = json::array();
+  if (collected->unchanged) push_skipped = std::move(*collected->unchanged);
 
   // The pushes go out in batches, several requests in flight at once; each
   // batch is queued in one transaction before it is sent and its answers are
@@ -522,7 +525,7 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
       if (!before) return tx->abort(before.error());
       if (*before != seen) foreign_writes = true;
       KeyStatements keys(db, user);
-      auto confirmed = settle_batch(keys, run, counts.skipped);
+      auto confirmed = settle_batch(keys, run, push_skipped);
       if (!confirmed) return tx->abort(confirmed.error());
       if (run.failure) {
         stop = run.failure;
@@ -532,7 +535,7 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
         // A failure here undoes this batch's queueing but keeps the answers above.
         auto sp = Savepoint::begin(db, "cloud_push");
         if (!sp) return tx->abort(sp.error());
-        if (auto filled = fill_batch(keys, run, base_url, session.token, options, counts.skipped); !filled) {
+        if (auto filled = fill_batch(keys, run, base_url, session.token, options, push_skipped); !filled) {
           if (auto undone = sp->rollback(); !undone) return tx->abort(undone.error());
           run.batch.clear();
           run.requests.clear();
@@ -544,7 +547,7 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
       auto after = read_marks(db);
       if (!after) return tx->abort(after.error());
       if (!stop && run.batch.empty() && !foreign_writes && !run.refused_any) {
-        if (auto st = remember_push(db, user, *after, counts.skipped); !st) return tx->abort(st.error());
+        if (auto st = remember_push(db, user, *after, push_skipped); !st) return tx->abort(st.error());
       }
       if (auto st = tx->commit(); !st) return st.failure();
       seen = *after;
@@ -582,6 +585,7 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
                            });
     run.requests.clear();
   }
+  for (auto& entry : push_skipped) counts.skipped.push_back(std::move(entry));
   // One record after another would have met them in key order.
   std::stable_sort(counts.skipped.begin(), counts.skipped.end(), [](const json& a, const json& b) {
     auto key = [](const json& e) { return SyncKey{json_str(e, "kind"), json_str(e, "accountId"), json_str(e, "id")}; };

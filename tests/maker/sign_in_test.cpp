@@ -113,7 +113,7 @@ class SignIn : public ::testing::Test {
 // for the usage event afterwards does not turn it into a failure.
 TEST_F(SignIn, ACompletedSignInIsAnsweredEvenWhenItsEventCannotBeQueued) {
   const std::string id = start();
-  ASSERT_EQ(client_.get("/v1/auth/callback?state=" + id + "&user=owner-1").status, 200);
+  ASSERT_TRUE(backend_.backend().approve(id, "owner-1"));
   // When the poll closes the sign-in window (after the save), a holder fails
   // half way and leaves the store unusable for the re-read that follows.
   ASSERT_TRUE(env_.shell().run_main([this] {
