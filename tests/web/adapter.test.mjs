@@ -147,7 +147,7 @@ describe('outlets', () => {
       return { same, body, label };
     });
     assert.deepEqual(facts, { same: true, body: '二', label: '详情二' });
-    assert.ok(await until(() => p.page.evaluate(() => document.getElementById('drawer').children.length === 0), 3000));
+    assert.ok(await until(() => p.page.evaluate(() => document.getElementById('drawer').children.length === 0)));
   });
 });
 
@@ -165,7 +165,7 @@ describe('tooltip', () => {
     await delay(200);
     assert.equal(await open(), null);
     // Opens once the rest is over, however busy the machine is.
-    assert.equal(await until(open, 3000), '这是说明');
+    assert.equal(await until(open), '这是说明');
     assert.equal(await p.page.getAttribute('#t1', 'aria-describedby'), 'shared-ui-tooltip');
     await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
     assert.equal(await open(), null);

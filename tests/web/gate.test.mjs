@@ -100,7 +100,7 @@ describe('gate', () => {
     try {
       p.bridge.routes.app_auth_poll = () => first.promise;
       await p.page.click('[data-action="product-login"]');
-      await until(() => p.bridge.count('app_auth_poll') === 1, 3000);
+      await until(() => p.bridge.count('app_auth_poll') === 1);
       p.bridge.routes.app_auth_poll = { connected: false, pending: true };
       await p.emit('product-login-returned', null);
       await p.emit('product-login-returned', null);
@@ -119,7 +119,7 @@ describe('gate', () => {
     const p = await gatePage({ app_auth_start: pending, app_auth_poll: { connected: false, expired: true } });
     try {
       await p.page.click('[data-action="product-login"]');
-      await until(() => p.bridge.count('app_auth_poll') === 1, 3000);
+      await until(() => p.bridge.count('app_auth_poll') === 1);
       await until(() => toastText(p.page));
       assert.deepEqual(await toastText(p.page), { text: '二维码已过期，请重新扫码', error: true });
       await delay(2300);
@@ -261,7 +261,7 @@ describe('account', () => {
     const p = await gatePage({ app_auth_status: () => ({ ...signedIn(), session: { expiresAt: Date.now() + 1500 } }) });
     try {
       await p.page.waitForSelector('.sidebar');
-      await p.page.waitForSelector('.auth-gate-card', { timeout: 8000 });
+      await p.page.waitForSelector('.auth-gate-card');
     } finally { await p.close(); }
   });
 
@@ -275,8 +275,6 @@ describe('account', () => {
       await p.page.waitForSelector('.sidebar');
       const signedOut = () => p.page.evaluate(() => !!document.querySelector('.auth-gate-card'));
       const now = () => p.page.evaluate(() => Date.now());
-      // Time moves only when the test moves it.
-      await p.page.clock.pauseAt((await now()) + 10);
       const jumpTo = async (t) => { await p.page.clock.fastForward(t - (await now())); await delay(150); };
       await jumpTo(start + MAX + 5000);
       assert.equal(await signedOut(), false, 'still signed in past the longest timer');

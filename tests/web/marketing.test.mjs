@@ -24,7 +24,10 @@ async function open(reply, { mode = 'live', routes = {} } = {}) {
   });
   const p = await openPage(server, bridge, {
     setup: async (page) => {
+      // Time moves only when the test moves it: the wall-clock time a busy
+      // machine spends loading the page must not count towards a rotation.
       await page.clock.install({ time: START });
+      await page.clock.pauseAt(START);
     },
   });
   await p.page.waitForSelector('.sidebar');

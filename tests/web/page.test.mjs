@@ -1,7 +1,7 @@
 // The page core in chromium under the program's CSP, with a scripted bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, WAIT_MS } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -133,8 +133,9 @@ describe('workspace shell', () => {
   test('outside the desktop client every action fails at once', async () => {
     const context = await (await import('./support/page.mjs')).browser().then((b) => b.newContext());
     const page = await context.newPage();
+    page.setDefaultTimeout(WAIT_MS);
     try {
-      await page.goto(server.url);
+      await page.goto(server.url, { timeout: WAIT_MS });
       await page.waitForSelector('.fatal');
       assert.match(await page.textContent('.fatal'), /请在Tandrel桌面客户端中打开此界面/);
     } finally { await context.close(); }
@@ -237,7 +238,7 @@ describe('workspace-changed', () => {
       assert.equal(p.bridge.count('snapshot'), 2, 'no reload while the command runs');
       p.bridge.routes.snapshot = snapshotOf({ accounts: [shop('live-9', '新店')] });
       held.resolve(snapshotOf());
-      assert.ok(await until(() => p.bridge.count('snapshot') === 3, 2000), 'the skipped reload came back');
+      assert.ok(await until(() => p.bridge.count('snapshot') === 3), 'the skipped reload came back');
       await until(() => p.page.evaluate(() => document.querySelectorAll('#account-filter wa-option').length === 2));
       assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent)), ['全部店铺', '新店']);
     } finally { await p.close(); }

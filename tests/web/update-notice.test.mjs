@@ -23,6 +23,7 @@ async function open(routes, { snooze, signed = true } = {}) {
   const p = await openPage(server, bridge, {
     setup: async (page) => {
       await page.clock.install({ time: START });
+      await page.clock.pauseAt(START);  // time moves only when the test moves it
       if (snooze) await page.addInitScript((v) => localStorage.setItem('update-notice-snooze', v), JSON.stringify(snooze));
     },
   });
@@ -57,8 +58,8 @@ describe('update notice', () => {
       assert.equal(await p.page.evaluate(() => !!document.querySelector('#modal .update-notes b')), false);
       const entry = await snoozeEntry(p.page);
       assert.equal(entry.version, '0.1.3');
-      // Six hours from the showing (the page's clock also runs on by itself).
-      assert.ok(entry.until >= START + 60000 + 6 * HOUR && entry.until < START + 70000 + 6 * HOUR, String(entry.until));
+      // Six hours from the showing at the minute tick.
+      assert.equal(entry.until, START + 60000 + 6 * HOUR);
 
       await p.page.click('wa-button[data-action="update-later"]');
       assert.equal(await until(async () => (await dialog(p.page)) === null), true);
