@@ -2,7 +2,7 @@
 // the six-hour snooze per version, the top-bar button and the dialog buttons.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, pausedClock, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -22,8 +22,7 @@ async function open(routes, { snooze, signed = true } = {}) {
   });
   const p = await openPage(server, bridge, {
     setup: async (page) => {
-      await page.clock.install({ time: START });
-      await page.clock.pauseAt(START);  // time moves only when the test moves it
+      await pausedClock(page, START);
       if (snooze) await page.addInitScript((v) => localStorage.setItem('update-notice-snooze', v), JSON.stringify(snooze));
     },
   });

@@ -133,6 +133,14 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
+// Installs the page's fake clock stopped at `time`: it moves only when the test
+// moves it. The clock runs from a minute earlier until the pause, since the
+// blank page it is installed on keeps time meanwhile.
+export async function pausedClock(page, time) {
+  await page.clock.install({ time: time - 60000 });
+  await page.clock.pauseAt(time);
+}
+
 // Opens the page with `bridge` installed; answers the page, its console errors,
 // and the CSP violations it reported.
 // `clock`: a start time for the page's fake clock (page.clock), installed and
@@ -178,10 +186,7 @@ export async function openPage(server, bridge, { width = 1380, height = 900, clo
     };
     Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
   }, bridge.label);
-  if (clock !== undefined) {
-    await page.clock.install({ time: clock });
-    await page.clock.pauseAt(clock);
-  }
+  if (clock !== undefined) await pausedClock(page, clock);
   if (setup) await setup(page);
   await page.goto(server.url);
   return {
