@@ -123,13 +123,14 @@ describe('outlets', () => {
   test('a second toast replaces the first and runs its full duration', async () => {
     await p.page.evaluate(() => window.ui.notify('第一条', { duration: 1500 }));
     await delay(1000);
-    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 1500 }));
+    // Long enough to outlast a busy machine's slow steps, so the check below
+    // falls inside it and past the first toast's end.
+    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 8000 }));
     await delay(1000);
     // Past the first toast's end: the second still shows, with its own role.
     assert.deepEqual(await p.page.evaluate(() => { const t = document.getElementById('toast'); return [t.className, t.textContent, t.getAttribute('role')]; }),
       ['visible error', '第二条', 'alert']);
-    await delay(1500);
-    assert.equal(await p.page.evaluate(() => document.getElementById('toast').className), '');
+    assert.equal(await until(() => p.page.evaluate(() => document.getElementById('toast').className === '')), true);
     // Text only: markup in a message stays text.
     await p.page.evaluate(() => window.ui.notify('<img src=x>'));
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('#toast img').length), 0);

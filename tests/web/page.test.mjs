@@ -9,9 +9,9 @@ after(async () => { await closeBrowser(); await server.close(); });
 
 const shop = (id, name, mode = 'live') => ({ id, accountId: id, name, mode, status: 'online' });
 
-async function signedInPage(routes = {}, options) {
+async function signedInPage(routes = {}, options, pageOptions = {}) {
   const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: snapshotOf(), ...routes }, options);
-  const p = await openPage(server, bridge);
+  const p = await openPage(server, bridge, pageOptions);
   await p.page.waitForSelector('.sidebar');
   return { bridge, ...p };
 }
@@ -197,22 +197,24 @@ describe('commands', () => {
 });
 
 describe('workspace-changed', () => {
-  test('three events from another window within 200 ms give one snapshot about 300 ms after the last', async () => {
-    const p = await signedInPage();
+  test('three events from another window within 200 ms give one snapshot 300 ms after the last', async () => {
+    // The page's clock moves only when the test moves it.
+    const p = await signedInPage({}, undefined, { clock: Date.UTC(2026, 11, 14) });
     try {
       const before = p.bridge.count('snapshot');
-      let last = 0;
+      const reloads = () => p.bridge.count('snapshot') - before;
       for (let i = 0; i < 3; i += 1) {
-        // Stamped before sending: the page's timer starts later than this, never earlier.
-        last = Date.now();
         await p.emit('workspace-changed', { source: 'chat-abc' });
-        await delay(80);
+        if (i < 2) await p.page.clock.runFor(80);
       }
-      await delay(900);
-      const snaps = p.bridge.of('snapshot').slice(before);
-      assert.equal(snaps.length, 1);
-      const wait = snaps[0].at - last;
-      assert.ok(wait >= 250 && wait < 700, `reloaded ${wait} ms after the last event`);
+      await p.page.clock.runFor(299);
+      await delay(100);
+      assert.equal(reloads(), 0, 'no reload before 300 ms after the last event');
+      await p.page.clock.runFor(1);
+      await until(() => reloads() === 1);
+      await p.page.clock.runFor(1000);
+      await delay(100);
+      assert.equal(reloads(), 1);
     } finally { await p.close(); }
   });
 
