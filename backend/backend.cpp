@@ -1,6 +1,7 @@
 #include "backend.hpp"
 
-#include "core/action.hpp"
+#include <chrono>
+
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "routes.hpp"
@@ -26,7 +27,9 @@ Context::Context(BackendOptions options, std::unique_ptr<Database> db)
   events_ = sqlite_event_store(*db_);
 }
 
-std::int64_t Context::now() const { return options_.clock ? options_.clock() : now_ms(); }
+std::int64_t Context::now() const { if (options_.clock) return options_.clock();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count(); }
 
 std::optional<BearerSession> Context::bearer(const Request& request) {
   auto header = request.header("authorization");

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "input_rules.hpp"
-#include "maker/marketing.hpp"
+#include "platform/url.hpp"
 #include "platform/crypto.hpp"
 
 namespace tandrel::backend {
@@ -71,7 +71,7 @@ std::optional<json> checked_banner(const json& b) {
   const json href = member(b, "href");
   if (!href.is_null()) {
     if (!href.is_string() || href.get<std::string>().size() > 2048) return std::nullopt;
-    auto link = marketing::normalised_https_link(href.get<std::string>());
+    auto link = url::normalised_https_link(href.get<std::string>());
     if (!link) return std::nullopt;
     out["href"] = *link;
   }

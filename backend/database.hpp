@@ -7,7 +7,9 @@
 #include <string>
 #include <utility>
 
-#include "core/store.hpp"
+#include <memory>
+
+#include "platform/sqlite.hpp"
 
 namespace tandrel::backend {
 

@@ -1,7 +1,7 @@
 #include "release_store.hpp"
 
-#include "maker/marketing.hpp"
-#include "maker/update.hpp"
+#include "platform/url.hpp"
+#include "platform/version.hpp"
 #include "platform/text.hpp"
 
 namespace tandrel::backend {
@@ -29,7 +29,7 @@ Result<Release> checked_release(std::string version, std::string notes,
   Release r{std::move(version), std::move(notes), {}, now};
   for (const auto& [key, url] : platforms) {
     if (!platform_key(key)) return fail("a platform key is 1 to 32 of a-z 0-9 -: " + key);
-    auto link = marketing::normalised_https_link(url);
+    auto link = url::normalised_https_link(url);
     if (!link) return fail("the download address of " + key + " must be an https address");
     r.platforms[key] = *link;
   }

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "database.hpp"
-#include "maker/sync_records.hpp"
+#include "platform/sync_forms.hpp"
 
 namespace tandrel::backend {
 

@@ -24,12 +24,12 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
-#include "core/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "fakes/test_shell.hpp"
 #include "platform/json.hpp"
 #include "platform/runtime.hpp"
-#include "core/shell_config.hpp"
-#include "core/startup.hpp"
+#include "app/shell_config.hpp"
+#include "app/startup.hpp"
 #include "support/offline.hpp"
 
 using namespace tandrel;

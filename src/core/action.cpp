@@ -40,14 +40,6 @@ std::int64_t now_ms() {
   return epoch_ms_from_ns(saturating_add(static_cast<std::int64_t>(ns), offset_ns));
 }
 
-const std::string& json_str(const json& value, std::string_view key) {
-  static const std::string kEmpty;
-  if (!value.is_object()) return kEmpty;
-  auto it = value.find(key);
-  if (it == value.end() || !it->is_string()) return kEmpty;
-  return it->get_ref<const std::string&>();
-}
-
 Result<std::string> required_str(const json& payload, std::string_view key, std::size_t limit) {
   std::string trimmed = text::trim(json_str(payload, key));
   if (trimmed.empty() || trimmed.size() > limit)

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/json.hpp"
 #include "platform/result.hpp"
 
 namespace tandrel {
@@ -28,9 +29,6 @@ void set_clock_offset_ms(std::int64_t offset);
 std::int64_t clock_offset_ms();
 // Pure conversion used by now_ms, exposed so the truncation rules can be tested.
 std::int64_t epoch_ms_from_ns(std::int64_t ns_since_epoch);
-
-// The string member `key`, or the empty text for anything else.
-const std::string& json_str(const json& value, std::string_view key);
 
 // The trimmed string member `key` holding 1..limit UTF-8 bytes, or
 // "<key> 不能为空且不能超过 <limit> 字节".

@@ -1,6 +1,6 @@
 #include "core/workspace.hpp"
 
-#include "rental/demo.hpp"
+#include <atomic>
 
 namespace tandrel {
 
@@ -62,6 +62,14 @@ Result<std::optional<std::string>> workspace_owner(Db& db) {
   return std::optional<std::string>(st->column_text(0));
 }
 
+namespace {
+
+std::atomic<AfterSwitch> after_switch{nullptr};
+
+}  // namespace
+
+void set_after_switch(AfterSwitch fn) { after_switch.store(fn); }
+
 Status switch_workspace(Db& db, std::string_view target) {
   auto owner = workspace_owner(db);
   if (!owner) return owner.failure();
@@ -82,7 +90,8 @@ Status switch_workspace(Db& db, std::string_view target) {
     return sp->abort(s.error());
   if (auto s = sp->release(); !s) return s;
   // The switch stays done even when the seed of the new workspace fails.
-  return rental::seed_demo(db);
+  auto after = after_switch.load();
+  return after ? after(db) : Status{};
 }
 
 }  // namespace tandrel

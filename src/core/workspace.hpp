@@ -20,4 +20,10 @@ Result<std::optional<std::string>> workspace_owner(Db& db);
 // brings back the target's, inside one savepoint. The caller holds the store.
 Status switch_workspace(Db& db, std::string_view target);
 
+// What runs after a committed switch, on the same connection: the program sets
+// the demo-workspace seed here once at start-up (it lives in a folder above).
+// Its failure is answered, but the switch stays done.
+using AfterSwitch = Status (*)(Db& db);
+void set_after_switch(AfterSwitch fn);
+
 }  // namespace tandrel

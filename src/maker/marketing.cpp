@@ -1,12 +1,10 @@
 #include "maker/marketing.hpp"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-
 #include "maker/backend_request.hpp"
 #include "maker/product_auth.hpp"
 #include "maker/update.hpp"
 #include "platform/text.hpp"
+#include "platform/url.hpp"
 
 namespace tandrel::marketing {
 
@@ -25,28 +23,6 @@ std::string action_path(const std::string& action) {
 }
 
 }  // namespace
-
-std::optional<std::string> normalised_https_link(std::string_view href) {
-  auto parsed = boost::urls::parse_uri(href);
-  if (!parsed) return std::nullopt;
-  boost::urls::url url(*parsed);
-  if (!text::ascii_iequals(url.scheme(), "https")) return std::nullopt;
-  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
-  if (url.has_userinfo()) {
-    // "https://@host/" names neither a user nor a password.
-    if (!url.encoded_user().empty() || url.has_password()) return std::nullopt;
-    url.remove_userinfo();
-  }
-  if (url.has_port()) {
-    const std::string port(url.port());
-    if (port.size() > 5) return std::nullopt;
-    if (!port.empty() && std::stoul(port) > 65535) return std::nullopt;
-    if (port.empty() || std::stoul(port) == 443) url.remove_port();
-  }
-  url.normalize();
-  if (url.encoded_path().empty()) url.set_path_absolute(true);
-  return std::string(url.buffer());
-}
 
 std::optional<json> choose_banner(const json& reply, const json& payload) {
   std::optional<std::string> wanted;
@@ -98,7 +74,7 @@ Task<ActionResult> handle_marketing(App& app, service::State& state, std::string
   if (!banner) co_return fail("此活动已下架或已过期");
   const std::string href = banner->is_object() ? json_str(*banner, "href") : std::string();
   if (href.empty()) co_return fail("此活动已下架或没有链接");
-  auto link = normalised_https_link(href);
+  auto link = url::normalised_https_link(href);
   if (!link) co_return fail("活动链接无效");
   const bool launched = co_await updates::launch(app, *link);
   if (!launched) co_return fail("无法打开活动链接");

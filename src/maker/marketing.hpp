@@ -13,11 +13,6 @@ namespace tandrel::marketing {
 // Every action name that begins "marketing_".
 Task<ActionResult> handle_marketing(App& app, service::State& state, std::string action, json payload);
 
-// An absolute https address without user or password, in its normalised form
-// (scheme and host in lower case, default port dropped, dot segments removed);
-// none for anything else.
-std::optional<std::string> normalised_https_link(std::string_view href);
-
 // The banner marketing_open acts on: by a text `bannerId`, else the first.
 std::optional<json> choose_banner(const json& reply, const json& payload);
 

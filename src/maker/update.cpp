@@ -8,19 +8,6 @@ namespace tandrel::updates {
 
 namespace {
 
-std::optional<std::uint64_t> parse_piece(std::string_view piece) {
-  if (!piece.empty() && piece.front() == '+') piece.remove_prefix(1);
-  if (piece.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : piece) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (UINT64_MAX - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 // Whether the feed offers a build for the platform this program runs on.
 bool has_platform(const json& feed, const std::string& key) {
   auto platforms = feed.find("platforms");
@@ -37,21 +24,6 @@ bool newer_for_platform(const json& feed, const std::string& version, const std:
 }
 
 }  // namespace
-
-std::optional<Version> parse_version(std::string_view text) {
-  Version v{};
-  std::size_t count = 0;
-  while (true) {
-    const auto dot = text.find('.');
-    auto n = parse_piece(text.substr(0, dot));
-    if (!n || count == 3) return std::nullopt;
-    v[count++] = *n;
-    if (dot == std::string_view::npos) break;
-    text.remove_prefix(dot + 1);
-  }
-  if (count != 3) return std::nullopt;
-  return v;
-}
 
 Task<ActionResult> app_update_check(App& app, service::State& state) {
   maker::BackendRequest request;

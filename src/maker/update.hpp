@@ -9,14 +9,10 @@
 
 #include "core/app.hpp"
 #include "core/service.hpp"
+#include "platform/version.hpp"
 
 namespace tandrel::updates {
 
-using Version = std::array<std::uint64_t, 3>;
-
-// Exactly three dot-separated pieces, each one or more digits with an optional
-// leading "+", within 64 bits; none otherwise.
-std::optional<Version> parse_version(std::string_view text);
 
 inline constexpr std::size_t kFeedLimitBytes = 65536;
 inline constexpr std::size_t kNotesLimit = 8000;

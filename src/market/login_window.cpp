@@ -2,7 +2,6 @@
 
 #include <boost/url/parse.hpp>
 
-#include "market/login_monitor.hpp"
 #include "platform/text.hpp"
 
 namespace tandrel::login {
@@ -69,7 +68,7 @@ Task<bool> build_login_window(App& app) {
 
 }  // namespace
 
-Task<Result<LoginStatus>> open_login_window(App& app, std::string name) {
+Task<Result<LoginStatus>> open_login_window(App& app, std::string name, WatchStarter start_watch) {
   auto& monitor = app.state<Monitor>();
   // Two begins at once must not both find no window and build two.
   auto guard = co_await monitor.window_guard().lock();
@@ -86,7 +85,7 @@ Task<Result<LoginStatus>> open_login_window(App& app, std::string name) {
     }
     // The status as begun, before the monitor's first poll can move it on.
     auto begun = login_snapshot(monitor);
-    start_login_watch(app, *attempt, std::move(name));
+    start_watch(app, *attempt, std::move(name));
     co_return begun;
   }
 
@@ -101,7 +100,7 @@ Task<Result<LoginStatus>> open_login_window(App& app, std::string name) {
   auto attempt = begin_login_attempt(monitor);
   if (!attempt) co_return attempt.failure();
   auto begun = login_snapshot(monitor);
-  start_login_watch(app, *attempt, std::move(name));
+  start_watch(app, *attempt, std::move(name));
   co_await focus_login_window(app);
   co_return begun;
 }

@@ -19,9 +19,13 @@ bool allow_login_navigation(const std::vector<std::string>& login_domains, std::
 // private, no page bridge.
 WindowSpec login_window_spec(const Settings& settings);
 
+// Starts the monitor task of an attempt and returns at once; the monitor saves
+// shops, so the caller above hands it in.
+using WatchStarter = void (*)(App& app, std::string attempt, std::string name);
+
 // login_begin: opens the window and begins an attempt with its monitor, or
 // focuses the open window while an attempt is under way.
-Task<Result<LoginStatus>> open_login_window(App& app, std::string name);
+Task<Result<LoginStatus>> open_login_window(App& app, std::string name, WatchStarter start_watch);
 
 // The login window is gone: an attempt still waiting is cancelled.
 void on_login_window_destroyed(App& app);

@@ -100,3 +100,15 @@ std::optional<std::int64_t> int_member(const json& object, std::string_view key)
 }
 
 }  // namespace tandrel::jsonutil
+
+namespace tandrel {
+
+const std::string& json_str(const json& value, std::string_view key) {
+  static const std::string kEmpty;
+  if (!value.is_object()) return kEmpty;
+  auto it = value.find(key);
+  if (it == value.end() || !it->is_string()) return kEmpty;
+  return it->get_ref<const std::string&>();
+}
+
+}  // namespace tandrel

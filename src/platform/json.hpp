@@ -29,3 +29,10 @@ std::optional<std::int64_t> as_int64(const json& value);
 std::optional<std::int64_t> int_member(const json& object, std::string_view key);
 
 }  // namespace tandrel::jsonutil
+
+namespace tandrel {
+
+// The string member `key`, or the empty text for anything else.
+const std::string& json_str(const json& value, std::string_view key);
+
+}  // namespace tandrel

@@ -2,6 +2,9 @@
 
 #include <unicode/uidna.h>
 
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+
 #include <cstdint>
 #include <vector>
 
@@ -292,6 +295,28 @@ std::optional<ParsedUrl> parse_http_url(std::string_view raw) {
   for (const auto& s : segments) url.path += "/" + s;
   if (url.path.empty()) url.path = "/";
   return url;
+}
+
+std::optional<std::string> normalised_https_link(std::string_view href) {
+  auto parsed = boost::urls::parse_uri(href);
+  if (!parsed) return std::nullopt;
+  boost::urls::url url(*parsed);
+  if (!text::ascii_iequals(url.scheme(), "https")) return std::nullopt;
+  if (!url.has_authority() || url.encoded_host().empty()) return std::nullopt;
+  if (url.has_userinfo()) {
+    // "https://@host/" names neither a user nor a password.
+    if (!url.encoded_user().empty() || url.has_password()) return std::nullopt;
+    url.remove_userinfo();
+  }
+  if (url.has_port()) {
+    const std::string port(url.port());
+    if (port.size() > 5) return std::nullopt;
+    if (!port.empty() && std::stoul(port) > 65535) return std::nullopt;
+    if (port.empty() || std::stoul(port) == 443) url.remove_port();
+  }
+  url.normalize();
+  if (url.encoded_path().empty()) url.set_path_absolute(true);
+  return std::string(url.buffer());
 }
 
 }  // namespace tandrel::url

@@ -21,4 +21,9 @@ struct ParsedUrl {
 // None for anything that is not an http(s) address with a domain or IPv4 host.
 std::optional<ParsedUrl> parse_http_url(std::string_view raw);
 
+// An absolute https address without user or password, in its normalised form
+// (scheme and host in lower case, default port dropped, dot segments removed);
+// none for anything else.
+std::optional<std::string> normalised_https_link(std::string_view href);
+
 }  // namespace tandrel::url

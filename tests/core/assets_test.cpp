@@ -11,7 +11,7 @@
 #include <openssl/evp.h>
 
 #include "core/assets.hpp"
-#include "core/shell_config.hpp"
+#include "app/shell_config.hpp"
 
 namespace fs = std::filesystem;
 using namespace tandrel;

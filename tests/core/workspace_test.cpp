@@ -18,6 +18,8 @@ namespace {
 class WorkspaceTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The program seeds a workspace that a switch brings in; so do these tests.
+    set_after_switch(&rental::seed_demo);
     setenv("XDG_CONFIG_HOME", (dir_ / "config").c_str(), 1);
     auto db = open_store(dir_ / "assistant.sqlite3");
     ASSERT_TRUE(db) << db.error();

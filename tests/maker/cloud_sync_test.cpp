@@ -7,7 +7,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "fakes/fault_proxy.hpp"
 #include "maker/cloud.hpp"
 #include "maker/sync_records.hpp"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "market/login.hpp"
-#include "market/login_monitor.hpp"
+#include "desk/login_monitor.hpp"
 #include "market/login_window.hpp"
 #include "support/dispatch_env.hpp"
 
@@ -305,7 +305,7 @@ TEST(LoginWindow, AWindowThatCannotOpenEndsTheAttemptInError) {
 
   std::promise<Result<LoginStatus>> done;
   auto run = [](App& app, std::promise<Result<LoginStatus>>& done) -> Task<void> {
-    done.set_value(co_await open_login_window(app, "店"));
+    done.set_value(co_await open_login_window(app, "店", &start_login_watch));
   };
   asio::co_spawn(runtime.workers(), run(app, done), asio::detached);
   auto r = done.get_future().get();

@@ -9,7 +9,7 @@
 #include <sstream>
 #include <thread>
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "core/workspace.hpp"
 #include "rental/demo.hpp"
 #include "support/temp_dir.hpp"
@@ -23,6 +23,8 @@ using testing::TempDir;
 
 class Demo : public ::testing::Test {
  protected:
+  // The program seeds a workspace that a switch brings in; so do these tests.
+  static void SetUpTestSuite() { set_after_switch(&rental::seed_demo); }
   Db open() {
     auto db = open_store(dir / "assistant.sqlite3");
     if (!db) throw std::runtime_error(db.error());

@@ -15,7 +15,7 @@
 
 #include "core/app.hpp"
 #include "maker/cloud.hpp"
-#include "core/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "support/store_access.hpp"
 #include "fakes/test_shell.hpp"
 #include "market/login.hpp"
@@ -26,7 +26,7 @@
 #include "support/harness.hpp"
 #include "support/offline.hpp"
 #include "support/session.hpp"
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 
 namespace tandrel::testing {
 

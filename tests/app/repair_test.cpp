@@ -3,7 +3,7 @@
 
 #include <filesystem>
 
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 #include "support/desk_env.hpp"
 
 using namespace tandrel;

@@ -1,6 +1,6 @@
 // dispatch_request: caller checks, app-account gate, window scope, routing,
 // and the effects that follow a handler, all before the reply goes back.
-#include "core/dispatch.hpp"
+#include "app/dispatch.hpp"
 
 #include <algorithm>
 #include <array>
@@ -12,17 +12,18 @@
 #include "maker/marketing.hpp"
 #include "maker/update.hpp"
 #include "desk/desk.hpp"
-#include "core/dispatch_rules.hpp"
+#include "app/dispatch_rules.hpp"
 #include "market/login.hpp"
+#include "desk/login_monitor.hpp"
 #include "market/login_window.hpp"
-#include "core/official_window.hpp"
+#include "app/official_window.hpp"
 #include "maker/product_auth.hpp"
 #include "maker/sign_in.hpp"
 #include "maker/sync_conflicts.hpp"
 #include "maker/telemetry.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 #include "rental/desktop_actions.hpp"
 
 namespace tandrel {
@@ -171,7 +172,7 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
     co_return Routed{co_await community::handle_community(app, state, std::move(*session), a, call.payload)};
   }
   if (a == "login_begin") {
-    auto status = co_await login::open_login_window(app, json_str(call.payload, "name"));
+    auto status = co_await login::open_login_window(app, json_str(call.payload, "name"), &login::start_login_watch);
     if (!status) co_return Routed{status.failure()};
     co_return Routed{login::login_status_json(*status)};
   }

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "market/normalize.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 namespace tandrel {
 

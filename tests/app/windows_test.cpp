@@ -6,7 +6,7 @@
 
 #include "platform/crypto.hpp"
 #include "support/dispatch_env.hpp"
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 
 using namespace tandrel;
 using tandrel::testing::DispatchEnv;

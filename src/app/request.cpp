@@ -2,7 +2,7 @@
 // action never holds up a quick one.
 #include <exception>
 
-#include "core/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "core/raw_json.hpp"
 #include "core/service.hpp"
 

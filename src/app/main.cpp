@@ -12,11 +12,11 @@
 #include "core/app.hpp"
 #include "core/config.hpp"
 #include "core/assets.hpp"
-#include "core/dispatch.hpp"
+#include "app/dispatch.hpp"
 #include "platform/runtime.hpp"
 #include "platform/webkit_shell.hpp"
-#include "core/shell_config.hpp"
-#include "core/startup.hpp"
+#include "app/shell_config.hpp"
+#include "app/startup.hpp"
 #include "core/store.hpp"
 
 namespace tandrel {

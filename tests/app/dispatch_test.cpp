@@ -5,10 +5,10 @@
 #include <chrono>
 #include <future>
 
-#include "core/dispatch_rules.hpp"
+#include "app/dispatch_rules.hpp"
 #include "support/dispatch_env.hpp"
 #include "support/harness.hpp"
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 
 using namespace tandrel;
 using tandrel::testing::DispatchEnv;

@@ -171,7 +171,7 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
   ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
       << "the file button did not reach a file chooser";
   const std::string input = element("#gui-file-input");
-  s().command("POST", "/element/" + input + "/value", json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/core/data/two-devices.xlsx").string()}});
+  s().command("POST", "/element/" + input + "/value", json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/app/data/two-devices.xlsx").string()}});
   ASSERT_TRUE(eventually(
       [&] {
         return s().run("const b = document.querySelector('[data-action=\"rental-excel-commit\"]');"

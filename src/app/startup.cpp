@@ -10,8 +10,9 @@
 #include "market/normalize.hpp"
 #include "maker/product_auth.hpp"
 #include "core/service.hpp"
-#include "core/startup.hpp"
-#include "core/windows.hpp"
+#include "app/startup.hpp"
+#include "core/workspace.hpp"
+#include "app/windows.hpp"
 #include "rental/demo.hpp"
 
 namespace tandrel {
@@ -33,6 +34,8 @@ Status setup_app(App& app) {
   auto db = open_store((folder / kDbFileName).string());
   if (!db) return db.failure();
 
+  // A workspace that a switch brings in is seeded like the one at start.
+  set_after_switch(&rental::seed_demo);
   if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) return bound.failure();
 
   if (auto seeded = rental::seed_demo(*db); !seeded) return seeded.failure();

@@ -1,4 +1,4 @@
-#include "core/shell_config.hpp"
+#include "app/shell_config.hpp"
 
 #include <pthread.h>
 

@@ -3,7 +3,8 @@
 
 #include "maker/cloud.hpp"
 #include "maker/product_auth.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
+#include "core/workspace.hpp"
 #include "rental/demo.hpp"
 
 namespace tandrel {
@@ -58,6 +59,7 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
     out << "演示空间已升级\n";
     return 0;
   }
+  set_after_switch(&rental::seed_demo);
   if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) {
     err << bound.error() << '\n';
     return 1;

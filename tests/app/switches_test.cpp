@@ -16,7 +16,7 @@
 #include "support/temp_dir.hpp"
 
 #include "maker/product_auth.hpp"
-#include "core/startup.hpp"
+#include "app/startup.hpp"
 
 namespace tandrel {
 namespace {

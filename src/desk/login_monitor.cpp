@@ -1,4 +1,4 @@
-#include "market/login_monitor.hpp"
+#include "desk/login_monitor.hpp"
 
 #include <array>
 #include <chrono>

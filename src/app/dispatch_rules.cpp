@@ -1,4 +1,4 @@
-#include "core/dispatch_rules.hpp"
+#include "app/dispatch_rules.hpp"
 
 #include <algorithm>
 #include <array>

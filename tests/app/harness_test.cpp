@@ -9,7 +9,7 @@
 #include "core/store.hpp"
 #include "support/harness.hpp"
 #include "support/session.hpp"
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 
 using namespace tandrel;
 using namespace tandrel::testing;

@@ -15,9 +15,9 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
-#include "core/dispatch.hpp"
-#include "core/shell_config.hpp"
-#include "core/startup.hpp"
+#include "app/dispatch.hpp"
+#include "app/shell_config.hpp"
+#include "app/startup.hpp"
 #include "core/store.hpp"
 #include "fakes/connect_proxy.hpp"
 #include "fakes/gateway.hpp"

@@ -1,10 +1,10 @@
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 
 #include "desk/desk.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "core/raw_json.hpp"
-#include "core/shell_config.hpp"
+#include "app/shell_config.hpp"
 
 namespace tandrel::windows {
 

@@ -1,4 +1,4 @@
-#include "core/official_window.hpp"
+#include "app/official_window.hpp"
 
 #include <memory>
 
@@ -6,7 +6,7 @@
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 
-#include "core/windows.hpp"
+#include "app/windows.hpp"
 #include "desk/shops.hpp"
 #include "market/login_window.hpp"
 

@@ -1,0 +1,252 @@
+#include "sqlite.hpp"
+
+#include <sqlite3.h>
+
+#include <exception>
+#include <stdexcept>
+
+namespace tandrel {
+
+namespace {
+
+std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+bool in_transaction(sqlite3* db) { return db && sqlite3_get_autocommit(db) == 0; }
+
+// The undo's own failure wins over the error that asked for it.
+Fail undo_failed_or(const Status& undo, std::string error) {
+  if (!undo) return undo.failure();
+  return Fail{std::move(error)};
+}
+
+bool valid_savepoint_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+    bool digit = c >= '0' && c <= '9';
+    if (!letter && !(digit && i > 0)) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// ---- Stmt ----
+
+Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), bind_error_(std::move(o.bind_error_)) {
+  o.db_ = nullptr;
+  o.stmt_ = nullptr;
+}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    if (stmt_) sqlite3_finalize(stmt_);
+    db_ = o.db_;
+    stmt_ = o.stmt_;
+    bind_error_ = std::move(o.bind_error_);
+    o.db_ = nullptr;
+    o.stmt_ = nullptr;
+  }
+  return *this;
+}
+
+Stmt::~Stmt() {
+  if (stmt_) sqlite3_finalize(stmt_);
+}
+
+Stmt& Stmt::bind(int index, std::string_view text) {
+  if (!stmt_) return *this;
+  // A null pointer would bind SQL NULL; an empty text must stay a text.
+  const char* data = text.data() ? text.data() : "";
+  int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_);
+  return *this;
+}
+
+Stmt& Stmt::bind(int index, std::int64_t value) {
+  if (!stmt_) return *this;
+  int rc = sqlite3_bind_int64(stmt_, index, value);
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_);
+  return *this;
+}
+
+Stmt& Stmt::bind_null(int index) {
+  if (!stmt_) return *this;
+  int rc = sqlite3_bind_null(stmt_, index);
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_);
+  return *this;
+}
+
+void Stmt::reset() {
+  if (!stmt_) return;
+  sqlite3_reset(stmt_);
+  sqlite3_clear_bindings(stmt_);
+  bind_error_.clear();
+}
+
+Result<bool> Stmt::step() {
+  if (!bind_error_.empty()) return fail(bind_error_);
+  if (!stmt_) return false;
+  int rc = sqlite3_step(stmt_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc == SQLITE_DONE) return false;
+  return fail(errmsg(db_));
+}
+
+Status Stmt::run() {
+  for (;;) {
+    auto r = step();
+    if (!r) return r.failure();
+    if (!*r) return {};
+  }
+}
+
+std::string Stmt::column_text(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  int n = sqlite3_column_bytes(stmt_, col);
+  if (!p) return {};
+  return std::string(reinterpret_cast<const char*>(p), static_cast<std::size_t>(n));
+}
+
+std::int64_t Stmt::column_int(int col) const { return sqlite3_column_int64(stmt_, col); }
+
+bool Stmt::column_is_null(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
+
+// ---- Db ----
+
+Db& Db::operator=(Db&& o) noexcept {
+  if (this != &o) {
+    if (db_) sqlite3_close_v2(db_);
+    db_ = o.db_;
+    o.db_ = nullptr;
+  }
+  return *this;
+}
+
+Db::~Db() {
+  if (db_) sqlite3_close_v2(db_);
+}
+
+Result<Stmt> Db::prepare(std::string_view sql) {
+  if (!db_) return fail("数据库未打开");
+  sqlite3_stmt* stmt = nullptr;
+  int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
+  if (rc != SQLITE_OK) {
+    if (stmt) sqlite3_finalize(stmt);
+    return fail(errmsg(db_));
+  }
+  return Stmt(db_, stmt);
+}
+
+Status Db::exec(std::string_view sql) {
+  if (!db_) return fail("数据库未打开");
+  std::string text(sql);
+  char* err = nullptr;
+  int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
+  if (rc != SQLITE_OK) {
+    std::string message = err ? err : errmsg(db_);
+    sqlite3_free(err);
+    return fail(message);
+  }
+  return {};
+}
+
+std::int64_t Db::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+// ---- Transaction ----
+
+Result<Transaction> Transaction::begin(Db& db) {
+  auto r = db.exec("BEGIN IMMEDIATE");
+  if (!r) return r.failure();
+  return Transaction(&db);
+}
+
+Transaction::~Transaction() {
+  if (db_) (void)rollback();
+}
+
+Status Transaction::commit() {
+  if (!db_) return {};
+  auto r = db_->exec("COMMIT");
+  if (r) {
+    db_ = nullptr;
+    return {};
+  }
+  // A failed COMMIT leaves the transaction open (or already rolled back).
+  return abort(r.error());
+}
+
+Status Transaction::rollback() {
+  if (!db_) return {};
+  Db* db = db_;
+  db_ = nullptr;
+  // Some errors roll the transaction back by themselves; nothing is left to undo.
+  if (!in_transaction(db->raw())) return {};
+  return db->exec("ROLLBACK");
+}
+
+Fail Transaction::abort(std::string error) { return undo_failed_or(rollback(), std::move(error)); }
+
+// ---- Savepoint ----
+
+Result<Savepoint> Savepoint::begin(Db& db, std::string name) {
+  // Names are written into SQL, so only plain identifiers are accepted.
+  if (!valid_savepoint_name(name)) throw std::invalid_argument("bad savepoint name: " + name);
+  auto r = db.exec("SAVEPOINT " + name);
+  if (!r) return r.failure();
+  return Savepoint(&db, std::move(name));
+}
+
+Savepoint::~Savepoint() {
+  if (db_) (void)rollback();
+}
+
+Status Savepoint::release() {
+  if (!db_) return {};
+  auto r = db_->exec("RELEASE " + name_);
+  if (r) {
+    db_ = nullptr;
+    return {};
+  }
+  return abort(r.error());
+}
+
+Status Savepoint::rollback() {
+  if (!db_) return {};
+  Db* db = db_;
+  db_ = nullptr;
+  if (!in_transaction(db->raw())) return {};
+  auto undo = db->exec("ROLLBACK TO " + name_);
+  auto rel = db->exec("RELEASE " + name_);
+  if (!undo) return undo;
+  return rel;
+}
+
+Fail Savepoint::abort(std::string error) { return undo_failed_or(rollback(), std::move(error)); }
+
+// ---- the store mutex ----
+
+DbGuard::DbGuard(StoreMutex* owner) : owner_(owner), uncaught_at_entry_(std::uncaught_exceptions()) {}
+
+DbGuard::DbGuard(DbGuard&& o) noexcept : owner_(o.owner_), uncaught_at_entry_(o.uncaught_at_entry_) {
+  o.owner_ = nullptr;
+}
+
+DbGuard::~DbGuard() {
+  if (!owner_) return;
+  // Released while an exception unwinds the holder: its work may be half done.
+  if (std::uncaught_exceptions() > uncaught_at_entry_) owner_->broken_.store(true);
+  owner_->mutex_.unlock();
+}
+
+Result<DbGuard> lock_db(StoreMutex& mutex) {
+  mutex.mutex_.lock();
+  if (mutex.broken_.load()) {
+    mutex.mutex_.unlock();
+    return fail("数据库暂时不可用");
+  }
+  return DbGuard(&mutex);
+}
+
+}  // namespace tandrel
