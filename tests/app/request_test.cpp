@@ -26,6 +26,9 @@ std::unique_ptr<Harness> signed_in_harness(TempDir& dir) {
   std::string data = dir / "data";
   std::filesystem::create_directories(data);
   seed_signed_in_session(data + "/assistant.sqlite3");
+  // Twenty snapshots of the demo's 3 MB are slow in a sanitizer build; these
+  // tests are about answers, not the demo.
+  mark_demo_written(data + "/assistant.sqlite3");
   return std::make_unique<Harness>(Harness::Options{.data_dir = data});
 }
 

@@ -280,7 +280,11 @@ template <class F>
 bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
+    // A script run while the page (re)loads fails at the driver: not yet.
+    try {
+      if (ready()) return true;
+    } catch (const std::exception&) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ready();

@@ -56,7 +56,8 @@ class WindowLoad {
     });
 
     data_ = signed_in_data_dir(dir_.path(), backend_session(backend_.backend(), backend_.base_url(), "load-owner"));
-    seed(demo);
+    if (!demo) mark_demo_written(data_ + "/assistant.sqlite3");
+    seed();
     json settings = chat_.harness_settings();
     settings["backendBaseUrl"] = backend_.base_url();
     harness_ = std::make_unique<Harness>(Harness::Options{.settings = settings, .data_dir = data_});
@@ -136,15 +137,13 @@ class WindowLoad {
   }
 
   // Eight live shops, each with its stored cookies, one conversation and one rule.
-  void seed(bool demo) {
+  void seed() {
     auto db = open_store(data_ + "/assistant.sqlite3");
     if (!db) throw std::runtime_error(db.error());
     auto check = [](const Status& st) {
       if (!st) throw std::runtime_error(st.error());
     };
-    if (!demo)
-      check(db->exec("INSERT INTO meta(key,value) VALUES('seed','1'),('demo_scale_v1','1'),"
-                     "('demo_device_metadata_v1','1')"));
+
     for (int i = 0; i < kShops; ++i) {
       const std::string id = shop(i), conv = conversation(i), unb = id.substr(5);
       check(put_record(*db, "accounts", id, id,
