@@ -14,7 +14,18 @@ using tandrel::testing::WindowLoad;
 
 namespace {
 
+// A sanitizer build on a loaded machine took three minutes for 1,000 requests
+// a window (nearly a test's whole limit); it sends a fifth of them.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TANDREL_LOAD_SANITIZED 1
+#endif
+#endif
+#ifdef TANDREL_LOAD_SANITIZED
+constexpr int kPerWindow = 200;
+#else
 constexpr int kPerWindow = 1000;
+#endif
 
 TEST(WindowLoad, EveryRequestOfNineWindowsIsAnsweredOnceDuringASyncAndACloudCycle) {
   WindowLoad load;
