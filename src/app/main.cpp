@@ -2,6 +2,7 @@
 // start-up hook and the one page command.
 #include <gtk/gtk.h>
 
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "platform/webkit_shell.hpp"
 #include "app/shell_config.hpp"
 #include "app/startup.hpp"
+#include "core/store.hpp"
 
 namespace tandrel {
 namespace {
@@ -182,6 +184,12 @@ int desktop_main(const std::vector<std::string>& args) {
 int app_main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
   CommandLine cmd = parse_command_line(args);
+#ifdef TANDREL_AUTOMATION
+  // Test build only: a test that races two processes over one store sets a
+  // busy timeout no load on the machine can outlast.
+  if (const char* ms = std::getenv("TANDREL_TEST_BUSY_TIMEOUT_MS"); ms && std::atoi(ms) > 0)
+    set_store_busy_timeout_ms(std::atoi(ms));
+#endif
   if (cmd.mode != StartMode::kDesktop) return run_switch(cmd, std::cout, std::cerr);
   return desktop_main(args);
 }

@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <stdexcept>
 
 #include "platform/crypto.hpp"
@@ -44,6 +45,12 @@ Result<std::optional<std::string>> read_body(Db& db, std::string_view kind, std:
 
 // ---- open ----
 
+namespace {
+std::atomic<int> busy_timeout_ms{5000};
+}
+
+void set_store_busy_timeout_ms(int ms) { busy_timeout_ms.store(ms); }
+
 Result<Db> open_store(const std::string& path) {
   sqlite3* raw = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &raw,
@@ -51,7 +58,7 @@ Result<Db> open_store(const std::string& path) {
   Db db(raw);
   if (rc != SQLITE_OK) return fail(errmsg(raw));
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_timeout(raw, busy_timeout_ms.load());
   auto schema = db.exec(kSchema);
   if (!schema) return schema.failure();
   return db;

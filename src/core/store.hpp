@@ -22,6 +22,10 @@ namespace tandrel {
 inline constexpr std::string_view kDbFileName = "assistant.sqlite3";
 
 Result<Db> open_store(const std::string& path);
+// The busy timeout of connections opened from now on (5000 ms unless set).
+// Only test builds change it: their processes race over one file on a
+// machine whose load the tests cannot know.
+void set_store_busy_timeout_ms(int ms);
 
 // "记录不存在" for a missing row and for a failed read alike.
 Result<json> get_record(Db& db, std::string_view kind, std::string_view account, std::string_view id);

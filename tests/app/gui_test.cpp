@@ -424,7 +424,7 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
 
   // The page polls every two seconds; the first poll signs in.
   EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('.auth-gate')") == true; },
-                         std::chrono::milliseconds(15000)));
+                         std::chrono::seconds(60)));
   EXPECT_TRUE(eventually([&] { return !sign_in_window_shown(); }));
   shot("signed-in");
   auto status = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});

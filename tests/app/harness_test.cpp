@@ -261,7 +261,7 @@ TEST(HarnessProtocol, ALoneSurrogateInARequestStillGetsItsAnswer) {
     std::string line = R"({"id":)" + std::to_string(id) +
                        R"(,"window":"main","command":"request","args":{"action":"app_auth_status","payload":)" +
                        payload + "}}";
-    CallResult r = h.call_text(id, line, 10s);
+    CallResult r = h.call_text(id, line);
     ASSERT_FALSE(r.line.contains("timeout")) << payload;
     EXPECT_TRUE(r.ok) << r;
     EXPECT_EQ(r.value["connected"], false);

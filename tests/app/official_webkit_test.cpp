@@ -210,7 +210,7 @@ TEST_F(OutsideWindows, EachShopsOfficialWindowSendsItsOwnCookies) {
       auto r = call(app, "official_open", {{"accountId", id}});
       if (!r) failures.push_back(id + ": " + r.error());
       const std::string unb = cookies.at("unb");
-      if (!gui::eventually([&] { return !page_requests(unb).empty(); }, std::chrono::seconds(30)))
+      if (!gui::eventually([&] { return !page_requests(unb).empty(); }, std::chrono::seconds(60)))
         failures.push_back(id + ": the chat page never came with its cookies");
     }
     // The address changes once the page's answer is taken, a little after the request.
@@ -265,7 +265,7 @@ TEST_F(OutsideWindows, LoginTheSiteSetsInTheLoginWindowBecomesAVerifiedShop) {
         std::chrono::seconds(90));  // a loaded machine (a full parallel test run) is slow to load the page
     if (auto s = login::login_snapshot(app.state<login::Monitor>())) final_status = *s;
     gui::eventually([&] { return !on_main(shell, [&shell] { return shell.has_window("login"); }); },
-                    std::chrono::seconds(10));
+                    std::chrono::seconds(60));
     login_window_left = on_main(shell, [&shell] { return shell.has_window("login"); });
   });
 

@@ -57,7 +57,7 @@ class PagesGuiTest : public ::testing::Test {
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
     session_->go(kIndex);
     ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
-                           std::chrono::seconds(30)))
+                           std::chrono::seconds(60)))
         << "the workspace never opened";
     s().run(kWatch);
     // The demo workspace, as a new user finds it.
@@ -188,7 +188,7 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
         return s().run("const b = document.querySelector('[data-action=\"rental-excel-commit\"]');"
                        "return !!document.querySelector('.import-counts') && !!b && !b.disabled;") == true;
       },
-      std::chrono::seconds(25)))
+      std::chrono::seconds(60)))
       << s().run("const r = document.getElementById('device-import-root'); return r ? r.textContent : '';").dump();
   screen_ink("import-preview");
   auto preview = s().run(

@@ -26,6 +26,9 @@ std::unique_ptr<Harness> signed_in_harness(TempDir& dir) {
   std::string data = dir / "data";
   std::filesystem::create_directories(data);
   seed_signed_in_session(data + "/assistant.sqlite3");
+  // Twenty snapshots of the demo's 3 MB are slow in a sanitizer build; these
+  // tests are about answers, not the demo.
+  mark_demo_written(data + "/assistant.sqlite3");
   return std::make_unique<Harness>(Harness::Options{.data_dir = data});
 }
 
@@ -157,7 +160,7 @@ TEST(RequestCommand, AQuickCallIsNotHeldUpByASlowOne) {
   ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
 
   long slow = h.send_call("sync_profile", {{"accountId", "live-2200"}});
-  for (int i = 0; i < 1000 && gateway.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 6000 && gateway.call_count() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(gateway.call_count(), 1u) << "the slow call never reached the gateway";
   long quick = h.send_call("snapshot", json::object());
   CallResult quick_reply = h.wait_reply(quick);

@@ -170,7 +170,10 @@ TEST_F(AuthRoutes, TokensAndProofsAreStoredOnlyAsDigests) {
   EXPECT_EQ(bytes.find(token), std::string::npos);
   EXPECT_EQ(bytes.find(token.substr(3)), std::string::npos);
   EXPECT_NE(bytes.find(crypto::sha256_hex(token)), std::string::npos);
-  for (const auto& line : server_.wait_log_lines(3)) {
+  // The start and the status request: two lines, neither holding a secret.
+  auto lines = server_.wait_log_lines(2);
+  EXPECT_EQ(lines.size(), 2u);
+  for (const auto& line : lines) {
     EXPECT_EQ(line.find(token.substr(3)), std::string::npos) << line;
     EXPECT_EQ(line.find(proof), std::string::npos) << line;
   }

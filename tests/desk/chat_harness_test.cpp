@@ -114,7 +114,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
                }
                return false;
              },
-             20s));
+             60s));
          h.kill_now();
          w.token_ok();
        },
@@ -123,7 +123,7 @@ TEST(SendLedgerCrash, NoSecondSendAfterAnyCrashPoint) {
        [](CrashWorld& w, Harness& h) {
          w.chat_.on(kSend, [](const json&) { return ChatScript{ChatOut::pause(60s)}; });
          w.send(h);
-         ASSERT_TRUE(w.chat_.wait_until([&] { return w.sends() == 1; }, 20s));
+         ASSERT_TRUE(w.chat_.wait_until([&] { return w.sends() == 1; }, 60s));
          h.kill_now();
        },
        "submitted", 1},

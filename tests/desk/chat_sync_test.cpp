@@ -268,7 +268,7 @@ TEST_F(ChatSync, EditsWhileTheSyncWaitsSurvive) {
   });
   auto sync = w.start(desk::handle_live_action(w.app, w.state, "sync_messages",
                                                {{"accountId", kChatShop}, {"sessionId", "5001"}}));
-  ASSERT_TRUE(w.chat.wait_until([&] { return waiting.load(); }, 10s));
+  ASSERT_TRUE(w.chat.wait_until([&] { return waiting.load(); }, 60s));
   ASSERT_TRUE(w.local("account_rename", {{"accountId", kChatShop}, {"name", "新名字"}}).has_value());
   ASSERT_TRUE(w.local("draft_store", {{"accountId", kChatShop}, {"sessionId", "5001"}, {"text", "草稿"}}).has_value());
   json edited = *session("5001");

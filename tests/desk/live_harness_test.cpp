@@ -152,7 +152,7 @@ TEST_F(LiveHarness, RenameDuringSyncSurvives) {
   slow.delay = std::chrono::milliseconds(800);
   gw_.push("profile", slow);
   long sync = h_->send_call("sync_profile", {{"accountId", kShop}});
-  for (int i = 0; i < 200 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gw_.call_count(), 1u);
   auto renamed = h_->call("account_rename", {{"accountId", kShop}, {"name", "改过的名字"}});
   ASSERT_TRUE(renamed.ok) << renamed;

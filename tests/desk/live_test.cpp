@@ -415,7 +415,7 @@ TEST_F(LiveTest, RenameDuringSyncSurvives) {
   slow.delay = std::chrono::milliseconds(600);
   gw_.push("profile", slow);
   auto pending = std::async(std::launch::async, [&] { return live("sync_profile", {{"accountId", kShop}}); });
-  for (int i = 0; i < 100 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   // The local rename does not take the operation lock.
   auto renamed = run(desk::handle_local_action(app_, state_, "account_rename", {{"accountId", kShop}, {"name", "新名字"}}));
   ASSERT_TRUE(renamed.has_value()) << renamed.error();

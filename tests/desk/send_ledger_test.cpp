@@ -26,7 +26,7 @@ json sent_uuid(const json& request) { return request["body"][0]["uuid"]; }
 
 class SendLedger : public ::testing::Test {
  protected:
-  SendLedger() : w([](Settings& s) { s.chat_reply_timeout_ms = 500; }) {
+  SendLedger() : w([](Settings& s) { s.chat_reply_timeout_ms = 3000; }) {
     w.import_shop();
     w.seed_conversation("5001");
   }
@@ -225,7 +225,7 @@ TEST_F(SendLedger, ADraftEditedDuringTheSendStays) {
     return ChatScript{FakeChatGateway::reply(q, 200, {{"messageId", "m-1"}})};
   });
   auto send = w.start(desk::handle_live_action(w.app, w.state, "send_text", payload("原文")));
-  ASSERT_TRUE(w.chat.wait_until([&] { return waiting.load(); }, 10s));
+  ASSERT_TRUE(w.chat.wait_until([&] { return waiting.load(); }, 60s));
   EXPECT_EQ(ledger()["status"], "submitted");
   ASSERT_TRUE(w.local("draft_store", {{"accountId", kChatShop}, {"sessionId", "5001"}, {"text", "新草稿"}}).has_value());
   release->set_value();

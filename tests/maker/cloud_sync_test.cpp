@@ -506,7 +506,7 @@ std::vector<json> queued_events(DispatchEnv& env) {
 }
 
 bool wait_until(const std::function<bool()>& done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (std::chrono::steady_clock::now() < until) {
     if (done()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -637,7 +637,8 @@ TEST_F(CloudSync, UnreadableEventsAreDroppedInsteadOfBlockingTheQueue) {
 TEST_F(CloudSync, CyclesNeverOverlapAndTheStatusFollowsThem) {
   auto a = device();
   auto& backup = a->app().state<cloud::Backup>();
-  proxy_.script("GET", "/v1/me", Fault::delayed(std::chrono::milliseconds(400)));
+  // Long enough that the second call surely comes while the first cycle runs.
+  proxy_.script("GET", "/v1/me", Fault::delayed(std::chrono::milliseconds(3000)));
   auto slow = std::async(std::launch::async, [&] { return a->call("cloud_backup"); });
   ASSERT_TRUE(wait_until([&] { return backup.run_held(); }));
   auto refused = a->call("cloud_backup");

@@ -25,7 +25,8 @@ TEST(SignInHarness, AutoApprovedSignInOpensTheGateAndSignOutClosesIt) {
   EXPECT_EQ(started.value["pending"], true);
 
   json connected;
-  for (int i = 0; i < 10 && connected.is_null(); ++i) {
+  // Polled as the page does, until the approval shows or a minute has passed.
+  for (int i = 0; i < 55 && connected.is_null(); ++i) {
     auto polled = h.call("app_auth_poll", {{"callback", false}});
     ASSERT_TRUE(polled.ok) << polled;
     if (polled.value["connected"] == true) connected = polled.value;

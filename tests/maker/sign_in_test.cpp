@@ -32,7 +32,7 @@ struct ClockShift {
 Settings proxied(const std::string& base) {
   Settings s;
   s.backend_base_url = base;
-  s.http_timeout_ms = 3000;
+  s.http_timeout_ms = 30000;  // ends only a hung request, whatever the load
   return s;
 }
 

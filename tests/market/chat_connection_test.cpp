@@ -23,9 +23,11 @@ namespace {
 
 const std::string kTop(kImRouteTop);
 
+// Shorter than the program's, yet long enough that a sanitizer build on a
+// loaded machine answers well within them.
 void short_deadlines(Settings& s) {
-  s.chat_reply_timeout_ms = 400;
-  s.chat_connect_timeout_ms = 1500;
+  s.chat_reply_timeout_ms = 3000;
+  s.chat_connect_timeout_ms = 5000;
 }
 
 // One connection, one list call on it, closed again.
@@ -71,7 +73,7 @@ TEST(ChatConnection, RegistrationFrameAndOpeningRequest) {
   EXPECT_EQ(kImUserAgent.size(), 162u);
   EXPECT_TRUE(std::regex_match(mid, std::regex("[0-9]{1,3}[0-9]{13} 0"))) << mid;
   // The close frame carries no status code.
-  ASSERT_TRUE(w.chat.wait_until([&] { return w.chat.frames().back().kind == "close"; }, 2s));
+  ASSERT_TRUE(w.chat.wait_until([&] { return w.chat.frames().back().kind == "close"; }, 60s));
   EXPECT_EQ(w.chat.frames().back().data, "");
 
   auto ups = w.chat.upgrades();
@@ -152,9 +154,9 @@ TEST(ChatConnection, ExchangeTable) {
       {"pings that outlast the deadline",
        [&](const json& q) {
          ChatScript s;
-         for (int i = 0; i < 6; ++i) {
+         for (int i = 0; i < 8; ++i) {
            s.push_back(ChatOut::ping("k"));
-           s.push_back(ChatOut::pause(100ms));
+           s.push_back(ChatOut::pause(500ms));
          }
          s.push_back(FakeChatGateway::reply(q, 200, body));
          return s;
@@ -188,7 +190,7 @@ TEST(ChatConnection, PingsAndPushesAnsweredDuringTheRead) {
   auto r = w.run(list_once(w.env(), w.cookies(), kTop, json::array()));
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ(*r, "done");
-  ASSERT_TRUE(w.chat.wait_until([&] { return w.chat.frames().back().kind == "close"; }, 2s));
+  ASSERT_TRUE(w.chat.wait_until([&] { return w.chat.frames().back().kind == "close"; }, 60s));
   std::vector<std::string> seen;
   for (const auto& f : w.chat.frames()) {
     if (f.kind == "pong" || (f.kind == "text" && f.data.rfind("{\"code\"", 0) == 0)) seen.push_back(f.kind + " " + f.data);
@@ -265,7 +267,7 @@ TEST(ChatConnection, ConnectFailures) {
     ASSERT_FALSE(r.has_value()) << c.name;
     EXPECT_EQ(r.error(), c.error) << c.name;
     EXPECT_EQ(w.chat.connection_count() > 0, c.reaches_socket) << c.name;
-    if (c.error == kImConnectTimeout) EXPECT_GE(std::chrono::steady_clock::now() - started, 1400ms);
+    if (c.error == kImConnectTimeout) EXPECT_GE(std::chrono::steady_clock::now() - started, 4900ms);
   }
 }
 

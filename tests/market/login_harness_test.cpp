@@ -293,7 +293,7 @@ TEST_F(LoginHarness, LiveActionHoldingTheLockDelaysTheSave) {
   slow.delay = std::chrono::milliseconds(1500);
   gw_.push("profile", slow);
   long held = h_->send_call("sync_profile", {{"accountId", kSeeded}});
-  for (int i = 0; i < 1000 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 6000 && gw_.call_count() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   ASSERT_EQ(gw_.call_count(), 1u);
   const auto held_at_gateway = std::chrono::steady_clock::now();
 

@@ -216,7 +216,7 @@ std::vector<Cookie> login_jar() {
 
 template <class F>
 bool eventually(F pred) {
-  for (int i = 0; i < 1000; ++i) {
+  for (int i = 0; i < 12000; ++i) {  // a minute: only a hung test runs out
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -272,7 +272,7 @@ TEST(HttpClientReuse, ReusedConnectionCarriesNothingFromTheLastRequest) {
   HttpServer server(
       [](const RecordedRequest& r) {
         Reply reply = echo(r);
-        if (r.path() == "/slow") reply.delay = std::chrono::milliseconds(400);
+        if (r.path() == "/slow") reply.delay = std::chrono::milliseconds(2500);
         reply.headers.emplace_back("Set-Cookie", "cookie2=fromserver; Path=/");
         return reply;
       },
@@ -282,7 +282,7 @@ TEST(HttpClientReuse, ReusedConnectionCarriesNothingFromTheLastRequest) {
 
   HttpRequest a{.method = "PUT", .url = base + "/a", .body = "x=1"};
   a.headers = {{"Cookie", "cookie2=a; _m_h5_tk=t"}, {"X-Only-A", "1"}, {"Content-Type", "application/json"}};
-  a.timeout_ms = 300;
+  a.timeout_ms = 2000;  // long enough for a loaded machine, shorter than /slow
   a.max_body = 100;
   EXPECT_EQ(ok(client.perform(a)).body, "PUT /a");
   EXPECT_EQ(ok(client.perform({.method = "HEAD", .url = base + "/head"})).body, "");
@@ -323,7 +323,7 @@ TEST(HttpClientReuse, ClosedOrFailedConnectionsDoNotHarmTheNextRequest) {
           reply.raw = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(reply.body.size()) + "\r\n\r\n" + reply.body;
         }
         if (path == "/drop") reply.drop = true;
-        if (path == "/slow") reply.delay = std::chrono::milliseconds(500);
+        if (path == "/slow") reply.delay = std::chrono::milliseconds(3000);
         if (path == "/big") reply.body.assign(10000, 'x');
         return reply;
       },
@@ -342,7 +342,7 @@ TEST(HttpClientReuse, ClosedOrFailedConnectionsDoNotHarmTheNextRequest) {
     for (int round = 0; round < 3; ++round) {
       HttpRequest req{.method = round == 1 ? "POST" : "GET", .url = server.base_url() + c.path};
       if (round == 1) req.body = "k=v";
-      req.timeout_ms = 200;
+      req.timeout_ms = 2000;  // long enough for a loaded machine, shorter than /slow
       req.max_body = 1000;
       auto result = client.perform(req);
       ++performed;

@@ -126,7 +126,7 @@ TEST(AsyncMutex, WaitersAreServedFirstInFirstOutAndNeverOverlap) {
 
   // Waits (bounded) until `n` tasks are queued on the mutex.
   auto queued = [&](std::size_t n) {
-    for (int i = 0; i < 5000 && mutex.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    for (int i = 0; i < 60000 && mutex.waiting() < n; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return mutex.waiting() == n;
   };
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <spawn.h>
+#include <sqlite3.h>
 #include <sys/wait.h>
 
 #include <sstream>
@@ -253,8 +254,14 @@ TEST_F(Demo, AFailedWriteLeavesNoBaseRecordAndNoMark) {
   EXPECT_EQ(kind_count("rules"), 2);
 }
 
+// The seeding connection holds the write lock for the whole generated
+// dataset; the other waits it out however slow the build and the machine.
+constexpr int kRaceBusyTimeoutMs = 600000;
+
 TEST_F(Demo, TwoConnectionsSeedingAtOnceLeaveOneCopy) {
   Db other = open();
+  sqlite3_busy_timeout(db.raw(), kRaceBusyTimeoutMs);
+  sqlite3_busy_timeout(other.raw(), kRaceBusyTimeoutMs);
   Status a, b;
   std::thread first([&] { a = rental::seed_demo(db); });
   std::thread second([&] { b = rental::seed_demo(other); });
@@ -268,6 +275,11 @@ TEST_F(Demo, TwoConnectionsSeedingAtOnceLeaveOneCopy) {
 
 TEST_F(Demo, TwoProcessesRunningTheSeedSwitchAtOnceLeaveOneCopy) {
   { Db created = open(); }
+  std::vector<std::string> env_text = {"TANDREL_TEST_BUSY_TIMEOUT_MS=" + std::to_string(kRaceBusyTimeoutMs)};
+  for (char** e = environ; *e; ++e) env_text.emplace_back(*e);
+  std::vector<char*> env;
+  for (auto& e : env_text) env.push_back(e.data());
+  env.push_back(nullptr);
   std::vector<pid_t> pids;
   for (int i = 0; i < 2; ++i) {
     std::string program = TANDREL_TEST_BINARY, flag = "--seed-demo-once", folder = dir.path();
@@ -276,7 +288,7 @@ TEST_F(Demo, TwoProcessesRunningTheSeedSwitchAtOnceLeaveOneCopy) {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     pid_t pid;
-    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, environ), 0);
+    ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, env.data()), 0);
     posix_spawn_file_actions_destroy(&actions);
     pids.push_back(pid);
   }

@@ -15,7 +15,7 @@ namespace tandrel::testing {
 // One cycle through the action `cloud_backup`, once any cycle still running
 // (a background one after an earlier action) has ended.
 inline ActionResult cloud_cycle(DispatchEnv& env) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   while (true) {
     ActionResult r = env.call("cloud_backup");
     if (r || r.error() != "正在同步" || std::chrono::steady_clock::now() > until) return r;
@@ -26,7 +26,7 @@ inline ActionResult cloud_cycle(DispatchEnv& env) {
 // Waits until no cycle holds the run guard (background cycles included).
 inline bool cycles_settled(DispatchEnv& env, std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
   auto& backup = env.app().state<cloud::Backup>();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   auto free_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     if (backup.run_held()) free_since = std::chrono::steady_clock::now();

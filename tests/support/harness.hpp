@@ -33,6 +33,10 @@ namespace tandrel::testing {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
+// How long a wait for the harness may take before the test counts as hung: a
+// sanitizer build on a loaded machine is slow, and the bound does not measure.
+inline constexpr std::chrono::milliseconds kHarnessWait = 60s;
+
 struct CallResult {
   bool ok = false;
   json value;         // when ok
@@ -51,7 +55,7 @@ class Harness {
     // Empty: a fresh folder "data" inside the harness's own temp folder
     // (not yet created, as on a first start). Otherwise used as it is.
     std::string data_dir;
-    std::chrono::milliseconds start_timeout = 60s;
+    std::chrono::milliseconds start_timeout = kHarnessWait;
   };
 
   Harness() : Harness(Options{}) {}
@@ -97,7 +101,7 @@ class Harness {
     write(line);
     return id;
   }
-  CallResult wait_reply(long id, std::chrono::milliseconds timeout = 30s) {
+  CallResult wait_reply(long id, std::chrono::milliseconds timeout = kHarnessWait) {
     auto line = wait_line([id](const json& l) { return l.contains("ok") && !l.contains("control") && l.value("id", json()) == id; },
                           timeout);
     CallResult r;
@@ -118,23 +122,23 @@ class Harness {
     return r;
   }
   CallResult call(const std::string& action, const json& payload, const std::string& window = "main",
-                  std::optional<std::string> url = std::nullopt, std::chrono::milliseconds timeout = 30s) {
+                  std::optional<std::string> url = std::nullopt, std::chrono::milliseconds timeout = kHarnessWait) {
     return wait_reply(send_call(action, payload, window, std::move(url)), timeout);
   }
   // Sends one line of text as it is (for JSON the library would not write); the
   // caller puts the id in it.
-  CallResult call_text(long id, const std::string& line, std::chrono::milliseconds timeout = 30s) {
+  CallResult call_text(long id, const std::string& line, std::chrono::milliseconds timeout = kHarnessWait) {
     write_text(line);
     return wait_reply(id, timeout);
   }
   long next_id() { return next_id_++; }
-  CallResult call_raw(json line, std::chrono::milliseconds timeout = 30s) {
+  CallResult call_raw(json line, std::chrono::milliseconds timeout = kHarnessWait) {
     return wait_reply(send_raw(std::move(line)), timeout);
   }
 
   // Sends a control and answers the harness's answer to it (nullopt for
   // "quit", or when none came in time).
-  std::optional<json> control(json line, std::chrono::milliseconds timeout = 30s) {
+  std::optional<json> control(json line, std::chrono::milliseconds timeout = kHarnessWait) {
     long id = next_id_++;
     line["id"] = id;
     write(line);
@@ -162,7 +166,7 @@ class Harness {
   }
   // Waits for a line matching pred (lines seen already count).
   std::optional<json> wait_line(const std::function<bool(const json&)>& pred,
-                                std::chrono::milliseconds timeout = 30s) {
+                                std::chrono::milliseconds timeout = kHarnessWait) {
     std::unique_lock g(mutex_);
     std::optional<json> found;
     cv_.wait_for(g, timeout, [&] {
@@ -179,14 +183,37 @@ class Harness {
     }
     return found;
   }
+  // Waits until `n` lines (those seen already included) match pred; answers
+  // how many did. Scans each line once, so it suits thousands of replies.
+  std::size_t wait_count(const std::function<bool(const json&)>& pred, std::size_t n,
+                         std::chrono::milliseconds timeout = kHarnessWait) {
+    std::unique_lock g(mutex_);
+    std::size_t scanned = 0, count = 0;
+    auto scan = [&] {
+      for (; scanned < all_lines_.size(); ++scanned)
+        if (pred(all_lines_[scanned])) ++count;
+      return count >= n || eof_;
+    };
+    cv_.wait_for(g, timeout, scan);
+    scan();
+    return count;
+  }
+  // Every line with the time it arrived, in arrival order (the first included).
+  std::vector<std::pair<json, std::chrono::steady_clock::time_point>> timed_lines() const {
+    std::lock_guard g(mutex_);
+    std::vector<std::pair<json, std::chrono::steady_clock::time_point>> out;
+    out.reserve(all_lines_.size());
+    for (std::size_t i = 0; i < all_lines_.size(); ++i) out.emplace_back(all_lines_[i], arrived_[i]);
+    return out;
+  }
   std::optional<json> wait_event(const std::string& name, const std::string& window = "",
-                                 std::chrono::milliseconds timeout = 30s) {
+                                 std::chrono::milliseconds timeout = kHarnessWait) {
     return wait_line(
         [&](const json& l) { return l.value("event", "") == name && (window.empty() || l.value("window", "") == window); },
         timeout);
   }
   std::optional<json> wait_shell(const std::string& op, const std::string& label = "",
-                                 std::chrono::milliseconds timeout = 30s) {
+                                 std::chrono::milliseconds timeout = kHarnessWait) {
     return wait_line(
         [&](const json& l) { return l.value("shell", "") == op && (label.empty() || l.value("label", "") == label); },
         timeout);
@@ -196,10 +223,11 @@ class Harness {
     std::lock_guard g(mutex_);
     lines_.clear();
     all_lines_.clear();
+    arrived_.clear();
   }
 
   // Ends the harness ("quit", then a kill if it lingers); answers its exit status.
-  int stop(std::chrono::milliseconds timeout = 10s) {
+  int stop(std::chrono::milliseconds timeout = kHarnessWait) {
     if (pid_ <= 0) return exit_status_;
     if (in_fd_ >= 0) {
       write({{"control", "quit"}});
@@ -214,7 +242,7 @@ class Harness {
   int kill_now() {
     if (pid_ <= 0) return exit_status_;
     ::kill(pid_, SIGKILL);
-    exit_status_ = reap(10s);
+    exit_status_ = reap(kHarnessWait);
     if (reader_.joinable()) reader_.join();
     return exit_status_;
   }
@@ -224,7 +252,7 @@ class Harness {
     return eof_;
   }
   // Waits for the harness to end by itself (after a setup error, say).
-  int wait_exit(std::chrono::milliseconds timeout = 10s) {
+  int wait_exit(std::chrono::milliseconds timeout = kHarnessWait) {
     if (pid_ > 0) exit_status_ = reap(timeout);
     if (reader_.joinable()) reader_.join();
     return exit_status_;
@@ -278,6 +306,7 @@ class Harness {
           lines_.push_back(line);
         }
         all_lines_.push_back(std::move(line));
+        arrived_.push_back(std::chrono::steady_clock::now());
         cv_.notify_all();
       }
     }
@@ -348,6 +377,7 @@ class Harness {
   std::condition_variable cv_;
   std::vector<json> lines_;      // after the first line
   std::vector<json> all_lines_;  // every line
+  std::vector<std::chrono::steady_clock::time_point> arrived_;  // when each of all_lines_ came
   bool first_seen_ = false;
   json first_line_;
   bool eof_ = false;

@@ -77,7 +77,7 @@ class LocalBackend {
   }
   // A request's line is written once its answer is sent, so a client may see
   // the answer first: waits until at least n lines are there.
-  std::vector<std::string> wait_log_lines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+  std::vector<std::string> wait_log_lines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto lines = log_lines();

@@ -68,6 +68,17 @@ inline void replace_signed_in_user(Db& db, const std::string& user, const std::s
   if (!owner || !owner->bind(1, user).run()) throw std::runtime_error("replace_signed_in_user");
 }
 
+// Marks the demo data as written already, so a first start over this store
+// writes none: a test whose point is not the demo keeps a small workspace
+// (the demo's 8,400 records make a 3 MB snapshot, slow in a sanitizer build).
+inline void mark_demo_written(const std::string& db_path) {
+  auto db = open_store(db_path);
+  if (!db) throw std::runtime_error("mark_demo_written: " + db.error());
+  auto st = db->exec("INSERT OR REPLACE INTO meta(key,value) VALUES('seed','1'),('demo_scale_v1','1'),"
+                     "('demo_device_metadata_v1','1')");
+  if (!st) throw std::runtime_error("mark_demo_written: " + st.error());
+}
+
 // A data folder "data" below `parent` holding a signed-in store, ready for
 // the harness's --data; answers the folder.
 inline std::string signed_in_data_dir(const std::string& parent, SeededSession s = {}) {

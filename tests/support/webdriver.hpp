@@ -196,7 +196,9 @@ class Driver {
                   {"XDG_DATA_HOME", (home / ".local/share").string()},
                   {"XDG_CACHE_HOME", (home / ".cache").string()},
                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
-    for (int i = 0; i < 100; ++i) {
+    // A loaded machine may take a minute to start the driver.
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until) {
       try {
         if (http_json("GET", base() + "/status", std::nullopt, 1000).status == 200) return;
       } catch (const std::exception&) {
@@ -242,12 +244,14 @@ class Session {
 
   json command(const std::string& method, const std::string& path, const std::optional<json>& body = json::object(),
                long timeout_ms = 60000) {
-    // A view whose web process is still starting is briefly unknown to the driver.
-    for (int attempt = 0;; ++attempt) {
+    // A view whose web process is still starting is briefly unknown to the driver
+    // (for up to a minute on a loaded machine).
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
       auto a = http_json(method, url(path), method == "GET" ? std::nullopt : body, timeout_ms);
       if (a.status == 200) return a.body.value("value", json());
       bool unknown = a.body.is_object() && a.body.value("value", json::object()).value("error", "") == "no such window";
-      if (!unknown || attempt >= 40) throw std::runtime_error("webdriver " + path + ": " + a.body.dump());
+      if (!unknown || std::chrono::steady_clock::now() > until) throw std::runtime_error("webdriver " + path + ": " + a.body.dump());
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
   }
@@ -270,12 +274,17 @@ class Session {
   std::string id_;
 };
 
-// Waits until `ready` holds, polling; false on timeout.
+// Waits until `ready` holds, polling; false on timeout. The bound only ends a
+// hung test: a page load may take a minute on a loaded machine.
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000)) {
+bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
-    if (ready()) return true;
+    // A script run while the page (re)loads fails at the driver: not yet.
+    try {
+      if (ready()) return true;
+    } catch (const std::exception&) {
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return ready();

@@ -123,13 +123,14 @@ describe('outlets', () => {
   test('a second toast replaces the first and runs its full duration', async () => {
     await p.page.evaluate(() => window.ui.notify('第一条', { duration: 1500 }));
     await delay(1000);
-    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 1500 }));
+    // Long enough to outlast a busy machine's slow steps, so the check below
+    // falls inside it and past the first toast's end.
+    await p.page.evaluate(() => window.ui.notify('第二条', { error: true, duration: 8000 }));
     await delay(1000);
     // Past the first toast's end: the second still shows, with its own role.
     assert.deepEqual(await p.page.evaluate(() => { const t = document.getElementById('toast'); return [t.className, t.textContent, t.getAttribute('role')]; }),
       ['visible error', '第二条', 'alert']);
-    await delay(1500);
-    assert.equal(await p.page.evaluate(() => document.getElementById('toast').className), '');
+    assert.equal(await until(() => p.page.evaluate(() => document.getElementById('toast').className === '')), true);
     // Text only: markup in a message stays text.
     await p.page.evaluate(() => window.ui.notify('<img src=x>'));
     assert.equal(await p.page.evaluate(() => document.querySelectorAll('#toast img').length), 0);
@@ -147,31 +148,37 @@ describe('outlets', () => {
       return { same, body, label };
     });
     assert.deepEqual(facts, { same: true, body: '二', label: '详情二' });
-    assert.ok(await until(() => p.page.evaluate(() => document.getElementById('drawer').children.length === 0), 3000));
+    assert.ok(await until(() => p.page.evaluate(() => document.getElementById('drawer').children.length === 0)));
   });
 });
 
 describe('tooltip', () => {
   test('opens after the pointer rests 400 ms, never inside a disabled element, and closes on scroll', async () => {
-    await p.page.evaluate(() => {
-      const box = document.createElement('div');
-      box.id = 'tips';
-      window.ui.mount(box, '<span id="t1" title="这是说明">悬停</span><div disabled><span id="t2" title="不显示">禁用</span></div>');
-      // At the top of the view: no scrolling, whose late scroll event would close the tooltip.
-      document.getElementById('view').prepend(box);
-    });
-    const open = () => p.page.evaluate(() => { const t = document.getElementById('shared-ui-tooltip'); return t.open ? t.textContent : null; });
-    await p.page.hover('#t1');
-    await delay(200);
-    assert.equal(await open(), null);
-    // Opens once the rest is over, however busy the machine is.
-    assert.equal(await until(open, 3000), '这是说明');
-    assert.equal(await p.page.getAttribute('#t1', 'aria-describedby'), 'shared-ui-tooltip');
-    await p.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
-    assert.equal(await open(), null);
-    assert.equal(await p.page.getAttribute('#t1', 'aria-describedby'), null);
-    await p.page.hover('#t2');
-    await delay(600);
-    assert.equal(await open(), null);
+    // Its own page, whose clock moves only when the test moves it.
+    const t = await openPage(server, new FakeBridge({ app_auth_status: signedIn(), snapshot: snapshotOf() }), { clock: Date.UTC(2026, 11, 14) });
+    try {
+      await t.page.waitForSelector('.sidebar');
+      await t.page.evaluate(async () => {
+        const ui = await import('./vendor/components.js');
+        const box = document.createElement('div');
+        box.id = 'tips';
+        ui.mount(box, '<span id="t1" title="这是说明">悬停</span><div disabled><span id="t2" title="不显示">禁用</span></div>');
+        // At the top of the view: no scrolling, whose late scroll event would close the tooltip.
+        document.getElementById('view').prepend(box);
+      });
+      const open = () => t.page.evaluate(() => { const e = document.getElementById('shared-ui-tooltip'); return e.open ? e.textContent : null; });
+      await t.page.hover('#t1');
+      await t.page.clock.runFor(390);
+      assert.equal(await open(), null);
+      await t.page.clock.runFor(20);
+      assert.equal(await until(open), '这是说明');
+      assert.equal(await t.page.getAttribute('#t1', 'aria-describedby'), 'shared-ui-tooltip');
+      await t.page.evaluate(() => document.dispatchEvent(new Event('scroll')));
+      assert.equal(await open(), null);
+      assert.equal(await t.page.getAttribute('#t1', 'aria-describedby'), null);
+      await t.page.hover('#t2');
+      await t.page.clock.runFor(1000);
+      assert.equal(await open(), null);
+    } finally { await t.close(); }
   });
 });

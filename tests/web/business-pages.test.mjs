@@ -195,7 +195,7 @@ describe('device import', () => {
     try {
       const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '相机', '热门', '', '', '', '黑'], ['镜头', 'SN-9', '', '', 'Ready'], ['灯', 'SN-10']]);
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: bytes });
-      await p.page.waitForSelector('.import-counts', { timeout: 15000 });
+      await p.page.waitForSelector('.import-counts');
       const facts = await p.page.evaluate(() => ({
         counts: document.querySelector('.import-counts').textContent.replace(/\s+/g, ''),
         rows: Array.from(document.querySelectorAll('.import-table tbody tr')).map((r) => r.cells[0].textContent + ':' + r.cells[4].textContent),
@@ -213,7 +213,7 @@ describe('device import', () => {
       // A corrected file passes and imports every row.
       fail = false;
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1'], ['灯', 'SN-10', '', '', '维修']]) });
-      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.disabled === false, null, { timeout: 15000 });
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.disabled === false);
       assert.equal(await text(p.page, '[data-action="rental-excel-commit"]'), '导入 2 台设备');
       await p.page.click('[data-action="rental-excel-commit"]');
       await until(() => p.bridge.count('rental_devices_import') === 1);
@@ -245,7 +245,7 @@ describe('device import', () => {
     const p = await openImport({ rental_devices_import_preview: () => held.promise });
     try {
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1']]) });
-      await until(() => p.bridge.count('rental_devices_import_preview') === 1, 15000);
+      await until(() => p.bridge.count('rental_devices_import_preview') === 1);
       await p.page.keyboard.press('Escape');
       await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
       await p.page.click('[data-action="rental-excel-open"]');

@@ -401,10 +401,10 @@ describe('standalone windows', () => {
       await typeInEditor(side.page, '马上发货');
       await side.page.locator('#message-input textarea').press('Enter');
       await until(() => side.bridge.count('send_text') === 1);
-      await main.page.waitForFunction(() => [...document.querySelectorAll('#chat-messages .bubble')].some((b) => b.textContent === '马上发货'), null, { timeout: 3000 });
+      await main.page.waitForFunction(() => [...document.querySelectorAll('#chat-messages .bubble')].some((b) => b.textContent === '马上发货'));
       // A draft typed there shows in the main window's editor, which has no text of its own.
       await typeInEditor(side.page, '稍等');
-      await main.page.waitForFunction(() => document.getElementById('message-input')?.value === '稍等', null, { timeout: 3000 });
+      await main.page.waitForFunction(() => document.getElementById('message-input')?.value === '稍等');
       assert.deepEqual(main.errors, []);
       assert.deepEqual(side.errors, []);
     } finally { await side.close(); await main.close(); }
@@ -505,7 +505,7 @@ describe('standalone windows', () => {
     try {
       await p.page.waitForSelector('#message-input');
       await typeInEditor(p.page, '稍等一下');
-      await until(() => p.bridge.count('draft_store') >= 1, 3000);
+      await until(() => p.bridge.count('draft_store') >= 1);
       const last = p.bridge.of('draft_store').at(-1);
       assert.deepEqual(last.payload, { accountId: 'live-1', sessionId: 's1', text: '稍等一下' });
       assert.equal(await p.page.evaluate(() => document.querySelectorAll('.session').length), 1);

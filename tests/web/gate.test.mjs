@@ -64,33 +64,43 @@ describe('gate', () => {
 
   test('sign-in polls every 2 s and at once on product-login-returned, then opens the workspace', async () => {
     let connected = false;
-    const p = await gatePage({
+    // The page's clock moves only when the test moves it, so each poll is known
+    // to come from the timer or from the event, however busy the machine.
+    const bridge = new FakeBridge({
+      snapshot: snapshotOf(),
       app_auth_start: pending,
       app_auth_poll: () => (connected ? signedIn() : { connected: false, pending: true }),
     });
+    const p = await openPage(server, bridge, { clock: Date.UTC(2026, 11, 14) });
+    const polls = () => bridge.count('app_auth_poll');
     try {
+      await p.page.waitForSelector('.auth-gate-card');
       await p.page.click('[data-action="product-login"]');
       await until(() => p.page.evaluate(() => document.querySelector('.auth-gate-status').textContent.startsWith('请在扫码窗口')));
       assert.equal(await p.page.textContent('[data-action="product-login"]'), '重新扫码');
-      await delay(4300);
-      const polls = p.bridge.of('app_auth_poll');
-      assert.equal(polls.length, 2, 'two timer polls in 4.3 s');
-      assert.ok(polls.every((c) => c.payload.callback === false));
-      const gap = polls[1].at - polls[0].at;
-      assert.ok(gap > 1800 && gap < 2700, `polled ${gap} ms apart`);
+      await p.page.clock.runFor(1900);
+      await delay(100);
+      assert.equal(polls(), 0, 'no poll before 2 s');
+      await p.page.clock.runFor(100);
+      await until(() => polls() === 1);
+      await p.page.clock.runFor(1900);
+      await delay(100);
+      assert.equal(polls(), 1);
+      await p.page.clock.runFor(100);
+      await until(() => polls() === 2);
+      assert.ok(bridge.of('app_auth_poll').every((c) => c.payload.callback === false));
 
       connected = true;
-      const emitted = Date.now();
       await p.emit('product-login-returned', null);
       await p.page.waitForSelector('.sidebar');
-      const callbackPoll = p.bridge.of('app_auth_poll')[2];
-      assert.equal(callbackPoll.payload.callback, true);
-      assert.ok(callbackPoll.at - emitted < 1000, 'the return event polls at once, not on the next tick');
+      assert.equal(polls(), 3, 'the return event polls at once, not on the next tick');
+      assert.equal(bridge.of('app_auth_poll')[2].payload.callback, true);
       assert.deepEqual(await toastText(p.page), { text: '登录成功', error: false });
       assert.equal(await p.page.evaluate(() => localStorage.getItem('mode')), 'live');
       assert.equal(await p.page.textContent('.product-account'), '小店主');
-      await delay(2300);
-      assert.equal(p.bridge.count('app_auth_poll'), 3, 'polling stopped after sign-in');
+      await p.page.clock.runFor(4000);
+      await delay(200);
+      assert.equal(polls(), 3, 'polling stopped after sign-in');
     } finally { await p.close(); }
   });
 
@@ -100,7 +110,7 @@ describe('gate', () => {
     try {
       p.bridge.routes.app_auth_poll = () => first.promise;
       await p.page.click('[data-action="product-login"]');
-      await until(() => p.bridge.count('app_auth_poll') === 1, 3000);
+      await until(() => p.bridge.count('app_auth_poll') === 1);
       p.bridge.routes.app_auth_poll = { connected: false, pending: true };
       await p.emit('product-login-returned', null);
       await p.emit('product-login-returned', null);
@@ -119,7 +129,7 @@ describe('gate', () => {
     const p = await gatePage({ app_auth_start: pending, app_auth_poll: { connected: false, expired: true } });
     try {
       await p.page.click('[data-action="product-login"]');
-      await until(() => p.bridge.count('app_auth_poll') === 1, 3000);
+      await until(() => p.bridge.count('app_auth_poll') === 1);
       await until(() => toastText(p.page));
       assert.deepEqual(await toastText(p.page), { text: '二维码已过期，请重新扫码', error: true });
       await delay(2300);
@@ -295,11 +305,16 @@ describe('account', () => {
   });
 
   test('a session that ends while the page is open locks it at its expiry', async () => {
-    // The session ends 1.5 s after the page reads it.
-    const p = await gatePage({ app_auth_status: () => ({ ...signedIn(), session: { expiresAt: Date.now() + 1500 } }) });
+    // The session ends 1.5 s (of the page's paused clock) after the page opens.
+    const start = Date.UTC(2026, 11, 14);
+    const bridge = new FakeBridge({ snapshot: snapshotOf(), app_auth_status: { ...signedIn(), session: { expiresAt: start + 1500 } } });
+    const p = await openPage(server, bridge, { clock: start });
     try {
       await p.page.waitForSelector('.sidebar');
-      await p.page.waitForSelector('.auth-gate-card', { timeout: 8000 });
+      await p.page.clock.runFor(1000);
+      assert.equal(await p.page.evaluate(() => !!document.querySelector('.auth-gate-card')), false);
+      await p.page.clock.runFor(1000);
+      await p.page.waitForSelector('.auth-gate-card');
     } finally { await p.close(); }
   });
 
@@ -313,8 +328,6 @@ describe('account', () => {
       await p.page.waitForSelector('.sidebar');
       const signedOut = () => p.page.evaluate(() => !!document.querySelector('.auth-gate-card'));
       const now = () => p.page.evaluate(() => Date.now());
-      // Time moves only when the test moves it.
-      await p.page.clock.pauseAt((await now()) + 10);
       const jumpTo = async (t) => { await p.page.clock.fastForward(t - (await now())); await delay(150); };
       await jumpTo(start + MAX + 5000);
       assert.equal(await signedOut(), false, 'still signed in past the longest timer');

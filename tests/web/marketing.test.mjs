@@ -3,7 +3,7 @@
 // through the back end, the demo slides and the page-visit events.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, pausedClock, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -25,7 +25,9 @@ async function open(reply, { mode = 'live', routes = {}, width, height } = {}) {
   const p = await openPage(server, bridge, {
     width, height,
     setup: async (page) => {
-      await page.clock.install({ time: START });
+      // Time moves only when the test moves it: the wall-clock time a busy
+      // machine spends loading the page must not count towards a rotation.
+      await pausedClock(page, START);
     },
   });
   await p.page.waitForSelector('.sidebar');

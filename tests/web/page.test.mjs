@@ -1,7 +1,7 @@
 // The page core in chromium under the program's CSP, with a scripted bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, WAIT_MS } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -9,9 +9,9 @@ after(async () => { await closeBrowser(); await server.close(); });
 
 const shop = (id, name, mode = 'live') => ({ id, accountId: id, name, mode, status: 'online' });
 
-async function signedInPage(routes = {}, options) {
+async function signedInPage(routes = {}, options, pageOptions = {}) {
   const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: snapshotOf(), ...routes }, options);
-  const p = await openPage(server, bridge);
+  const p = await openPage(server, bridge, pageOptions);
   await p.page.waitForSelector('.sidebar');
   return { bridge, ...p };
 }
@@ -133,8 +133,9 @@ describe('workspace shell', () => {
   test('outside the desktop client every action fails at once', async () => {
     const context = await (await import('./support/page.mjs')).browser().then((b) => b.newContext());
     const page = await context.newPage();
+    page.setDefaultTimeout(WAIT_MS);
     try {
-      await page.goto(server.url);
+      await page.goto(server.url, { timeout: WAIT_MS });
       await page.waitForSelector('.fatal');
       assert.match(await page.textContent('.fatal'), /请在Tandrel桌面客户端中打开此界面/);
     } finally { await context.close(); }
@@ -196,22 +197,24 @@ describe('commands', () => {
 });
 
 describe('workspace-changed', () => {
-  test('three events from another window within 200 ms give one snapshot about 300 ms after the last', async () => {
-    const p = await signedInPage();
+  test('three events from another window within 200 ms give one snapshot 300 ms after the last', async () => {
+    // The page's clock moves only when the test moves it.
+    const p = await signedInPage({}, undefined, { clock: Date.UTC(2026, 11, 14) });
     try {
       const before = p.bridge.count('snapshot');
-      let last = 0;
+      const reloads = () => p.bridge.count('snapshot') - before;
       for (let i = 0; i < 3; i += 1) {
-        // Stamped before sending: the page's timer starts later than this, never earlier.
-        last = Date.now();
         await p.emit('workspace-changed', { source: 'chat-abc' });
-        await delay(80);
+        if (i < 2) await p.page.clock.runFor(80);
       }
-      await delay(900);
-      const snaps = p.bridge.of('snapshot').slice(before);
-      assert.equal(snaps.length, 1);
-      const wait = snaps[0].at - last;
-      assert.ok(wait >= 250 && wait < 700, `reloaded ${wait} ms after the last event`);
+      await p.page.clock.runFor(299);
+      await delay(100);
+      assert.equal(reloads(), 0, 'no reload before 300 ms after the last event');
+      await p.page.clock.runFor(1);
+      await until(() => reloads() === 1);
+      await p.page.clock.runFor(1000);
+      await delay(100);
+      assert.equal(reloads(), 1);
     } finally { await p.close(); }
   });
 
@@ -237,7 +240,7 @@ describe('workspace-changed', () => {
       assert.equal(p.bridge.count('snapshot'), 2, 'no reload while the command runs');
       p.bridge.routes.snapshot = snapshotOf({ accounts: [shop('live-9', '新店')] });
       held.resolve(snapshotOf());
-      assert.ok(await until(() => p.bridge.count('snapshot') === 3, 2000), 'the skipped reload came back');
+      assert.ok(await until(() => p.bridge.count('snapshot') === 3), 'the skipped reload came back');
       await until(() => p.page.evaluate(() => document.querySelectorAll('#account-filter wa-option').length === 2));
       assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent)), ['全部店铺', '新店']);
     } finally { await p.close(); }

@@ -2,7 +2,7 @@
 // the six-hour snooze per version, the top-bar button and the dialog buttons.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, pausedClock, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -22,7 +22,7 @@ async function open(routes, { snooze, signed = true } = {}) {
   });
   const p = await openPage(server, bridge, {
     setup: async (page) => {
-      await page.clock.install({ time: START });
+      await pausedClock(page, START);
       if (snooze) await page.addInitScript((v) => localStorage.setItem('update-notice-snooze', v), JSON.stringify(snooze));
     },
   });
@@ -57,8 +57,8 @@ describe('update notice', () => {
       assert.equal(await p.page.evaluate(() => !!document.querySelector('#modal .update-notes b')), false);
       const entry = await snoozeEntry(p.page);
       assert.equal(entry.version, '0.1.3');
-      // Six hours from the showing (the page's clock also runs on by itself).
-      assert.ok(entry.until >= START + 60000 + 6 * HOUR && entry.until < START + 70000 + 6 * HOUR, String(entry.until));
+      // Six hours from the showing at the minute tick.
+      assert.equal(entry.until, START + 60000 + 6 * HOUR);
 
       await p.page.click('wa-button[data-action="update-later"]');
       assert.equal(await until(async () => (await dialog(p.page)) === null), true);

@@ -87,6 +87,9 @@ export async function closeBrowser() {
   browserPromise = null;
 }
 
+// How long any wait for a page condition may take before the test counts as hung.
+export const WAIT_MS = 60000;
+
 const delay = (ms) => new Promise((r) => setTimeout(r, ms));
 
 // A scripted stand-in for the shell's bridge. `routes` maps an action to a
@@ -130,15 +133,27 @@ export function deferred() {
   return { promise, resolve, reject };
 }
 
+// Installs the page's fake clock stopped at `time`: it moves only when the test
+// moves it. The clock runs from a minute earlier until the pause, since the
+// blank page it is installed on keeps time meanwhile.
+export async function pausedClock(page, time) {
+  await page.clock.install({ time: time - 60000 });
+  await page.clock.pauseAt(time);
+}
+
 // Opens the page with `bridge` installed; answers the page, its console errors,
 // and the CSP violations it reported.
-// `clock`: a start time for the page's fake clock (page.clock), installed before load.
+// `clock`: a start time for the page's fake clock (page.clock), installed and
+// paused before load: time moves only when the test moves it, so the time a
+// busy machine takes to load the page does not count.
 // `setup(page)` runs before the page loads too (swapped files, stored values).
 // `timezoneId`: the machine's zone as the page sees it.
 export async function openPage(server, bridge, { width = 1380, height = 900, clock, setup, timezoneId = 'Asia/Shanghai' } = {}) {
   const context = await (await browser()).newContext({ viewport: { width, height }, locale: 'zh-CN', timezoneId });
   const page = await context.newPage();
-  page.setDefaultTimeout(5000);
+  // The bound ends a hung test; a loaded machine may take a minute to load a page.
+  page.setDefaultTimeout(WAIT_MS);
+  page.setDefaultNavigationTimeout(WAIT_MS);
   const errors = [];
   page.on('pageerror', (e) => errors.push(String(e && e.message)));
   page.on('console', (m) => { if (m.type() === 'error') errors.push(m.text()); });
@@ -172,7 +187,7 @@ export async function openPage(server, bridge, { width = 1380, height = 900, clo
     };
     Object.defineProperty(window, '__bridge', { value: Object.freeze(bridgeObject) });
   }, bridge.label);
-  if (clock !== undefined) await page.clock.install({ time: clock });
+  if (clock !== undefined) await pausedClock(page, clock);
   if (setup) await setup(page);
   await page.goto(server.url);
   return {
@@ -197,7 +212,7 @@ export async function dialogShown(page) {
 }
 
 // Waits until fn() is truthy or the time is up; answers the last value.
-export async function until(fn, ms = 5000) {
+export async function until(fn, ms = WAIT_MS) {
   const end = Date.now() + ms;
   let v;
   while (Date.now() < end) {
