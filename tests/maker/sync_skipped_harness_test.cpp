@@ -85,6 +85,11 @@ TEST(SyncSkippedHarness, ARefusedRecordIsReportedToTheDialogAndTheLogAndTheSyncG
   auto next = own_cycle(h);
   ASSERT_TRUE(next.ok) << next;
   EXPECT_FALSE(next.value.contains("skipped")) << next;
+  // The account dialog still names it: opening the dialog starts a quiet
+  // cycle, and the record is no less unsynced for having been passed.
+  auto still = h.call("app_sync_info", json::object());
+  ASSERT_TRUE(still.ok) << still;
+  EXPECT_EQ(still.value["status"]["report"]["skipped"], skipped) << still;
   EXPECT_EQ(h.stop(), 0);
 }
 
