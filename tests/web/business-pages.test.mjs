@@ -2,7 +2,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
-import { startServer, closeBrowser, deferred, until, dialogShown, snapshotOf, shot } from './support/page.mjs';
+import { startServer, closeBrowser, deferred, until, dialogShown, fillField, snapshotOf, shot } from './support/page.mjs';
 import { HOSTILE, today, shop, workspace, openWorkspace, goTo, toastOf, text } from './support/business.mjs';
 
 let server;
@@ -92,10 +92,10 @@ describe('business pages', () => {
       await p.page.click('.toolbar [data-action="new-rule"]');
       await p.page.waitForSelector('#rule-name');
       await dialogShown(p.page);
-      await p.page.locator('#rule-name input').fill('发货时间');
-      await p.page.locator('#rule-keywords input').fill('发货, 多久，什么时候,,');
-      await p.page.locator('#rule-priority input').fill('');
-      await p.page.locator('#rule-reply textarea').fill('今天发');
+      await fillField(p.page, 'rule-name', '发货时间');
+      await fillField(p.page, 'rule-keywords', '发货, 多久，什么时候,,');
+      await fillField(p.page, 'rule-priority', '');
+      await fillField(p.page, 'rule-reply', '今天发');
       await p.page.click('[data-action="save-rule"]');
       await until(() => p.bridge.count('rule_save') === 1);
       const { payload } = p.bridge.of('rule_save')[0];

@@ -211,6 +211,18 @@ export async function dialogShown(page) {
   });
 }
 
+// Fills a component's own field and waits until the component holds the text:
+// on a loaded machine a fill can reach the inner field before the component
+// listens to it, and is then filled again.
+export async function fillField(page, id, text) {
+  const inner = page.locator(`#${id} input, #${id} textarea`).first();
+  const held = await until(async () => {
+    await inner.fill(text);
+    return (await page.locator(`#${id}`).evaluate((el) => el.value)) === text;
+  });
+  if (!held) throw new Error(`#${id} never held ${JSON.stringify(text)}`);
+}
+
 // Waits until fn() is truthy or the time is up; answers the last value.
 export async function until(fn, ms = WAIT_MS) {
   const end = Date.now() + ms;
