@@ -59,30 +59,9 @@ Response html_response(int status, std::string html) {
 
 std::uint64_t body_bytes_parsed() { return parsed_bytes.load(std::memory_order_relaxed); }
 
-bool within_depth(std::string_view text, std::size_t limit) {
-  std::size_t depth = 0;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (in_string) {
-      if (c == '\\')
-        ++i;
-      else if (c == '"')
-        in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return false;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::optional<json> json_object_body(const Request& request) {
   // Checked before parsing, so a hostile body costs no allocation either.
-  if (!within_depth(request.body, kMaxBodyDepth)) return std::nullopt;
+  if (static_cast<std::size_t>(jsonutil::nesting_depth(request.body)) > kMaxBodyDepth) return std::nullopt;
   parsed_bytes.fetch_add(request.body.size(), std::memory_order_relaxed);
   json body = jsonutil::parse_or_discarded(request.body);
   if (body.is_discarded() || !body.is_object()) return std::nullopt;

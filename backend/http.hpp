@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/json.hpp"
+
 namespace tandrel::backend {
 
 using json = nlohmann::json;
@@ -48,17 +50,13 @@ Response html_response(int status, std::string html);
 // Arrays and objects nested deeper than this, anywhere in a body, refuse the
 // body: the JSON value's copy, comparison and serialisation recurse once per
 // level, so an unbounded depth would end the process on its stack.
-inline constexpr std::size_t kMaxBodyDepth = 64;
+inline constexpr std::size_t kMaxBodyDepth = jsonutil::kMaxDepth;
 
 // The body parsed as a JSON object, or none for anything else (empty, not
 // JSON, another JSON type, nested deeper than kMaxBodyDepth).
 std::optional<json> json_object_body(const Request& request);
 // Bytes of request bodies parsed as JSON since the process started.
 std::uint64_t body_bytes_parsed();
-
-// Whether no array or object in `text` lies deeper than `limit` (the top
-// value is level 1). Malformed text is left to the parser.
-bool within_depth(std::string_view text, std::size_t limit);
 
 // Percent-decoding of one query or path part; "+" becomes a space when asked.
 std::string percent_decode(std::string_view text, bool plus_as_space);

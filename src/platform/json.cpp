@@ -22,8 +22,8 @@ int nesting_depth(std::string_view text) {
       in_string = true;
     } else if (c == '[' || c == '{') {
       deepest = std::max(deepest, ++depth);
-    } else if (c == ']' || c == '}') {
-      --depth;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;  // closers beyond the openers buy no depth
     }
   }
   return deepest;

@@ -135,7 +135,7 @@ TEST_F(BodyDepth, EveryBodyRouteRefusesNestingOverTheLimitWhereverItSits) {
 }
 
 TEST(BodyDepthScan, CountsOnlyBracketsOutsideStrings) {
-  using backend::within_depth;
+  const auto within_depth = [](std::string_view text, int limit) { return jsonutil::nesting_depth(text) <= limit; };
   EXPECT_TRUE(within_depth(R"({"a":"[[[[[[","b":[1]})", 2));
   EXPECT_FALSE(within_depth(R"({"a":{"b":[1]}})", 2));
   EXPECT_TRUE(within_depth(R"({"a":{"b":[1]}})", 3));
