@@ -109,14 +109,6 @@ class ViewLog {
     std::lock_guard g(mutex_);
     return events_;
   }
-  // The decision about `uri` was asked for, and (when `ended`) a load ended after it.
-  bool settled(const std::string& uri, bool ended) const {
-    auto log = events();
-    auto asked = std::find(log.begin(), log.end(), "decide " + uri);
-    if (asked == log.end()) return false;
-    return !ended || std::any_of(asked, log.end(), [](const std::string& e) { return e.rfind("finished ", 0) == 0; });
-  }
-
  private:
   static gboolean on_decide(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
     auto* self = static_cast<ViewLog*>(data);
@@ -505,33 +497,40 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
       }
       for (const auto& way : refused_ways()) {
         const std::string page = "https://www.pellow.example/case/" + way.name;
+        const std::size_t from = log.events().size();
         on_main(shell, [&shell, &kind, &page] {
           shell.navigate(kind.label, page);
           return true;
         });
-        // Until the refused navigation was decided and, where it starts a load,
-        // that load ended after the page's own.
+        // Until the refused navigation was decided and the page's load ended,
+        // and so did the refused one's where it starts one (a link's is decided
+        // before the page's own load is reported ended).
         bool settled = gui::eventually(
             [&] {
               auto events = log.events();
-              auto shown = std::find(events.begin(), events.end(), "finished " + page);
-              auto asked = std::find(shown, events.end(), "decide " + way.asked);
-              if (asked == events.end()) return false;
-              return !way.ends_in_a_load || std::any_of(asked, events.end(), [](const std::string& e) {
+              auto begin = events.begin() + static_cast<std::ptrdiff_t>(from);
+              if (std::find(begin, events.end(), "decide " + way.asked) == events.end()) return false;
+              auto ended = std::count_if(begin, events.end(), [](const std::string& e) {
                 return e.rfind("finished ", 0) == 0;
               });
+              return ended >= (way.ends_in_a_load ? 2 : 1);
             },
             std::chrono::seconds(90));
-        if (!settled) unsettled.push_back(way.name);
+        if (!settled) {
+          std::string seen;
+          for (const auto& e : log.events()) seen += "\n  " + e;
+          unsettled.push_back(way.name + " never settled; the view saw:" + seen);
+        }
       }
       last_url = on_main(shell, [&shell, &kind] { return shell.current_url(kind.label).value_or(""); });
-      on_main(shell, [&log] {
+      on_main(shell, [&shell, &log, &kind] {
         log.detach();
+        shell.destroy(kind.label);  // the next run looks for its own private view
         return true;
       });
     });
 
-    EXPECT_TRUE(unsettled.empty()) << unsettled.front();
+    for (const auto& u : unsettled) ADD_FAILURE() << u;
     for (const auto& way : refused_ways())
       EXPECT_EQ(site_hits("check.risk.example", "/frame?" + way.name), 1u) << way.name << ": the frame did not load";
     for (const auto& r : site_.requests()) {
