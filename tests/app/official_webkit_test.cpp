@@ -11,6 +11,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,7 @@
 #include "fakes/test_ca.hpp"
 #include "market/login.hpp"
 #include "platform/webkit_shell.hpp"
+#include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -73,16 +75,28 @@ std::map<std::string, std::string> cookie_map(const std::string& header) {
   return out;
 }
 
-// What the one private web view (the outside window under test) was asked to
-// decide and which of its loads ended, as the engine reports them on the main
-// thread. Attach and detach on the main thread.
+// The windows on screen, so a test can tell the one it opens from those
+// earlier tests left behind. On the main thread.
+std::set<void*> toplevels() {
+  std::set<void*> out;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) out.insert(l->data);
+  g_list_free(windows);
+  return out;
+}
+
+// What a private web view (the outside window under test) was asked to decide
+// and which of its loads ended, as the engine reports them on the main thread.
+// Attach and detach on the main thread.
 class ViewLog {
  public:
   ~ViewLog() { detach(); }
 
-  bool attach() {
+  // The private view of a window not among `earlier`.
+  bool attach(const std::set<void*>& earlier) {
     GList* windows = gtk_window_list_toplevels();
     for (GList* l = windows; l && !view_; l = l->next) {
+      if (earlier.count(l->data)) continue;
       GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
       if (child && WEBKIT_IS_WEB_VIEW(child) && webkit_web_view_is_ephemeral(WEBKIT_WEB_VIEW(child)))
         view_ = WEBKIT_WEB_VIEW(g_object_ref(child));
@@ -269,7 +283,7 @@ class OutsideWindows : public ::testing::Test {
                                 page != site_pages_.end() ? page->second
                                                           : "<!doctype html><title>Pellow</title><h1>消息</h1>",
                                 "text/html; charset=utf-8");
-                            reply.headers = site_cookies_;
+                            reply.headers.insert(reply.headers.end(), site_cookies_.begin(), site_cookies_.end());
                             return reply;
                           },
                           site_options()};
@@ -480,6 +494,7 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
     std::vector<std::string> unsettled;
     std::string last_url;
     run(gw.settings(), [&](WebKitShell& shell, App& app) {
+      const auto earlier = on_main(shell, [] { return toplevels(); });
       auto opened = call(app, kind.action, kind.payload);
       if (!opened) {
         unsettled.push_back("open: " + opened.error());
@@ -491,7 +506,7 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
         return;
       }
       ViewLog log;
-      if (!on_main(shell, [&log] { return log.attach(); })) {
+      if (!on_main(shell, [&log, &earlier] { return log.attach(earlier); })) {
         unsettled.push_back("no private view");
         return;
       }
@@ -523,6 +538,7 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
         }
       }
       last_url = on_main(shell, [&shell, &kind] { return shell.current_url(kind.label).value_or(""); });
+      gui::keep_shot(gui::grab_screen(g_x->display.name()), "refused-" + kind.label);
       on_main(shell, [&shell, &log, &kind] {
         log.detach();
         shell.destroy(kind.label);  // the next run looks for its own private view
