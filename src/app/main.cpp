@@ -116,16 +116,15 @@ int desktop_main(const std::vector<std::string>& args) {
     return WebKitShell::ServedFile{std::string(file->path), std::string(file->mime),
                                    [file] { return assets::contents(*file); }};
   };
+  const WindowSpec main_spec = config->main_window;
 #ifdef TANDREL_AUTOMATION
+  WebKitShell* shell_ptr = nullptr;
   auto automation = automation_args(args);
   options.automation = automation.enabled;
   options.automation_labels = automation.labels;
   options.automation_page_script = kPageProblemRecorder;
   if (automation.enabled && automation.backend_base_url) settings.backend_base_url = *automation.backend_base_url;
-#else
-  (void)args;  // the product ignores its arguments
-#endif
-  const WindowSpec main_spec = config->main_window;
+  const bool driven = options.automation;
   options.automation_window_spec = [main_spec](const std::string& label) {
     if (label == main_spec.label) return main_spec;
     WindowSpec spec = main_spec;
@@ -139,11 +138,13 @@ int desktop_main(const std::vector<std::string>& args) {
     }
     return spec;
   };
-
-  WebKitShell* shell_ptr = nullptr;
   options.on_automation_window = [&shell_ptr](const std::string& label) {
     if (shell_ptr && (label == "main" || label.rfind("chat-", 0) == 0)) guard_app_window(*shell_ptr, label);
   };
+#else
+  (void)args;  // the product ignores its arguments
+  const bool driven = false;
+#endif
 
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal_shell("无法连接图形界面");
@@ -155,13 +156,15 @@ int desktop_main(const std::vector<std::string>& args) {
     return 1;
   }
   std::unique_ptr<WebKitShell> shell = std::move(*built);
+#ifdef TANDREL_AUTOMATION
   shell_ptr = shell.get();
+#endif
   Runtime runtime;
   auto app = std::make_unique<App>(*shell, settings, runtime);
   App* app_ptr = app.get();
   shell->set_command_handler([app_ptr](Invoke call) { return handle_invoke(*app_ptr, std::move(call)); });
 
-  if (!options.automation) {
+  if (!driven) {
     if (auto st = shell->create_window(main_spec); !st) {
       fatal_shell(st.error());
       return 1;
