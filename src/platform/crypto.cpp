@@ -294,16 +294,20 @@ std::string DataProtection::folder() const { return dir_.empty() ? default_key_d
 Result<std::string> DataProtection::load_key(bool create) {
   std::string dir = folder();
   std::string path = dir + "/" + std::string(kKeyFileName);
-  auto existing = read_key(path);
-  if (existing.key) return std::move(*existing.key);
-  if (!create) return fail(std::string(kKeyUnavailable));
-  // Another creator may have linked its key in since the read: read that one.
-  if (existing.absent) return create_key_file(dir, path);
-  if (!existing.unusable) return fail(std::string(kKeyUnavailable));
-  auto repaired = replace_unusable_key();
-  if (!repaired) return repaired.failure();
-  if (*repaired) log_error("无法使用的数据保护密钥已另存为 " + **repaired + "，已生成新密钥");
-  return read_key_file(path);
+  // A second look after a repair: another repairer may be between moving the
+  // old file away and linking its new key in.
+  for (int look = 0; look < 2; ++look) {
+    auto existing = read_key(path);
+    if (existing.key) return std::move(*existing.key);
+    if (!create) break;
+    // Another creator may have linked its key in since the read: that one wins.
+    if (existing.absent) return create_key_file(dir, path);
+    if (!existing.unusable || look > 0) break;
+    auto repaired = replace_unusable_key();
+    if (!repaired) return repaired.failure();
+    if (*repaired) log_error("无法使用的数据保护密钥已另存为 " + **repaired + "，已生成新密钥");
+  }
+  return fail(std::string(kKeyUnavailable));
 }
 
 Result<std::optional<std::string>> DataProtection::replace_unusable_key() {
