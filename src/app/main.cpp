@@ -113,20 +113,24 @@ gboolean on_present_request(gint fd, GIOCondition, gpointer data) {
   return G_SOURCE_REMOVE;
 }
 
-// The running program hears later starts on its main loop.
-void serve_present_requests(single_instance::Holder& holder, Shell& shell) {
-  if (holder.listen_fd() < 0) return;
+// The running program hears later starts on its main loop; answers the
+// watch, to remove once the loop has ended.
+guint serve_present_requests(single_instance::Holder& holder, Shell& shell) {
+  if (holder.listen_fd() < 0) return 0;
   struct Listener {
     single_instance::Holder* holder;
     Shell* shell;
   };
-  auto* listener = new Listener{&holder, &shell};  // lives as long as the main loop
-  g_unix_fd_add(holder.listen_fd(), G_IO_IN, [](gint, GIOCondition, gpointer data) -> gboolean {
+  auto on_listen = [](gint, GIOCondition, gpointer data) -> gboolean {
     auto* l = static_cast<Listener*>(data);
-    for (int c = l->holder->accept_request(); c >= 0; c = l->holder->accept_request())
-      g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_present_request, new PresentRequest{l->shell, {}});
+    for (int c = l->holder->accept_request(); c >= 0; c = l->holder->accept_request()) {
+      g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_present_request,
+                    new PresentRequest{l->shell, {}});
+    }
     return G_SOURCE_CONTINUE;
-  }, listener);
+  };
+  return g_unix_fd_add_full(G_PRIORITY_DEFAULT, holder.listen_fd(), G_IO_IN, on_listen, new Listener{&holder, &shell},
+                            [](gpointer data) { delete static_cast<Listener*>(data); });
 }
 
 #ifdef TANDREL_AUTOMATION
@@ -275,8 +279,9 @@ int desktop_main(const std::vector<std::string>& args) {
     return 1;
   }
   show_start_notices(*app);
-  if (folder_holder) serve_present_requests(*folder_holder, *shell);
+  guint present_watch = folder_holder ? serve_present_requests(*folder_holder, *shell) : 0;
   shell->run();
+  if (present_watch) g_source_remove(present_watch);
   if (folder_holder) folder_holder->stop_listening();
   runtime.stop();
   return 0;
