@@ -1,7 +1,9 @@
 // The look of the business pages where a rule can be measured: field heights and padding,
-// tool rows that keep to one row, table cells on one centre line, and controls that keep
-// apart from each other and from the pictures beside them.
+// tool rows that keep to one row, table cells on one centre line, cards that keep their
+// drawings and tiles in place, and controls that keep apart. The rules are the shared
+// page script the program's GUI tests apply too.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, dialogShown, shot } from './support/page.mjs';
 import { workspace, openWorkspace, goTo } from './support/business.mjs';
@@ -10,6 +12,10 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await closeBrowser(); await server.close(); });
 const open = (initial, options) => openWorkspace(server, {}, initial, options);
+
+const LOOK = fs.readFileSync(new URL('./fixtures/look.js', import.meta.url), 'utf8');
+// The faults of the named rules on what the page shows.
+const faults = (page, ...rules) => page.evaluate(`(${LOOK})(${JSON.stringify(rules)})`);
 
 // One page tried at several widths: the layout has followed once two frames are drawn.
 async function resize(page, width, height) {
@@ -26,45 +32,15 @@ function manyDevices() {
   return snap;
 }
 
-// The box of the text a cell shows, whatever element holds it.
-const CONTENT_CENTRES = `(table) => [...table.querySelectorAll('tbody tr')].map((tr) => [...tr.cells].map((td) => {
-  const range = document.createRange();
-  range.selectNodeContents(td);
-  const r = range.getBoundingClientRect();
-  return Math.round((r.top + r.bottom) / 2 * 2) / 2;
-}))`;
-
 describe('fields and tool rows', () => {
   test('search boxes are as high as the controls beside them, with room around their text', async () => {
-    // [page, search box, expected height]: the list pages' boxes match the chat search,
-    // the board's and the devices page's the 30px fields of their tool rows.
-    const cases = [
-      ['orders', '.toolbar .search', 36],
-      ['items', '.toolbar .search', 36],
-      ['devices', '.device-tools .search', 30],
-      ['rental', '.rental-tools .search', 30],
-    ];
     const p = await open(workspace(), { width: 1050, height: 700 });
     try {
-      for (const [page, selector, height] of cases) {
+      for (const page of ['orders', 'items', 'devices', 'rental']) {
         await goTo(p.page, page);
-        const box = await p.page.evaluate((sel) => {
-          const label = document.querySelector(sel);
-          const outer = label.getBoundingClientRect();
-          const field = label.querySelector('.ui-field').shadowRoot.querySelector('input').getBoundingClientRect();
-          const icon = label.querySelector('.icon').getBoundingClientRect();
-          const style = getComputedStyle(label);
-          return {
-            height: Math.round(outer.height),
-            above: field.top - outer.top - 1,
-            below: outer.bottom - 1 - field.bottom,
-            start: icon.left - outer.left - 1,
-            padding: [style.paddingLeft, style.paddingRight],
-          };
-        }, selector);
-        assert.equal(box.height, height, page);
-        assert.ok(box.above >= 6 && box.below >= 6, `${page}: the text keeps off the border: ${JSON.stringify(box)}`);
-        assert.deepEqual([box.start, box.padding], [12, ['12px', '12px']], page);
+        const found = await p.page.evaluate(() => document.querySelectorAll('.search .ui-field').length);
+        assert.equal(found, 1, page);
+        assert.deepEqual(await faults(p.page, 'search'), [], page);
       }
     } finally { await p.close(); }
   });
@@ -72,104 +48,38 @@ describe('fields and tool rows', () => {
   test('at the smallest window the devices and board tool rows keep every control on one row, the search hint whole', async () => {
     const p = await open(manyDevices(), { width: 1050, height: 700 });
     try {
-      for (const [page, row, query] of [['devices', '.device-tools', '#device-management-query'], ['rental', '.rental-tools', '#rental-device-query']]) {
+      for (const page of ['devices', 'rental']) {
         await goTo(p.page, page);
         await shot(p.page, `tool-row-${page}-1050x700`);
-        const facts = await p.page.evaluate(([rowSel, querySel]) => {
-          const shown = [...document.querySelector(rowSel).children]
-            .map((el) => ({ el, r: el.getBoundingClientRect() }))
-            .filter(({ r }) => r.width > 0);
-          const top = Math.max(...shown.map(({ r }) => r.top));
-          const bottom = Math.min(...shown.map(({ r }) => r.bottom));
-          const input = document.querySelector(querySel).shadowRoot.querySelector('input');
-          const style = getComputedStyle(input);
-          const pen = document.createElement('canvas').getContext('2d');
-          pen.font = `${style.fontSize} ${style.fontFamily}`;
-          return {
-            controls: shown.length,
-            // Every control overlaps every other vertically: they stand on one row.
-            oneRow: top < bottom,
-            rows: [...new Set(shown.map(({ r }) => Math.round(r.top + r.height / 2)))].length,
-            hint: Math.ceil(pen.measureText(input.placeholder).width) <= input.clientWidth,
-          };
-        }, [row, query]);
-        assert.ok(facts.controls >= 5, page);
-        assert.equal(facts.oneRow, true, `${page}: ${JSON.stringify(facts)}`);
-        assert.equal(facts.hint, true, `${page}: the search hint is cut`);
+        assert.deepEqual(await faults(p.page, 'toolRow'), [], page);
       }
       assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
 });
 
-describe('tables', () => {
+describe('tables and cards', () => {
   test('every cell of an order row shares one vertical centre, on the home page and the orders page', async () => {
     const p = await open(workspace());
     try {
       for (const width of [1050, 1440]) {
         await resize(p.page, width, 900);
-        const rows = {};
-        await goTo(p.page, 'home');
-        rows.home = await p.page.evaluate(`(${CONTENT_CENTRES})(document.querySelector('.recent-orders .order-table'))`);
-        await goTo(p.page, 'orders');
-        rows.orders = await p.page.evaluate(`(${CONTENT_CENTRES})(document.querySelector('.order-table'))`);
-        for (const [page, centres] of Object.entries(rows)) {
-          assert.equal(centres.length, 2, page);
-          for (const cells of centres) {
-            assert.ok(Math.max(...cells) - Math.min(...cells) <= 1.5, `${page} at ${width}: cell centres ${cells.join(', ')}`);
-          }
+        for (const page of ['home', 'orders']) {
+          await goTo(p.page, page);
+          assert.equal(await p.page.evaluate(() => document.querySelectorAll('.order-table tbody tr').length), 2, page);
+          assert.deepEqual(await faults(p.page, 'tableCells'), [], `${page} at ${width}`);
         }
       }
     } finally { await p.close(); }
   });
-});
 
-describe('home and list cards', () => {
-  test('the welcome card keeps its drawing off the title and its caption inside the card', async () => {
+  test('the welcome card keeps its drawing off the title; the to-do rows fill their card, tiles off the separators', async () => {
     const p = await open(workspace());
     try {
       for (const width of [1050, 1440, 1920]) {
         await resize(p.page, width, 900);
-        const facts = await p.page.evaluate(() => {
-          const card = document.querySelector('.welcome-card');
-          const drawing = card.querySelector('.welcome-drawing');
-          const range = document.createRange();
-          range.selectNodeContents(card.querySelector('h2'));
-          // Hit-testing follows the drawing's turn, so this probes what is drawn there.
-          let covered = 0;
-          for (const r of range.getClientRects()) {
-            for (let x = Math.ceil(r.left); x < r.right; x += 2) {
-              for (let y = Math.ceil(r.top); y < r.bottom; y += 2) {
-                if (document.elementsFromPoint(x, y).some((el) => drawing.contains(el))) covered += 1;
-              }
-            }
-          }
-          const c = card.getBoundingClientRect();
-          const caption = drawing.querySelector('span').getBoundingClientRect();
-          return { covered, captionInside: caption.left >= c.left && caption.right <= c.right - 1 && caption.top >= c.top };
-        });
-        assert.deepEqual(facts, { covered: 0, captionInside: true }, String(width));
+        assert.deepEqual(await faults(p.page, 'welcome', 'todo'), [], String(width));
       }
-    } finally { await p.close(); }
-  });
-
-  test('the to-do rows fill their card and keep their tiles off the separators', async () => {
-    const p = await open(workspace(), { width: 1050, height: 800 });
-    try {
-      const facts = await p.page.evaluate(() => {
-        const card = document.querySelector('.todo-card').getBoundingClientRect();
-        const rows = [...document.querySelectorAll('.todo-card .todo-row')];
-        return {
-          clearance: Math.min(...rows.map((row) => {
-            const r = row.getBoundingClientRect();
-            const tile = row.querySelector('.todo-icon').getBoundingClientRect();
-            return Math.min(tile.top - r.top, r.bottom - tile.bottom);
-          })),
-          band: card.bottom - 1 - rows.at(-1).getBoundingClientRect().bottom,
-        };
-      });
-      assert.ok(facts.clearance >= 10, `tile to separator: ${facts.clearance}px`);
-      assert.ok(Math.abs(facts.band) <= 1, `empty band under the rows: ${facts.band}px`);
     } finally { await p.close(); }
   });
 
@@ -190,27 +100,17 @@ describe('home and list cards', () => {
           await p.emit('workspace-changed', {});
           await p.page.waitForFunction((n) => document.querySelectorAll('.account-card').length === n, count);
         }
-        const off = await p.page.evaluate(() => {
-          const card = document.querySelector('.add-card');
-          const box = card.getBoundingClientRect();
-          const label = card.shadowRoot.querySelector('[part~="label"]').getBoundingClientRect();
-          return { height: box.height, off: Math.abs((label.top + label.bottom) / 2 - (box.top + box.bottom) / 2) };
-        });
-        assert.ok(off.height >= 330, JSON.stringify(off));
-        assert.ok(off.off <= 1.5, `${count} shops: the text is ${off.off}px off centre`);
+        assert.deepEqual(await faults(p.page, 'addCard'), [], `${count} shops`);
       }
     } finally { await p.close(); }
   });
 
-  test('a rule card\'s edit and remove buttons read like every other small button', async () => {
+  test('a rule card\'s edit and remove buttons read like every other button', async () => {
     const p = await open(workspace());
     try {
       await goTo(p.page, 'rules');
-      const colours = await p.page.evaluate(() => {
-        const colour = (sel) => getComputedStyle(document.querySelector(sel).shadowRoot.querySelector('[part~="base"]')).color;
-        return { edit: colour('.rule-card [data-action="edit-rule"]'), remove: colour('.rule-card [data-action="remove-rule"]'), other: colour('.toolbar [data-action="test-rules"]') };
-      });
-      assert.deepEqual([colours.edit, colours.remove], [colours.other, colours.other]);
+      assert.equal(await p.page.evaluate(() => document.querySelectorAll('.rule-card wa-button.btn').length), 2);
+      assert.deepEqual(await faults(p.page, 'cardButtons'), []);
     } finally { await p.close(); }
   });
 
@@ -222,12 +122,40 @@ describe('home and list cards', () => {
       await p.page.click('#modal [data-action="confirm-account"]');
       await p.page.waitForSelector('#modal [data-action="rental-device-photo-reset"]');
       await dialogShown(p.page);
-      const gap = await p.page.evaluate(() => {
-        const a = document.querySelector('[data-action="rental-device-photo"]').getBoundingClientRect();
-        const b = document.querySelector('[data-action="rental-device-photo-reset"]').getBoundingClientRect();
-        return b.top >= a.bottom ? b.top - a.bottom : b.left - a.right;
+      assert.deepEqual(await faults(p.page, 'spacing'), []);
+    } finally { await p.close(); }
+  });
+});
+
+describe('chat side panel', () => {
+  test('the panel keeps a name over its status or id, its buttons apart and the orders hint to a line a phrase', async () => {
+    const snap = workspace();
+    snap.accounts[0].name = '拾光数码';
+    snap.sessions = [{ id: 's1', accountId: 'live-1', buyer: '阿白', buyerId: 'buyer-s5', lastText: '在吗', time: Date.now(), unread: 0, source: 'im', sessionType: 1, messagePage: { hasMore: false } }];
+    const p = await open(snap, { width: 1050, height: 700 });
+    try {
+      await goTo(p.page, 'chat');
+      await p.page.click('.session[data-session]');
+      for (const [tab, part] of [['staff', '.staff-card'], ['customer', '.customer-head'], ['orders', '.order-lookup']]) {
+        await p.page.click(`[data-desk-launch="${tab}"]`);
+        await p.page.waitForSelector(`.desk-panel:not([hidden]) ${part}`);
+        await shot(p.page, `side-panel-${tab}-1050x700`);
+        assert.deepEqual(await faults(p.page, 'spacing'), [], tab);
+      }
+      // Two phrases, each whole on its own line.
+      const lines = await p.page.evaluate(() => {
+        const hint = [...document.querySelectorAll('.desk-body .panel-hint')].find((el) => el.textContent.includes('暂未缓存此联系人的订单'));
+        const tops = new Set();
+        const walk = document.createTreeWalker(hint, NodeFilter.SHOW_TEXT);
+        for (let n = walk.nextNode(); n; n = walk.nextNode()) {
+          const range = document.createRange();
+          range.selectNodeContents(n);
+          for (const r of range.getClientRects()) if (r.width > 0) tops.add(Math.round(r.top));
+        }
+        return tops.size;
       });
-      assert.ok(gap >= 6, `${gap}px between the buttons`);
+      assert.equal(lines, 2);
+      assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
 });
