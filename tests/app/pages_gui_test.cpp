@@ -213,10 +213,11 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
   EXPECT_EQ(watched(), json::array());
 }
 
-// The page script shared with the page tests: the named controls on show that the user
-// cannot reach (outside the window and not brought in by scrolling an area the user scrolls).
-static std::string reachable_script() {
-  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/reachable.js");
+// A page script shared with the page tests, called with no arguments: reachable.js answers
+// the named controls on show that the user cannot reach (outside the window and not brought
+// in by scrolling an area the user scrolls), look.js the faults of look on show.
+static std::string page_script(const char* file) {
+  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures" / file);
   std::stringstream text;
   text << in.rdbuf();
   return "return (" + text.str() + ")();";
@@ -236,12 +237,13 @@ constexpr const char* kLines = R"js(
   }
   return tops.size;)js";
 
-TEST_F(PagesGuiTest, AtTheSmallestAndALargeWindowEveryControlOfEveryPageCanBeReached) {
-  const std::string reachable = reachable_script();
+TEST_F(PagesGuiTest, AtThreeWindowSizesEveryPageKeepsItsLookAndEveryControlCanBeReached) {
+  const std::string reachable = page_script("reachable.js");
+  const std::string look = page_script("look.js");
   const char* keys[] = {"home", "orders", "items", "rules", "accounts", "logs", "rental", "devices"};
   struct Size {
     int width, height;
-  } sizes[] = {{1050, 700}, {1920, 1080}};
+  } sizes[] = {{1050, 700}, {1440, 900}, {1920, 1080}};
   for (const auto& size : sizes) {
     const std::string suffix = "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
     SCOPED_TRACE(suffix);
@@ -254,7 +256,13 @@ TEST_F(PagesGuiTest, AtTheSmallestAndALargeWindowEveryControlOfEveryPageCanBeRea
                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
       screen_ink(std::string("page-") + key + suffix);
       EXPECT_EQ(s().run(reachable), json::array());
+      EXPECT_EQ(s().run(look), json::array());
     }
+    // The add card comes after the demo shops, below the fold.
+    s().run_async("document.querySelector('.nav-item[data-page=\"accounts\"]').click(); const done = arguments[0];"
+                  "requestAnimationFrame(() => { document.querySelector('.add-card').scrollIntoView({ block: 'center' });"
+                  " requestAnimationFrame(() => requestAnimationFrame(() => done(true))); });");
+    screen_ink("add-card" + suffix);
     // The booking drawer of the board's first bar, to look at.
     go_to("rental");
     click(".rental-bar");
@@ -289,14 +297,6 @@ TEST_F(PagesGuiTest, ShortPhrasesKeepToOneLineAtTheSmallestWindow) {
   EXPECT_EQ(watched(), json::array());
 }
 
-// The page script shared with the page tests: the faults of look on show.
-static std::string look_script() {
-  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/look.js");
-  std::stringstream text;
-  text << in.rdbuf();
-  return "return (" + text.str() + ")();";
-}
-
 // Saturated pixels in a box of the screen: colour emoji have many, the empty boxes
 // drawn for glyphs no font holds have none.
 static long colour_pixels(const Image& img, int left, int top, int width, int height) {
@@ -309,36 +309,8 @@ static long colour_pixels(const Image& img, int left, int top, int width, int he
   return n;
 }
 
-TEST_F(PagesGuiTest, TheBusinessPagesKeepTheirLookAtThreeWindowSizes) {
-  const std::string look = look_script();
-  const char* keys[] = {"home", "orders", "items", "rules", "accounts", "rental", "devices"};
-  struct Size {
-    int width, height;
-  } sizes[] = {{1050, 700}, {1440, 900}, {1920, 1080}};
-  for (const auto& size : sizes) {
-    const std::string suffix = "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
-    SCOPED_TRACE(suffix);
-    resize(size.width, size.height);
-    if (HasFatalFailure()) return;
-    for (const char* key : keys) {
-      SCOPED_TRACE(key);
-      go_to(key);
-      s().run_async("window.scrollTo(0, 0); const done = arguments[0];"
-                    "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-      screen_ink(std::string("look-") + key + suffix);
-      EXPECT_EQ(s().run(look), json::array());
-    }
-    // The add card comes after the demo shops, below the fold.
-    s().run_async("document.querySelector('.nav-item[data-page=\"accounts\"]').click(); const done = arguments[0];"
-                  "requestAnimationFrame(() => { document.querySelector('.add-card').scrollIntoView({ block: 'center' });"
-                  " requestAnimationFrame(() => requestAnimationFrame(() => done(true))); });");
-    screen_ink("look-add-card" + suffix);
-  }
-  EXPECT_EQ(watched(), json::array());
-}
-
 TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWindowLookRight) {
-  const std::string look = look_script();
+  const std::string look = page_script("look.js");
   resize(1050, 700);
   if (HasFatalFailure()) return;
   // The device dialog of a rental shop: the shop filter narrowed to it, so no shop is asked for.
