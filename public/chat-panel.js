@@ -74,7 +74,7 @@ export function createChatPanel(c) {
       + `${o.trackingNo ? `<small>${escape(o.logisticsCompany)} ${escape(o.trackingNo)}</small>` : ''}${btn('order-detail', '详情与操作', '', attrs({ 'data-id': o.id, 'data-account': o.accountId }).trim(), 'small')}</div>`).join('');
     return `<div class="panel-heading"><h3>关联订单</h3>${btn('desk-orders-sync', '刷新', '', '', 'small')}</div>`
       + `<div class="order-lookup"><input${attrs({ id: 'desk-order-id', 'aria-label': '输入订单号查询', placeholder: '输入订单号查询' })}>${btn('desk-order-query', '查询', '', '', 'small')}</div>`
-      + (cards || '<p class="panel-hint">暂未缓存此联系人的订单。可刷新关联订单或输入订单号查询。</p>');
+      + (cards || '<p class="panel-hint"><span class="one-line">暂未缓存此联系人的订单。</span><span class="one-line">可刷新关联订单或输入订单号查询。</span></p>');
   }
 
   function customerBody(s) {
@@ -102,7 +102,7 @@ export function createChatPanel(c) {
       + `<div class="staff-card">${c.avatar(shop.avatarUrl, shop.name)}<div><b>${escape(shop.name)}</b><small>${escape(state3)}</small></div></div>`
       + cards + `<p class="panel-hint">${record && !entries.length ? '当前账号未返回其他客服。' : '刷新可读取Pellow开放给当前账号的客服列表。'}</p>`
       + '<div class="panel-section"><h3>关键词回复</h3><p class="panel-hint">匹配对方消息，生成可编辑的回复建议。</p>'
-      + `${btn('desk-match', '匹配最近消息', '', '', 'primary small')}${btn('desk-rules', '配置规则', '', '', 'small')}</div>`;
+      + `<div class="panel-actions">${btn('desk-match', '匹配最近消息', '', '', 'primary small')}${btn('desk-rules', '配置规则', '', '', 'small')}</div></div>`;
   }
 
   function body(s) {

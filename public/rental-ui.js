@@ -507,7 +507,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     const items = (data().items || []).filter((i) => i.accountId === shop);
     const statusOptions = Object.entries(deviceLabels).map(([v, l]) => `<option${attrs({ value: v, selected: (d.status || 'ready') === v })}>${esc(l)}</option>`).join('');
     const body = `<p class="device-form-shop">${esc(shopName(shop))} · 每台实物设备使用唯一编号</p>
-<div class="device-photo"><span id="rental-device-preview" class="device-preview"></span><div>${btn('rental-device-photo', '选择设备图片', 'image', '', 'small')}${btn('rental-device-photo-reset', '使用商品图', '', '', 'small')}<p>默认使用关联商品图，可为实物设备单独选图。</p></div></div>
+<div class="device-photo"><span id="rental-device-preview" class="device-preview"></span><div><div class="device-photo-actions">${btn('rental-device-photo', '选择设备图片', 'image', '', 'small')}${btn('rental-device-photo-reset', '使用商品图', '', '', 'small')}</div><p>默认使用关联商品图，可为实物设备单独选图。</p></div></div>
 <label class="field">设备名称<input id="rental-device-name" maxlength="60"${attrs({ value: d.name || '' })}></label>
 <label class="field">设备编号 / SN<input id="rental-device-serial" maxlength="40"${attrs({ value: d.serialNumber || '' })}></label>
 <label class="field">设备分组<input id="rental-device-group" maxlength="30" placeholder="例如：相机、镜头、灯光"${attrs({ value: d.group || '' })}></label>

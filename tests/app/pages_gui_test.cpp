@@ -3,6 +3,7 @@
 // workbook goes through the one-shot reader, the preview and the import.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -212,10 +213,11 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
   EXPECT_EQ(watched(), json::array());
 }
 
-// The page script shared with the page tests: the named controls on show that the user
-// cannot reach (outside the window and not brought in by scrolling an area the user scrolls).
-static std::string reachable_script() {
-  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/reachable.js");
+// A page script shared with the page tests, called with no arguments: reachable.js answers
+// the named controls on show that the user cannot reach (outside the window and not brought
+// in by scrolling an area the user scrolls), look.js the faults of look on show.
+static std::string page_script(const char* file) {
+  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures" / file);
   std::stringstream text;
   text << in.rdbuf();
   return "return (" + text.str() + ")();";
@@ -235,12 +237,13 @@ constexpr const char* kLines = R"js(
   }
   return tops.size;)js";
 
-TEST_F(PagesGuiTest, AtTheSmallestAndALargeWindowEveryControlOfEveryPageCanBeReached) {
-  const std::string reachable = reachable_script();
+TEST_F(PagesGuiTest, AtThreeWindowSizesEveryPageKeepsItsLookAndEveryControlCanBeReached) {
+  const std::string reachable = page_script("reachable.js");
+  const std::string look = page_script("look.js");
   const char* keys[] = {"home", "orders", "items", "rules", "accounts", "logs", "rental", "devices"};
   struct Size {
     int width, height;
-  } sizes[] = {{1050, 700}, {1920, 1080}};
+  } sizes[] = {{1050, 700}, {1440, 900}, {1920, 1080}};
   for (const auto& size : sizes) {
     const std::string suffix = "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
     SCOPED_TRACE(suffix);
@@ -253,7 +256,13 @@ TEST_F(PagesGuiTest, AtTheSmallestAndALargeWindowEveryControlOfEveryPageCanBeRea
                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
       screen_ink(std::string("page-") + key + suffix);
       EXPECT_EQ(s().run(reachable), json::array());
+      EXPECT_EQ(s().run(look), json::array());
     }
+    // The add card comes after the demo shops, below the fold.
+    s().run_async("document.querySelector('.nav-item[data-page=\"accounts\"]').click(); const done = arguments[0];"
+                  "requestAnimationFrame(() => { document.querySelector('.add-card').scrollIntoView({ block: 'center' });"
+                  " requestAnimationFrame(() => requestAnimationFrame(() => done(true))); });");
+    screen_ink("add-card" + suffix);
     // The booking drawer of the board's first bar, to look at.
     go_to("rental");
     click(".rental-bar");
@@ -285,5 +294,90 @@ TEST_F(PagesGuiTest, ShortPhrasesKeepToOneLineAtTheSmallestWindow) {
     return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true;
   });
   screen_ink("add-account-1050x700");
+  EXPECT_EQ(watched(), json::array());
+}
+
+// Saturated pixels in a box of the screen: colour emoji have many, the empty boxes
+// drawn for glyphs no font holds have none.
+static long colour_pixels(const Image& img, int left, int top, int width, int height) {
+  long n = 0;
+  for (int y = std::max(0, top); y < std::min(img.height, top + height); ++y)
+    for (int x = std::max(0, left); x < std::min(img.width, left + width); ++x) {
+      auto p = img.at(x, y);
+      if (std::max({p[0], p[1], p[2]}) - std::min({p[0], p[1], p[2]}) > 80) ++n;
+    }
+  return n;
+}
+
+TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWindowLookRight) {
+  const std::string look = page_script("look.js");
+  resize(1050, 700);
+  if (HasFatalFailure()) return;
+  // The device dialog of a rental shop: the shop filter narrowed to it, so no shop is asked for.
+  const char* kFilter =
+      "const f = document.getElementById('account-filter');"
+      "const o = arguments[0] ? f.querySelector('wa-option[value^=\"demo-rental-\"]') : f.querySelector('wa-option[value=\"all\"]');"
+      "if (!o) return false;"
+      "f.value = o.getAttribute('value'); f.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+  ASSERT_EQ(s().run(kFilter, {true}), true) << "the demo workspace has no rental shop";
+  go_to("devices");
+  click(".device-tools [data-action=\"rental-device-new\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal [data-action=\"rental-device-photo-reset\"]');") == true; }))
+      << s().run("return document.getElementById('toast').textContent;").dump();
+  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  screen_ink("device-dialog-1050x700");
+  EXPECT_EQ(s().run(look), json::array());
+  s().run("document.querySelector('#modal [data-action=\"close-modal\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#modal wa-dialog');") == true; }));
+  ASSERT_EQ(s().run(kFilter, {false}), true);
+
+  // The chat desk's side panel, tab by tab, on the first demo conversation.
+  go_to("chat");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.inbox #message-input');") == true; }));
+  struct Tab {
+    const char* key;
+    const char* part;
+  } tabs[] = {{"staff", ".staff-card"}, {"customer", ".customer-head"}, {"orders", ".order-lookup"}};
+  for (const auto& tab : tabs) {
+    SCOPED_TRACE(tab.key);
+    s().run("document.querySelector('[data-desk-launch=\"' + arguments[0] + '\"]').click(); return true;", {tab.key});
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.desk-panel:not([hidden]) ' + arguments[0]);", {tab.part}) == true; }));
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    screen_ink(std::string("side-panel-") + tab.key + "-1050x700");
+    EXPECT_EQ(s().run(look), json::array());
+  }
+
+  // The emoji picker draws every emoji in colour. The window sits at the screen's corner
+  // with no frame, so page and screen coordinates agree.
+  s().command("POST", "/window/rect", json{{"x", 0}, {"y", 0}});
+  s().run("document.querySelector('[data-action=\"desk-emoji\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.emoji-picker');") == true; }));
+  s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  json glyphs = s().run(
+      "return [...document.querySelectorAll('.emoji-picker .emoji')].filter((e) => !e.textContent.startsWith('[')).map((e) => {"
+      " const r = e.getBoundingClientRect();"
+      " return { emoji: e.textContent, x: Math.round(r.left), y: Math.round(r.top), w: Math.round(r.width), h: Math.round(r.height) }; });");
+  ASSERT_GE(glyphs.size(), 10u) << glyphs.dump();
+  Image img = grab_screen(g_x->display.name());
+  keep_shot(img, "emoji-picker-1050x700");
+  for (const auto& g : glyphs) {
+    EXPECT_GT(colour_pixels(img, g["x"], g["y"], g["w"], g["h"]), 20) << g.dump() << " is drawn without colour";
+  }
+  s().run("document.querySelector('[data-action=\"desk-emoji\"]').click(); return true;");
+
+  // A conversation in its own window: the way back is a flat chip whose arrow points back.
+  const std::string main = s().current();
+  s().run("document.querySelector('wa-button[data-action=\"window-chat\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] { return s().handles().size() == 2; }));
+  std::string chat;
+  for (const auto& h : s().handles())
+    if (h != main) chat = h;
+  s().switch_to(chat);
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('wa-button.return-main');") == true; },
+                         std::chrono::seconds(60)));
+  s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  screen_ink("standalone-return");
+  EXPECT_EQ(s().run(look), json::array());
+  s().switch_to(main);
   EXPECT_EQ(watched(), json::array());
 }

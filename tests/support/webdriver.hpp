@@ -121,7 +121,7 @@ class Display {
     if (::pipe(fds) != 0) throw std::runtime_error("pipe failed");
     // Only the write end may reach Xvfb.
     ::fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-    child_.start({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
+    child_.start({*xvfb, "-displayfd", std::to_string(fds[1]), "-screen", "0", "1920x1080x24", "-nolisten", "tcp", "-noreset"},
                  {});
     ::close(fds[1]);
     std::string number;
