@@ -118,3 +118,26 @@ describe('toasts over dialogs', () => {
     });
   }
 });
+
+describe('fields', () => {
+  test('the shop select of a rule being edited is drawn at 55 % once, its inner box included', async () => {
+    const p = await openWorkspace(server);
+    try {
+      await goTo(p.page, 'rules');
+      await p.page.click('[data-action="edit-rule"]');
+      await dialogShown(p.page);
+      // What reaches the screen: the product of every opacity from the drawn box up.
+      const seen = await p.page.evaluate(() => {
+        const select = document.getElementById('form-account');
+        let el = select.shadowRoot.querySelector('[part~="combobox"]');
+        let shown = 1;
+        while (el) {
+          shown *= Number(getComputedStyle(el).opacity);
+          el = el.parentElement || el.getRootNode().host || null;
+        }
+        return { disabled: select.disabled, shown: Math.round(shown * 1000) / 1000 };
+      });
+      assert.deepEqual(seen, { disabled: true, shown: 0.55 });
+    } finally { await p.close(); }
+  });
+});
