@@ -65,3 +65,44 @@ describe('composer', () => {
     } finally { await p.close(); }
   });
 });
+
+describe('suggestions', () => {
+  test('the "/" pop-up shows its key hint whole, inset like its rows, and the row the keys choose', async () => {
+    const quickReplies = Array.from({ length: 6 }, (_, i) => ({ id: `q${i}`, accountId: 'live-1', name: `常用回复${i}`, text: `您好，这是第${i}条常用回复，欢迎随时咨询。`, group: '常用', shortcut: '' }));
+    for (const [width, height] of [[1050, 700], [1440, 900]]) {
+      const p = await chatPage(workspace({ extra: { quickReplies } }), {}, { page: { width, height } });
+      try {
+        await p.page.click('[data-session="s0"]');
+        await p.page.waitForSelector('#message-input');
+        await p.page.locator('#message-input textarea').focus();
+        await p.page.keyboard.type('/');
+        await p.page.waitForSelector('#reply-suggestions .suggestion-hint');
+        const seen = await p.page.evaluate(() => {
+          const hint = document.querySelector('.suggestion-hint');
+          const row = document.querySelector('.suggestion');
+          const text = document.createRange();
+          text.selectNodeContents(hint);
+          const t = text.getBoundingClientRect();
+          const inset = (el) => { const r = document.createRange(); r.selectNodeContents(el.firstElementChild || el); return r.getBoundingClientRect().left - el.getBoundingClientRect().left; };
+          // Every corner of the hint's text is drawn: the topmost element there is the hint.
+          const at = (x, y) => { const e = document.elementFromPoint(x, y); return !!e && (e === hint || hint.contains(e)); };
+          return {
+            whole: at(t.left + 1, t.top + 1) && at(t.right - 1, t.bottom - 1) && at(t.left + 1, t.bottom - 1),
+            inset: Math.round(inset(hint)) === Math.round(inset(row)) && inset(hint) >= 8,
+          };
+        });
+        await shot(p.page, `chat-suggestions-${width}x${height}`);
+        assert.deepEqual(seen, { whole: true, inset: true }, `${width}×${height}`);
+        // The arrow keys walk past the rows in view: the chosen one is scrolled to.
+        for (let i = 0; i < 5; i++) await p.page.keyboard.press('ArrowDown');
+        await p.page.waitForSelector('.suggestion.active[data-suggest*="第5条"]');
+        const inView = await p.page.evaluate(() => {
+          const row = document.querySelector('.suggestion.active').getBoundingClientRect();
+          const list = document.querySelector('#reply-suggestions [role="listbox"]').getBoundingClientRect();
+          return row.top >= list.top - 1 && row.bottom <= list.bottom + 1;
+        });
+        assert.equal(inView, true, `${width}×${height}: the chosen row shows`);
+      } finally { await p.close(); }
+    }
+  });
+});
