@@ -225,6 +225,23 @@ TEST_F(ChatGuiTest, ThreeWindowSizesTheEditorAndAToastOverADialog) {
           "i.dispatchEvent(new Event('input', { bubbles: true, composed: true })); return true;");
   }
 
+  // The shop strip keeps its offset when opening an unread conversation changes a chip's badge.
+  json strip = s.run(
+      "const row = document.querySelector('.account-tab-list'); row.scrollLeft = row.scrollWidth - row.clientWidth - 60;"
+      "const unread = [...document.querySelectorAll('.session:not(.selected)')].find((x) => x.querySelector('.session-unread'));"
+      "if (unread) unread.click();"
+      "return { left: row.scrollLeft, opened: unread ? unread.getAttribute('data-session') : '' };");
+  ASSERT_GT(strip["left"].get<int>(), 0) << "the strip does not scroll at this size";
+  ASSERT_NE(strip["opened"], "") << "no unread conversation to open";
+  ASSERT_TRUE(eventually([&] {
+    return s.run("const x = document.querySelector('.session[data-session=\"' + arguments[0] + '\"]');"
+                 "return !!x && x.classList.contains('selected') && !x.querySelector('.session-unread');",
+                 json::array({strip["opened"]})) == true;
+  }));
+  painted(s);
+  EXPECT_EQ(s.run("return document.querySelector('.account-tab-list').scrollLeft;"), strip["left"]);
+  screen_spread("chat-strip-after-reading");
+
   // A quick reply without text is refused while its dialog stays open: the
   // error toast shows in its own colour, above the dialog and its backdrop.
   s.run("document.querySelector('[data-desk-launch=\"quick\"]').click()");
