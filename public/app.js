@@ -390,6 +390,8 @@ PAGE_MODULES.push(createCommunityUI);
       state.page = el.getAttribute('data-page');
       state.search = '';
       render();
+      // A click without a pointer (detail 0) came from the keyboard.
+      if (ev.detail === 0) focusPage();
       return;
     }
     if (el.hasAttribute('data-mode')) { switchMode(el.getAttribute('data-mode')); return; }
@@ -438,8 +440,40 @@ PAGE_MODULES.push(createCommunityUI);
     }
   }
 
+  // Enter in a dialog's text field submits the dialog, as a form would, unless
+  // a text area there takes Enter for its line breaks.
+  function submitDialog(ev) {
+    if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229 || ev.repeat) return;
+    if (ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey || ev.defaultPrevented) return;
+    const field = ev.target instanceof Element ? ev.target.closest('wa-input, wa-number-input') : null;
+    const dialog = field && field.closest('#modal wa-dialog');
+    if (!dialog || !dialog.open || dialog.querySelector('wa-textarea')) return;
+    const primary = Array.from(dialog.querySelectorAll('.modal-footer wa-button.primary')).pop();
+    if (!primary || primary.disabled) return;
+    ev.preventDefault();
+    primary.click();
+  }
+
   function onKeydown(ev) {
     for (const m of modules) if (typeof m.keydown === 'function' && m.keydown(ev)) return;
+    submitDialog(ev);
+  }
+
+  // A page chosen from the keyboard: the redraw took the focused entry away,
+  // so its heading (or, on a page without one, its first control) takes the focus.
+  function focusPage() {
+    const now = document.activeElement;
+    if (now && now !== document.body && document.getElementById('app')?.contains(now)) return;
+    const heading = document.querySelector('.page-heading h1');
+    if (heading && heading.getClientRects().length) {
+      heading.tabIndex = -1;
+      heading.focus();
+      return;
+    }
+    // A field before a button: the desk redraws its buttons as it refreshes.
+    const shown = (selector) => Array.from(document.querySelectorAll(selector)).find((el) => el.getClientRects().length && !el.disabled);
+    const first = shown('#view wa-input, #view wa-select') || shown('#view wa-button, #view [tabindex="0"]');
+    if (first) Promise.resolve(first.updateComplete).then(() => first.focus());
   }
 
   function onImageError(ev) {

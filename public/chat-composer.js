@@ -291,6 +291,10 @@ export function createChatComposer(c) {
     box.innerHTML = suggestionRows.length
       ? `<div role="listbox" aria-label="快捷回复建议">${suggestionRows.map((r, i) => `<div${attrs({ role: 'option', class: i === desk.suggestionIndex ? 'suggestion active' : 'suggestion', 'aria-selected': i === desk.suggestionIndex ? 'true' : 'false', 'data-suggest': r.text || '' })}><b>${escape(r.name)}</b><small>${escape(r.text)}</small></div>`).join('')}</div><p class="suggestion-hint">↑ ↓ 选择 · Tab 插入 · Esc 关闭</p>`
       : '';
+    // The chosen row stays in view as the arrow keys move past the list's end.
+    const list = box.querySelector('[role="listbox"]');
+    const row = list && list.querySelector('.suggestion.active');
+    if (row && row.offsetTop + row.offsetHeight > list.clientHeight) list.scrollTop = row.offsetTop + row.offsetHeight - list.clientHeight;
   }
 
   // Keys act on the suggestion list only while it shows rows.

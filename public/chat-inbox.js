@@ -106,7 +106,16 @@ export function createChatInbox(c) {
   // a refresh and must find the row where the seller left it.
   const chipRow = () => document.querySelector('#chat-tabs .account-tab-list');
   const stripOffset = () => { const row = chipRow(); return row ? row.scrollLeft : 0; };
-  const restoreStrip = (left) => { const row = chipRow(); if (row && left) row.scrollLeft = left; };
+  // The buttons in and beside a new row are empty until drawn, which makes the
+  // row scroll less: the offset is set again once they have their width.
+  const restoreStrip = (left) => {
+    const row = chipRow();
+    if (!row || !left) return;
+    row.scrollLeft = left;
+    const tabs = row.closest('#chat-tabs') || row;
+    const drawn = Array.from(tabs.querySelectorAll('*')).filter((n) => n.updateComplete).map((n) => n.updateComplete);
+    Promise.all(drawn).then(() => { if (row.isConnected && row.scrollLeft !== left) row.scrollLeft = left; });
+  };
 
   // Scrolls the chip row just enough to show the selected chip whole.
   function revealSelectedChip() {

@@ -41,7 +41,7 @@ export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
 }
 
 export function createDeviceImport(ctx) {
-  const { esc, btn, modal, closeModal, api, reload, toast, chooseAccount, account, enabled, onComplete, mount } = ctx;
+  const { esc, btn, modal, closeModal, api, reload, toast, chooseAccount, account, enabled, onComplete, imported, mount } = ctx;
   let session = null;
 
   const root = () => document.getElementById('device-import-root');
@@ -189,6 +189,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
       closeModal();
       session = null;
       await reload();
+      imported?.(s.shop, s.rows.map((r) => r.serialNumber));
       toast(`已导入 ${reply?.imported ?? 0} 台设备`);
     } catch (err) {
       if (!alive(s)) return;

@@ -337,14 +337,21 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
     return `<div class="card"><div class="card-title"><h2>最近操作</h2><span class="subtle">最多保留展示最近 100 条</span></div>${body}</div>`;
   }
 
+  // A new page of a list is read from its top: paging from the controls at the
+  // bottom brings the list's card back into view.
+  function showListTop(selector) {
+    const card = document.querySelector(selector)?.closest('.card');
+    if (card && card.getBoundingClientRect().top < 0) card.scrollIntoView({ block: 'start' });
+  }
+
   // ---- commands ---------------------------------------------------------------------
 
   async function action(name, el) {
     const shop = el?.dataset?.account || '';
     const id = el?.dataset?.id || '';
     switch (name) {
-      case 'orders-page-prev': orderPage -= 1; render(); return true;
-      case 'orders-page-next': orderPage += 1; render(); return true;
+      case 'orders-page-prev': orderPage -= 1; render(); showListTop('.order-table'); return true;
+      case 'orders-page-next': orderPage += 1; render(); showListTop('.order-table'); return true;
       case 'sync-orders':
         await chooseAccount(async (s) => {
           toast('正在查询最近会话关联订单，请稍候');

@@ -271,11 +271,12 @@ export function createProductAuthUI({
       + `<label class="field">昵称<input id="profile-name" maxlength="40" value="${esc(u.displayName || '')}"></label>`
       + `<label class="field">手机号<input id="profile-phone" type="tel" maxlength="11" value="${esc(u.phone || '')}"></label>`
       + '</div>'
+      // The error names a field: it shows right under the fields.
+      + '<p id="profile-error" class="product-error" role="alert"></p>'
       + (u.phoneVerified === true ? '<p class="product-note">手机号已由登录服务验证</p>' : '')
       + '<div class="product-tools">' + button('product-survey', '商家问卷', '', '', 'small')
       + (conflicts.length ? button('product-sync', '处理同步冲突', '', '', 'small') : '') + '</div>'
-      + cloudSection()
-      + '<p id="profile-error" class="product-error" role="alert"></p></div>';
+      + cloudSection() + '</div>';
     const footer = button('product-logout', '退出登录') + button('product-profile-save', done ? '保存修改' : '完成并进入', '', '', 'primary');
     const dialog = modal(done ? '我的账号' : '欢迎来到Tandrel', body, footer);
     profileOnScreen = true;

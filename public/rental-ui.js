@@ -26,6 +26,7 @@ export function createRentalUI(ctx) {
   const management = { query: '', group: 'all', tag: '', status: '', page: 1, scope: '' };
   let editing = null; // { booking, stored, inDrawer }
   let deviceEdit = null; // { device, revision, photoPending }
+  let marked = new Set(); // devices just saved or imported, as shop + id keys
 
   const rentalOf = recordIndex('orderId');
   const deviceOf = recordIndex('id');
@@ -424,6 +425,7 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
   function devicesPage() {
     if (management.scope !== scopeKey()) {
       Object.assign(management, { query: '', group: 'all', tag: '', status: '', page: 1, scope: scopeKey() });
+      marked = new Set();
     }
     const devices = shownDevices();
     const groups = deviceGroups(devices);
@@ -476,7 +478,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     const colour = { ready: 'green', maintenance: 'amber', retired: 'gray' }[d.status] || 'gray';
     const tags = (Array.isArray(d.tags) ? d.tags : []).map((t) => `<span class="chip">${esc(t)}</span>`).join('');
     const k = key(d.accountId, d.id);
-    return `<tr><td><div class="device-cell"><span class="thumb">${thumbnail(d)}</span><div><strong>${esc(d.name || '设备')}</strong><small>${esc(item?.title || '未关联商品')}</small>${allShops() ? storeTag(d.accountId) : ''}</div></div></td>
+    return `<tr${attrs({ class: marked.has(`${d.accountId}\u0000${d.id}`) ? 'device-marked' : false })}><td><div class="device-cell"><span class="thumb">${thumbnail(d)}</span><div><strong>${esc(d.name || '设备')}</strong><small>${esc(item?.title || '未关联商品')}</small>${allShops() ? storeTag(d.accountId) : ''}</div></div></td>
 <td class="serial">${esc(d.serialNumber)}</td>
 <td><div>${esc(d.group || '未分组')}</div><div class="chips">${tags}</div></td>
 <td><span class="badge ${colour}">${esc(deviceLabel(d))}</span><small>${esc(activeCount)} 笔进行中</small></td>
@@ -554,7 +556,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     const value = (id) => String(document.getElementById(id)?.value ?? '');
     const tags = parseDeviceTags(value('rental-device-tags'));
     const d = deviceEdit.device;
-    await api('rental_device_save', {
+    const reply = await api('rental_device_save', {
       ...d,
       name: value('rental-device-name'),
       serialNumber: value('rental-device-serial'),
@@ -568,7 +570,27 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     deviceEdit = null;
     closeModal();
     await reload();
+    if (reply && typeof reply === 'object') revealDevices(d.accountId, (x) => x.id === reply.id);
     toast('设备已保存');
+  }
+
+  // Shows devices just saved or imported on the devices page: the filters that
+  // would hide them are cleared, the list opens at the page of the first one,
+  // and their rows are marked and scrolled into view.
+  function revealDevices(shop, match) {
+    if (state().page !== 'devices') return;
+    const devices = shownDevices();
+    const found = devices.filter((x) => x.accountId === shop && match(x));
+    if (!found.length) return;
+    if (filterDevices(found, management).length < found.length) Object.assign(management, { query: '', group: 'all', tag: '', status: '' });
+    const at = filterDevices(devices, management).indexOf(found[0]);
+    management.page = Math.floor(Math.max(0, at) / DEVICE_PAGE) + 1;
+    marked = new Set(found.map((x) => `${x.accountId}\u0000${x.id}`));
+    render();
+    // Rows take their height once their buttons are drawn.
+    const table = document.querySelector('.device-table');
+    const drawn = table ? Array.from(table.querySelectorAll('wa-button'), (b) => b.updateComplete) : [];
+    Promise.all(drawn).then(() => document.querySelector('.device-table tr.device-marked')?.scrollIntoView({ block: 'center' }));
   }
 
   const importer = createDeviceImport({
@@ -578,6 +600,12 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       state().account = shop;
       state().page = 'devices';
       Object.assign(management, { query: '', group: 'all', tag: '', status: '', page: 1, scope: `${state().mode}|${shop}` });
+      marked = new Set();
+    },
+    // Serial numbers are unique per shop, whatever their case.
+    imported(shop, serials) {
+      const wanted = new Set(serials.map((x) => String(x ?? '').trim().toLowerCase()));
+      revealDevices(shop, (x) => wanted.has(String(x.serialNumber ?? '').trim().toLowerCase()));
     },
   });
 
@@ -587,6 +615,8 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     const shop = el?.dataset?.account || '';
     const id = el?.dataset?.id || '';
     if (name.startsWith('rental-excel-')) return importer.action(name, el);
+    // Another view of the list: the marks of the last save are done with.
+    if (name.startsWith('rental-manage-')) marked = new Set();
     switch (name) {
       case 'rental-prev': board.begin = addDays(board.begin, -DAYS); break;
       case 'rental-next': {
@@ -673,6 +703,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       }
       return true;
     }
+    if (id === 'device-management-status' || id === 'device-management-tag') marked = new Set();
     if (id === 'device-management-status') { management.status = String(target.value ?? ''); management.page = 1; render(); return true; }
     if (id === 'device-management-tag') { management.tag = String(target.value ?? ''); management.page = 1; render(); return true; }
     if (id === 'rental-device-existing-group') {

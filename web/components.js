@@ -111,11 +111,12 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   const box = outlet(target, 'modal');
   if (!box) throw new Error('Missing UI dialog outlet');
   const foot = footer || button({ action: 'close-modal', label: '知道了', className: 'primary' });
+  rescueToast(box);
   mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
-    if (dialog.isConnected && !dialog.open && box.contains(dialog)) box.replaceChildren();
+    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); }
   });
   dialog.addEventListener('wa-after-show', (ev) => {
     if (ev.target !== dialog) return;
@@ -132,25 +133,169 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
 
 export function closeDialog(target) {
   const box = outlet(target, 'modal');
-  if (box) box.replaceChildren();
+  if (!box) return;
+  rescueToast(box);
+  box.replaceChildren();
 }
 
 const toastTimers = new WeakMap();
+
+// ---- the toast above dialogs ----
+// A toast is always above every dialog and drawer, whichever was shown first.
+// While one is open the toast lives inside the frontmost (a node outside an
+// open modal is inert: hit-tests and assistive technology skip it) and is
+// shown again as a popover, so the top layer holds it above that dialog. It
+// returns to the body before its dialog leaves the page.
+const LAYER_TAGS = new Set(['WA-DIALOG', 'WA-DRAWER']);
+const TOAST_GAP = 12;
+const TOAST_BOTTOM = 30;
+const SIDE_TOAST_MIN = 200;
+const CONTROLS = 'wa-button, wa-input, wa-select, wa-textarea, wa-number-input, wa-switch, button, input, select, textarea, a[href], [role="button"], [tabindex]:not([tabindex="-1"])';
+let layers = [];
+let layerWatch = null;
+
+const toastBox = () => document.getElementById('toast');
+const panelOf = (layer) => layer.shadowRoot?.querySelector('[part~="dialog"]') || null;
+
+function frontLayer() {
+  layers = layers.filter((el) => el.isConnected && el.open);
+  return layers.length ? layers[layers.length - 1] : null;
+}
+
+function showOnTop(box) {
+  if (typeof box.showPopover !== 'function') return;
+  if (!box.hasAttribute('popover')) box.setAttribute('popover', 'manual');
+  if (box.matches(':popover-open')) box.hidePopover();
+  box.showPopover();
+}
+
+const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+const rectAt = (cx, top, w, h) => ({ left: cx - w / 2, right: cx + w / 2, top, bottom: top + h });
+
+// The places a toast of its size may take in front of `layer`, best first:
+// its usual place, the free bands below, above and beside the dialog, then
+// over the dialog where it covers none of its controls.
+function placeToast(box, layer) {
+  box.style.removeProperty('left');
+  box.style.removeProperty('top');
+  box.style.removeProperty('bottom');
+  box.style.removeProperty('max-width');
+  const panel = layer && panelOf(layer);
+  if (!panel || !box.textContent) return;
+  const p = panel.getBoundingClientRect();
+  const vw = document.documentElement.clientWidth;
+  const vh = window.innerHeight;
+  const controls = [];
+  const clip = (r) => ({ left: Math.max(r.left, p.left), right: Math.min(r.right, p.right), top: Math.max(r.top, p.top), bottom: Math.min(r.bottom, p.bottom) });
+  const close = layer.shadowRoot.querySelector('[part~="close-button"]');
+  for (const el of [...layer.querySelectorAll(CONTROLS), close]) {
+    if (!el || el === box || box.contains(el)) continue;
+    const r = clip(el.getBoundingClientRect());
+    if (r.right > r.left && r.bottom > r.top) controls.push(r);
+  }
+  const size = (maxWidth) => {
+    box.style.maxWidth = maxWidth ? `${Math.floor(maxWidth)}px` : '';
+    return [box.offsetWidth, box.offsetHeight];
+  };
+  const fits = (r) => r.left >= 0 && r.right <= vw && r.top >= 0 && r.bottom <= vh;
+  const usualX = parseFloat(getComputedStyle(box).left) || vw / 2;
+  const [, h] = size(0);
+  const low = vh - TOAST_BOTTOM - h;
+  const mid = (p.left + p.right) / 2;
+  const closeLeft = close ? close.getBoundingClientRect().left : p.right;
+  // [centre x from the toast's width, top from its height, band width (0: the
+  // toast's own), where it must lie relative to the dialog]
+  const tries = [
+    [() => usualX, () => low, 0, (r) => !overlaps(r, p)],
+    [() => mid, (th) => Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), 0, (r) => r.top >= p.bottom],
+    [() => mid, (th) => p.top - TOAST_GAP - th, 0, (r) => r.bottom <= p.top],
+    [() => p.left / 2, (th) => vh - TOAST_BOTTOM - th, p.left - 2 * TOAST_GAP, (r) => r.right <= p.left],
+    [() => (p.right + vw) / 2, (th) => vh - TOAST_BOTTOM - th, vw - p.right - 2 * TOAST_GAP, (r) => r.left >= p.right],
+    // Over the dialog's heading, left of its close button.
+    [(tw) => p.left + TOAST_GAP + tw / 2, () => p.top + TOAST_GAP, closeLeft - p.left - 2 * TOAST_GAP, () => true],
+  ];
+  for (const [x, y, band, ok] of tries) {
+    if (band && band < SIDE_TOAST_MIN) continue;
+    const [tw, th] = size(band ? Math.min(650, band) : 0);
+    const cx = x(tw);
+    const top = y(th);
+    const r = rectAt(cx, top, tw, th);
+    if (fits(r) && ok(r) && !controls.some((c) => overlaps(r, c))) {
+      box.style.left = `${Math.round(cx)}px`;
+      box.style.top = `${Math.round(top)}px`;
+      box.style.bottom = 'auto';
+      return;
+    }
+  }
+  // Nowhere free: the top edge of the window, away from the footer buttons.
+  size(0);
+  box.style.left = `${Math.round(vw / 2)}px`;
+  box.style.top = `${TOAST_GAP}px`;
+  box.style.bottom = 'auto';
+}
+
+function watchLayer(layer) {
+  if (layerWatch) layerWatch.disconnect();
+  layerWatch = null;
+  const panel = layer && panelOf(layer);
+  if (!panel || typeof ResizeObserver !== 'function') return;
+  layerWatch = new ResizeObserver(() => { const box = toastBox(); if (box) placeToast(box, frontLayer()); });
+  layerWatch.observe(panel);
+}
+
+// Puts the toast in front of every open dialog, or home in the body.
+function raiseToast() {
+  const box = toastBox();
+  if (!box) return;
+  const layer = frontLayer();
+  const host = layer || document.body;
+  if (box.parentNode !== host) host.appendChild(box);
+  if (box.textContent) showOnTop(box);
+  placeToast(box, layer);
+  watchLayer(layer);
+}
+
+// Called before a container holding a dialog is emptied.
+function rescueToast(container) {
+  const box = toastBox();
+  if (!box || !container.contains(box)) return;
+  layers = layers.filter((el) => !container.contains(el));
+  document.body.appendChild(box);
+  raiseToast();
+}
+
+function layerShown(layer) {
+  layers = layers.filter((el) => el !== layer);
+  layers.push(layer);
+  raiseToast();
+}
+
+document.addEventListener('wa-show', (ev) => {
+  const layer = ev.target;
+  if (!(layer instanceof Element) || !LAYER_TAGS.has(layer.tagName)) return;
+  // The library calls showModal right after this event: raise the toast after it.
+  queueMicrotask(() => { if (!ev.defaultPrevented && layer.open) layerShown(layer); });
+});
+document.addEventListener('wa-after-show', (ev) => {
+  if (ev.target instanceof Element && LAYER_TAGS.has(ev.target.tagName)) raiseToast();
+});
+document.addEventListener('wa-after-hide', (ev) => {
+  const layer = ev.target;
+  if (!(layer instanceof Element) || !LAYER_TAGS.has(layer.tagName)) return;
+  layers = layers.filter((el) => el !== layer);
+  raiseToast();
+});
+window.addEventListener('resize', () => { const box = toastBox(); if (box && box.parentNode !== document.body) placeToast(box, frontLayer()); });
 
 export function notify(text, { error = false, duration = 5000, target } = {}) {
   const box = outlet(target, 'toast');
   if (!box) return;
   clearTimeout(toastTimers.get(box));
-  // Dialogs sit in the top layer: the toast goes there too, shown again so it
-  // lands above whatever dialog opened since.
-  if (typeof box.showPopover === 'function') {
-    if (!box.hasAttribute('popover')) box.setAttribute('popover', 'manual');
-    if (box.matches(':popover-open')) box.hidePopover();
-    box.showPopover();
-  }
   box.setAttribute('role', error ? 'alert' : 'status');
   box.className = error ? 'visible error' : 'visible';
   box.textContent = String(text ?? '');
+  if (box === toastBox()) raiseToast();
+  else showOnTop(box);
   toastTimers.set(box, setTimeout(() => { box.className = ''; }, duration));
 }
 
@@ -168,11 +313,14 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
     mount(open.querySelector('.drawer-footer'), footer);
     return open;
   }
+  rescueToast(box);
   mount(box, `<wa-drawer class="app-drawer" label="${escapeText(title)}" placement="end" open><div class="drawer-body">${body}</div><div class="drawer-footer" slot="footer">${footer}</div></wa-drawer>`);
   const drawer = box.querySelector('wa-drawer');
+  // Created open, it reports no showing: the toast is raised once it is drawn.
+  Promise.resolve(drawer.updateComplete).then(() => { if (drawer.isConnected && drawer.open) layerShown(drawer); });
   drawer.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== drawer) return;
-    if (!drawer.open && drawer.isConnected) box.replaceChildren();
+    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); }
   });
   return drawer;
 }

@@ -172,9 +172,10 @@ TEST_F(ChatGuiTest, TheNavigationRailDrawsEachPageIcon) {
   }
 }
 
-// The chat page in the real engine at the two window sizes the layout serves,
+// The chat page in the real engine at the three window sizes the layout serves,
+// its editor focused with the reply suggestions open,
 // and an error toast raised over an open dialog.
-TEST_F(ChatGuiTest, SizesAtTwoWindowHeightsAndAToastOverADialog) {
+TEST_F(ChatGuiTest, ThreeWindowSizesTheEditorAndAToastOverADialog) {
   auto& s = open_signed_in();
   s.run("document.querySelector('[data-mode=\"demo\"]').click()");
   s.run("document.querySelector('.nav-item[data-page=\"chat\"]').click()");
@@ -183,8 +184,29 @@ TEST_F(ChatGuiTest, SizesAtTwoWindowHeightsAndAToastOverADialog) {
   const char* kSizes =
       "const h = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().height);"
       "return { width: innerWidth, height: innerHeight, editor: h('#message-input'), head: h('.conversation-head') };";
+  // The focused editor draws no box; "/" opens the reply suggestions with their key hint whole.
+  const char* kEditor = R"js(
+    const input = document.getElementById('message-input');
+    const base = input.shadowRoot.querySelector('[part~="base"]');
+    const s = getComputedStyle(base);
+    const hint = document.querySelector('#reply-suggestions .suggestion-hint');
+    const at = (x, y) => { const e = document.elementFromPoint(x, y); return !!e && !!hint && (e === hint || hint.contains(e)); };
+    const r = hint ? hint.getBoundingClientRect() : null;
+    return { focused: document.activeElement === input, outline: s.outlineStyle === 'none' || parseFloat(s.outlineWidth) === 0,
+             ring: s.boxShadow === 'none', hint: !!r && at(r.left + 12, r.top + 2) && at(r.right - 2, r.bottom - 2) };)js";
+  auto type = [&](const char* text) {
+    json keys = json::array();
+    for (const char* k = text; *k; ++k) {
+      keys.push_back(json{{"type", "keyDown"}, {"value", std::string(1, *k)}});
+      keys.push_back(json{{"type", "keyUp"}, {"value", std::string(1, *k)}});
+    }
+    s.command("POST", "/actions", json{{"actions", json::array({json{{"type", "key"}, {"id", "keyboard"}, {"actions", keys}}})}});
+    s.command("DELETE", "/actions", std::nullopt);
+  };
   struct Case { int width, height, editor, head; const char* shot; };
-  for (const Case c : {Case{1440, 900, 92, 58, "chat-1440x900"}, Case{1050, 700, 66, 50, "chat-1050x700"}}) {
+  // The smallest size last: the dialog below is checked on screen there (the screen is 1600 × 1000).
+  for (const Case c : {Case{1920, 1080, 92, 58, "chat-1920x1080"}, Case{1440, 900, 92, 58, "chat-1440x900"},
+                       Case{1050, 700, 66, 50, "chat-1050x700"}}) {
     SCOPED_TRACE(c.shot);
     s.command("POST", "/window/rect", json{{"x", 0}, {"y", 0}, {"width", c.width}, {"height", c.height}});
     ASSERT_TRUE(eventually([&] { return s.run("return innerHeight") == c.height; })) << s.run(kSizes).dump();
@@ -193,7 +215,32 @@ TEST_F(ChatGuiTest, SizesAtTwoWindowHeightsAndAToastOverADialog) {
     EXPECT_EQ(sizes["editor"], c.editor) << sizes.dump();
     EXPECT_EQ(sizes["head"], c.head) << sizes.dump();
     EXPECT_GT(screen_spread(c.shot), 0.05) << "the inbox looks blank";
+    s.run("document.getElementById('message-input').focus(); return true;");
+    type("/");
+    ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('#reply-suggestions .suggestion-hint');") == true; }));
+    painted(s);
+    EXPECT_EQ(s.run(kEditor), (json{{"focused", true}, {"outline", true}, {"ring", true}, {"hint", true}}));
+    screen_spread(std::string(c.shot) + "-suggestions");
+    s.run("const i = document.getElementById('message-input'); i.value = '';"
+          "i.dispatchEvent(new Event('input', { bubbles: true, composed: true })); return true;");
   }
+
+  // The shop strip keeps its offset when opening an unread conversation changes a chip's badge.
+  json strip = s.run(
+      "const row = document.querySelector('.account-tab-list'); row.scrollLeft = row.scrollWidth - row.clientWidth - 60;"
+      "const unread = [...document.querySelectorAll('.session:not(.selected)')].find((x) => x.querySelector('.session-unread'));"
+      "if (unread) unread.click();"
+      "return { left: row.scrollLeft, opened: unread ? unread.getAttribute('data-session') : '' };");
+  ASSERT_GT(strip["left"].get<int>(), 0) << "the strip does not scroll at this size";
+  ASSERT_NE(strip["opened"], "") << "no unread conversation to open";
+  ASSERT_TRUE(eventually([&] {
+    return s.run("const x = document.querySelector('.session[data-session=\"' + arguments[0] + '\"]');"
+                 "return !!x && x.classList.contains('selected') && !x.querySelector('.session-unread');",
+                 json::array({strip["opened"]})) == true;
+  }));
+  painted(s);
+  EXPECT_EQ(s.run("return document.querySelector('.account-tab-list').scrollLeft;"), strip["left"]);
+  screen_spread("chat-strip-after-reading");
 
   // A quick reply without text is refused while its dialog stays open: the
   // error toast shows in its own colour, above the dialog and its backdrop.
@@ -204,10 +251,15 @@ TEST_F(ChatGuiTest, SizesAtTwoWindowHeightsAndAToastOverADialog) {
   s.run("document.querySelector('wa-button[data-action=\"desk-quick-save\"]').click()");
   ASSERT_TRUE(eventually([&] { return s.run("return document.getElementById('toast').className") == "visible error"; }))
       << s.run("return document.getElementById('toast').textContent").dump();
-  json at = s.run("const t = document.getElementById('toast').getBoundingClientRect();"
+  // The chat page's toast lets clicks through: it takes the pointer only while asked.
+  json at = s.run("const el = document.getElementById('toast'); const t = el.getBoundingClientRect();"
+                  "el.style.pointerEvents = 'auto';"
+                  "const hit = document.elementFromPoint(t.left + t.width / 2, t.top + t.height / 2);"
+                  "el.style.pointerEvents = '';"
                   "return { x: Math.round(t.left + 8), y: Math.round(t.top + t.height / 2),"
-                  " open: !!document.querySelector('wa-dialog.app-dialog')?.open };");
+                  " open: !!document.querySelector('wa-dialog.app-dialog')?.open, top: !!hit && (hit === el || el.contains(hit)) };");
   EXPECT_EQ(at["open"], true);
+  EXPECT_EQ(at["top"], true) << "the toast is not what a pointer meets at its centre";
   // The window sits at the screen's corner with no frame; the toast's colour
   // is "#925e59" once its fade-in ends.
   Image img;

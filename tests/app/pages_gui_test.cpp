@@ -381,3 +381,121 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   s().switch_to(main);
   EXPECT_EQ(watched(), json::array());
 }
+
+// Where the toast lies: the element a pointer meets at its centre, the footer
+// buttons of the open dialog it covers, and whether it is inside the window.
+constexpr const char* kToastFacts = R"js(
+  const t = document.getElementById('toast');
+  const r = t.getBoundingClientRect();
+  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const covered = [...document.querySelectorAll('#modal .modal-footer wa-button')].filter((b) => {
+    const q = b.getBoundingClientRect();
+    return r.left < q.right && q.left < r.right && r.top < q.bottom && q.top < r.bottom;
+  }).map((b) => b.textContent.trim());
+  return { error: t.className === 'visible error', top: !!hit && (hit === t || t.contains(hit)), covered,
+           inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth };)js";
+
+TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
+  const json clear_toast = {{"error", true}, {"top", true}, {"covered", json::array()}, {"inside", true}};
+  auto settled = [&] {
+    eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  };
+  auto dialog_open = [&] {
+    EXPECT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal wa-dialog')?.open;") == true; }));
+    settled();
+  };
+  auto close_dialog = [&] {
+    s().run("document.querySelector('#modal wa-dialog').open = false; return true;");
+    EXPECT_TRUE(eventually([&] { return s().run("return !document.querySelector('#modal wa-dialog');") == true; }));
+  };
+  auto error_toast = [&] {
+    EXPECT_TRUE(eventually([&] { return s().run("return document.getElementById('toast').className === 'visible error';") == true; }));
+    settled();
+  };
+  auto press_enter = [&] {
+    const json key = {{"type", "key"}, {"id", "keyboard"},
+                      {"actions", json::array({json{{"type", "keyDown"}, {"value", "\xEE\x80\x87"}}, json{{"type", "keyUp"}, {"value", "\xEE\x80\x87"}}})}};
+    s().command("POST", "/actions", json{{"actions", json::array({key})}});
+    s().command("DELETE", "/actions", std::nullopt);
+  };
+  struct Size {
+    int width, height;
+  } sizes[] = {{1050, 700}, {1440, 900}, {1920, 1080}};
+  for (const auto& size : sizes) {
+    const std::string suffix = "-" + std::to_string(size.width) + "x" + std::to_string(size.height);
+    SCOPED_TRACE(suffix);
+    resize(size.width, size.height);
+    if (HasFatalFailure()) return;
+
+    // A rule without keywords is refused: the error toast is above the dialog, clear of its buttons.
+    go_to("rules");
+    click("[data-action=\"new-rule\"]");
+    dialog_open();
+    s().run("document.querySelector('[data-action=\"save-rule\"]').click(); return true;");
+    error_toast();
+    EXPECT_EQ(s().run(kToastFacts), clear_toast);
+    screen_ink("rule-error-toast" + suffix);
+    close_dialog();
+
+    // The shop select of a rule being edited fades once.
+    click("[data-action=\"edit-rule\"]");
+    dialog_open();
+    EXPECT_EQ(s().run("let el = document.getElementById('form-account').shadowRoot.querySelector('[part~=\"combobox\"]');"
+                      "let shown = 1; while (el) { shown *= Number(getComputedStyle(el).opacity); el = el.parentElement || el.getRootNode().host || null; }"
+                      "return Math.round(shown * 1000) / 1000;"),
+              0.55);
+    screen_ink("rule-edit" + suffix);
+    close_dialog();
+
+    // A device without a name is refused the same way; one with a name is shown marked.
+    s().run("const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
+            "const f = document.getElementById('account-filter');"
+            "if (o && f.value !== o.getAttribute('value')) { f.value = o.getAttribute('value'); f.dispatchEvent(new Event('change', { bubbles: true })); }"
+            "return true;");
+    go_to("devices");
+    s().run("document.querySelector('[data-action=\"rental-device-new\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] {
+      s().run("document.querySelector('#modal [data-action=\"confirm-account\"]')?.click(); return true;");
+      return s().run("return !!document.getElementById('rental-device-name');") == true;
+    }));
+    dialog_open();
+    s().run("document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;");
+    error_toast();
+    EXPECT_EQ(s().run(kToastFacts), clear_toast);
+    screen_ink("device-error-toast" + suffix);
+    s().run("document.getElementById('rental-device-name').value = '界面测试相机';"
+            "document.getElementById('rental-device-serial').value = 'GUI-SAVED' + arguments[0];"
+            "document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;",
+            {suffix});
+    ASSERT_TRUE(eventually([&] { return s().run("return document.getElementById('toast').textContent === '设备已保存';") == true; }));
+    EXPECT_TRUE(eventually([&] {
+      return s().run("const row = document.querySelector('.device-table tr.device-marked');"
+                     "if (!row) return false; const r = row.getBoundingClientRect();"
+                     "return row.querySelector('.serial').textContent === 'GUI-SAVED' + arguments[0] && r.top >= 0 && r.bottom <= innerHeight;",
+                     {suffix}) == true;
+    }));
+    settled();
+    screen_ink("device-saved" + suffix);
+    s().run("const f = document.getElementById('account-filter'); f.value = 'all';"
+            "f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+
+    // A page chosen from the keyboard takes the focus to its heading.
+    s().run("document.querySelector('.nav-item[data-page=\"orders\"]').focus(); return true;");
+    press_enter();
+    EXPECT_TRUE(eventually([&] {
+      return s().run("const el = document.activeElement; return !!el && el.tagName === 'H1' && el.textContent === '订单管理';") == true;
+    })) << s().run("const el = document.activeElement; return el ? el.tagName + ' ' + el.textContent.slice(0, 40) : 'none';").dump();
+  }
+
+  // Enter in the rename dialog's one field saves the name.
+  go_to("accounts");
+  click("[data-action=\"rename\"]");
+  dialog_open();
+  s().run("const f = document.getElementById('new-name'); f.value = '回车改名的店'; f.focus(); return true;");
+  press_enter();
+  EXPECT_TRUE(eventually([&] {
+    return s().run("return !document.querySelector('#modal wa-dialog') && [...document.querySelectorAll('.account-card h3')].some((h) => h.textContent === '回车改名的店');") == true;
+  }));
+  // The refusals above were asked for; nothing else went wrong.
+  EXPECT_EQ(s().run("return (window.__watch || ['watch missing']).filter((w) => !w.startsWith('toast: '));"), json::array());
+}

@@ -190,7 +190,11 @@ describe('device import', () => {
         total: rows.length,
         rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: fail && r.serialNumber === 'SN-1' ? ['店铺已有此编号，不会覆盖已有设备'] : [] })),
       }),
-      rental_devices_import: ({ rows }) => ({ imported: rows.length }),
+      // The imported devices are in the next snapshot.
+      rental_devices_import: ({ accountId, rows }) => {
+        p.bridge.routes.snapshot.rentalDevices.push(...rows.map((r, i) => ({ id: `imported-${i}`, accountId, name: r.name, serialNumber: r.serialNumber, status: r.status, group: '', tags: [], version: 1 })));
+        return { imported: rows.length };
+      },
     });
     try {
       const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '相机', '热门', '', '', '', '黑'], ['镜头', 'SN-9', '', '', 'Ready'], ['灯', 'SN-10']]);
@@ -221,6 +225,9 @@ describe('device import', () => {
       assert.deepEqual(payload.rows.map((r) => [r.rowNumber, r.serialNumber, r.status]), [[2, 'SN-1', 'ready'], [3, 'SN-10', 'maintenance']]);
       await until(async () => (await toastOf(p.page))?.text === '已导入 2 台设备');
       assert.equal(await p.page.$('#device-import-root'), null);
+      // The devices page shows them marked.
+      const marked = await p.page.evaluate(() => Array.from(document.querySelectorAll('.device-table tr.device-marked .serial'), (c) => c.textContent));
+      assert.ok(marked.includes('SN-10'), JSON.stringify(marked));
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
     } finally { await p.close(); }

@@ -2,7 +2,7 @@
 // in chromium with a scripted bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, closeBrowser, until, dialogShown, shot } from './support/page.mjs';
+import { startServer, closeBrowser, until, dialogShown, fillField, shot } from './support/page.mjs';
 import { HOSTILE, today, shop, workspace, openWorkspace, goTo, toastOf, text, addDays } from './support/business.mjs';
 
 let server;
@@ -164,12 +164,13 @@ describe('rental commands', () => {
       await p.page.click('[data-action="rental-device"][data-id="d1"]');
       await p.page.waitForSelector('#rental-device-tags');
       await dialogShown(p.page);
-      await p.page.locator('#rental-device-tags input').fill(Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
+      // Filled until the component holds it: an early fill leaves the old tags, and the save then goes through.
+      await fillField(p.page, 'rental-device-tags', Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
       await p.page.click('[data-action="rental-device-save"]');
       await until(async () => (await toastOf(p.page))?.error);
       assert.equal((await toastOf(p.page)).text, '每台设备最多 12 个标签');
       assert.equal(p.bridge.count('rental_device_save'), 0);
-      await p.page.locator('#rental-device-tags input').fill('热门, 热门；全画幅');
+      await fillField(p.page, 'rental-device-tags', '热门, 热门；全画幅');
       await p.page.click('[data-action="rental-device-save"]');
       await until(() => p.bridge.count('rental_device_save') === 1);
       const sent = p.bridge.of('rental_device_save')[0].payload;
