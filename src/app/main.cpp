@@ -26,6 +26,36 @@ constexpr int kConfigFailedStatus = 101;
 
 void fatal_shell(const std::string& error) { std::cerr << "无法启动Tandrel：" << error << "\n"; }
 
+// A start-up that failed is told in a window too: a program started from the
+// desktop's menu has nobody reading its standard error.
+void show_start_failure(Shell& shell, const std::string& cause) {
+  auto dir = shell.data_dir();
+  const std::string folder = dir ? *dir : "（未知）";
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+                                             "Tandrel 无法启动");
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "数据文件夹：%s\n原因：%s", folder.c_str(),
+                                           cause.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 无法启动");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
+// What start-up left for the user, each in a window of its own over the workspace.
+void show_start_notices(App& app) {
+  auto* notices = app.try_state<StartNotices>();
+  if (!notices) return;
+  for (const auto& text : notices->texts) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_OK, "%s", text.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 提示");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
+}
+
 // App windows stay on the app origin and never open further windows.
 void guard_app_window(Shell& shell, const std::string& label) {
   shell.set_navigation_filter(label, [](const std::string& url) { return shell_config::is_app_url(url); });
@@ -172,8 +202,10 @@ int desktop_main(const std::vector<std::string>& args) {
 
   if (auto st = setup_app(*app); !st) {
     std::cerr << "启动失败：" << st.error() << "\n";
+    show_start_failure(*shell, st.error());
     return 1;
   }
+  show_start_notices(*app);
   shell->run();
   runtime.stop();
   return 0;
