@@ -28,7 +28,9 @@ void fatal_shell(const std::string& error) { std::cerr << "无法启动Tandrel�
 
 // A start-up that failed is told in a window too: a program started from the
 // desktop's menu has nobody reading its standard error.
-void show_start_failure(Shell& shell, const std::string& cause) {
+void show_start_failure(Shell& shell, const std::string& main_label, const std::string& cause) {
+  // The workspace behind it could only answer that nothing is ready.
+  if (shell.has_window(main_label)) shell.hide(main_label);
   auto dir = shell.data_dir();
   const std::string folder = dir ? *dir : "（未知）";
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
@@ -202,7 +204,7 @@ int desktop_main(const std::vector<std::string>& args) {
 
   if (auto st = setup_app(*app); !st) {
     std::cerr << "启动失败：" << st.error() << "\n";
-    show_start_failure(*shell, st.error());
+    show_start_failure(*shell, main_spec.label, st.error());
     return 1;
   }
   show_start_notices(*app);

@@ -1,6 +1,8 @@
 #include "sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <exception>
@@ -60,14 +62,33 @@ namespace {
 
 std::string sqlite_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
+// SQLite keeps no error number for every failed write: a write that failed
+// where the file system has no room left, or where the process may not grow
+// files, failed for want of space.
+bool no_room(sqlite3* db) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return false;
+  std::string folder(file);
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
+  constexpr unsigned long long kRoomForAWrite = 1 << 20;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoomForAWrite;
+}
+
 // The answer to a failed call: SQLite's text, or with user texts the cause's
 // text, SQLite's own going to the log.
 std::string errmsg(sqlite3* db, const UserFailureTexts* texts, std::string own = {}) {
   if (own.empty()) own = sqlite_text(db);
   if (!texts || !db) return own;
   const int code = sqlite3_extended_errcode(db);
+  // A trigger's refusal is its author's text, not the library's.
+  if (code == SQLITE_CONSTRAINT_TRIGGER) return own;
   const int sys = sqlite3_system_errno(db);
-  const StoreFault fault = classify_store_failure(code, sys);
+  StoreFault fault = classify_store_failure(code, sys);
+  if (fault == StoreFault::kReadOnly && (code & 0xff) == SQLITE_IOERR && no_room(db)) fault = StoreFault::kDiskFull;
   const char* file = sqlite3_db_filename(db, "main");
   log_error("store " + std::string(file ? file : "") + ": " + own + " (code " + std::to_string(code) +
             ", errno " + std::to_string(sys) + ")");

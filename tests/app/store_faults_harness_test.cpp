@@ -22,6 +22,7 @@
 #include "support/harness.hpp"
 #include "support/local_backend.hpp"
 #include "support/session.hpp"
+#include "support/store_files.hpp"
 #include "support/webdriver.hpp"
 
 using namespace tandrel;
@@ -65,11 +66,6 @@ class Tmpfs {
   std::string folder_;
   std::string error_;
 };
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 std::string db_path(const std::string& data) { return data + "/assistant.sqlite3"; }
 
@@ -249,16 +245,6 @@ enum class Damage { kTruncated, kNotADatabase, kPageMetWhileRunning };
 
 class DamagedStore : public ::testing::TestWithParam<Damage> {};
 
-// Zeroes the start of the b-tree page that holds `needle`.
-void damage_page_holding(const std::string& file, const std::string& needle) {
-  std::string bytes = file_bytes(file);
-  auto at = bytes.find(needle);
-  ASSERT_NE(at, std::string::npos);
-  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(at / 4096 * 4096));
-  out.write(std::string(16, '\0').data(), 16);
-}
-
 // The kept copy of the damaged store in the data folder, empty when none.
 std::string kept_store(const std::string& data) {
   for (const auto& e : fs::directory_iterator(data)) {
@@ -327,9 +313,10 @@ TEST_P(DamagedStore, IsKeptUnchangedAndTheProgramStartsOnANewStore) {
   h.stop();
   auto fresh = open_store(store);
   ASSERT_TRUE(fresh) << fresh.error();
-  auto items = list_records(*fresh, "items");
-  ASSERT_TRUE(items) << items.error();
-  EXPECT_TRUE(items->empty());
+  auto shop = find_record(*fresh, "accounts", "live-1", "live-1");
+  ASSERT_TRUE(shop) << shop.error();
+  EXPECT_FALSE(shop->has_value());
+  EXPECT_TRUE(put_record(*fresh, "accounts", "live-9", "live-9", {{"id", "live-9"}}));
 
   // Told once: the next start has nothing to say.
   Harness next(Harness::Options{.data_dir = data});

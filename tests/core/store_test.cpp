@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "platform/crypto.hpp"
@@ -24,6 +25,8 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::damage_page_holding;
+using testing::file_bytes;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -489,25 +492,6 @@ TEST_F(StoreTest, AnotherProcessHoldingTheWriteLockMakesStatementsWaitThenFail) 
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Once the other side lets go, the write goes through.
   EXPECT_TRUE(put_record(db_, "items", "A", "1", json::object()));
-}
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Overwrites the b-tree page holding `needle` with zeros: SQLite finds it
-// damaged when a read reaches it, and not before.
-void damage_page_holding(const fs::path& file, const std::string& needle) {
-  std::string bytes = file_bytes(file);
-  auto at = bytes.find(needle);
-  if (at == std::string::npos) throw std::runtime_error("needle not in the store file");
-  const std::size_t page = 4096;
-  std::size_t start = at / page * page;
-  std::fstream out(file, std::ios::binary | std::ios::in | std::ios::out);
-  out.seekp(static_cast<std::streamoff>(start));
-  std::string zeros(16, '\0');
-  out.write(zeros.data(), static_cast<std::streamsize>(zeros.size()));
 }
 
 // Each cause answers the seller's text, told by SQLite's result code, and
