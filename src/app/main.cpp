@@ -33,8 +33,10 @@ void show_start_failure(Shell& shell, const std::string& main_label, const std::
   if (shell.has_window(main_label)) shell.hide(main_label);
   auto dir = shell.data_dir();
   const std::string folder = dir ? *dir : "（未知）";
-  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_CLOSE, "%s",
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                              "Tandrel 无法启动");
+  // Our own label: the toolkit's stock one follows the system language.
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
   gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "数据文件夹：%s\n原因：%s", folder.c_str(),
                                            cause.c_str());
   gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 无法启动");
@@ -49,7 +51,9 @@ void show_start_notices(App& app) {
   if (!notices) return;
   for (const auto& text : notices->texts) {
     GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_OK, "%s", text.c_str());
+                                               GTK_BUTTONS_NONE, "%s", "Tandrel 提示");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
     gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 提示");
     gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
     gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
