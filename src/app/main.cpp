@@ -37,6 +37,25 @@ constexpr int kConfigFailedStatus = 101;
 
 void fatal_shell(const std::string& error) { std::cerr << "无法启动Tandrel：" << error << "\n"; }
 
+// A start-up that failed is told in a window too: a program started from the
+// desktop's menu has nobody reading its standard error.
+void show_start_failure(Shell& shell, const std::string& main_label, const std::string& cause) {
+  // The workspace behind it could only answer that nothing is ready.
+  if (shell.has_window(main_label)) shell.hide(main_label);
+  auto dir = shell.data_dir();
+  const std::string folder = dir ? *dir : "（未知）";
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
+                                             "Tandrel 无法启动");
+  // Our own label: the toolkit's stock one follows the system language.
+  gtk_dialog_add_button(GTK_DIALOG(dialog), "关闭", GTK_RESPONSE_CLOSE);
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "数据文件夹：%s\n原因：%s", folder.c_str(),
+                                           cause.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 无法启动");
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+}
+
 // What start-up left for the user, each in a window of its own over the workspace.
 void show_start_notices(App& app) {
   auto* notices = app.try_state<StartNotices>();
@@ -281,6 +300,7 @@ int desktop_main(const std::vector<std::string>& args) {
 
   if (auto st = setup_app(*app); !st) {
     std::cerr << "启动失败：" << st.error() << "\n";
+    show_start_failure(*shell, main_spec.label, st.error());
     return 1;
   }
   show_start_notices(*app);

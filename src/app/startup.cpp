@@ -2,8 +2,10 @@
 // exists; every request finds the five shared objects registered.
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <memory>
+#include <system_error>
 
 #include "maker/cloud.hpp"
 #include "market/login.hpp"
@@ -37,6 +39,90 @@ void repair_key_file(StartNotices& notices) {
                           "Tandrel 账号如已退出，也请重新登录。");
 }
 
+// The folder's problem in the user's words; the system's own text goes to the log.
+std::string folder_failure(const std::filesystem::path& folder, const std::error_code& ec) {
+  log_error("data folder " + folder.string() + ": " + ec.message());
+  std::string cause;
+  switch (ec.value()) {
+    case ENOSPC:
+    case EDQUOT:
+      cause = "磁盘空间不足";
+      break;
+    case EROFS:
+    case EACCES:
+    case EPERM:
+      cause = "没有写入权限";
+      break;
+    case ENOTDIR:
+    case EEXIST:
+      cause = "路径上已有同名文件";
+      break;
+    default:
+      cause = "系统错误 " + std::to_string(ec.value());
+  }
+  return "无法创建数据文件夹 " + folder.string() + "（" + cause + "）";
+}
+
+// Made when missing. Our data folder holds shop sessions: keep it to the user.
+// The web views' storage may have made it already, so an existing folder is
+// made private too; one the program cannot change is used as it is.
+Status prepare_data_folder(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const bool made = fs::create_directories(folder, ec);
+  if (ec) return fail(folder_failure(folder, ec));
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, ec);
+  if (ec && made) return fail(folder_failure(folder, ec));
+  if (ec) log_error("data folder " + folder.string() + " left as it is: " + ec.message());
+  return {};
+}
+
+std::string damaged_notice(const std::string& kept) {
+  return "本地数据文件已损坏，已原样保留为 " + kept +
+         "，并已新建数据文件。登录 Tandrel 账号后，已同步到云端的记录会在下次云端同步时恢复。";
+}
+
+// The start steps on the open store: binding, demo seed, payload repair. A
+// store that cannot take writes (read-only, or a full disk) still starts: the
+// steps that need a write wait for a later start.
+Status prepare_workspace(App& app, OpenedStore& store) {
+  Db& db = store.db;
+  auto step = [&store](Status st, const char* what) -> Status {
+    if (st) return st;
+    const bool cannot_write = store.mode != StoreMode::kWritable ||
+                              st.error() == store_fault_text(StoreFault::kDiskFull);
+    if (!cannot_write) return st;
+    log_error(std::string("start-up step skipped (") + what + "): " + st.error());
+    return {};
+  };
+  // A workspace that a switch brings in is seeded like the one at start.
+  set_after_switch(&rental::seed_demo);
+  if (auto st = step(product_auth::bind_workspace_to_session(db), "binding"); !st) return st;
+  if (auto st = step(rental::seed_demo(db), "demo seed"); !st) return st;
+  // The normaliser's CDN list comes from the settings before anything is normalised.
+  set_image_cdn_domains(app.settings().image_cdn_domains);
+  return step(repair_payload_images(db), "payload repair");
+}
+
+// Opens the store as it is found and runs the start steps on it. A store that
+// SQLite found damaged (now, or while an earlier run read it) is set aside
+// unchanged and a new one made in its place, once.
+Result<OpenedStore> open_start_store(App& app, const std::string& path, StartNotices& notices) {
+  for (int attempt = 0;; ++attempt) {
+    if (store_damage_marked(path)) {
+      auto kept = set_damaged_store_aside(path);
+      if (!kept) return kept.failure();
+      log_error("damaged store set aside as " + *kept);
+      notices.texts.push_back(damaged_notice(*kept));
+    }
+    auto opened = open_store_as_found(path);
+    Status ready = opened ? prepare_workspace(app, *opened) : Status(opened.failure());
+    if (attempt == 0 && store_damage_marked(path)) continue;
+    if (!ready) return ready.failure();
+    return opened;
+  }
+}
+
 }  // namespace
 
 Status setup_app(App& app) {
@@ -47,27 +133,10 @@ Status setup_app(App& app) {
   if (!dir) return dir.failure();
 
   std::filesystem::path folder(*dir);
-  try {
-    std::filesystem::create_directories(folder);
-    // Our data folder holds shop sessions: keep it to the user. The web views'
-    // storage may have made the folder already, so this runs every start.
-    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
-  } catch (const std::filesystem::filesystem_error& e) {
-    return fail(e.what());
-  }
+  if (auto made = prepare_data_folder(folder); !made) return made;
 
-  auto db = open_store((folder / kDbFileName).string());
-  if (!db) return db.failure();
-
-  // A workspace that a switch brings in is seeded like the one at start.
-  set_after_switch(&rental::seed_demo);
-  if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) return bound.failure();
-
-  if (auto seeded = rental::seed_demo(*db); !seeded) return seeded.failure();
-
-  // The normaliser's CDN list comes from the settings before anything is normalised.
-  set_image_cdn_domains(app.settings().image_cdn_domains);
-  if (auto repaired = repair_payload_images(*db); !repaired) return repaired.failure();
+  auto store = open_start_store(app, (folder / kDbFileName).string(), *notices);
+  if (!store) return store.failure();
 
   const Settings& settings = app.settings();
   HttpOptions options;
@@ -82,7 +151,7 @@ Status setup_app(App& app) {
   app.manage(std::make_shared<product_auth::Auth>());
   app.manage(std::make_shared<login::Monitor>());
   app.manage(std::make_shared<windows::Windows>());
-  app.manage(std::make_shared<service::State>(std::move(*http), std::move(*db)));
+  app.manage(std::make_shared<service::State>(std::move(*http), std::move(store->db)));
   app.manage(std::move(notices));
 
   // Last, so the loop's first cycle finds every shared object registered.

@@ -3,10 +3,15 @@
 #include <sqlite3.h>
 
 #include <atomic>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <set>
 #include <stdexcept>
 
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
+#include "platform/log.hpp"
 
 namespace tandrel {
 
@@ -27,8 +32,6 @@ constexpr std::string_view kRecordMissing = "记录不存在";
 constexpr std::string_view kCredentialsUnreadable = "无法读取本地登录凭据";
 constexpr std::string_view kCredentialsMalformed = "本地登录凭据格式异常，请重新登录";
 
-std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
-
 // The stored body text of one record: nullopt for no row, failure for a failed read.
 Result<std::optional<std::string>> read_body(Db& db, std::string_view kind, std::string_view account,
                                              std::string_view id) {
@@ -47,21 +50,177 @@ Result<std::optional<std::string>> read_body(Db& db, std::string_view kind, std:
 
 namespace {
 std::atomic<int> busy_timeout_ms{5000};
+
+// This program writes no user_version; a newer one that changes the tables does.
+constexpr std::int64_t kStoreVersion = 0;
+
+// The columns of the core tables; any other column was added by a newer program.
+struct CoreTable {
+  const char* name;
+  std::set<std::string> columns;
+};
+const std::vector<CoreTable>& core_tables() {
+  static const std::vector<CoreTable> tables = {
+      {"records", {"kind", "account", "id", "body"}},
+      {"audit", {"id", "account", "action", "status", "detail", "time"}},
+      {"credentials", {"account", "cookies"}},
+      {"meta", {"key", "value"}},
+      {"dedup", {"key"}},
+  };
+  return tables;
 }
+
+std::string damage_marker(const std::string& path) { return path + ".damaged"; }
+
+void mark_damaged(const std::string& path, std::string_view sqlite_text) {
+  std::ofstream out(damage_marker(path), std::ios::binary | std::ios::trunc);
+  out << sqlite_text << '\n';
+  if (!out) log_error("cannot mark the damaged store " + path);
+}
+
+// Reads only: the version and the core tables' columns.
+Status refuse_newer_store(Db& db) {
+  auto version = db.prepare("PRAGMA user_version");
+  if (!version) return version.failure();
+  auto row = version->step();
+  if (!row) return row.failure();
+  if (*row && version->column_int(0) > kStoreVersion) return fail(std::string(kNewerStoreText));
+  for (const auto& table : core_tables()) {
+    auto st = db.prepare(std::string("SELECT name FROM pragma_table_info('") + table.name + "')");
+    if (!st) return st.failure();
+    for (;;) {
+      auto col = st->step();
+      if (!col) return col.failure();
+      if (!*col) break;
+      if (!table.columns.contains(st->column_text(0))) return fail(std::string(kNewerStoreText));
+    }
+  }
+  return {};
+}
+
+// "file:" URI of a path, for opening with parameters.
+std::string file_uri(const std::string& path, std::string_view params) {
+  std::string uri = "file:";
+  const std::string absolute = std::filesystem::absolute(path).string();
+  static const char* hex = "0123456789ABCDEF";
+  for (unsigned char c : absolute) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x20) {
+      uri += '%';
+      uri += hex[c >> 4];
+      uri += hex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  uri += '?';
+  uri += params;
+  return uri;
+}
+
+enum class OpenHow { kNormal, kExclusive, kReadOnly, kImmutable };
+
+// One connection opened `how`, checked for a newer program's store, then the
+// schema batch. A failure names its cause in `fault` (none for a newer store).
+Result<Db> open_connection(const std::string& path, OpenHow how, std::optional<StoreFault>* fault = nullptr) {
+  int flags = SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+  flags |= how == OpenHow::kReadOnly || how == OpenHow::kImmutable ? SQLITE_OPEN_READONLY
+                                                                    : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE;
+  const std::string name = how == OpenHow::kImmutable ? file_uri(path, "immutable=1") : path;
+  sqlite3* raw = nullptr;
+  int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
+  Db db(raw);
+  if (raw) sqlite3_extended_result_codes(raw, 1);
+  db.use_user_failure_texts(UserFailureTexts{[path](std::string_view text) { mark_damaged(path, text); }});
+  auto failed = [&](Fail f) -> Result<Db> {
+    if (fault && f.text != kNewerStoreText) *fault = db.last_fault();
+    return f;
+  };
+  if (rc != SQLITE_OK) return failed(fail(db.failure_text()));
+  sqlite3_busy_timeout(raw, busy_timeout_ms.load());
+  // Without shared memory no -shm file is needed, which a full disk cannot hold.
+  if (how == OpenHow::kExclusive) {
+    if (auto st = db.exec("PRAGMA locking_mode=EXCLUSIVE"); !st) return failed(st.failure());
+  }
+  if (auto newer = refuse_newer_store(db); !newer) return failed(newer.failure());
+  if (auto schema = db.exec(kSchema); !schema) return failed(schema.failure());
+  return db;
+}
+
+bool is_write_fault(std::optional<StoreFault> fault) {
+  return fault == StoreFault::kDiskFull || fault == StoreFault::kReadOnly || fault == StoreFault::kMissingFolder;
+}
+
+// A WAL file with frames holds data a reader that ignores it would miss.
+bool wal_has_frames(const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path + "-wal", ec);
+  return !ec && size > 0;
+}
+
+}  // namespace
 
 void set_store_busy_timeout_ms(int ms) { busy_timeout_ms.store(ms); }
 
-Result<Db> open_store(const std::string& path) {
-  sqlite3* raw = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &raw,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr);
-  Db db(raw);
-  if (rc != SQLITE_OK) return fail(errmsg(raw));
-  sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, busy_timeout_ms.load());
-  auto schema = db.exec(kSchema);
-  if (!schema) return schema.failure();
-  return db;
+Result<Db> open_store(const std::string& path) { return open_connection(path, OpenHow::kNormal); }
+
+Result<OpenedStore> open_store_as_found(const std::string& path) {
+  std::optional<StoreFault> fault;
+  auto normal = open_connection(path, OpenHow::kNormal, &fault);
+  if (normal) {
+    const bool read_only = sqlite3_db_readonly(normal->raw(), "main") == 1;
+    return OpenedStore{std::move(*normal), read_only ? StoreMode::kReadOnly : StoreMode::kWritable};
+  }
+  std::error_code ec;
+  if (!is_write_fault(fault) || !std::filesystem::is_regular_file(path, ec)) return normal.failure();
+  log_error("store " + path + " opened as it is: " + normal.error());
+
+  if (auto exclusive = open_connection(path, OpenHow::kExclusive)) {
+    const bool read_only = sqlite3_db_readonly(exclusive->raw(), "main") == 1;
+    return OpenedStore{std::move(*exclusive), read_only ? StoreMode::kReadOnly : StoreMode::kNoSpace};
+  }
+  if (auto read_only = open_connection(path, OpenHow::kReadOnly)) return OpenedStore{std::move(*read_only), StoreMode::kReadOnly};
+  // A folder where not even the -wal and -shm files can be made: after a
+  // clean close everything is in the store file itself.
+  if (!wal_has_frames(path)) {
+    if (auto immutable = open_connection(path, OpenHow::kImmutable))
+      return OpenedStore{std::move(*immutable), StoreMode::kReadOnly};
+  }
+  return normal.failure();
+}
+
+bool store_damage_marked(const std::string& path) {
+  std::error_code ec;
+  return std::filesystem::exists(damage_marker(path), ec);
+}
+
+Result<std::string> set_damaged_store_aside(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  // assistant.sqlite3 -> assistant-damaged-20261215-083000.sqlite3, with its -wal and -shm.
+  const std::int64_t seconds = now_ms() / 1000 + 8 * 3600;
+  std::time_t t = static_cast<std::time_t>(seconds);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
+  const std::string stem = file.stem().string() + "-damaged-" + stamp;
+  std::error_code ec;
+  fs::path kept;
+  for (int n = 0;; ++n) {
+    kept = file.parent_path() / (stem + (n ? "-" + std::to_string(n) : "") + file.extension().string());
+    if (!fs::exists(kept, ec) && !fs::exists(kept.string() + "-wal", ec)) break;
+  }
+  for (const char* suffix : {"-wal", "-shm", ""}) {
+    const fs::path from = path + suffix;
+    if (!fs::exists(from, ec)) continue;
+    fs::rename(from, kept.string() + suffix, ec);
+    if (ec) {
+      log_error("cannot set the damaged store aside: " + from.string() + ": " + ec.message());
+      return fail("本地数据文件已损坏，且无法另存（" + from.string() + "）");
+    }
+  }
+  fs::remove(damage_marker(path), ec);
+  return kept.string();
 }
 
 // ---- records ----

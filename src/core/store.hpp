@@ -20,8 +20,33 @@ namespace tandrel {
 
 
 inline constexpr std::string_view kDbFileName = "assistant.sqlite3";
+inline constexpr std::string_view kNewerStoreText = "数据来自更新版本的 Tandrel，请升级后再打开";
 
+// Opens the store read-write, creating it when missing. A store of a newer
+// program is refused before anything is written to it. The connection answers
+// the seller's texts for SQLite's failures, and marks the store damaged (see
+// store_damage_marked) when SQLite finds it so.
 Result<Db> open_store(const std::string& path);
+
+// How far a store opened as it is can be changed.
+enum class StoreMode {
+  kWritable,
+  kReadOnly,  // the file or its folder cannot be changed: reads only
+  kNoSpace,   // the disk was full at open: held exclusively, saves work again once space is back
+};
+struct OpenedStore {
+  Db db;
+  StoreMode mode = StoreMode::kWritable;
+};
+// open_store, but a store that cannot be changed, or whose disk is full, is
+// still opened for reading.
+Result<OpenedStore> open_store_as_found(const std::string& path);
+
+// A read met damage: the store is set aside at the next start.
+bool store_damage_marked(const std::string& path);
+// Renames the damaged store with its -wal and -shm files beside it, unchanged,
+// and clears the mark; answers the new path of the store file.
+Result<std::string> set_damaged_store_aside(const std::string& path);
 // The busy timeout of connections opened from now on (5000 ms unless set).
 // Only test builds change it: their processes race over one file on a
 // machine whose load the tests cannot know.

@@ -1,15 +1,100 @@
 #include "sqlite.hpp"
 
 #include <sqlite3.h>
+#include <sys/resource.h>
+#include <sys/statvfs.h>
 
+#include <cerrno>
 #include <exception>
 #include <stdexcept>
 
+#include "log.hpp"
+
 namespace tandrel {
+
+StoreFault classify_store_failure(int extended_code, int system_errno) {
+  switch (extended_code & 0xff) {
+    case SQLITE_FULL:
+      return StoreFault::kDiskFull;
+    case SQLITE_READONLY:
+    case SQLITE_PERM:
+      return StoreFault::kReadOnly;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+      return StoreFault::kBusy;
+    case SQLITE_CORRUPT:
+    case SQLITE_NOTADB:
+      return StoreFault::kDamaged;
+    case SQLITE_IOERR:
+      // A file-size limit or a quota is a full disk to the seller as well.
+      if (system_errno == ENOSPC || system_errno == EDQUOT || system_errno == EFBIG) return StoreFault::kDiskFull;
+      if (extended_code == SQLITE_IOERR_READ || extended_code == SQLITE_IOERR_SHORT_READ) return StoreFault::kOther;
+      return StoreFault::kReadOnly;
+    case SQLITE_CANTOPEN:
+      if (system_errno == ENOENT || system_errno == ENOTDIR) return StoreFault::kMissingFolder;
+      if (system_errno == EACCES || system_errno == EPERM || system_errno == EROFS) return StoreFault::kReadOnly;
+      if (system_errno == ENOSPC || system_errno == EDQUOT) return StoreFault::kDiskFull;
+      return StoreFault::kOther;
+    default:
+      return StoreFault::kOther;
+  }
+}
+
+std::string_view store_fault_text(StoreFault fault) {
+  switch (fault) {
+    case StoreFault::kDiskFull:
+      return "磁盘空间不足，未能保存";
+    case StoreFault::kReadOnly:
+      return "数据文件只读，未能保存";
+    case StoreFault::kMissingFolder:
+      return "找不到数据文件夹，未能保存";
+    case StoreFault::kBusy:
+      return "数据正被另一个 Tandrel 使用，请稍后重试";
+    case StoreFault::kDamaged:
+      return "本地数据文件已损坏";
+    case StoreFault::kOther:
+      break;
+  }
+  return "本地数据读写失败";
+}
 
 namespace {
 
-std::string errmsg(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+std::string sqlite_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
+
+// SQLite keeps no error number for every failed write: a write that failed
+// where the file system has no room left, or where the process may not grow
+// files, failed for want of space.
+bool no_room(sqlite3* db) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+  const char* file = sqlite3_db_filename(db, "main");
+  if (!file || !*file) return false;
+  std::string folder(file);
+  folder = folder.substr(0, folder.find_last_of('/') + 1);
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
+  constexpr unsigned long long kRoomForAWrite = 1 << 20;
+  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoomForAWrite;
+}
+
+// The answer to a failed call: SQLite's text, or with user texts the cause's
+// text, SQLite's own going to the log.
+std::string errmsg(sqlite3* db, const UserFailureTexts* texts, std::string own = {}) {
+  if (own.empty()) own = sqlite_text(db);
+  if (!texts || !db) return own;
+  const int code = sqlite3_extended_errcode(db);
+  // A trigger's refusal is its author's text, not the library's.
+  if (code == SQLITE_CONSTRAINT_TRIGGER) return own;
+  const int sys = sqlite3_system_errno(db);
+  StoreFault fault = classify_store_failure(code, sys);
+  if (fault == StoreFault::kReadOnly && (code & 0xff) == SQLITE_IOERR && no_room(db)) fault = StoreFault::kDiskFull;
+  const char* file = sqlite3_db_filename(db, "main");
+  log_error("store " + std::string(file ? file : "") + ": " + own + " (code " + std::to_string(code) +
+            ", errno " + std::to_string(sys) + ")");
+  if (fault == StoreFault::kDamaged && texts->on_damaged) texts->on_damaged(own);
+  return std::string(store_fault_text(fault));
+}
 
 bool in_transaction(sqlite3* db) { return db && sqlite3_get_autocommit(db) == 0; }
 
@@ -34,7 +119,8 @@ bool valid_savepoint_name(std::string_view name) {
 
 // ---- Stmt ----
 
-Stmt::Stmt(Stmt&& o) noexcept : db_(o.db_), stmt_(o.stmt_), bind_error_(std::move(o.bind_error_)) {
+Stmt::Stmt(Stmt&& o) noexcept
+    : db_(o.db_), stmt_(o.stmt_), texts_(std::move(o.texts_)), bind_error_(std::move(o.bind_error_)) {
   o.db_ = nullptr;
   o.stmt_ = nullptr;
 }
@@ -44,6 +130,7 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     if (stmt_) sqlite3_finalize(stmt_);
     db_ = o.db_;
     stmt_ = o.stmt_;
+    texts_ = std::move(o.texts_);
     bind_error_ = std::move(o.bind_error_);
     o.db_ = nullptr;
     o.stmt_ = nullptr;
@@ -60,21 +147,21 @@ Stmt& Stmt::bind(int index, std::string_view text) {
   // A null pointer would bind SQL NULL; an empty text must stay a text.
   const char* data = text.data() ? text.data() : "";
   int rc = sqlite3_bind_text64(stmt_, index, data, text.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
-  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_);
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_, texts_.get());
   return *this;
 }
 
 Stmt& Stmt::bind(int index, std::int64_t value) {
   if (!stmt_) return *this;
   int rc = sqlite3_bind_int64(stmt_, index, value);
-  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_);
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_, texts_.get());
   return *this;
 }
 
 Stmt& Stmt::bind_null(int index) {
   if (!stmt_) return *this;
   int rc = sqlite3_bind_null(stmt_, index);
-  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_);
+  if (rc != SQLITE_OK && bind_error_.empty()) bind_error_ = errmsg(db_, texts_.get());
   return *this;
 }
 
@@ -91,7 +178,7 @@ Result<bool> Stmt::step() {
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
   if (rc == SQLITE_DONE) return false;
-  return fail(errmsg(db_));
+  return fail(errmsg(db_, texts_.get()));
 }
 
 Status Stmt::run() {
@@ -119,6 +206,7 @@ Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
     if (db_) sqlite3_close_v2(db_);
     db_ = o.db_;
+    texts_ = std::move(o.texts_);
     o.db_ = nullptr;
   }
   return *this;
@@ -134,9 +222,9 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     if (stmt) sqlite3_finalize(stmt);
-    return fail(errmsg(db_));
+    return fail(errmsg(db_, texts_.get()));
   }
-  return Stmt(db_, stmt);
+  return Stmt(db_, stmt, texts_);
 }
 
 Status Db::exec(std::string_view sql) {
@@ -145,14 +233,25 @@ Status Db::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, text.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string message = err ? err : errmsg(db_);
+    std::string own = err ? err : "";
     sqlite3_free(err);
-    return fail(message);
+    return fail(errmsg(db_, texts_.get(), std::move(own)));
   }
   return {};
 }
 
 std::int64_t Db::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
+
+void Db::use_user_failure_texts(UserFailureTexts texts) {
+  texts_ = std::make_shared<const UserFailureTexts>(std::move(texts));
+}
+
+std::string Db::failure_text() const { return errmsg(db_, texts_.get()); }
+
+StoreFault Db::last_fault() const {
+  if (!db_) return StoreFault::kOther;
+  return classify_store_failure(sqlite3_extended_errcode(db_), sqlite3_system_errno(db_));
+}
 
 // ---- Transaction ----
 

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -16,11 +18,27 @@ struct sqlite3_stmt;
 
 namespace tandrel {
 
+// Why a SQLite call failed, told by its result code (and the system's error
+// number for I/O), never by its English text.
+enum class StoreFault { kDiskFull, kReadOnly, kMissingFolder, kBusy, kDamaged, kOther };
+StoreFault classify_store_failure(int extended_code, int system_errno);
+// The seller's text for each cause.
+std::string_view store_fault_text(StoreFault fault);
+
+// A connection whose failures the seller reads: each answers the text of its
+// cause while SQLite's own text goes to the log. Connections without one (the
+// backend's, read by its operator) answer SQLite's text.
+struct UserFailureTexts {
+  // Called before a failure that found the file damaged is answered, with SQLite's text.
+  std::function<void(std::string_view sqlite_text)> on_damaged;
+};
+
 // One prepared statement; finalised when dropped. Parameters are numbered from 1.
 class Stmt {
  public:
   Stmt() = default;
-  Stmt(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  Stmt(sqlite3* db, sqlite3_stmt* stmt, std::shared_ptr<const UserFailureTexts> texts = nullptr)
+      : db_(db), stmt_(stmt), texts_(std::move(texts)) {}
   Stmt(Stmt&& o) noexcept;
   Stmt& operator=(Stmt&& o) noexcept;
   Stmt(const Stmt&) = delete;
@@ -44,6 +62,7 @@ class Stmt {
  private:
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
+  std::shared_ptr<const UserFailureTexts> texts_;
   std::string bind_error_;
 };
 
@@ -52,7 +71,7 @@ class Db {
  public:
   Db() = default;
   explicit Db(sqlite3* db) : db_(db) {}
-  Db(Db&& o) noexcept : db_(o.db_) { o.db_ = nullptr; }
+  Db(Db&& o) noexcept : db_(o.db_), texts_(std::move(o.texts_)) { o.db_ = nullptr; }
   Db& operator=(Db&& o) noexcept;
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
@@ -63,9 +82,16 @@ class Db {
   std::int64_t changes() const;
   sqlite3* raw() const { return db_; }
   explicit operator bool() const { return db_ != nullptr; }
+  // From now on failures of this connection and its statements answer the seller's texts.
+  void use_user_failure_texts(UserFailureTexts texts);
+  // The text of the connection's last failure, as this connection answers it.
+  std::string failure_text() const;
+  // The cause of the connection's last failure.
+  StoreFault last_fault() const;
 
  private:
   sqlite3* db_ = nullptr;
+  std::shared_ptr<const UserFailureTexts> texts_;
 };
 
 // "BEGIN IMMEDIATE" ... "COMMIT"; rolled back when dropped uncommitted.

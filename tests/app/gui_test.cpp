@@ -102,10 +102,11 @@ class GuiTest : public ::testing::Test {
 
 }  // namespace
 
-// The real program whose data folder cannot be created: it ends before
-// serving anything, with the failed step's text on standard error.
+// The real program whose data folder cannot be created: it serves nothing,
+// writes the failed step's text on standard error and says it in a window.
 TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
   if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  if (!find_program("xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
   fs::path home = fs::temp_directory_path() / ("tandrel-gui-startup-" + std::to_string(::getpid()));
   fs::remove_all(home);
   fs::create_directories(home / ".local/share");
@@ -120,12 +121,29 @@ TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
   std::vector<char*> envp;
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
-  // The program ends by itself; the pipe closes with it.
-  auto [text, status] = run_reading({TANDREL_TEST_BINARY}, 2, envp.data());
+  const std::string err_file = (home / "stderr.txt").string();
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::string program = TANDREL_TEST_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  ASSERT_EQ(posix_spawn(&pid, argv[0], &actions, nullptr, argv, envp.data()), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The window waits for the user; the test closes the program itself.
+  const bool shown = eventually([&] {
+    auto tree = run_reading({*find_program("xwininfo"), "-display", g_x->display.name(), "-root", "-tree"}, 1).first;
+    return tree.find("\"Tandrel 无法启动\"") != std::string::npos;
+  });
+  const bool still_running = ::waitpid(pid, nullptr, WNOHANG) == 0;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  std::ifstream in(err_file);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   std::error_code ec;
   fs::remove_all(home, ec);
-  ASSERT_TRUE(WIFEXITED(status)) << text;
-  EXPECT_EQ(WEXITSTATUS(status), 1) << text;
+  EXPECT_TRUE(shown) << text;
+  EXPECT_TRUE(still_running) << text;
   EXPECT_NE(text.find("启动失败："), std::string::npos) << text;
   EXPECT_NE(text.find("local.pellow.assistant"), std::string::npos) << text;
   EXPECT_EQ(text.find("无法启动Tandrel"), std::string::npos) << text;

@@ -112,7 +112,7 @@ TEST_F(SwitchTest, RelativeAndEmptyFoldersAreResolvedFromTheWorkingFolder) {
 TEST_F(SwitchTest, StoreThatCannotOpenAnswersItsText) {
   fs::create_directories(dir_ / "assistant.sqlite3");  // a folder where the file should be
   EXPECT_EQ(run(StartMode::kSeedDemo, dir_.string()), 1);
-  EXPECT_EQ(err_.str(), "unable to open database file\n");
+  EXPECT_EQ(err_.str(), "本地数据读写失败\n");
   EXPECT_EQ(out_.str(), "");
 }
 

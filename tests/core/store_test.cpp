@@ -1,6 +1,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -11,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "platform/crypto.hpp"
@@ -21,6 +25,8 @@ namespace tandrel {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::damage_page_holding;
+using testing::file_bytes;
 
 class StoreTest : public ::testing::Test {
  protected:
@@ -30,6 +36,13 @@ class StoreTest : public ::testing::Test {
     db_ = std::move(*opened);
   }
   std::string path() const { return (dir_ / "assistant.sqlite3").string(); }
+  // An empty folder and a new store in it, for the next case of a table.
+  void fresh_store() {
+    db_ = Db();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    SetUp();
+  }
 
   std::string scalar(const std::string& sql) {
     auto st = db_.prepare(sql);
@@ -65,10 +78,10 @@ TEST_F(StoreTest, OpenCreatesSchemaAndReopenKeepsData) {
   EXPECT_EQ(get_record(db_, "items", "a1", "i1")->dump(), R"({"x":1})");
 }
 
-TEST_F(StoreTest, OpenFailureAnswersTheLibraryText) {
+TEST_F(StoreTest, OpenFailureAnswersItsCause) {
   auto r = open_store((dir_ / "no" / "such" / "folder" / "assistant.sqlite3").string());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "unable to open database file");
+  EXPECT_EQ(r.error(), "找不到数据文件夹，未能保存");
   // A file that is not a database fails at the schema batch.
   std::string junk = (dir_ / "junk.sqlite3").string();
   FILE* f = std::fopen(junk.c_str(), "w");
@@ -76,7 +89,7 @@ TEST_F(StoreTest, OpenFailureAnswersTheLibraryText) {
   std::fclose(f);
   auto j = open_store(junk);
   ASSERT_FALSE(j);
-  EXPECT_EQ(j.error(), "file is not a database");
+  EXPECT_EQ(j.error(), "本地数据文件已损坏");
 }
 
 TEST_F(StoreTest, BodiesAreCanonicalText) {
@@ -146,7 +159,7 @@ TEST_F(StoreTest, MissingRowVersusFailedRead) {
   EXPECT_EQ(failed.error(), "记录不存在");
   auto typed = find_record(db_, "items", "A", "yes");
   ASSERT_FALSE(typed);
-  EXPECT_EQ(typed.error(), "no such table: records");
+  EXPECT_EQ(typed.error(), "本地数据读写失败");
 }
 
 TEST_F(StoreTest, DeleteRecord) {
@@ -344,7 +357,7 @@ TEST_F(StoreTest, TransactionCommitsRollsBackAndReportsTheRollbackText) {
   ASSERT_TRUE(tx);
   sqlite3_set_authorizer(db_.raw(), deny_rollback, nullptr);
   Fail f = tx->abort("写入失败");
-  EXPECT_EQ(f.text, "not authorized");
+  EXPECT_EQ(f.text, "本地数据读写失败");
   sqlite3_set_authorizer(db_.raw(), nullptr, nullptr);
   EXPECT_TRUE(db_.exec("ROLLBACK"));
 }
@@ -378,7 +391,7 @@ TEST_F(StoreTest, SavepointReleasesOrUndoesOnlyItsOwnWork) {
     ASSERT_TRUE(put_record(db_, "items", "A", "alone", json::object()));
     sqlite3_set_authorizer(db_.raw(), deny_rollback, nullptr);
     Fail f = sp->abort("切换失败");
-    EXPECT_EQ(f.text, "not authorized");
+    EXPECT_EQ(f.text, "本地数据读写失败");
     sqlite3_set_authorizer(db_.raw(), nullptr, nullptr);
   }
   EXPECT_THROW((void)Savepoint::begin(db_, "x; DROP TABLE records"), std::invalid_argument);
@@ -474,11 +487,146 @@ TEST_F(StoreTest, AnotherProcessHoldingTheWriteLockMakesStatementsWaitThenFail) 
   ::close(ready[0]);
 
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "database is locked");
+  EXPECT_EQ(r.error(), "数据正被另一个 Tandrel 使用，请稍后重试");
   EXPECT_GE(waited, std::chrono::milliseconds(4000));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
   // Once the other side lets go, the write goes through.
   EXPECT_TRUE(put_record(db_, "items", "A", "1", json::object()));
+}
+
+// Each cause answers the seller's text, told by SQLite's result code, and
+// SQLite's own text goes to the log.
+TEST_F(StoreTest, EachFailureAnswersItsCauseAndLogsSQLitesText) {
+  struct Case {
+    const char* name;
+    std::function<Status()> run;
+    std::string text;
+    std::string logged;
+  };
+  std::vector<Case> cases = {
+      {"disk full",
+       [this] {
+         // The page limit answers the same code as a full disk.
+         if (!db_.exec("PRAGMA max_page_count=" + scalar("PRAGMA page_count"))) return Status(fail("pragma"));
+         return put_record(db_, "items", "A", "big", json{{"text", std::string(20000, 'x')}});
+       },
+       "磁盘空间不足，未能保存", "database or disk is full"},
+      {"read-only",
+       [this] {
+         if (!db_.exec("PRAGMA query_only=1")) return Status(fail("pragma"));
+         return put_record(db_, "items", "A", "1", json::object());
+       },
+       "数据文件只读，未能保存", "attempt to write a readonly database"},
+      {"busy",
+       [this] {
+         set_store_busy_timeout_ms(1);
+         auto other = open_store(path());
+         set_store_busy_timeout_ms(5000);
+         if (!other || !other->exec("BEGIN IMMEDIATE")) return Status(fail("other"));
+         auto other_db = std::move(*other);
+         set_store_busy_timeout_ms(1);
+         auto mine = open_store(path());
+         set_store_busy_timeout_ms(5000);
+         if (!mine) return Status(mine.failure());
+         return put_record(*mine, "items", "A", "1", json::object());
+       },
+       "数据正被另一个 Tandrel 使用，请稍后重试", "database is locked"},
+      {"damaged",
+       [this] {
+         if (!put_record(db_, "items", "A", "1", json{{"note", "DAMAGE-ME"}})) return Status(fail("put"));
+         db_ = Db();
+         damage_page_holding(path(), "DAMAGE-ME");
+         auto reopened = open_store(path());
+         if (!reopened) return Status(reopened.failure());
+         db_ = std::move(*reopened);
+         auto listed = list_records(db_, "items");
+         return listed ? Status() : Status(listed.failure());
+       },
+       "本地数据文件已损坏", "database disk image is malformed"},
+      {"missing folder",
+       [this] {
+         auto r = open_store((dir_ / "gone" / "assistant.sqlite3").string());
+         return r ? Status() : Status(r.failure());
+       },
+       "找不到数据文件夹，未能保存", "unable to open database file"},
+      {"anything else",
+       [this] {
+         if (!db_.exec("DROP TABLE records")) return Status(fail("drop"));
+         return put_record(db_, "items", "A", "1", json::object());
+       },
+       "本地数据读写失败", "no such table: records"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_store();
+    ::testing::internal::CaptureStderr();
+    Status r = c.run();
+    std::string log = ::testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.text);
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+  }
+}
+
+// A read that meets damage marks the store; setting it aside keeps the file
+// and its -wal unchanged under a new name beside it and clears the mark.
+TEST_F(StoreTest, DamageMetByAReadIsMarkedAndTheStoreSetAsideUnchanged) {
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(put_record(db_, "items", "A", std::to_string(i), json{{"note", i == 100 ? "DAMAGE-ME" : "fine"}}));
+  db_ = Db();
+  damage_page_holding(path(), "DAMAGE-ME");
+  auto reopened = open_store(path());
+  ASSERT_TRUE(reopened) << reopened.error();
+  db_ = std::move(*reopened);
+  EXPECT_FALSE(store_damage_marked(path()));
+  ASSERT_TRUE(put_record(db_, "rules", "A", "kept-in-wal", json::object()));
+  EXPECT_EQ(list_records(db_, "items").error(), "本地数据文件已损坏");
+  EXPECT_TRUE(store_damage_marked(path()));
+
+  // Closed as a killed program leaves it: the -wal still holds its frames.
+  ASSERT_EQ(sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
+  db_ = Db();
+  const std::string store_bytes = file_bytes(path());
+  const std::string wal_bytes = file_bytes(path() + "-wal");
+  ASSERT_FALSE(wal_bytes.empty());
+  auto kept = set_damaged_store_aside(path());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(fs::path(*kept).parent_path(), dir_);
+  EXPECT_NE(fs::path(*kept).filename().string().find("damaged"), std::string::npos) << *kept;
+  EXPECT_FALSE(fs::exists(path()));
+  EXPECT_FALSE(fs::exists(path() + "-wal"));
+  EXPECT_FALSE(store_damage_marked(path()));
+  EXPECT_EQ(file_bytes(*kept), store_bytes);
+  EXPECT_EQ(file_bytes(*kept + "-wal"), wal_bytes);
+}
+
+// A store written by a newer program is refused before anything is written
+// to it: every byte of the file stays as it was.
+TEST_F(StoreTest, ANewerProgramsStoreIsRefusedAndLeftUnchanged) {
+  struct Case {
+    const char* name;
+    const char* change;
+  };
+  const Case cases[] = {
+      {"newer schema version", "PRAGMA user_version=3"},
+      {"extra column in records", "ALTER TABLE records ADD COLUMN updated_at INTEGER"},
+      {"extra column in audit", "ALTER TABLE audit ADD COLUMN device TEXT"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fresh_store();
+    ASSERT_TRUE(put_record(db_, "items", "A", "1", json::object()));
+    ASSERT_TRUE(db_.exec(c.change));
+    db_ = Db();
+    const std::string before = file_bytes(path());
+    auto strict = open_store(path());
+    ASSERT_FALSE(strict);
+    EXPECT_EQ(strict.error(), "数据来自更新版本的 Tandrel，请升级后再打开");
+    auto as_found = open_store_as_found(path());
+    ASSERT_FALSE(as_found);
+    EXPECT_EQ(as_found.error(), "数据来自更新版本的 Tandrel，请升级后再打开");
+    EXPECT_EQ(file_bytes(path()), before);
+  }
 }
 
 }  // namespace

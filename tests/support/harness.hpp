@@ -56,6 +56,9 @@ class Harness {
     // (not yet created, as on a first start). Otherwise used as it is.
     std::string data_dir;
     std::chrono::milliseconds start_timeout = kHarnessWait;
+    // A program the harness is started through, with its arguments (prlimit
+    // setting a limit, say); it must exec the harness in its own process.
+    std::vector<std::string> launcher;
   };
 
   Harness() : Harness(Options{}) {}
@@ -64,7 +67,11 @@ class Harness {
     data_dir_ = options_.data_dir.empty() ? work_ / "data" : options_.data_dir;
     std::string settings_file = work_ / "settings.json";
     std::ofstream(settings_file) << options_.settings.dump();
-    start({TANDREL_HARNESS, "--data", data_dir_, "--settings", settings_file, "--downloads", work_ / "downloads"});
+    std::vector<std::string> argv = options_.launcher;
+    for (std::string a : {std::string(TANDREL_HARNESS), std::string("--data"), data_dir_, std::string("--settings"),
+                          settings_file, std::string("--downloads"), work_ / "downloads"})
+      argv.push_back(std::move(a));
+    start(argv);
     auto first = wait_line([](const json& l) { return l.contains("ready") || l.contains("setup_error"); },
                            options_.start_timeout);
     if (!first) {
@@ -81,6 +88,7 @@ class Harness {
   Harness& operator=(const Harness&) = delete;
 
   bool ready() const { return ready_; }
+  pid_t pid() const { return pid_; }
   const std::optional<std::string>& setup_error() const { return setup_error_; }
   const std::string& data_dir() const { return data_dir_; }
   std::string db_path() const { return (std::filesystem::path(data_dir_) / "assistant.sqlite3").string(); }
