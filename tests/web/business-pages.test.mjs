@@ -1,5 +1,8 @@
 // The business pages in chromium under the program's CSP, with a scripted bridge.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
 import { startServer, closeBrowser, deferred, until, dialogShown, fillField, snapshotOf, shot } from './support/page.mjs';
@@ -295,7 +298,14 @@ describe('device import', () => {
   test('a file over 10 MiB is refused before it is read; a non-workbook by its first bytes', async () => {
     const p = await openImport({});
     try {
-      await choose(p, { name: 'big.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.alloc(10 * 1024 * 1024 + 1, 0x50) });
+      // Handed over by its path: ten megabytes sent through the driver as text
+      // take longer than a wait on a loaded machine.
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-big-'));
+      const big = path.join(dir, 'big.xlsx');
+      fs.writeFileSync(big, Buffer.alloc(10 * 1024 * 1024 + 1, 0x50));
+      try {
+        await choose(p, big);
+      } finally { fs.rmSync(dir, { recursive: true, force: true }); }
       await p.page.waitForSelector('.import-error');
       assert.equal(await text(p.page, '.import-error'), '请选择 10 MB 以内的 .xlsx 或 .xls 文件');
       assert.equal(await p.page.evaluate(() => window.__reads), 0);
