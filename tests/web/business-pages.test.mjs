@@ -235,7 +235,7 @@ describe('device import', () => {
       const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '', '', '', '', '带电池'], ['镜头', 'SN-2', '', '', 'constructor'], ['灯', 'SN-3']],
         { G2: { t: 's', v: '带电池', f: '"带"&"电池"' } });
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: bytes });
-      await p.page.waitForSelector('.import-counts', { timeout: 15000 });
+      await p.page.waitForSelector('.import-counts');
       const rows = await p.page.evaluate(() => Array.from(document.querySelectorAll('.import-table tbody tr'))
         .map((r) => [r.cells[0].textContent, r.cells[3].firstChild.textContent, r.cells[4].textContent]));
       assert.deepEqual(rows, [['2', '可排期', '备注 含公式，请粘贴为值'], ['3', 'constructor', '状态应为可排期、维修中或已停用']]);
