@@ -19,15 +19,22 @@ const HERE = path.dirname(fileURLToPath(import.meta.url));
 const WEB = path.dirname(HERE);
 const LISTING = path.join(HERE, 'listing.mjs');
 const EVENTS = path.join(HERE, 'events.mjs');
-const PER_TEST_MS = 120000;
-// How long a file may take to declare its tests: it runs only imports.
-const LIST_MS = 120000;
+// TANDREL_PAGE_TEST_MS: a shorter budget, for the runner's own tests.
+const PER_TEST_MS = Number(process.env.TANDREL_PAGE_TEST_MS) || 120000;
+// How long a file may take to declare its tests: it runs only imports, so
+// one that takes this long is broken, not slow.
+const LIST_MS = 600000;
+// The limit of a file that could not be listed: as for thirty tests.
+const UNLISTED_TESTS = 30;
 // After the polite stop, the time a cut-off file gets before it is killed.
 const GRACE_MS = 10000;
 
 function run(argv, { env = {}, limit }) {
   return new Promise((resolve) => {
-    const child = spawn(process.execPath, argv, { env: { ...process.env, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
+    // Run under node's own test runner (as the runner's tests do), the child
+    // would otherwise talk that runner's protocol instead of reporting.
+    const { NODE_TEST_CONTEXT, ...inherited } = process.env;
+    const child = spawn(process.execPath, argv, { env: { ...inherited, ...env }, stdio: ['ignore', 'pipe', 'pipe'] });
     let output = '';
     child.stdout.on('data', (d) => { output += d; });
     child.stderr.on('data', (d) => { output += d; });
@@ -67,7 +74,7 @@ async function declared(file) {
 async function runFile(file) {
   const started = Date.now();
   const tests = await declared(file);
-  const limit = PER_TEST_MS * ((tests ? tests.length : 1) + 1);
+  const limit = PER_TEST_MS * ((tests ? tests.length : UNLISTED_TESTS) + 1);
   const out = scratch('events.jsonl');
   const r = await run([
     '--test-reporter=spec', '--test-reporter-destination=stdout',
