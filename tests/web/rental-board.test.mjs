@@ -2,7 +2,7 @@
 // in chromium with a scripted bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, closeBrowser, until, dialogShown, shot } from './support/page.mjs';
+import { startServer, closeBrowser, until, dialogShown, fillField, shot } from './support/page.mjs';
 import { HOSTILE, today, shop, workspace, openWorkspace, goTo, toastOf, text, addDays } from './support/business.mjs';
 
 let server;
@@ -158,18 +158,19 @@ describe('rental commands', () => {
   });
 
   test('a device is saved with its tags parsed; too many tags stop it', async () => {
-    const p = await open({ rental_device_save: (x) => x });
+    // A still clock keeps the refusal's toast up however slowly a loaded machine looks.
+    const p = await open({ rental_device_save: (x) => x }, workspace(), { clock: Date.now() });
     try {
       await goTo(p.page, 'devices');
       await p.page.click('[data-action="rental-device"][data-id="d1"]');
       await p.page.waitForSelector('#rental-device-tags');
       await dialogShown(p.page);
-      await p.page.locator('#rental-device-tags input').fill(Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
+      await fillField(p.page, 'rental-device-tags', Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
       await p.page.click('[data-action="rental-device-save"]');
       await until(async () => (await toastOf(p.page))?.error);
       assert.equal((await toastOf(p.page)).text, '每台设备最多 12 个标签');
       assert.equal(p.bridge.count('rental_device_save'), 0);
-      await p.page.locator('#rental-device-tags input').fill('热门, 热门；全画幅');
+      await fillField(p.page, 'rental-device-tags', '热门, 热门；全画幅');
       await p.page.click('[data-action="rental-device-save"]');
       await until(() => p.bridge.count('rental_device_save') === 1);
       const sent = p.bridge.of('rental_device_save')[0].payload;
