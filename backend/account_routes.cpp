@@ -105,9 +105,11 @@ Response survey(Context& ctx, const Request& req) {
 }  // namespace
 
 void register_account_routes(Router& router, Context& ctx) {
-  router.add("GET", "/v1/me", [&ctx](const Request& r) { return me(ctx, r); });
-  router.add("PUT", "/v1/me", [&ctx](const Request& r) { return update_profile(ctx, r); });
-  router.add("POST", "/v1/me/survey", [&ctx](const Request& r) { return survey(ctx, r); });
+  // A few short texts, each of them escaped at worst.
+  constexpr RouteRules kProfile{.bearer = true, .body_limit = 4096};
+  router.add("GET", "/v1/me", [&ctx](const Request& r) { return me(ctx, r); }, {.bearer = true});
+  router.add("PUT", "/v1/me", [&ctx](const Request& r) { return update_profile(ctx, r); }, kProfile);
+  router.add("POST", "/v1/me/survey", [&ctx](const Request& r) { return survey(ctx, r); }, kProfile);
 }
 
 }  // namespace tandrel::backend

@@ -99,6 +99,22 @@ Result<std::unique_ptr<Backend>> Backend::open(BackendOptions options) {
   }
 }
 
+Backend::Admission Backend::admit(Request& head) const {
+  Admission admission;
+  Response refusal;
+  const Router::Route* route = router_.match(head, refusal);
+  if (!route) {
+    admission.refusal = std::move(refusal);
+    return admission;
+  }
+  if (route->rules.bearer && !context_->bearer(head)) {
+    admission.refusal = unauthorized();
+    return admission;
+  }
+  admission.body_limit = route->rules.body_limit;
+  return admission;
+}
+
 Status Backend::approve(const std::string& attempt_id, const std::string& user_id) {
   if (!valid_user_id(user_id)) return fail("the user id must be 1 to 64 of A-Z a-z 0-9 . _ - @");
   auto approved = context_->auth().approve_attempt(attempt_id, user_id, context_->now());

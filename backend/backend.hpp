@@ -80,6 +80,14 @@ class Backend {
   Context& context() { return *context_; }
   const Router& router() const { return router_; }
   Response handle(Request& request) const { return router_.handle(request); }
+  // What the head decides before any of the body is read: the route's
+  // refusal (404, 405, or 401 without a valid session), else the most body
+  // the route reads.
+  struct Admission {
+    std::optional<Response> refusal;
+    std::size_t body_limit = 0;
+  };
+  Admission admit(Request& head) const;
   // Approves a pending attempt as the given user (the operator's command).
   Status approve(const std::string& attempt_id, const std::string& user_id);
 

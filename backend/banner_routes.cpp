@@ -94,9 +94,12 @@ void register_banner_routes(Router& router, Context& context) {
   auto store = BannerStore::open(context.db());
   if (!store) throw std::runtime_error("banner table: " + store.error());
   auto banners = std::make_shared<Banners>(context, std::move(*store));
-  router.add("GET", "/v1/home/banner", [banners](const Request& r) { return banners->home(r); });
-  router.add("GET", "/v1/admin/home-banner", [banners](const Request& r) { return banners->admin_get(r); });
-  router.add("PUT", "/v1/admin/home-banner", [banners](const Request& r) { return banners->admin_save(r); });
+  router.add("GET", "/v1/home/banner", [banners](const Request& r) { return banners->home(r); }, {.bearer = true});
+  router.add("GET", "/v1/admin/home-banner", [banners](const Request& r) { return banners->admin_get(r); },
+             {.bearer = true});
+  // Pictures travel inside the configuration as data addresses.
+  router.add("PUT", "/v1/admin/home-banner", [banners](const Request& r) { return banners->admin_save(r); },
+             {.bearer = true, .body_limit = kLargeBody});
 }
 
 Status set_operator(Context& context, const std::string& user_id, bool on) {

@@ -79,7 +79,8 @@ Response post_events(Context& ctx, const Request& req) {
 }  // namespace
 
 void register_event_routes(Router& router, Context& ctx) {
-  router.add("POST", "/v1/events", [&ctx](const Request& r) { return post_events(ctx, r); });
+  router.add("POST", "/v1/events", [&ctx](const Request& r) { return post_events(ctx, r); },
+             {.bearer = true, .body_limit = kLargeBody});
 }
 
 }  // namespace tandrel::backend

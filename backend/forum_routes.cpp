@@ -227,14 +227,19 @@ void register_forum_routes(Router& router, Context& context) {
   auto bind = [forum](Response (Forum::*fn)(const Request&)) {
     return [forum, fn](const Request& req) { return ((*forum).*fn)(req); };
   };
-  router.add("GET", "/v1/forum/posts", bind(&Forum::list));
-  router.add("POST", "/v1/forum/posts", bind(&Forum::create));
-  router.add("GET", "/v1/forum/posts/{id}", bind(&Forum::get));
-  router.add("PUT", "/v1/forum/posts/{id}", bind(&Forum::update));
-  router.add("DELETE", "/v1/forum/posts/{id}", bind(&Forum::remove));
-  router.add("GET", "/v1/forum/posts/{id}/comments", bind(&Forum::comments));
-  router.add("POST", "/v1/forum/posts/{id}/comments", bind(&Forum::comment));
-  router.add("DELETE", "/v1/forum/posts/{id}/comments/{commentId}", bind(&Forum::remove_comment));
+  // A post's 10,000 characters and a comment's 2,000, every one of them
+  // possibly sent as an escaped surrogate pair (12 bytes).
+  constexpr RouteRules kSession{.bearer = true};
+  constexpr RouteRules kPost{.bearer = true, .body_limit = 256 * 1024};
+  constexpr RouteRules kComment{.bearer = true, .body_limit = 64 * 1024};
+  router.add("GET", "/v1/forum/posts", bind(&Forum::list), kSession);
+  router.add("POST", "/v1/forum/posts", bind(&Forum::create), kPost);
+  router.add("GET", "/v1/forum/posts/{id}", bind(&Forum::get), kSession);
+  router.add("PUT", "/v1/forum/posts/{id}", bind(&Forum::update), kPost);
+  router.add("DELETE", "/v1/forum/posts/{id}", bind(&Forum::remove), kSession);
+  router.add("GET", "/v1/forum/posts/{id}/comments", bind(&Forum::comments), kSession);
+  router.add("POST", "/v1/forum/posts/{id}/comments", bind(&Forum::comment), kComment);
+  router.add("DELETE", "/v1/forum/posts/{id}/comments/{commentId}", bind(&Forum::remove_comment), kSession);
 }
 
 }  // namespace tandrel::backend

@@ -1,15 +1,14 @@
 // tandrel-backend: the maker's backend as a small local server.
 //   tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] [--threads N]
+//                  [--max-connections N] [--body-budget-mib N]
 //   tandrel-backend approve ATTEMPT_ID USER --data DIR   (or: approve --data DIR -- ATTEMPT_ID USER)
 //   tandrel-backend operator USER on|off --data DIR
 //   tandrel-backend publish VERSION NOTES_FILE|- KEY=HTTPS-URL... --data DIR
-#include <malloc.h>
+#include <sys/resource.h>
 
-#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "maker_commands.hpp"
@@ -24,6 +23,7 @@ int usage(const std::string& why) {
                "tandrel-backend: %s\n"
                "usage: tandrel-backend --data DIR [--listen HOST:PORT] [--auto-approve USER] [--tenant-host HOST] "
                "[--threads N]\n"
+               "                       [--max-connections N] [--body-budget-mib N]\n"
                "       tandrel-backend approve ATTEMPT_ID USER --data DIR\n"
                "       tandrel-backend operator USER on|off --data DIR\n"
                "       tandrel-backend publish VERSION NOTES_FILE|- KEY=HTTPS-URL... --data DIR\n",
@@ -41,28 +41,20 @@ int wait_for_stop_signal() {
   return sig;
 }
 
-// A body of up to 1 MiB parses into up to tens of MiB of small blocks.
-// glibc keeps what is freed in its per-thread arenas and does not hand it
-// back by itself, so a run of hostile bodies left the process at hundreds of
-// MiB for good. Blocks of 128 KiB and more (the bodies themselves) go
-// straight to the system and back; and in any second after which at least
-// kTrimAfter bytes of bodies have been parsed since the last time, the
-// arenas' free pages are returned. Ordinary traffic parses far less.
-constexpr std::uint64_t kTrimAfter = 256 * 1024;
+// Room for the connections the server takes; the soft limit is often far
+// below what the system allows.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &limit);
+}
 
-void keep_memory_bounded() {
-  // A fixed threshold also stops glibc from raising it after large frees.
-  mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-  std::thread([] {
-    std::uint64_t trimmed_at = body_bytes_parsed();
-    for (;;) {
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-      const std::uint64_t parsed = body_bytes_parsed();
-      if (parsed - trimmed_at < kTrimAfter) continue;
-      malloc_trim(0);
-      trimmed_at = parsed;
-    }
-  }).detach();
+// A whole number from 1 to `max` for an option.
+bool count_option(const std::string& text, std::size_t max, std::size_t& out) {
+  if (text.empty() || text.size() > 9 || text.find_first_not_of("0123456789") != std::string::npos) return false;
+  out = std::stoul(text);
+  return out >= 1 && out <= max;
 }
 
 }  // namespace
@@ -114,10 +106,14 @@ int main(int argc, char** argv) {
     } else if (a == "--tenant-host") {
       if (!value(options.tenant_host)) return usage("--tenant-host needs a host");
     } else if (a == "--threads") {
-      if (!value(v) || v.empty() || v.size() > 3 || v.find_first_not_of("0123456789") != std::string::npos)
-        return usage("--threads needs a number");
-      server.threads = std::stoul(v);
-      if (server.threads == 0) return usage("--threads needs a number from 1");
+      if (!value(v) || !count_option(v, 999, server.threads)) return usage("--threads needs a number from 1 to 999");
+    } else if (a == "--max-connections") {
+      if (!value(v) || !count_option(v, 1'000'000, server.max_connections))
+        return usage("--max-connections needs a number from 1 to 1000000");
+    } else if (a == "--body-budget-mib") {
+      std::size_t mib = 0;
+      if (!value(v) || !count_option(v, 65536, mib)) return usage("--body-budget-mib needs a number from 1 to 65536");
+      server.body_budget = mib << 20;
     } else if (!a.empty() && a[0] == '-' && positional.empty()) {
       return usage("unknown option " + a);
     } else {
@@ -153,7 +149,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tandrel-backend: %s\n", backend.error().c_str());
     return 1;
   }
-  keep_memory_bounded();
+  raise_descriptor_limit();
   Server http(**backend, server);
   if (auto started = http.start(); !started) {
     std::fprintf(stderr, "tandrel-backend: %s\n", started.error().c_str());

@@ -1,5 +1,7 @@
 // GET /downloads/latest.json (the update feed, no authorisation) and the
-// /downloads page that the program opens in the browser.
+// /downloads page that the program opens in the browser. Until a release is
+// published the feed describes the version this server was built with, so a
+// program of that version hears that it is up to date rather than an error.
 #include <memory>
 
 #include "release_store.hpp"
@@ -55,8 +57,9 @@ void register_release_routes(Router& router, Context& context) {
   router.add("GET", "/downloads/latest.json", [store](const Request&) {
     auto latest = store->latest();
     if (!latest) return json_response(500, json{{"error", "internal"}});
-    if (!*latest) return json_response(404, json{{"error", "not_found"}});
-    Response r = json_response(200, feed_json(**latest));
+    const json feed = *latest ? feed_json(**latest)
+                              : json{{"version", TANDREL_BUILT_VERSION}, {"notes", ""}, {"platforms", json::object()}};
+    Response r = json_response(200, feed);
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
   });

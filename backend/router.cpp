@@ -43,16 +43,16 @@ bool matches(const std::vector<std::string>& pattern, const std::vector<std::str
 
 }  // namespace
 
-void Router::add(std::string method, std::string pattern, Handler handler) {
+void Router::add(std::string method, std::string pattern, Handler handler, RouteRules rules) {
   auto segments = split_path(pattern);
   if (segments.empty()) throw std::logic_error("route pattern must begin with /: " + pattern);
   for (const auto& r : routes_) {
     if (r.method == method && r.segments == segments) throw std::logic_error("route registered twice: " + pattern);
   }
-  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler)});
+  routes_.push_back(Route{std::move(method), std::move(segments), std::move(handler), rules});
 }
 
-Response Router::handle(Request& request) const {
+const Router::Route* Router::match(Request& request, Response& refusal) const {
   const auto path = split_path(request.path);
   std::string allowed;
   for (const auto& r : routes_) {
@@ -63,19 +63,27 @@ Response Router::handle(Request& request) const {
       continue;
     }
     request.params = std::move(params);
-    try {
-      return r.handler(request);
-    } catch (const std::exception&) {
-      // A handler bug answers this one request; the server stays up.
-      return json_response(500, json{{"error", "internal"}});
-    }
+    return &r;
   }
   if (!allowed.empty()) {
-    Response r = json_response(405, json{{"error", "method_not_allowed"}});
-    r.headers.emplace_back("Allow", allowed);
-    return r;
+    refusal = json_response(405, json{{"error", "method_not_allowed"}});
+    refusal.headers.emplace_back("Allow", allowed);
+  } else {
+    refusal = json_response(404, json{{"error", "not_found"}});
   }
-  return json_response(404, json{{"error", "not_found"}});
+  return nullptr;
+}
+
+Response Router::handle(Request& request) const {
+  Response refusal;
+  const Route* route = match(request, refusal);
+  if (!route) return refusal;
+  try {
+    return route->handler(request);
+  } catch (const std::exception&) {
+    // A handler bug answers this one request; the server stays up.
+    return json_response(500, json{{"error", "internal"}});
+  }
 }
 
 }  // namespace tandrel::backend

@@ -11,22 +11,40 @@
 
 namespace tandrel::backend {
 
+// Bodies of routes that take none or only a few short members.
+inline constexpr std::size_t kSmallBody = 1024;
+// A synced record, a batch of events, the banner configuration.
+inline constexpr std::size_t kLargeBody = 1 << 20;
+
+// What a request's head must pass before its body is read, so a caller
+// without a session, or with a body the route could never take, costs no
+// more than its head.
+struct RouteRules {
+  // A valid session token, else 401 before the body.
+  bool bearer = false;
+  // Bytes of body the route reads at most; more answers 400 before reading.
+  std::size_t body_limit = kSmallBody;
+};
+
 class Router {
  public:
   using Handler = std::function<Response(const Request&)>;
-
-  // Registering one method and pattern twice is a programming error (throws).
-  void add(std::string method, std::string pattern, Handler handler);
-  // 404 for an unknown path, 405 for a known path under another method, 500
-  // when a handler throws; the request's params are filled before the call.
-  Response handle(Request& request) const;
-
- private:
   struct Route {
     std::string method;
     std::vector<std::string> segments;
     Handler handler;
+    RouteRules rules;
   };
+
+  // Registering one method and pattern twice is a programming error (throws).
+  void add(std::string method, std::string pattern, Handler handler, RouteRules rules = {});
+  // The route of a request, its params filled; none with the 404 (unknown
+  // path) or 405 (a known path under another method) in `refusal`.
+  const Route* match(Request& request, Response& refusal) const;
+  // The matched route's answer, or the refusal; 500 when a handler throws.
+  Response handle(Request& request) const;
+
+ private:
   std::vector<Route> routes_;
 };
 

@@ -88,10 +88,12 @@ Response write(Context& ctx, const Request& req, bool deleting) {
 }  // namespace
 
 void register_sync_routes(Router& router, Context& ctx) {
-  router.add("GET", "/v1/sync", [&ctx](const Request& r) { return pull(ctx, r); });
-  router.add("PUT", "/v1/accounts/{accountId}/{kind}/{id}", [&ctx](const Request& r) { return write(ctx, r, false); });
+  router.add("GET", "/v1/sync", [&ctx](const Request& r) { return pull(ctx, r); }, {.bearer = true});
+  router.add("PUT", "/v1/accounts/{accountId}/{kind}/{id}", [&ctx](const Request& r) { return write(ctx, r, false); },
+             {.bearer = true, .body_limit = kLargeBody});
+  // A deletion carries only the expected version.
   router.add("DELETE", "/v1/accounts/{accountId}/{kind}/{id}",
-             [&ctx](const Request& r) { return write(ctx, r, true); });
+             [&ctx](const Request& r) { return write(ctx, r, true); }, {.bearer = true});
 }
 
 }  // namespace tandrel::backend

@@ -1,11 +1,20 @@
-// The backend program's resident memory before, during and after a run of
-// hostile bodies (deep nesting, wide arrays, many members, many small
-// objects, long texts; each close to the 1 MiB limit) sent by many keep-alive
-// clients at once to the routes that take a body.
-//   bench_backend_hostile_memory [clients] [rounds] [program]
+// The backend program's resident memory under two attacks, each on a fresh
+// server:
+// - hostile bodies (deep nesting, wide arrays, many members, many small
+//   objects, long texts; each close to the 1 MiB limit) sent by many
+//   keep-alive clients at once to the routes that take a body;
+// - slow uploads: `uploads` connections each announce a 1 MiB record, send
+//   all of it but the last byte and hang, first without a token, then all
+//   with one valid token; meanwhile a fresh client asks GET /v1/me over and
+//   over, and the time to its answer is the figure next to the peak.
+//   bench_backend_hostile_memory [clients] [rounds] [program] [uploads]
 // `program` measures another tandrel-backend build (default: this build's).
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +23,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,14 +46,13 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 using json = nlohmann::json;
 using tandrel::bench::die;
+using tandrel::bench::median;
 
 namespace {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-  }
+  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) { connect(); }
   // The status, or 0 when the connection failed.
   int call(http::verb verb, const std::string& target, const std::string& body, const std::string& token = "") {
     try {
@@ -57,6 +67,8 @@ class Client {
       http::response<http::string_body> res;
       http::read(socket_, buffer_, res);
       last_body_ = res.body();
+      // A request refused from its head ends its connection.
+      if (!res.keep_alive()) connect();
       return res.result_int();
     } catch (const std::exception&) {
       return 0;
@@ -65,18 +77,84 @@ class Client {
   const std::string& last_body() const { return last_body_; }
 
  private:
+  void connect() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+  }
+
+  std::uint16_t port_;
   asio::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
   std::string last_body_;
 };
 
-long rss_kib(pid_t pid) {
+// A memory figure of /proc/PID/status in KiB: "VmRSS" now, "VmHWM" the peak.
+long status_kib(pid_t pid, const std::string& field) {
   std::ifstream f("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(f, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+    if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
   return -1;
+}
+long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
+
+// The program on a fresh data folder and any free port, signing in everyone
+// as one user; stopped and its folder removed when dropped.
+class Program {
+ public:
+  explicit Program(const std::string& path) {
+    data_ = std::filesystem::temp_directory_path() /
+            ("tandrel-hostile-" + std::to_string(getpid()) + "-" + std::to_string(++runs_));
+    std::vector<std::string> args = {path, "--data", data_, "--listen", "127.0.0.1:0", "--auto-approve", "bench-user"};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    int out[2];
+    if (::pipe(out) != 0) die("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, cargs.data(), environ) != 0) die("cannot start " + path);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    std::string first;
+    char c;
+    while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
+    ::close(out[0]);
+    const auto colon = first.rfind(':');
+    if (first.find("listening on") == std::string::npos || colon == std::string::npos) die("no listen line: " + first);
+    port_ = static_cast<std::uint16_t>(std::stoi(first.substr(colon + 1)));
+  }
+  ~Program() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    std::filesystem::remove_all(data_);
+  }
+  pid_t pid() const { return pid_; }
+  std::uint16_t port() const { return port_; }
+  // A session token of the one user.
+  std::string sign_in() const;
+
+ private:
+  static inline int runs_ = 0;
+  std::string data_;
+  pid_t pid_ = 0;
+  std::uint16_t port_ = 0;
+};
+
+std::string Program::sign_in() const {
+  Client admin(port_);
+  if (admin.call(http::verb::post, "/v1/auth/start", "{}") != 200) die("start");
+  json attempt = json::parse(admin.last_body());
+  if (admin.call(http::verb::post, "/v1/auth/status", json{{"id", attempt["id"]}, {"proof", attempt["proof"]}}.dump()) != 200)
+    die("status");
+  return json::parse(admin.last_body())["token"];
 }
 
 constexpr std::size_t kNear = (1 << 20) - 64;
@@ -98,40 +176,149 @@ std::vector<std::string> hostile_bodies() {
   return out;
 }
 
-}  // namespace
+// Milliseconds from connecting to the whole answer of GET /v1/me on a fresh
+// connection; -1 when it failed or took over ten seconds.
+double me_answer_ms(std::uint16_t port, const std::string& token) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  double ms = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    const std::string req = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                            "\r\nConnection: close\r\n\r\n";
+    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    if (got.rfind("HTTP/1.1 200", 0) == 0)
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  ::close(fd);
+  return ms;
+}
 
-int main(int argc, char** argv) {
-  const int clients = argc > 1 ? std::atoi(argv[1]) : 200;
-  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
-  const std::string program =
-      argc > 3 ? argv[3] : (std::filesystem::path(TANDREL_TEST_BINARY).parent_path() / "tandrel-backend").string();
-  const std::string data = std::filesystem::temp_directory_path() / ("tandrel-hostile-" + std::to_string(getpid()));
-  std::vector<std::string> args = {program, "--data", data, "--listen", "127.0.0.1:0", "--auto-approve", "bench-user"};
-  std::vector<char*> cargs;
-  for (auto& a : args) cargs.push_back(a.data());
-  cargs.push_back(nullptr);
-  int out[2], err[2];
-  if (::pipe(out) != 0 || ::pipe(err) != 0) die("pipe");
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-  pid_t pid = 0;
-  if (posix_spawn(&pid, program.c_str(), &actions, nullptr, cargs.data(), environ) != 0) die("cannot start " + program);
-  ::close(out[1]);
-  std::string first;
-  char c;
-  while (::read(out[0], &c, 1) == 1 && c != '\n') first += c;
-  const auto colon = first.rfind(':');
-  if (first.find("listening on") == std::string::npos || colon == std::string::npos) die("no listen line: " + first);
-  const auto port = static_cast<std::uint16_t>(std::stoi(first.substr(colon + 1)));
+// `uploads` connections that each announce a 1 MiB record and send all of it
+// but the last byte, as fast as the server takes it, then hang.
+void slow_uploads(const std::string& program_path, int uploads, bool with_token) {
+  Program program(program_path);
+  const std::string token = program.sign_in();
+  const long before = rss_kib(program.pid());
+  constexpr std::size_t kDeclared = 1 << 20;
+  struct Upload {
+    int fd = -1;
+    std::string head;
+    std::size_t sent = 0;  // of head and body
+    bool ended = false;    // the server closed or reset the connection
+    std::string answer;
+  };
+  std::vector<Upload> ups(static_cast<std::size_t>(uploads));
+  for (int i = 0; i < uploads; ++i) {
+    auto& u = ups[static_cast<std::size_t>(i)];
+    u.fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(program.port());
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(u.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) die("connect");
+    ::fcntl(u.fd, F_SETFL, ::fcntl(u.fd, F_GETFL) | O_NONBLOCK);
+    u.head = "PUT /v1/accounts/live-1/rules/slow-" + std::to_string(i) + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+             (with_token ? "Authorization: Bearer " + token + "\r\n" : std::string()) +
+             "Content-Type: application/json\r\nContent-Length: " + std::to_string(kDeclared) + "\r\n\r\n";
+  }
+  const std::string filler(64 * 1024, ' ');
+  std::atomic<bool> attacking{true};
+  std::vector<double> probes;
+  std::vector<std::pair<double, double>> slowest;  // (ms, seconds into the attack)
+  int probe_failures = 0;
+  const auto attack_start = std::chrono::steady_clock::now();
+  std::thread prober([&] {
+    while (attacking) {
+      const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - attack_start).count();
+      const double ms = me_answer_ms(program.port(), token);
+      if (ms < 0) {
+        ++probe_failures;
+      } else {
+        probes.push_back(ms);
+        slowest.emplace_back(ms, at);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  // Until every upload is all but done or ended (or half a minute has
+  // passed), then one more second with everything held open.
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<pollfd> fds(ups.size());
+  std::optional<std::chrono::steady_clock::time_point> all_sent;
+  while (std::chrono::steady_clock::now() < until) {
+    bool sending = false;
+    for (std::size_t i = 0; i < ups.size(); ++i) {
+      const std::size_t total = ups[i].head.size() + kDeclared - 1;
+      const bool more = !ups[i].ended && ups[i].sent < total;
+      sending = sending || more;
+      fds[i] = {ups[i].ended ? -1 : ups[i].fd, static_cast<short>(POLLIN | (more ? POLLOUT : 0)), 0};
+    }
+    if (!sending && !all_sent) all_sent = std::chrono::steady_clock::now();
+    if (all_sent && std::chrono::steady_clock::now() - *all_sent > std::chrono::seconds(1)) break;
+    if (::poll(fds.data(), fds.size(), 100) < 0) die("poll");
+    for (std::size_t i = 0; i < ups.size(); ++i) {
+      auto& u = ups[i];
+      if (fds[i].revents & (POLLIN | POLLERR | POLLHUP)) {
+        char buf[4096];
+        const ssize_t n = ::recv(u.fd, buf, sizeof buf, 0);
+        if (n > 0 && u.answer.size() < 64) u.answer.append(buf, static_cast<std::size_t>(n));
+        if (n == 0 || (n < 0 && errno != EAGAIN)) u.ended = true;
+      }
+      if (fds[i].revents & POLLOUT) {
+        const std::size_t total = u.head.size() + kDeclared - 1;
+        const std::size_t want = std::min(filler.size(), total - u.sent);
+        const char* from = u.sent < u.head.size() ? u.head.data() + u.sent : filler.data();
+        const std::size_t len = u.sent < u.head.size() ? u.head.size() - u.sent : want;
+        const ssize_t n = ::send(u.fd, from, len, MSG_NOSIGNAL);
+        if (n > 0) u.sent += static_cast<std::size_t>(n);
+        if (n < 0 && errno != EAGAIN) u.ended = true;
+      }
+    }
+  }
+  attacking = false;
+  prober.join();
+  const long peak = status_kib(program.pid(), "VmHWM");
+  const long during = rss_kib(program.pid());
+  std::map<std::string, int> answers;
+  std::size_t body_bytes = 0;
+  for (auto& u : ups) {
+    body_bytes += u.sent > u.head.size() ? u.sent - u.head.size() : 0;
+    ++answers[u.answer.rfind("HTTP/1.1 ", 0) == 0 ? u.answer.substr(9, 3) : std::string("none")];
+    ::close(u.fd);
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const long after = rss_kib(program.pid());
+  std::string tally;
+  for (const auto& [status, n] : answers) tally += " " + status + " x" + std::to_string(n);
+  std::printf("%d slow 1 MiB uploads %s: body bytes taken by the socket %zu MiB, answers:%s\n", uploads,
+              with_token ? "with one valid token" : "without a token", body_bytes >> 20, tally.c_str());
+  std::printf("  resident memory: before %ld MiB, peak %ld MiB, at the end of the attack %ld MiB, after %ld MiB\n",
+              before / 1024, peak / 1024, during / 1024, after / 1024);
+  if (probes.empty()) {
+    std::printf("  GET /v1/me during the attack: no answer (%d failed)\n", probe_failures);
+  } else {
+    std::printf("  GET /v1/me during the attack: %zu answered, median %.1f ms, max %.1f ms, %d failed\n", probes.size(),
+                median(probes), *std::max_element(probes.begin(), probes.end()), probe_failures);
+    std::sort(slowest.rbegin(), slowest.rend());
+    for (std::size_t i = 0; i < slowest.size() && i < 3; ++i)
+      std::printf("    slow answer: %.1f ms, sent %.2f s into the attack\n", slowest[i].first, slowest[i].second);
+  }
+}
 
-  Client admin(port);
-  if (admin.call(http::verb::post, "/v1/auth/start", "{}") != 200) die("start");
-  json attempt = json::parse(admin.last_body());
-  if (admin.call(http::verb::post, "/v1/auth/status", json{{"id", attempt["id"]}, {"proof", attempt["proof"]}}.dump()) != 200)
-    die("status");
-  const std::string token = json::parse(admin.last_body())["token"];
+void hostile_bodies_run(const std::string& program_path, int clients, int rounds) {
+  Program program(program_path);
+  const pid_t pid = program.pid();
+  const auto port = program.port();
+  const std::string token = program.sign_in();
 
   const long before = rss_kib(pid);
   const auto bodies = hostile_bodies();
@@ -185,9 +372,18 @@ int main(int argc, char** argv) {
   std::printf("resident memory: before %ld MiB, peak %ld MiB, after (connections open) %ld MiB, after (closed) %ld MiB\n",
               before / 1024, peak.load() / 1024, idle_open / 1024, idle_closed / 1024);
   std::printf("still serving: %s\n", still == 200 ? "yes" : "no");
-  ::kill(pid, SIGTERM);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  std::filesystem::remove_all(data);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int clients = argc > 1 ? std::atoi(argv[1]) : 200;
+  const int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  const std::string program_path =
+      argc > 3 ? argv[3] : (std::filesystem::path(TANDREL_TEST_BINARY).parent_path() / "tandrel-backend").string();
+  const int uploads = argc > 4 ? std::atoi(argv[4]) : 1000;
+  hostile_bodies_run(program_path, clients, rounds);
+  slow_uploads(program_path, uploads, false);
+  slow_uploads(program_path, uploads, true);
   return 0;
 }

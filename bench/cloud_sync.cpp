@@ -2,7 +2,8 @@
 // sync of a workspace of live shops with 5,806 synced records (every record
 // pushed), the next cycle that pulls those records' echoes, the same records
 // pulled by a second machine, and idle cycles with nothing to push or pull on
-// either.
+// either; then idle cycles of the first machine while the backend refuses one
+// of its records.
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -12,6 +13,7 @@
 
 #include "backend/server.hpp"
 #include "bench_util.hpp"
+#include "fakes/fault_proxy.hpp"
 #include "maker/cloud.hpp"
 #include "support/backend_session.hpp"
 #include "support/local_backend.hpp"
@@ -84,6 +86,7 @@ class Device {
     runtime_.spawn(run(*this, done));
     return done.get_future().get();
   }
+  void set_base_url(std::string base_url) { base_ = std::move(base_url); }
 
  private:
   TempDir dir_;
@@ -125,8 +128,8 @@ double timed_cycle(Device& d, const char* what, json& report) {
 }
 
 struct Round {
-  double first = 0, echo = 0, idle_a = 0, pull = 0, idle_b = 0;
-  json first_report, idle_report, pull_report;
+  double first = 0, echo = 0, idle_a = 0, pull = 0, idle_b = 0, idle_refused = 0;
+  json first_report, idle_report, pull_report, refused_report;
 };
 
 // A fresh backend and two machines: A's first sync, A's next cycle (which
@@ -150,6 +153,20 @@ Round one_round(std::size_t& records) {
   idle.clear();
   for (int i = 0; i < 5; ++i) idle.push_back(timed_cycle(b, "idle cycle", report));
   r.idle_b = bench::median(idle);
+
+  // A through a proxy that refuses one new record of it for good.
+  fakes::FaultProxy proxy(backend.base_url());
+  a.set_base_url(proxy.base_url());
+  a.with_db([](Db& db) {
+    json body = make_body("rules", 9999, "live-1001");
+    body["id"] = "refused";
+    return put_record(db, "rules", "live-1001", "refused", body).has_value();
+  });
+  proxy.script("PUT", "/v1/accounts/live-1001/rules/refused", fakes::Fault::with_status(400, R"({"error":"invalid"})"), 0);
+  timed_cycle(a, "refusing cycle", report);
+  idle.clear();
+  for (int i = 0; i < 5; ++i) idle.push_back(timed_cycle(a, "idle cycle with a refusal", r.refused_report));
+  r.idle_refused = bench::median(idle);
   return r;
 }
 
@@ -179,5 +196,7 @@ int main() {
   std::printf("first pull (B):     %7.3f s  %8.0f records/s  report %s\n", med(&Round::pull),
               downloaded / med(&Round::pull), last.pull_report.dump().c_str());
   std::printf("idle cycle (B):     %7.3f s  (median of 5)\n", med(&Round::idle_b));
+  std::printf("idle cycle (A), one record refused by the backend: %7.3f s  (median of 5)  report %s\n",
+              med(&Round::idle_refused), last.refused_report.dump().c_str());
   return 0;
 }

@@ -10,6 +10,7 @@
 //        ("cookies" sets the window's cookie store, and with "polls" the
 //        answers of its next cookie reads, each a list or null for a failure)
 //   out  {"control":NAME,"window":LABEL,...[,"id":ID]}
+//   out  {"notice":TEXT}  a start-up notice, right after the first line
 // The first line out is {"ready":true} or {"setup_error":TEXT} (exit status 1).
 #include <condition_variable>
 #include <cstdio>
@@ -274,6 +275,9 @@ int main(int argc, char** argv) {
   std::error_code ec;
   std::filesystem::create_directories(downloads_dir, ec);
   write_first({{"ready", true}});
+  // What the desktop program shows in a window once it has started.
+  if (auto* notices = app.try_state<StartNotices>())
+    for (const auto& text : notices->texts) write_line({{"notice", text}});
 
   std::string line;
   while (std::getline(std::cin, line)) {

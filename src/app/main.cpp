@@ -1,7 +1,11 @@
 // Process entry: the maintenance switches, or the desktop shell with the
 // start-up hook and the one page command.
 #include <gtk/gtk.h>
+#include <glib-unix.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
@@ -16,8 +20,15 @@
 #include "platform/runtime.hpp"
 #include "platform/webkit_shell.hpp"
 #include "app/shell_config.hpp"
+#include "app/single_instance.hpp"
 #include "app/startup.hpp"
 #include "core/store.hpp"
+
+#ifdef GDK_WINDOWING_X11
+// After our own headers: the X11 headers define macros (Status, None) that
+// would rewrite our names.
+#include <gdk/gdkx.h>
+#endif
 
 namespace tandrel {
 namespace {
@@ -26,10 +37,102 @@ constexpr int kConfigFailedStatus = 101;
 
 void fatal_shell(const std::string& error) { std::cerr << "无法启动Tandrel：" << error << "\n"; }
 
+// What start-up left for the user, each in a window of its own over the workspace.
+void show_start_notices(App& app) {
+  auto* notices = app.try_state<StartNotices>();
+  if (!notices) return;
+  for (const auto& text : notices->texts) {
+    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
+                                               GTK_BUTTONS_NONE, "%s", "Tandrel 提示");
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
+    gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 提示");
+    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
+    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show(dialog);
+  }
+}
+
 // App windows stay on the app origin and never open further windows.
 void guard_app_window(Shell& shell, const std::string& label) {
   shell.set_navigation_filter(label, [](const std::string& url) { return shell_config::is_app_url(url); });
   shell.set_new_window_handler(label, [](const std::string&) { return false; });
+}
+
+// One program per data folder. Answers the exit status when this start has
+// handed over to the folder's running program (or could not reach it).
+std::optional<int> claim_data_folder(std::unique_ptr<single_instance::Holder>& holder) {
+  auto folder = xdg_data_dir(kAppIdentifier);
+  if (!folder) return std::nullopt;  // the start-up names the problem
+  // Read before the toolkit starts: it takes the variable out of the environment.
+  const char* startup_id = std::getenv("DESKTOP_STARTUP_ID");
+  auto claim = single_instance::claim_folder(*folder, startup_id ? startup_id : "");
+  if (!claim) {
+    std::cerr << claim.error() << "\n";
+    return 1;
+  }
+  if (claim->forwarded) return 0;
+  holder = std::move(claim->holder);
+  return std::nullopt;
+}
+
+// Brings the main window forward for a later start; its start-up id, when the
+// desktop gave one, lets the window manager take this as the user's doing.
+void present_main_window(Shell& shell, const std::string& startup_id) {
+#ifdef GDK_WINDOWING_X11
+  GdkDisplay* display = gdk_display_get_default();
+  if (!startup_id.empty() && GDK_IS_X11_DISPLAY(display))
+    gdk_x11_display_set_startup_notification_id(display, startup_id.c_str());
+#endif
+  shell.unminimise("main");
+  shell.focus("main");
+  if (!startup_id.empty()) gdk_notify_startup_complete_with_id(startup_id.c_str());
+}
+
+struct PresentRequest {
+  Shell* shell;
+  std::string text;
+};
+
+gboolean on_present_request(gint fd, GIOCondition, gpointer data) {
+  auto* request = static_cast<PresentRequest*>(data);
+  char buf[256];
+  ssize_t n = ::read(fd, buf, sizeof buf);
+  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return G_SOURCE_CONTINUE;
+  if (n > 0) request->text.append(buf, static_cast<std::size_t>(n));
+  auto newline = request->text.find('\n');
+  if (n > 0 && newline == std::string::npos && request->text.size() < 1024) return G_SOURCE_CONTINUE;
+  if (newline != std::string::npos) {
+    if (auto id = single_instance::parse_present_request(request->text.substr(0, newline + 1))) {
+      present_main_window(*request->shell, *id);
+      (void)::send(fd, single_instance::kPresented.data(), single_instance::kPresented.size(),
+                   MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+  }
+  ::close(fd);
+  delete request;
+  return G_SOURCE_REMOVE;
+}
+
+// The running program hears later starts on its main loop; answers the
+// watch, to remove once the loop has ended.
+guint serve_present_requests(single_instance::Holder& holder, Shell& shell) {
+  if (holder.listen_fd() < 0) return 0;
+  struct Listener {
+    single_instance::Holder* holder;
+    Shell* shell;
+  };
+  auto on_listen = [](gint, GIOCondition, gpointer data) -> gboolean {
+    auto* l = static_cast<Listener*>(data);
+    for (int c = l->holder->accept_request(); c >= 0; c = l->holder->accept_request()) {
+      g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_present_request,
+                    new PresentRequest{l->shell, {}});
+    }
+    return G_SOURCE_CONTINUE;
+  };
+  return g_unix_fd_add_full(G_PRIORITY_DEFAULT, holder.listen_fd(), G_IO_IN, on_listen, new Listener{&holder, &shell},
+                            [](gpointer data) { delete static_cast<Listener*>(data); });
 }
 
 #ifdef TANDREL_AUTOMATION
@@ -88,6 +191,9 @@ AutomationArgs automation_args(const std::vector<std::string>& args) {
 #endif
 
 int desktop_main(const std::vector<std::string>& args) {
+  std::unique_ptr<single_instance::Holder> folder_holder;
+  if (auto ended = claim_data_folder(folder_holder)) return *ended;
+
   Settings settings;
   bool no_thread = false;
   auto config = shell_config::generate_on_own_thread(settings, &no_thread);
@@ -116,16 +222,15 @@ int desktop_main(const std::vector<std::string>& args) {
     return WebKitShell::ServedFile{std::string(file->path), std::string(file->mime),
                                    [file] { return assets::contents(*file); }};
   };
+  const WindowSpec main_spec = config->main_window;
 #ifdef TANDREL_AUTOMATION
+  WebKitShell* shell_ptr = nullptr;
   auto automation = automation_args(args);
   options.automation = automation.enabled;
   options.automation_labels = automation.labels;
   options.automation_page_script = kPageProblemRecorder;
   if (automation.enabled && automation.backend_base_url) settings.backend_base_url = *automation.backend_base_url;
-#else
-  (void)args;  // the product ignores its arguments
-#endif
-  const WindowSpec main_spec = config->main_window;
+  const bool driven = options.automation;
   options.automation_window_spec = [main_spec](const std::string& label) {
     if (label == main_spec.label) return main_spec;
     WindowSpec spec = main_spec;
@@ -139,11 +244,13 @@ int desktop_main(const std::vector<std::string>& args) {
     }
     return spec;
   };
-
-  WebKitShell* shell_ptr = nullptr;
   options.on_automation_window = [&shell_ptr](const std::string& label) {
     if (shell_ptr && (label == "main" || label.rfind("chat-", 0) == 0)) guard_app_window(*shell_ptr, label);
   };
+#else
+  (void)args;  // the product ignores its arguments
+  const bool driven = false;
+#endif
 
   if (!gtk_init_check(nullptr, nullptr)) {
     fatal_shell("无法连接图形界面");
@@ -155,13 +262,15 @@ int desktop_main(const std::vector<std::string>& args) {
     return 1;
   }
   std::unique_ptr<WebKitShell> shell = std::move(*built);
+#ifdef TANDREL_AUTOMATION
   shell_ptr = shell.get();
+#endif
   Runtime runtime;
   auto app = std::make_unique<App>(*shell, settings, runtime);
   App* app_ptr = app.get();
   shell->set_command_handler([app_ptr](Invoke call) { return handle_invoke(*app_ptr, std::move(call)); });
 
-  if (!options.automation) {
+  if (!driven) {
     if (auto st = shell->create_window(main_spec); !st) {
       fatal_shell(st.error());
       return 1;
@@ -174,7 +283,11 @@ int desktop_main(const std::vector<std::string>& args) {
     std::cerr << "启动失败：" << st.error() << "\n";
     return 1;
   }
+  show_start_notices(*app);
+  guint present_watch = folder_holder ? serve_present_requests(*folder_holder, *shell) : 0;
   shell->run();
+  if (present_watch) g_source_remove(present_watch);
+  if (folder_holder) folder_holder->stop_listening();
   runtime.stop();
   return 0;
 }

@@ -88,6 +88,7 @@ Task<ActionResult> open_official_window(App& app, service::State& state, json pa
   spec.ephemeral = true;
   spec.bridge = false;
   const std::vector<std::string> domains = app.settings().login_domains;
+  spec.top_rule = SiteRule{domains};
   const bool built = co_await app.main([&shell, &spec, &domains] {
     if (!shell.create_window(spec)) return false;
     shell.set_navigation_filter(spec.label,

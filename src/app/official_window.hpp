@@ -19,7 +19,8 @@ std::string official_window_label(std::string_view account_id);
 bool allow_official_navigation(const std::vector<std::string>& login_domains, std::string_view url);
 
 // One session cookie per entry, in name order, on the web domain with a
-// leading dot; HttpOnly only for the names the marketplace marks so.
+// leading dot; HttpOnly only for the names the marketplace marks so (the
+// shell makes every cookie it puts into a window Secure).
 std::vector<Cookie> official_cookies(const AccountCookies& cookies, std::string_view web_domain);
 
 // official_open {accountId}: {ok: true}.

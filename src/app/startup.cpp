@@ -13,11 +13,36 @@
 #include "app/startup.hpp"
 #include "core/workspace.hpp"
 #include "app/windows.hpp"
+#include "platform/crypto.hpp"
+#include "platform/log.hpp"
 #include "rental/demo.hpp"
 
 namespace tandrel {
 
+namespace {
+
+// A key file that can never serve is replaced before anything reads it, so
+// the first sign-in can save its session; what it protected is lost, and the
+// user hears so once. A repair that fails leaves start-up going as before.
+void repair_key_file(StartNotices& notices) {
+  auto replaced = crypto::DataProtection::user_default().replace_unusable_key();
+  if (!replaced) {
+    log_error("数据保护密钥无法修复：" + replaced.error());
+    return;
+  }
+  if (!*replaced) return;
+  log_error("无法使用的数据保护密钥已另存为 " + **replaced);
+  notices.texts.push_back("本机的数据保护密钥无法使用，已另存为 " + **replaced +
+                          " 并生成新密钥。已保存的店铺登录已失效，请在账号管理中重新登录各店铺；"
+                          "Tandrel 账号如已退出，也请重新登录。");
+}
+
+}  // namespace
+
 Status setup_app(App& app) {
+  auto notices = std::make_shared<StartNotices>();
+  repair_key_file(*notices);
+
   auto dir = app.shell().data_dir();
   if (!dir) return dir.failure();
 
@@ -58,6 +83,7 @@ Status setup_app(App& app) {
   app.manage(std::make_shared<login::Monitor>());
   app.manage(std::make_shared<windows::Windows>());
   app.manage(std::make_shared<service::State>(std::move(*http), std::move(*db)));
+  app.manage(std::move(notices));
 
   // Last, so the loop's first cycle finds every shared object registered.
   cloud::spawn_cloud_loop(app);

@@ -28,6 +28,12 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
 // the shell's (the harness's test shell answers its --data folder).
 Status setup_app(App& app);
 
+// What start-up has to tell the user once the windows are up (a damaged store
+// set aside, say), each text once. Registered by setup_app, empty when all is well.
+struct StartNotices {
+  std::vector<std::string> texts;
+};
+
 // Fills empty image fields of stored items and conversations from the cached
 // marketplace payloads, in one transaction.
 Status repair_payload_images(Db& db);

@@ -4,7 +4,6 @@
 #include <chrono>
 #include <exception>
 #include <future>
-#include <set>
 
 #include <boost/asio/steady_timer.hpp>
 
@@ -104,27 +103,6 @@ Task<void> cloud_loop(App& app) {
   }
 }
 
-// The report the account dialog reads. A record refused on the pull is not
-// offered again, so the next quiet cycle would no longer name it: while a
-// cycle moves nothing, what the last report left out stays listed.
-json with_standing_skips(const json& previous, json report) {
-  if (!report.is_object() || !previous.is_object()) return report;
-  const auto moved = [&report](const char* key) { return jsonutil::int_member(report, key).value_or(0) != 0; };
-  if (moved("downloaded") || moved("uploaded")) return report;
-  auto before = previous.find("skipped");
-  if (before == previous.end() || !before->is_array() || before->empty()) return report;
-  json& now = report["skipped"];
-  if (!now.is_array()) now = json::array();
-  const auto key = [](const json& e) {
-    return json_str(e, "kind") + '\x1f' + json_str(e, "accountId") + '\x1f' + json_str(e, "id");
-  };
-  std::set<std::string> listed;
-  for (const auto& e : now) listed.insert(key(e));
-  for (const auto& e : *before)
-    if (listed.insert(key(e)).second) now.push_back(e);
-  return report;
-}
-
 }  // namespace
 
 
@@ -153,7 +131,7 @@ Task<ActionResult> sync_cycle(Backup& backup, service::State& state, Runtime& rt
     }
     s.error.clear();
     s.last_success_at = now_ms();
-    s.report = with_standing_skips(s.report.value_or(json()), *result);
+    s.report = *result;
   });
   co_return result;
 }

@@ -16,7 +16,9 @@ constexpr std::string_view kTables =
     "CREATE TABLE IF NOT EXISTS user_sync_outbox(user_id TEXT NOT NULL,kind TEXT NOT NULL,account TEXT NOT NULL,"
     "id TEXT NOT NULL,payload TEXT NOT NULL,PRIMARY KEY(user_id,kind,account,id));"
     "CREATE TABLE IF NOT EXISTS user_sync_conflicts(user_id TEXT NOT NULL,kind TEXT NOT NULL,account TEXT NOT NULL,"
-    "id TEXT NOT NULL,remote TEXT NOT NULL,PRIMARY KEY(user_id,kind,account,id))";
+    "id TEXT NOT NULL,remote TEXT NOT NULL,PRIMARY KEY(user_id,kind,account,id));"
+    "CREATE TABLE IF NOT EXISTS user_sync_refused(user_id TEXT NOT NULL,kind TEXT NOT NULL,account TEXT NOT NULL,"
+    "id TEXT NOT NULL,reason TEXT NOT NULL,PRIMARY KEY(user_id,kind,account,id))";
 
 Result<std::optional<std::string>> single_text(Stmt& st) {
   auto row = st.step();
@@ -148,6 +150,34 @@ Result<std::int64_t> count_conflicts(Db& db, std::string_view user) {
   auto row = st->step();
   if (!row) return row.failure();
   return *row ? st->column_int(0) : 0;
+}
+
+Status store_pull_refusal(Db& db, std::string_view user, const SyncKey& key, std::string_view reason) {
+  return run_keyed(db,
+                   "INSERT INTO user_sync_refused VALUES(?1,?2,?3,?4,?5) ON CONFLICT(user_id,kind,account,id) DO "
+                   "UPDATE SET reason=excluded.reason",
+                   user, key, reason);
+}
+
+Status drop_pull_refusal(Db& db, std::string_view user, const SyncKey& key) {
+  return run_keyed(db, "DELETE FROM user_sync_refused WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4", user, key);
+}
+
+Result<json> standing_pull_refusals(Db& db, std::string_view user) {
+  auto st = db.prepare("SELECT kind,account,id,reason FROM user_sync_refused WHERE user_id=?1 ORDER BY kind,account,id");
+  if (!st) return st.failure();
+  st->bind(1, user);
+  json out = json::array();
+  while (true) {
+    auto row = st->step();
+    if (!row) return row.failure();
+    if (!*row) break;
+    out.push_back(json{{"kind", st->column_text(0)},
+                       {"accountId", st->column_text(1)},
+                       {"id", st->column_text(2)},
+                       {"error", st->column_text(3)}});
+  }
+  return out;
 }
 
 Result<std::vector<SyncKey>> agreed_present_keys(Db& db, std::string_view user) {

@@ -1,5 +1,5 @@
 // What the cloud sync exchanges and where it keeps its bookkeeping: the synced
-// kinds and fields, the synced form of a record, the record key, and the four
+// kinds and fields, the synced form of a record, the record key, and the five
 // per-user sync tables. Every call works on a connection its caller has locked.
 #pragma once
 
@@ -51,6 +51,14 @@ Status drop_outbox_payload(Db& db, std::string_view user, const SyncKey& key);
 Result<bool> has_conflict(Db& db, std::string_view user, const SyncKey& key);
 Status store_conflict(Db& db, std::string_view user, const SyncKey& key, std::string_view remote_text);
 Result<std::int64_t> count_conflicts(Db& db, std::string_view user);
+
+// Records refused on the pull, with the reason: the cursor moves past them, so
+// they stand here until that key is pulled again in a form the program takes
+// or is pushed from here.
+Status store_pull_refusal(Db& db, std::string_view user, const SyncKey& key, std::string_view reason);
+Status drop_pull_refusal(Db& db, std::string_view user, const SyncKey& key);
+// The user's standing refusals as {kind, accountId, id, error}, in key order.
+Result<json> standing_pull_refusals(Db& db, std::string_view user);
 
 // Keys the backend is known to hold as present.
 Result<std::vector<SyncKey>> agreed_present_keys(Db& db, std::string_view user);

@@ -65,11 +65,12 @@ Result<std::int64_t> apply_pull_page(Db& db, std::string_view user, const PullPa
     if (!is_synced_kind(json_str(element, "kind"))) continue;
     auto remote = read_pulled_record(element);
     if (!remote) {
-      refused.push_back(skipped_entry(
-          SyncKey{json_str(element, "kind"), json_str(element, "accountId"), json_str(element, "id")},
-          remote.error()));
+      const SyncKey key{json_str(element, "kind"), json_str(element, "accountId"), json_str(element, "id")};
+      if (auto st = store_pull_refusal(db, user, key, remote.error()); !st) return sp->abort(st.error());
+      refused.push_back(skipped_entry(key, remote.error()));
       continue;
     }
+    if (auto st = drop_pull_refusal(db, user, remote->key); !st) return sp->abort(st.error());
     auto applied = apply_pulled_record(db, user, *remote, element);
     if (!applied) return sp->abort(applied.error());
     if (*applied) ++changed;
@@ -279,6 +280,8 @@ class KeyStatements {
     (*st)->bind(5, version).bind(6, text);
     if (auto done = (*st)->run(); !done) return done;
     if (auto done = run(kConflictDrop, key, std::nullopt); !done) return done;
+    // What this machine pushed now stands in the cloud instead of a refused form.
+    if (auto done = run(kRefusedDrop, key, std::nullopt); !done) return done;
     return run(kOutboxDropSame, key, text);
   }
 
@@ -299,6 +302,8 @@ class KeyStatements {
       "version=excluded.version,payload=excluded.payload";
   static constexpr std::string_view kConflictDrop =
       "DELETE FROM user_sync_conflicts WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4";
+  static constexpr std::string_view kRefusedDrop =
+      "DELETE FROM user_sync_refused WHERE user_id=?1 AND kind=?2 AND account=?3 AND id=?4";
 
   Result<Stmt*> get(std::string_view sql, const SyncKey& key) {
     auto it = cache_.find(sql.data());
@@ -344,7 +349,6 @@ struct PushRun {
   std::vector<Push> batch;
   std::vector<HttpRequest> requests;
   std::optional<std::string> failure;  // the first failed push in key order
-  bool refused_any = false;            // the backend refused a record this run
 };
 
 // Records what the last batch's answers say, all in the caller's transaction:
@@ -486,6 +490,9 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
   if (!prepared) co_return prepared.failure();
   std::int64_t cursor = *prepared;
   Counters counts;
+  // Each page names what it refused; the report names every refusal that
+  // still stands, read from the store after the pull.
+  json page_refused = json::array();
 
   while (true) {
     CloudCall pull{"GET", base_url + "/v1/sync?after=" + std::to_string(cursor) + "&limit=200", std::nullopt,
@@ -494,12 +501,16 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
     if (!reply) co_return reply.failure();
     auto page = read_pull_page(*reply, cursor);
     if (!page) co_return page.failure();
-    auto changed = locked(state, [&](Db& db) { return apply_pull_page(db, user, *page, counts.skipped); });
+    auto changed = locked(state, [&](Db& db) { return apply_pull_page(db, user, *page, page_refused); });
     if (!changed) co_return changed.failure();
     counts.downloaded += *changed;
     cursor = page->next_cursor;
     if (!page->has_more) break;
   }
+
+  auto standing = locked(state, [&](Db& db) { return standing_pull_refusals(db, user); });
+  if (!standing) co_return standing.failure();
+  counts.skipped = std::move(*standing);
 
   auto collected = locked(state, [&](Db& db) { return collect_pushes(db, user); });
   if (!collected) co_return collected.failure();
@@ -546,7 +557,9 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
       }
       auto after = read_marks(db);
       if (!after) return tx->abort(after.error());
-      if (!stop && run.batch.empty() && !foreign_writes && !run.refused_any) {
+      // Refused records are part of what is remembered: while nothing changes
+      // they would only be refused again, and the report names them still.
+      if (!stop && run.batch.empty() && !foreign_writes) {
         if (auto st = remember_push(db, user, *after, push_skipped); !st) return tx->abort(st.error());
       }
       if (auto st = tx->commit(); !st) return st.failure();
@@ -569,7 +582,6 @@ Task<ActionResult> cloud_sync_run(Runtime& rt, std::string base_url, service::St
                              if (record_refused(reply->status)) {
                                push.state = Push::kRefused;
                                push.error = "保存云端失败（" + std::to_string(reply->status) + "）";
-                               run.refused_any = true;
                                return true;
                              }
                              auto version = confirmed_version(*reply);

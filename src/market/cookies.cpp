@@ -117,6 +117,9 @@ void merge_set_cookies(AccountCookies& cookies, std::string_view header_value) {
   std::size_t eq = pair.find('=');
   if (eq == std::string_view::npos) return;
   std::string name = text::trim(pair.substr(0, eq));
+  // The map is validated at every save: one pair it could never hold would
+  // make every later save of the shop fail, renewed tokens included.
+  if (!valid_name(name)) return;
   std::string_view raw_value = pair.substr(eq + 1);
 
   const std::string lowered = text::ascii_lower(header_value);
@@ -124,7 +127,9 @@ void merge_set_cookies(AccountCookies& cookies, std::string_view header_value) {
     cookies.erase(name);
     return;
   }
-  cookies[name] = text::trim(raw_value);
+  std::string value = text::trim(raw_value);
+  if (!valid_value(value)) return;
+  cookies[name] = std::move(value);
 }
 
 Result<AccountCookies> parse_cookie_input(std::string_view text, std::string_view web_domain) {

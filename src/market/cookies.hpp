@@ -23,7 +23,8 @@ Status validate_cookies(const AccountCookies& cookies);
 bool set_cookie_value_usable(std::string_view header_value);
 
 // Applies one Set-Cookie header value: stores, replaces or deletes one name.
-// Never fails; a value it cannot read changes nothing.
+// Never fails; a value it cannot read, or a pair that validate_cookies would
+// refuse, changes nothing.
 void merge_set_cookies(AccountCookies& cookies, std::string_view header_value);
 
 // Pasted text, either a Cookie request header or a JSON array of cookie

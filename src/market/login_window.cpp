@@ -1,25 +1,11 @@
 #include "market/login_window.hpp"
 
-#include "platform/text.hpp"
-#include "platform/url.hpp"
+#include "platform/site_rule.hpp"
 
 namespace tandrel::login {
 
 bool allow_login_navigation(const std::vector<std::string>& login_domains, std::string_view url) {
-  // Read as the browser reads it: the path, query and fragment of a page's
-  // address may hold characters ("|", "{", "%zz") a strict URI parser refuses.
-  auto parsed = url::parse(url);
-  if (!parsed) return false;
-  if (parsed->scheme != "https") return false;
-  if (!parsed->host || parsed->host->empty()) return false;
-  const std::string& host = *parsed->host;
-  for (const auto& domain : login_domains) {
-    if (domain.empty()) continue;
-    if (host == domain) return true;
-    if (host.size() > domain.size() && host.ends_with(domain) && host[host.size() - domain.size() - 1] == '.')
-      return true;
-  }
-  return false;
+  return SiteRule{login_domains}.allows(url);
 }
 
 WindowSpec login_window_spec(const Settings& settings) {
@@ -31,6 +17,7 @@ WindowSpec login_window_spec(const Settings& settings) {
   spec.height = 800;
   spec.ephemeral = true;
   spec.bridge = false;
+  spec.top_rule = SiteRule{settings.login_domains};
   return spec;
 }
 

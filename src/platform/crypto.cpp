@@ -3,16 +3,21 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <openssl/evp.h>
+
+#include "log.hpp"
 
 namespace tandrel::crypto {
 
@@ -89,14 +94,72 @@ bool write_all(int fd, const std::string& data) {
   return true;
 }
 
-Result<std::string> read_key_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return fail(std::string(kKeyUnavailable));
-  unsigned char buf[kKeyBytes];
-  bool ok = read_exact(fd, buf, kKeyBytes);
+// What lies under the key file's name.
+struct KeyRead {
+  std::optional<std::string> key;  // the key, when the file is one
+  bool absent = false;             // nothing there
+  bool unusable = false;           // something there that can never serve as the key
+};
+
+KeyRead read_key(const std::string& path) {
+  // Non-blocking, so a pipe under the name cannot hold the open.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) {
+    if (errno == ENOENT) return {.absent = true};
+    // A link, a socket or a file this user may not read never becomes a key;
+    // anything else (no descriptors left, an I/O error) may pass.
+    if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO) return {.unusable = true};
+    return {};
+  }
+  KeyRead r;
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+  } else if (!S_ISREG(st.st_mode) || st.st_size != static_cast<off_t>(kKeyBytes)) {
+    r.unusable = true;
+  } else {
+    unsigned char buf[kKeyBytes];
+    if (read_exact(fd, buf, kKeyBytes)) r.key = std::string(reinterpret_cast<char*>(buf), kKeyBytes);
+  }
   ::close(fd);
-  if (!ok) return fail(std::string(kKeyUnavailable));
-  return std::string(reinterpret_cast<char*>(buf), kKeyBytes);
+  return r;
+}
+
+Result<std::string> read_key_file(const std::string& path) {
+  auto r = read_key(path);
+  if (!r.key) return fail(std::string(kKeyUnavailable));
+  return std::move(*r.key);
+}
+
+// An exclusive lock on the key folder for the length of one repair, so two
+// processes never both set a key aside and one never moves the other's new key.
+class FolderLock {
+ public:
+  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    if (fd_ < 0) return;
+    int r;
+    do r = ::flock(fd_, LOCK_EX); while (r != 0 && errno == EINTR);
+    held_ = r == 0;
+  }
+  ~FolderLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  FolderLock(const FolderLock&) = delete;
+  FolderLock& operator=(const FolderLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  int fd_;
+  bool held_ = false;
+};
+
+// A name beside the key file that no earlier repair used.
+std::string set_aside_name(const std::string& path) {
+  std::time_t now = std::time(nullptr);
+  std::tm utc{};
+  ::gmtime_r(&now, &utc);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y%m%dT%H%M%SZ", &utc);
+  return path + ".unusable-" + stamp + "-" + to_hex(random_bytes(3));
 }
 
 // Makes the folder tree; the last component is ours and kept private.
@@ -226,17 +289,40 @@ bool DataProtection::is_protected_form(std::string_view stored) {
   return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix;
 }
 
+std::string DataProtection::folder() const { return dir_.empty() ? default_key_dir() : dir_; }
+
 Result<std::string> DataProtection::load_key(bool create) {
-  std::string dir = dir_.empty() ? default_key_dir() : dir_;
+  std::string dir = folder();
   std::string path = dir + "/" + std::string(kKeyFileName);
-  auto existing = read_key_file(path);
-  if (existing) return existing;
-  struct stat st{};
-  if (!create) return existing;
-  // Another creator may have linked its key in since the read: read that one.
-  // A key file that exists but cannot be read is refused, never replaced.
-  if (::lstat(path.c_str(), &st) == 0) return read_key_file(path);
-  return create_key_file(dir, path);
+  // A second look after a repair: another repairer may be between moving the
+  // old file away and linking its new key in.
+  for (int look = 0; look < 2; ++look) {
+    auto existing = read_key(path);
+    if (existing.key) return std::move(*existing.key);
+    if (!create) break;
+    // Another creator may have linked its key in since the read: that one wins.
+    if (existing.absent) return create_key_file(dir, path);
+    if (!existing.unusable || look > 0) break;
+    auto repaired = replace_unusable_key();
+    if (!repaired) return repaired.failure();
+    if (*repaired) log_error("无法使用的数据保护密钥已另存为 " + **repaired + "，已生成新密钥");
+  }
+  return fail(std::string(kKeyUnavailable));
+}
+
+Result<std::optional<std::string>> DataProtection::replace_unusable_key() {
+  std::string dir = folder();
+  std::string path = dir + "/" + std::string(kKeyFileName);
+  if (!read_key(path).unusable) return std::optional<std::string>{};
+  FolderLock lock(dir);
+  if (!lock.held()) return fail(std::string(kKeyUnavailable));
+  // Judged again under the lock: another process may have repaired it meanwhile.
+  if (!read_key(path).unusable) return std::optional<std::string>{};
+  std::string aside = set_aside_name(path);
+  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(std::string(kKeyUnavailable));
+  auto made = create_key_file(dir, path);
+  if (!made) return made.failure();
+  return std::optional<std::string>(std::move(aside));
 }
 
 Result<std::string> DataProtection::key() { return load_key(true); }

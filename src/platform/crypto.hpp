@@ -1,6 +1,7 @@
 // Digests, ids, Base64 and the data protection of secrets at rest.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,10 +30,17 @@ class DataProtection {
   // Fails with "本地登录凭据格式异常，请重新登录" when the value cannot be unprotected.
   Result<std::string> unprotect(std::string_view stored);
   static bool is_protected_form(std::string_view stored);
+  // A key file that can never serve (empty, another length, unreadable, not a
+  // file) is kept beside itself under a new name and a new key is made: what
+  // it protected is lost either way, and the user can sign in again at once.
+  // Answers that new name, or none when there was nothing to repair.
+  Result<std::optional<std::string>> replace_unusable_key();
 
  private:
+  std::string folder() const;
   Result<std::string> key();
-  // Reads the key; with `create`, makes it when there is none yet.
+  // Reads the key; with `create`, makes it when there is none yet, or
+  // replaces one that can never serve.
   Result<std::string> load_key(bool create);
   std::string dir_;  // empty: the user's default folder, resolved at each use
 };

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "result.hpp"
+#include "site_rule.hpp"
 
 namespace tandrel {
 
@@ -27,6 +28,11 @@ struct WindowSpec {
   bool ephemeral = false;
   std::string background;  // "#rrggbb" before the first paint, empty for default
   bool centred = false;    // centred on the screen instead of the default placement
+  // A private window of outside pages: where its top page may go. No request
+  // of the top page to an address the rule refuses leaves the machine (its
+  // load, a form it sends, a redirect's next hop); its frames load what the
+  // page asks. The navigation filter still decides first.
+  std::optional<SiteRule> top_rule;
 };
 
 struct Cookie {
@@ -35,6 +41,9 @@ struct Cookie {
   std::string domain;
   std::string path = "/";
   bool http_only = false;
+  // Cookies the program puts into a web view are always Secure (never sent
+  // over plain http); this tells how a cookie read back was set.
+  bool secure = false;
   // As read from a web view: the expiry in Unix seconds (none for a session
   // cookie) and a Max-Age when the cookie carried one.
   std::optional<std::int64_t> expires;

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 
+#ifdef TANDREL_AUTOMATION
 namespace tandrel {
 
 WebKitWebView* ShellCallbacks::on_automation_view(WebKitAutomationSession*, gpointer data) {
@@ -36,3 +37,4 @@ void ShellCallbacks::on_automation_started(WebKitWebContext*, WebKitAutomationSe
 
 
 }  // namespace tandrel
+#endif

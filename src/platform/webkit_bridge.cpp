@@ -122,6 +122,7 @@ Status ShellCallbacks::install_bridge(WebKitShell* shell, Window* w) {
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow, nullptr);
   webkit_user_content_manager_add_script(w->content, script);
   webkit_user_script_unref(script);
+#ifdef TANDREL_AUTOMATION
   if (options.automation && !options.automation_page_script.empty()) {
     WebKitUserScript* watch =
         webkit_user_script_new(options.automation_page_script.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -129,6 +130,7 @@ Status ShellCallbacks::install_bridge(WebKitShell* shell, Window* w) {
     webkit_user_content_manager_add_script(w->content, watch);
     webkit_user_script_unref(watch);
   }
+#endif
   g_signal_connect(w->content, "script-message-with-reply-received::bridge", G_CALLBACK(on_bridge_message), w);
   return {};
 }

@@ -45,6 +45,9 @@ void add_next_cookie(std::unique_ptr<CookieJob> job) {
   SoupCookie* cookie = soup_cookie_new(c.name.c_str(), c.value.c_str(), c.domain.c_str(),
                                        c.path.empty() ? "/" : c.path.c_str(), -1);
   soup_cookie_set_http_only(cookie, c.http_only);
+  // The windows that get cookies from the program show https pages only; a
+  // plain-http address must never carry them in clear text.
+  soup_cookie_set_secure(cookie, TRUE);
   WebKitCookieManager* manager = job->manager;
   webkit_cookie_manager_add_cookie(manager, cookie, nullptr, on_cookie_added, job.release());
   soup_cookie_free(cookie);
@@ -67,6 +70,7 @@ void on_cookies_read(GObject* source, GAsyncResult* result, gpointer data) {
     k.domain = soup_cookie_get_domain(c) ? soup_cookie_get_domain(c) : "";
     k.path = soup_cookie_get_path(c) ? soup_cookie_get_path(c) : "/";
     k.http_only = soup_cookie_get_http_only(c);
+    k.secure = soup_cookie_get_secure(c);
     // A Max-Age arrives folded into the expiry.
     if (GDateTime* expires = soup_cookie_get_expires(c)) k.expires = g_date_time_to_unix(expires);
     out.push_back(std::move(k));

@@ -2,6 +2,8 @@
 // hook, and the test CA of private windows.
 #include "webkit_shell_impl.hpp"
 
+#include "webkit_page_guard.hpp"
+
 #include <utility>
 
 namespace tandrel {
@@ -20,10 +22,13 @@ bool frame_scheme(const std::string& uri) {
 
 // The filter decides where the window goes, not what its frames load. WebKit's
 // navigation action does not say which frame it is for, so in a window of
-// outside pages an address the filter refuses is let on and held: the main
-// frame's load of it is stopped as soon as it starts (or at its response),
-// while a frame loads it under the page's own rules. App windows refuse at
-// once, so nothing they refuse reaches the network; their pages' frames are
+// outside pages an address the filter refuses is let on and held: a frame
+// loads it under the page's own rules, while the main frame's load of it is
+// stopped as soon as it starts (or at its response). In a guarded window the
+// guard in the web process has already kept that load's request from leaving
+// (see webkit_web_process/); there a plain-http address, which no frame of an
+// https page may load either, is refused at once. App windows refuse at once,
+// so nothing they refuse reaches the network; their pages' frames are
 // governed by the page's CSP.
 gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                                           WebKitPolicyDecisionType type, gpointer data) {
@@ -57,7 +62,7 @@ gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
   if (filter) guarded([&] { allowed = filter(uri); }, &allowed);
   if (allowed) {
     webkit_policy_decision_use(decision);
-  } else if (!w->bridge && frame_scheme(uri) && by_id(shell, id) == w) {
+  } else if (!w->bridge && frame_scheme(uri) && by_id(shell, id) == w && !(w->guarded && uri.rfind("http:", 0) == 0)) {
     w->held.insert(uri);
     webkit_policy_decision_use(decision);
   } else {
@@ -98,6 +103,17 @@ void ShellCallbacks::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
   if (hook) guarded([&] { hook(u ? u : ""); });
 }
 
+// The guard's refusal of a top-page request fails the load: the page stays
+// where it was, without the engine's error page in its place.
+gboolean ShellCallbacks::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+                                        gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (!failing_uri || std::string_view(failing_uri) != page_guard::kRefusedAddress) return FALSE;
+  w->stopped = true;
+  return TRUE;
+}
+
+#ifdef TANDREL_AUTOMATION
 // A private window of a test build: a certificate issued by the test CA is
 // accepted in that window's session for its host and every other name it
 // carries (a frame's TLS failure reaches no handler), and the load runs again.
@@ -143,6 +159,7 @@ gboolean ShellCallbacks::on_tls_errors(WebKitWebView* view, gchar* failing_uri, 
   webkit_web_view_load_uri(view, failing_uri);
   return TRUE;
 }
+#endif
 
 void WebKitShell::navigate(const std::string& label, const std::string& url) {
   if (Window* w = find(label)) webkit_web_view_load_uri(w->view, url.c_str());

@@ -4,6 +4,7 @@
 
 #include "json.hpp"
 #include "launcher.hpp"
+#include "webkit_page_guard.hpp"
 
 #include <cstdlib>
 #include <utility>
@@ -125,7 +126,64 @@ void set_desktop_identity(const WebKitShell::Options& options) {
   }
 }
 
+// The folder holding the guard of outside windows' web processes: beside the
+// program in a build folder, under the library folder once installed.
+std::optional<std::string> page_guard_dir() {
+  gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
+  if (!exe) return std::nullopt;
+  gchar* bin = g_path_get_dirname(exe);
+  g_free(exe);
+  const std::string here(bin);
+  g_free(bin);
+  for (const std::string& dir : {here + "/web-process", here + "/../" TANDREL_LIBDIR "/tandrel/web-process"}) {
+    const std::string file = dir + "/" + page_guard::kModuleFile;
+    if (g_file_test(file.c_str(), G_FILE_TEST_IS_REGULAR)) return dir;
+  }
+  return std::nullopt;
+}
+
+// A private window's own web context: its network session and, for outside
+// pages with a rule, the guard its web processes load with that rule.
+Result<WebKitWebContext*> private_context(const WindowSpec& spec, const WebKitShell::Options& options) {
+  std::optional<std::string> guard;
+  if (spec.top_rule) {
+    guard = page_guard_dir();
+    // Never show outside pages unguarded.
+    if (!guard) return fail("无法创建网页环境：缺少网页进程组件");
+  }
+  WebKitWebContext* own = webkit_web_context_new_ephemeral();
+  if (!own) return fail("无法创建网页环境");
+  if (guard) {
+    GVariantBuilder domains;
+    g_variant_builder_init(&domains, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const auto& d : spec.top_rule->domains) g_variant_builder_add(&domains, "s", d.c_str());
+    webkit_web_context_set_web_extensions_directory(own, guard->c_str());
+    webkit_web_context_set_web_extensions_initialization_user_data(own, g_variant_builder_end(&domains));
+  }
+#ifdef TANDREL_AUTOMATION
+  if (!options.outside_proxy.empty()) {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(options.outside_proxy.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(own),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+  }
+#else
+  (void)options;
+#endif
+  return own;
+}
+
 }  // namespace
+
+WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  // The strict share first: the engine refuses a conservative share that is
+  // not below the strict one (whose default is 0.5).
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  return pressure;
+}
 
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   std::unique_ptr<WebKitShell> shell(new WebKitShell(std::move(options)));
@@ -145,10 +203,7 @@ Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   // browser-sized caches only hold copies. Its web process gives memory back
   // (caches, a collection) once it passes the conservative share of a limit
   // sized for the app, instead of a share of the machine's memory.
-  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
-  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  WebKitMemoryPressureSettings* pressure = webkit_detail::web_memory_pressure_settings();
   ctx->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", ctx->data_manager,
                                              "memory-pressure-settings", pressure, nullptr));
   webkit_memory_pressure_settings_free(pressure);
@@ -162,10 +217,12 @@ Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(ctx->web, scheme.c_str(), ShellCallbacks::serve, ctx.get(), nullptr);
 
+#ifdef TANDREL_AUTOMATION
   if (shell->options_.automation) {
     webkit_web_context_set_automation_allowed(ctx->web, TRUE);
     g_signal_connect(ctx->web, "automation-started", G_CALLBACK(ShellCallbacks::on_automation_started), shell.get());
   }
+#endif
   shell->context_ = std::move(ctx);
   return shell;
 }
@@ -195,9 +252,15 @@ Status WebKitShell::create_window(const WindowSpec& spec) {
 }
 
 Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window** out) {
+#ifdef TANDREL_AUTOMATION
   const bool automation_view = options_.automation;
+#else
+  const bool automation_view = false;
+#endif
   if (spec.label.empty()) return fail("窗口标识不能为空");
   if (windows_.count(spec.label)) return fail("窗口已存在：" + spec.label);
+  // The rule lives in the window's own web processes.
+  if (spec.top_rule && (!spec.ephemeral || for_driver)) return fail("无法创建网页环境");
 
   auto w = std::make_unique<Window>();
   w->shell = this;
@@ -226,22 +289,17 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   if (spec.ephemeral && !for_driver) {
     // A private window gets a network session of its own, so one shop's
     // cookies never reach another shop's window.
-    WebKitWebContext* own = webkit_web_context_new_ephemeral();
+    auto own = private_context(spec, options_);
     if (!own) {
       g_object_unref(settings);
       g_object_unref(w->content);
-      return fail("无法创建网页环境");
+      return own.failure();
     }
-    if (!options_.outside_proxy.empty()) {
-      WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(options_.outside_proxy.c_str(), nullptr);
-      webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(own),
-                                                             WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
-      webkit_network_proxy_settings_free(proxy);
-    }
-    view_object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", own, "settings", settings,
+    view_object = G_OBJECT(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", *own, "settings", settings,
                                         "user-content-manager", w->content, nullptr));
-    g_object_unref(own);  // the view holds it
+    g_object_unref(*own);  // the view holds it
     w->own_session = true;
+    w->guarded = spec.top_rule.has_value();
   } else if (related) {
     // Shares the main window's web process and context; the automation flag
     // comes from the related view too.
@@ -280,8 +338,11 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   g_signal_connect(w->view, "decide-policy", G_CALLBACK(ShellCallbacks::on_decide_policy), w.get());
   g_signal_connect(w->view, "create", G_CALLBACK(ShellCallbacks::on_create), w.get());
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w.get());
+  g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w.get());
+#ifdef TANDREL_AUTOMATION
   g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(ShellCallbacks::on_tls_errors), w.get());
+#endif
   g_signal_connect(w->window, "delete-event", G_CALLBACK(ShellCallbacks::on_delete), w.get());
   g_signal_connect(w->window, "destroy", G_CALLBACK(ShellCallbacks::on_window_destroy), w.get());
 

@@ -48,7 +48,12 @@ class WebKitShell final : public Shell {
     std::function<std::optional<ServedFile>(const std::string& path)> find_file;
     std::string app_name = "Tandrel";
     std::string app_version;
-    // Test build only: WebKitWebDriver may drive the program. Windows are then
+    // Milliseconds a page may take to answer a close request before the window goes anyway.
+    unsigned close_answer_timeout_ms = 3000;
+#ifdef TANDREL_AUTOMATION
+    // The test build only: the product is built without these, so nothing
+    // can turn them on there.
+    // WebKitWebDriver may drive the program. Windows are then
     // created on the session's request, labelled in turn from this list
     // (further ones "chat-automation-<n>").
     bool automation = false;
@@ -56,16 +61,15 @@ class WebKitShell final : public Shell {
     // The settings of a window the session asks for, and a hook run once it exists.
     std::function<WindowSpec(const std::string& label)> automation_window_spec;
     std::function<void(const std::string& label)> on_automation_window;
-    // Test build only: run at document start in app windows of an automation
+    // Run at document start in app windows of an automation
     // session, after the bridge (the GUI tests record the page's errors with it).
     std::string automation_page_script;
-    // Milliseconds a page may take to answer a close request before the window goes anyway.
-    unsigned close_answer_timeout_ms = 3000;
-    // Tests only: private windows (outside pages) reach the network through
+    // Private windows (outside pages) reach the network through
     // this proxy ("http://127.0.0.1:PORT"), and trust server certificates
     // issued directly by this CA (PEM file) besides the system store.
     std::string outside_proxy;
     std::string outside_ca_file;
+#endif
   };
 
   // The command handler answers whether it took the call; a call it does not
@@ -128,7 +132,9 @@ class WebKitShell final : public Shell {
   std::unique_ptr<Context> context_;
   std::map<std::string, std::unique_ptr<Window>> windows_;
   std::uint64_t next_id_ = 1;
+#ifdef TANDREL_AUTOMATION
   std::size_t automation_count_ = 0;
+#endif
   bool running_ = false;
 };
 

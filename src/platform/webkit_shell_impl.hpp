@@ -28,6 +28,8 @@ bool is_app_label(const std::string& label);
 void queue_main(std::function<void()> fn);
 // The error's message (frees the error).
 std::string gerror_text(GError* e);
+// The memory-pressure settings of the app's web processes (free after use).
+WebKitMemoryPressureSettings* web_memory_pressure_settings();
 
 }  // namespace webkit_detail
 
@@ -61,7 +63,12 @@ struct WebKitShell::Window {
   bool closing = false;
   // A private window has a network session of its own (its own cookie jar).
   bool own_session = false;
+  // Outside pages whose top page a guard in the web process keeps to the
+  // window's rule; the window refuses plain-http addresses at once.
+  bool guarded = false;
+#ifdef TANDREL_AUTOMATION
   std::set<std::string> trusted_hosts;  // test CA certificates accepted so far
+#endif
   // Addresses the filter refused that a frame may still load; the main frame's
   // load of one is stopped (see webkit_navigation.cpp).
   std::set<std::string> held;
@@ -110,8 +117,11 @@ struct ShellCallbacks {
                                    gpointer data);
   static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data);
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data);
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*, gpointer data);
+#ifdef TANDREL_AUTOMATION
   static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* certificate,
                                 GTlsCertificateFlags, gpointer data);
+#endif
 
   // Windows (webkit_shell.cpp).
   static void on_view_close(WebKitWebView*, gpointer data);
@@ -120,9 +130,11 @@ struct ShellCallbacks {
   static void on_close_answer(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_close_timeout(gpointer data);
 
+#ifdef TANDREL_AUTOMATION
   // The driver session of a test build (webkit_automation.cpp).
   static WebKitWebView* on_automation_view(WebKitAutomationSession*, gpointer data);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data);
+#endif
 };
 
 }  // namespace tandrel

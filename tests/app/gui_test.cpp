@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <regex>
@@ -128,6 +129,34 @@ TEST(GuiStartup, AFailedStartUpStepEndsTheProgramWithItsText) {
   EXPECT_NE(text.find("启动失败："), std::string::npos) << text;
   EXPECT_NE(text.find("local.pellow.assistant"), std::string::npos) << text;
   EXPECT_EQ(text.find("无法启动Tandrel"), std::string::npos) << text;
+}
+
+// The real program starting up to its first page: the toolkit refused none
+// of its calls. GTK, GLib and WebKit report a refused call (a failed
+// assertion, a setting out of range) only as a CRITICAL or WARNING line on
+// standard error, and carry on without it.
+TEST(GuiStartup, StartsWithoutAToolkitCriticalOrWarning) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  fs::path home = fs::temp_directory_path() / ("tandrel-gui-stderr-" + std::to_string(::getpid()));
+  fs::remove_all(home);
+  fs::create_directories(home);
+  const fs::path log = home / "stderr.log";
+  std::string text;
+  {
+    Driver driver;
+    driver.start(g_x->display.name(), home, log);
+    Session s(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", tandrel::testing::kNoBackendUrl});
+    s.go(kIndex);
+    ASSERT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
+    std::ifstream in(log);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  const std::regex refused(R"((CRITICAL|WARNING) \*\*)");
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);)
+    EXPECT_FALSE(std::regex_search(line, refused)) << line;
 }
 
 TEST_F(GuiTest, PageLoadsFromAppOriginWithStylesAndModules) {

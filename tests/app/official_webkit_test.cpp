@@ -5,10 +5,13 @@
 // in the login window becomes a verified shop.
 #include <gtk/gtk.h>
 #include <stdlib.h>
+#include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -25,6 +28,7 @@
 #include "fakes/test_ca.hpp"
 #include "market/login.hpp"
 #include "platform/webkit_shell.hpp"
+#include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
@@ -70,6 +74,82 @@ std::map<std::string, std::string> cookie_map(const std::string& header) {
   }
   return out;
 }
+
+// The windows on screen, so a test can tell the one it opens from those
+// earlier tests left behind. On the main thread.
+std::set<void*> toplevels() {
+  std::set<void*> out;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) out.insert(l->data);
+  g_list_free(windows);
+  return out;
+}
+
+// What a private web view (the outside window under test) was asked to decide
+// and which of its loads ended, as the engine reports them on the main thread.
+// Attach and detach on the main thread.
+class ViewLog {
+ public:
+  ~ViewLog() { detach(); }
+
+  // The private view of a window not among `earlier`.
+  bool attach(const std::set<void*>& earlier) {
+    GList* windows = gtk_window_list_toplevels();
+    for (GList* l = windows; l && !view_; l = l->next) {
+      if (earlier.count(l->data)) continue;
+      GtkWidget* child = GTK_IS_BIN(l->data) ? gtk_bin_get_child(GTK_BIN(l->data)) : nullptr;
+      if (child && WEBKIT_IS_WEB_VIEW(child) && webkit_web_view_is_ephemeral(WEBKIT_WEB_VIEW(child)))
+        view_ = WEBKIT_WEB_VIEW(g_object_ref(child));
+    }
+    g_list_free(windows);
+    if (!view_) return false;
+    // An emission hook sees every decision, including those the shell's own
+    // handler answers first.
+    decide_signal_ = g_signal_lookup("decide-policy", WEBKIT_TYPE_WEB_VIEW);
+    hook_ = g_signal_add_emission_hook(decide_signal_, 0, on_decide, this, nullptr);
+    g_signal_connect(view_, "load-changed", G_CALLBACK(on_load), this);
+    return true;
+  }
+  void detach() {
+    if (!view_) return;
+    g_signal_remove_emission_hook(decide_signal_, hook_);
+    g_signal_handlers_disconnect_by_data(view_, this);
+    g_object_unref(view_);
+    view_ = nullptr;
+  }
+
+  // "decide <uri>" and "finished <uri>" in the order they came.
+  std::vector<std::string> events() const {
+    std::lock_guard g(mutex_);
+    return events_;
+  }
+ private:
+  static gboolean on_decide(GSignalInvocationHint*, guint n, const GValue* values, gpointer data) {
+    auto* self = static_cast<ViewLog*>(data);
+    if (n < 3 || g_value_get_object(&values[0]) != self->view_) return TRUE;
+    auto type = static_cast<WebKitPolicyDecisionType>(g_value_get_enum(&values[2]));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return TRUE;
+    auto* decision = WEBKIT_NAVIGATION_POLICY_DECISION(g_value_get_object(&values[1]));
+    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    std::lock_guard g(self->mutex_);
+    self->events_.push_back(std::string("decide ") + (uri ? uri : ""));
+    return TRUE;
+  }
+  static void on_load(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event != WEBKIT_LOAD_FINISHED) return;
+    auto* self = static_cast<ViewLog*>(data);
+    const char* uri = webkit_web_view_get_uri(view);
+    std::lock_guard g(self->mutex_);
+    self->events_.push_back(std::string("finished ") + (uri ? uri : ""));
+  }
+
+  WebKitWebView* view_ = nullptr;
+  guint decide_signal_ = 0;
+  gulong hook_ = 0;
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
 
 class OutsideWindows : public ::testing::Test {
  protected:
@@ -142,6 +222,16 @@ class OutsideWindows : public ::testing::Test {
     return done->get_future().get();
   }
 
+  // The cookies a window's web view holds.
+  static Result<std::vector<Cookie>> window_cookies(WebKitShell& shell, const std::string& label) {
+    auto done = std::make_shared<std::promise<Result<std::vector<Cookie>>>>();
+    auto future = done->get_future();
+    shell.post_main([&shell, label, done] {
+      shell.read_cookies(label, [done](Result<std::vector<Cookie>> r) { done->set_value(std::move(r)); });
+    });
+    return future.get();
+  }
+
   // Requests for the chat page that carried this unb.
   std::vector<fakes::RecordedRequest> page_requests(const std::string& unb) const {
     std::vector<fakes::RecordedRequest> out;
@@ -178,15 +268,22 @@ class OutsideWindows : public ::testing::Test {
   std::mutex site_mutex_;
   fakes::HeaderList site_cookies_;
   std::map<std::string, std::string> site_pages_;
+  std::map<std::string, std::string> site_redirects_;  // target -> Location of a 302
   fakes::HttpServer site_{[this](const fakes::RecordedRequest& r) {
                             std::lock_guard g(site_mutex_);
+                            if (auto to = site_redirects_.find(r.target); to != site_redirects_.end()) {
+                              fakes::Reply moved;
+                              moved.status = 302;
+                              moved.headers = {{"Location", to->second}};
+                              return moved;
+                            }
                             auto page = site_pages_.find(r.target);
                             auto reply = fakes::Reply::text(
                                 200,
                                 page != site_pages_.end() ? page->second
                                                           : "<!doctype html><title>Pellow</title><h1>消息</h1>",
                                 "text/html; charset=utf-8");
-                            reply.headers = site_cookies_;
+                            reply.headers.insert(reply.headers.end(), site_cookies_.begin(), site_cookies_.end());
                             return reply;
                           },
                           site_options()};
@@ -205,6 +302,7 @@ TEST_F(OutsideWindows, EachShopsOfficialWindowSendsItsOwnCookies) {
 
   std::vector<std::string> failures;
   std::map<std::string, std::string> urls;
+  std::map<std::string, std::vector<Cookie>> held;
   run(Settings{}, [&](WebKitShell& shell, App& app) {
     for (const auto& [id, cookies] : shops) {
       auto r = call(app, "official_open", {{"accountId", id}});
@@ -227,6 +325,11 @@ TEST_F(OutsideWindows, EachShopsOfficialWindowSendsItsOwnCookies) {
         if (url != "https://www.pellow.example/im") return false;
       return true;
     });
+    for (const auto& [id, _] : shops) {
+      auto read = window_cookies(shell, "official-" + id);
+      if (read) held[id] = *read;
+      else failures.push_back(id + ": " + read.error());
+    }
   });
 
   EXPECT_TRUE(failures.empty()) << failures.front();
@@ -238,6 +341,11 @@ TEST_F(OutsideWindows, EachShopsOfficialWindowSendsItsOwnCookies) {
   }
   EXPECT_FALSE(proxy_.targets().empty());
   for (const auto& target : proxy_.targets()) EXPECT_EQ(target, "www.pellow.example:443");
+  // The engine never sends them over plain http.
+  for (const auto& [id, cookies] : shops) {
+    EXPECT_EQ(held[id].size(), cookies.size()) << id;
+    for (const auto& c : held[id]) EXPECT_TRUE(c.secure) << id << ": " << c.name;
+  }
 }
 
 TEST_F(OutsideWindows, LoginTheSiteSetsInTheLoginWindowBecomesAVerifiedShop) {
@@ -324,4 +432,131 @@ TEST_F(OutsideWindows, TheLoginWindowsFilterDecidesWhereItGoesNotWhatItsFramesLo
   EXPECT_EQ(site_hits("www.pellow.example", "/im?framed=1"), 1u) << "the frame's script never ran";
   EXPECT_EQ(url, "https://www.pellow.example/im?stayed=1");
   EXPECT_EQ(site_hits("check.risk.example", "/top-shown"), 0u) << "the window went to the refused host";
+}
+
+namespace {
+
+// One way a page of an allowed host sends its window to a refused address.
+struct RefusedWay {
+  std::string name;
+  std::string markup;  // placed in the page
+  std::string action;  // run once the page and its frame have loaded
+  std::string asked;   // the navigation the window is asked to decide
+  bool ends_in_a_load;  // the engine starts (and ends) a load for it
+};
+
+const std::vector<RefusedWay>& refused_ways() {
+  static const std::vector<RefusedWay> ways = {
+      {"link", "<a id='go' href='https://check.risk.example/refused/link'>go</a>",
+       "document.getElementById('go').click();", "https://check.risk.example/refused/link", true},
+      {"href", "", "location.href = 'https://check.risk.example/refused/href';", "https://check.risk.example/refused/href",
+       true},
+      {"form",
+       "<form id='f' method='post' action='https://check.risk.example/refused/form'>"
+       "<input name='secret' value='s3cr3t'></form>",
+       "document.getElementById('f').submit();", "https://check.risk.example/refused/form", true},
+      // An allowed address whose answer moves the window on to a refused one.
+      {"redirect", "", "location.href = '/redirect';", "https://www.pellow.example/redirect", true},
+      // Plain http on an allowed host: refused before any load starts.
+      {"http", "", "location.href = 'http://www.pellow.example/refused/http';",
+       "http://www.pellow.example/refused/http", false},
+  };
+  return ways;
+}
+
+}  // namespace
+
+TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStillLoad) {
+  // Each page holds a frame from the refused host, which must load, then tries
+  // to take its window there.
+  {
+    std::lock_guard g(site_mutex_);
+    for (const auto& way : refused_ways())
+      site_pages_["/case/" + way.name] = "<!doctype html><title>" + way.name +
+                                         "</title><iframe src='https://check.risk.example/frame?" + way.name +
+                                         "'></iframe>" + way.markup + "<script>addEventListener('load', () => { " +
+                                         way.action + " });</script>";
+    site_redirects_["/redirect"] = "https://check.risk.example/refused/redirect";
+  }
+  seed_shop("live-1001", {{"_m_h5_tk", "tk1_1"}, {"cookie2", "jar-1"}, {"unb", "1001"}});
+  struct Kind {
+    std::string label;
+    std::string action;
+    json payload;
+  };
+  const std::vector<Kind> kinds = {{"login", "login_begin", {{"name", "网页登录"}}},
+                                   {"official-live-1001", "official_open", {{"accountId", "live-1001"}}}};
+  fakes::FakeGateway gw;
+
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    site_.clear_requests();
+    std::vector<std::string> unsettled;
+    std::string last_url;
+    run(gw.settings(), [&](WebKitShell& shell, App& app) {
+      const auto earlier = on_main(shell, [] { return toplevels(); });
+      auto opened = call(app, kind.action, kind.payload);
+      if (!opened) {
+        unsettled.push_back("open: " + opened.error());
+        return;
+      }
+      // A load of the page takes long on a loaded machine.
+      if (!gui::eventually([&] { return site_hits("www.pellow.example", "/im") > 0; }, std::chrono::seconds(90))) {
+        unsettled.push_back("the first page never came");
+        return;
+      }
+      ViewLog log;
+      if (!on_main(shell, [&log, &earlier] { return log.attach(earlier); })) {
+        unsettled.push_back("no private view");
+        return;
+      }
+      for (const auto& way : refused_ways()) {
+        const std::string page = "https://www.pellow.example/case/" + way.name;
+        const std::size_t from = log.events().size();
+        on_main(shell, [&shell, &kind, &page] {
+          shell.navigate(kind.label, page);
+          return true;
+        });
+        // Until the refused navigation was decided and the page's load ended,
+        // and so did the refused one's where it starts one (a link's is decided
+        // before the page's own load is reported ended).
+        bool settled = gui::eventually(
+            [&] {
+              auto events = log.events();
+              auto begin = events.begin() + static_cast<std::ptrdiff_t>(from);
+              if (std::find(begin, events.end(), "decide " + way.asked) == events.end()) return false;
+              auto ended = std::count_if(begin, events.end(), [](const std::string& e) {
+                return e.rfind("finished ", 0) == 0;
+              });
+              return ended >= (way.ends_in_a_load ? 2 : 1);
+            },
+            std::chrono::seconds(90));
+        if (!settled) {
+          std::string seen;
+          for (const auto& e : log.events()) seen += "\n  " + e;
+          unsettled.push_back(way.name + " never settled; the view saw:" + seen);
+        }
+      }
+      last_url = on_main(shell, [&shell, &kind] { return shell.current_url(kind.label).value_or(""); });
+      gui::keep_shot(gui::grab_screen(g_x->display.name()), "refused-" + kind.label);
+      on_main(shell, [&shell, &log, &kind] {
+        log.detach();
+        shell.destroy(kind.label);  // the next run looks for its own private view
+        return true;
+      });
+    });
+
+    for (const auto& u : unsettled) ADD_FAILURE() << u;
+    for (const auto& way : refused_ways())
+      EXPECT_EQ(site_hits("check.risk.example", "/frame?" + way.name), 1u) << way.name << ": the frame did not load";
+    for (const auto& r : site_.requests()) {
+      std::string host = r.header("Host").value_or("");
+      host = host.substr(0, host.find(':'));
+      EXPECT_FALSE(host == "check.risk.example" && r.path() != "/frame")
+          << "the refused host got " << r.method << " " << r.target << (r.body.empty() ? "" : " with " + r.body);
+    }
+    EXPECT_EQ(proxy_.plain_requests(), std::vector<std::string>{}) << "plain http left the window";
+    // The window stayed on the page that tried to leave, without an error page.
+    EXPECT_EQ(last_url, "https://www.pellow.example/case/" + refused_ways().back().name);
+  }
 }

@@ -8,6 +8,12 @@
 
 namespace tandrel::testing {
 
+// One usage event of a batch as the backend takes it.
+inline json usage_event(const std::string& id) {
+  return json{{"id", id},         {"action", "page_home"}, {"outcome", "success"}, {"durationMs", 0},
+              {"occurredAt", 1},  {"appVersion", "0.1.2"}, {"accountId", nullptr}, {"targetId", nullptr}};
+}
+
 class BackendTest : public ::testing::Test {
  protected:
   explicit BackendTest(LocalBackend::Options options = {})

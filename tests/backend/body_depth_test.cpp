@@ -72,15 +72,7 @@ TEST_F(BodyDepth, EveryBodyRouteRefusesNestingOverTheLimitWhereverItSits) {
        201},
       {"POST", "/v1/events",
        [](int i) {
-         return json{{"events",
-                      {{{"id", "e-" + std::to_string(i)},
-                        {"action", "page_home"},
-                        {"outcome", "success"},
-                        {"durationMs", 0},
-                        {"occurredAt", 1},
-                        {"appVersion", "0.1.2"},
-                        {"accountId", nullptr},
-                        {"targetId", nullptr}}}}};
+         return json{{"events", {usage_event("e-" + std::to_string(i))}}};
        },
        200},
       {"POST", "/v1/forum/posts",

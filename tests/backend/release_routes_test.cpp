@@ -4,6 +4,7 @@
 
 #include "backend/maker_commands.hpp"
 #include "backend_fixture.hpp"
+#include "core/config.hpp"
 
 namespace tandrel::testing {
 namespace {
@@ -18,8 +19,13 @@ class ReleaseRoutes : public BackendTest {
   }
 };
 
-TEST_F(ReleaseRoutes, NothingPublishedYet) {
-  EXPECT_EQ(client_.get("/downloads/latest.json").status, 404);
+// Until a release is published the feed describes the version the server was
+// built with, which is the program's own: a new user hears that the program is
+// up to date, and no platform is offered for download.
+TEST_F(ReleaseRoutes, NothingPublishedYetDescribesThisBuild) {
+  auto feed = client_.get("/downloads/latest.json");
+  ASSERT_EQ(feed.status, 200);
+  EXPECT_EQ(feed.json_body(), (json{{"version", std::string(kAppVersion)}, {"notes", ""}, {"platforms", json::object()}}));
   auto page = client_.get("/downloads");
   ASSERT_EQ(page.status, 200);
   EXPECT_NE(page.body.find("暂无可下载的版本"), std::string::npos);
@@ -59,7 +65,7 @@ TEST_F(ReleaseRoutes, PublishRefusesWhatTheFeedCouldNotCarry) {
       {"0.1.3", "-"},
   };
   for (const auto& args : bad) EXPECT_FALSE(publish(args)) << args[0] << " " << args.back();
-  EXPECT_EQ(client_.get("/downloads/latest.json").status, 404);
+  EXPECT_EQ(client_.get("/downloads/latest.json").json_body()["version"], std::string(kAppVersion));
 }
 
 }  // namespace

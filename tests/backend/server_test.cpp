@@ -1,11 +1,8 @@
 // The backend's HTTP layer: keep-alive, refusals of bad input, logging, and
 // the program's own start and stop.
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +14,7 @@
 #include "backend_fixture.hpp"
 #include "backend/server.hpp"
 #include "platform/crypto.hpp"
+#include "raw_http.hpp"
 #include "support/backend_process.hpp"
 
 extern char** environ;
@@ -25,34 +23,12 @@ namespace tandrel::testing {
 namespace {
 
 // Sends raw bytes on a fresh connection and reads until the server closes it
-// or `expect_answers` status lines have arrived.
+// or `expect_answers` whole answers have arrived.
 std::string raw_exchange(std::uint16_t port, const std::string& bytes, int expect_answers = 1) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "connect failed";
-  }
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::string got;
-  char buf[65536];
-  auto answers = [&got] {
-    int n = 0;
-    for (std::size_t p = got.find("HTTP/1.1 "); p != std::string::npos; p = got.find("HTTP/1.1 ", p + 1)) ++n;
-    return n;
-  };
-  while (answers() < expect_answers || got.find("\r\n\r\n", got.rfind("HTTP/1.1 ")) == std::string::npos) {
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    got.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return got;
+  RawConnection c(port);
+  if (!c.connected()) return "connect failed";
+  c.send(bytes);
+  return c.read_answers(expect_answers);
 }
 
 using Server = BackendTest;
@@ -91,17 +67,6 @@ TEST_F(Server, UnknownRoutesAndMethods) {
   EXPECT_EQ(client_.get("/").status, 404);
   EXPECT_EQ(client_.get("/v1/auth/start").status, 405);
   EXPECT_EQ(client_.call("DELETE", "/v1/me").status, 405);
-}
-
-TEST_F(Server, BodiesOverOneMebibyteAreRefusedAtTheDoor) {
-  // Exactly 1 MiB of JSON object is still read.
-  std::string filler(1 << 20, 'a');
-  std::string exact = "{\"pad\":\"" + filler.substr(0, (1 << 20) - 10) + "\"}";
-  ASSERT_EQ(exact.size(), 1u << 20);
-  EXPECT_EQ(client_.call("POST", "/v1/auth/start", exact).status, 200);
-  auto big = client_.call("POST", "/v1/auth/start", exact + " ");
-  EXPECT_EQ(big.status, 400);
-  EXPECT_EQ(big.json_body(), json({{"error", "invalid"}}));
 }
 
 TEST_F(Server, MalformedRequestsGet400AndTheServerCarriesOn) {

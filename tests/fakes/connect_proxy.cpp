@@ -76,6 +76,11 @@ std::vector<std::string> ConnectProxy::targets() const {
   return targets_;
 }
 
+std::vector<std::string> ConnectProxy::plain_requests() const {
+  std::lock_guard g(mutex_);
+  return plain_;
+}
+
 void ConnectProxy::accept_loop() {
   while (!stopping_) {
     int client = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -98,6 +103,10 @@ void ConnectProxy::tunnel(int client) {
     head += c;
   }
   if (head.rfind("CONNECT ", 0) != 0) {
+    {
+      std::lock_guard g(mutex_);
+      plain_.push_back(head.substr(0, head.find("\r\n")));
+    }
     static const char kRefused[] = "HTTP/1.1 405 Method Not Allowed\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
     send_all(client, kRefused, sizeof kRefused - 1);
     return;

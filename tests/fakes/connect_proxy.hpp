@@ -23,6 +23,9 @@ class ConnectProxy {
   std::string url() const;
   // The "host:port" of every CONNECT so far, in arrival order.
   std::vector<std::string> targets() const;
+  // The request line of every other request (a plain-http address asked of
+  // the proxy), answered 405, in arrival order.
+  std::vector<std::string> plain_requests() const;
 
  private:
   void accept_loop();
@@ -35,6 +38,7 @@ class ConnectProxy {
   std::thread acceptor_;
   mutable std::mutex mutex_;
   std::vector<std::string> targets_;
+  std::vector<std::string> plain_;
   std::vector<std::thread> tunnels_;
   std::vector<int> sockets_;
 };

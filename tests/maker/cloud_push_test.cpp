@@ -198,13 +198,22 @@ TEST(CloudPush, AnUnchangedPushIsNotWorkedOutAgainYetEveryChangeStillGoesOut) {
   ASSERT_TRUE(seen) << seen.error();
   EXPECT_EQ((*seen)["uploaded"], 1);
 
-  // A record the backend refused once is offered again by the next cycle.
+  // A record the backend refused stands in every report, and an idle cycle
+  // remembers the push like any other: the refused record is not sent
+  // again until it changes.
   a->put("rules", "live-1", "r3", rule("r3", "三"));
   w.proxy().script("PUT", "/v1/accounts/live-1/rules/r3", Fault::with_status(400, R"({"error":"invalid_request"})"));
   auto refused = cloud_cycle(*a);
   ASSERT_TRUE(refused) << refused.error();
   EXPECT_EQ((*refused)["uploaded"], 0);
   EXPECT_EQ((*refused)["skipped"].size(), 2u);
+  const std::size_t pushed = w.pushed_rules().size();
+  auto standing = cloud_cycle(*a);
+  ASSERT_TRUE(standing) << standing.error();
+  EXPECT_EQ((*standing)["uploaded"], 0);
+  EXPECT_EQ((*standing)["skipped"], (*refused)["skipped"]);
+  EXPECT_EQ(w.pushed_rules().size(), pushed);
+  a->put("rules", "live-1", "r3", rule("r3", "叁"));
   auto retried = cloud_cycle(*a);
   ASSERT_TRUE(retried) << retried.error();
   EXPECT_EQ((*retried)["uploaded"], 1);

@@ -473,10 +473,11 @@ TEST_F(CloudSync, RecordsRefusedOnThePullAreSkippedAndTheRestSyncs) {
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ((*info)["status"]["report"]["skipped"], skipped);
 
-  // The next run starts past them and is not held up again.
+  // The next run starts past them and is not held up again, yet names them
+  // while they stand.
   auto again = cloud_cycle(*a);
   ASSERT_TRUE(again) << again.error();
-  EXPECT_EQ(*again, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 0}}));
+  EXPECT_EQ(*again, (json{{"conflicts", 0}, {"downloaded", 0}, {"uploaded", 0}, {"skipped", skipped}}));
   EXPECT_EQ(proxy_.requests_to("/v1/sync").back().target, "/v1/sync?after=4&limit=200");
 }
 

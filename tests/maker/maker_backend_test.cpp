@@ -57,9 +57,10 @@ class AgainstBackend : public ::testing::Test {
 }  // namespace
 
 TEST_F(AgainstBackend, ANewerPublishedVersionIsOffered) {
+  // Nothing published yet: the program is up to date (the page's "当前已是最新版本").
   auto r = env_.call("app_update_check");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "更新服务暂不可用，请稍后重试");  // nothing published yet
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"available", false}, {"currentVersion", "0.1.2"}, {"notes", ""}, {"version", "0.1.2"}}));
 
   command({"publish", "0.1.3", "-", "linux-x64=https://downloads.example.com/t.tar.gz"});
   r = env_.call("app_update_check");

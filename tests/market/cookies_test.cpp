@@ -81,7 +81,6 @@ TEST(MergeSetCookies, Table) {
       {"no equals changes nothing", "a; b=2", {{"a", "old"}, {"keep", "1"}}},
       {"delete absent name", "zz=; Path=/", {{"a", "old"}, {"keep", "1"}}},
       {"past Expires deletes nothing", "a=v; Expires=Thu, 01 Jan 1970 00:00:00 GMT", {{"a", "v"}, {"keep", "1"}}},
-      {"blank name stored", "  =v", {{"", "v"}, {"a", "old"}, {"keep", "1"}}},
   };
   for (const auto& c : cases) {
     AccountCookies map = start;
@@ -90,11 +89,24 @@ TEST(MergeSetCookies, Table) {
   }
 }
 
-TEST(MergeSetCookies, BlankNameThenFailsValidation) {
+// A reply's pair that the map could never be saved with is left out; the
+// reply's other pairs still renew the map, which keeps validating.
+TEST(MergeSetCookies, PairsTheMapCouldNeverHoldAreLeftOut) {
+  const char* odd[] = {"=x", "  =v", "$Version=1", "!a=b", "foo bar=baz", "a.b=1; Path=/", "x=a\tb",
+                       "cookie2=a\tb"};
+  for (const char* header : odd) {
+    AccountCookies map = kGood;
+    merge_set_cookies(map, "before=1");
+    merge_set_cookies(map, header);
+    merge_set_cookies(map, "_m_h5_tk=renewed_2; Path=/");
+    AccountCookies expected = with(with(kGood, "before", "1"), "_m_h5_tk", "renewed_2");
+    EXPECT_EQ(map, expected) << header;
+    EXPECT_TRUE(validate_cookies(map).has_value()) << header;
+  }
+  // Deleting under such a name is as harmless as storing it.
   AccountCookies map = kGood;
-  merge_set_cookies(map, " =v");
-  ASSERT_FALSE(validate_cookies(map));
-  EXPECT_EQ(validate_cookies(map).error(), kCookieInvalidField);
+  merge_set_cookies(map, "$Version=; Max-Age=0");
+  EXPECT_EQ(map, kGood);
 }
 
 TEST(SetCookieUsable, OnlyVisibleAsciiAndTab) {

@@ -7,9 +7,11 @@
 #include <vector>
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include "support/key_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "platform/crypto.hpp"
@@ -149,15 +151,86 @@ TEST(DataProtection, DefaultFolderFollowsXdgConfigHome) {
   EXPECT_EQ(*crypto::DataProtection((fs::path(tmp.path()) / "local.pellow.assistant").string()).unprotect(*sealed), "x");
 }
 
-TEST(DataProtection, DamagedKeyFileIsNotReplaced) {
+// A key file that can never serve is kept beside itself and replaced, so a
+// protect succeeds at once; what the old file protected stays unreadable.
+TEST(DataProtection, UnusableKeyFileIsSetAsideAndReplaced) {
+  for (const auto& broken : testing::broken_keys()) {
+    SCOPED_TRACE(broken.name);
+    if (!broken.fails_for_root && ::geteuid() == 0) continue;
+    TempDir tmp;
+    fs::path dir = fs::path(tmp.path()) / "k";
+    crypto::DataProtection dp(dir.string());
+    auto old_sealed = dp.protect("before");
+    ASSERT_TRUE(old_sealed);
+    fs::remove(dir / "data-protection.key");
+    broken.make(dir / "data-protection.key");
+    const std::string before = testing::describe(dir / "data-protection.key");
+
+    // Reading alone never repairs.
+    EXPECT_EQ(dp.unprotect(*old_sealed).error(), "本地登录凭据格式异常，请重新登录");
+    EXPECT_EQ(testing::describe(dir / "data-protection.key"), before);
+
+    auto sealed = dp.protect("after");
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_EQ(*dp.unprotect(*sealed), "after");
+    EXPECT_EQ(dp.unprotect(*old_sealed).error(), "本地登录凭据格式异常，请重新登录");
+    testing::expect_set_aside(dir, before);
+  }
+}
+
+TEST(DataProtection, RepairAnswersWhatItSetAside) {
   TempDir tmp;
   fs::path dir = fs::path(tmp.path()) / "k";
+  crypto::DataProtection dp(dir.string());
+  // No key yet: nothing to repair, and nothing made.
+  auto none = dp.replace_unusable_key();
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
+  EXPECT_FALSE(fs::exists(dir));
+
+  auto sealed = dp.protect("x");
+  ASSERT_TRUE(sealed);
+  auto usable = dp.replace_unusable_key();
+  ASSERT_TRUE(usable);
+  EXPECT_FALSE(*usable);
+  EXPECT_EQ(*dp.unprotect(*sealed), "x");
+
+  std::ofstream(dir / "data-protection.key", std::ios::trunc);
+  auto repaired = dp.replace_unusable_key();
+  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_TRUE(*repaired);
+  auto kept = testing::expect_set_aside(dir, "file ");
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(**repaired, kept->string());
+  auto again = dp.replace_unusable_key();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);
+}
+
+// Many users of one broken key at once set it aside once and agree on the new key.
+TEST(DataProtection, ConcurrentRepairSetsAsideOnce) {
+  TempDir tmp;
+  const fs::path dir = fs::path(tmp.path()) / "k";
   fs::create_directories(dir);
-  std::ofstream(dir / "data-protection.key") << "short";
-  auto r = crypto::DataProtection(dir.string()).protect("x");
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
-  EXPECT_EQ(fs::file_size(dir / "data-protection.key"), 5u);
+  std::ofstream(dir / "data-protection.key") << "";
+  std::vector<std::string> sealed(8);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i)
+    threads.emplace_back([&, i] {
+      // Half repair first as the start-up does; half find the key broken on use.
+      crypto::DataProtection dp(dir.string());
+      if (i % 2 == 0 && !dp.replace_unusable_key()) return;
+      auto r = dp.protect("v" + std::to_string(i));
+      if (r) sealed[i] = *r;
+    });
+  for (auto& t : threads) t.join();
+  testing::expect_set_aside(dir, "file ");
+  crypto::DataProtection dp(dir.string());
+  for (int i = 0; i < 8; ++i) {
+    auto r = dp.unprotect(sealed[i]);
+    ASSERT_TRUE(r) << i;
+    EXPECT_EQ(*r, "v" + std::to_string(i));
+  }
 }
 
 }  // namespace

@@ -31,6 +31,8 @@ class LocalBackend {
     std::int64_t session_ttl_ms = 30LL * 24 * 3600 * 1000;
     std::int64_t max_open_attempts = 10'000;
     std::size_t threads = 2;
+    std::size_t max_connections = backend::ServerOptions{}.max_connections;
+    std::size_t body_budget = backend::ServerOptions{}.body_budget;
   };
 
   LocalBackend() : LocalBackend(Options{}) {}
@@ -53,6 +55,8 @@ class LocalBackend {
     backend::ServerOptions s;
     s.port = 0;
     s.threads = options.threads;
+    s.max_connections = options.max_connections;
+    s.body_budget = options.body_budget;
     s.log = [this](const std::string& line) {
       std::lock_guard g(log_mutex_);
       log_.push_back(line);

@@ -55,7 +55,9 @@ class Child {
 
   // env entries "NAME=value" override or extend the current environment.
   // Descriptors without FD_CLOEXEC are inherited (Xvfb's -displayfd pipe).
-  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) {
+  // With a log file, standard error goes there.
+  void start(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {},
+             const fs::path& stderr_log = {}) {
     std::vector<std::string> envs;
     for (char** e = environ; *e; ++e) {
       std::string entry = *e;
@@ -74,10 +76,15 @@ class Child {
     posix_spawn_file_actions_adddup2(&actions, devnull, 0);
     posix_spawn_file_actions_adddup2(&actions, devnull, 1);
     // TANDREL_GUI_LOG=1 keeps the driver's and the program's diagnostics.
-    if (!std::getenv("TANDREL_GUI_LOG")) posix_spawn_file_actions_adddup2(&actions, devnull, 2);
+    int log = stderr_log.empty() ? -1 : ::open(stderr_log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (log >= 0)
+      posix_spawn_file_actions_adddup2(&actions, log, 2);
+    else if (!std::getenv("TANDREL_GUI_LOG"))
+      posix_spawn_file_actions_adddup2(&actions, devnull, 2);
     int rc = posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     ::close(devnull);
+    if (log >= 0) ::close(log);
     if (rc != 0) {
       pid_ = -1;
       throw std::runtime_error("cannot start " + argv[0]);
@@ -182,7 +189,9 @@ inline HttpAnswer http_json(const std::string& method, const std::string& url, c
 // WebKitWebDriver with a temporary HOME and XDG folders, on the given display.
 class Driver {
  public:
-  void start(const std::string& display, const fs::path& home) {
+  // With a log file, the driver's standard error and the program's (the driver
+  // starts the program) go there.
+  void start(const std::string& display, const fs::path& home, const fs::path& stderr_log = {}) {
     auto driver = find_program("WebKitWebDriver");
     if (!driver) throw std::runtime_error("WebKitWebDriver not installed");
     port_ = free_port();
@@ -195,7 +204,8 @@ class Driver {
                   {"XDG_CONFIG_HOME", (home / ".config").string()},
                   {"XDG_DATA_HOME", (home / ".local/share").string()},
                   {"XDG_CACHE_HOME", (home / ".cache").string()},
-                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+                 stderr_log);
     // A loaded machine may take a minute to start the driver.
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < until) {

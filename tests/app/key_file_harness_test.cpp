@@ -1,0 +1,103 @@
+// An unusable protection key file at start, end to end: the harness's real
+// start-up and dispatcher, and the real tandrel-backend approving sign-ins.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+#include <vector>
+
+#include "core/store.hpp"
+#include "support/backend_process.hpp"
+#include "support/harness.hpp"
+#include "support/key_files.hpp"
+#include "support/session.hpp"
+
+using namespace tandrel;
+using tandrel::testing::Harness;
+using tandrel::testing::ScopedEnv;
+using tandrel::testing::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::string kShop = "live-2200";
+
+// The start-up notices the harness wrote: right after its first line, so they
+// are all in once any call has its reply.
+std::vector<std::string> notices(Harness& h) {
+  (void)h.call("app_auth_status", json::object());
+  std::vector<std::string> texts;
+  for (const auto& line : h.lines())
+    if (line.contains("notice")) texts.push_back(line["notice"].get<std::string>());
+  return texts;
+}
+
+// Signs the app account in as the page does: start, then poll until approved.
+json sign_in(Harness& h) {
+  auto started = h.call("app_auth_start", json::object());
+  if (!started.ok) return started.line;
+  for (int i = 0; i < 240; ++i) {
+    auto polled = h.call("app_auth_poll", {{"callback", false}});
+    if (!polled.ok || polled.value["connected"] == true) return polled.line;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  return json{{"error", "never approved"}};
+}
+
+TEST(KeyFileHarness, UnusableKeyIsSetAsideAtStartTheUserIsToldOnceAndSignInWorks) {
+  tandrel::testing::BackendProcess backend({"--auto-approve", "local-user"});
+  for (const auto& broken : tandrel::testing::broken_keys()) {
+    SCOPED_TRACE(broken.name);
+    if (!broken.fails_for_root && ::geteuid() == 0) continue;
+    TempDir home;
+    ScopedEnv config("XDG_CONFIG_HOME", home / "config");  // the harness inherits it
+    const fs::path keys = fs::path(home / "config") / "local.pellow.assistant";
+    const std::string data = home / "data";
+    fs::create_directories(data);
+    {
+      // A shop saved under the key that then broke.
+      auto db = open_store(data + "/assistant.sqlite3");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(put_record(*db, "accounts", kShop, kShop,
+                             {{"id", kShop}, {"accountId", kShop}, {"mode", "live"}, {"name", "店"}}));
+      ASSERT_TRUE(store_credentials(*db, kShop, {{"_m_h5_tk", "tok_1"}, {"cookie2", "jar1"}, {"unb", "2200"}}));
+    }
+    tandrel::testing::mark_demo_written(data + "/assistant.sqlite3");
+    fs::remove(keys / tandrel::testing::kKeyFile);
+    broken.make(keys / tandrel::testing::kKeyFile);
+    const std::string before = tandrel::testing::describe(keys / tandrel::testing::kKeyFile);
+
+    Harness::Options options;
+    options.data_dir = data;
+    options.settings = {{"backendBaseUrl", backend.base_url()}};
+    {
+      Harness h(options);
+      ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+      auto aside = tandrel::testing::expect_set_aside(keys, before);
+      ASSERT_TRUE(aside);
+
+      auto told = notices(h);
+      ASSERT_EQ(told.size(), 1u);
+      EXPECT_NE(told[0].find(aside->string()), std::string::npos) << told[0];
+      EXPECT_NE(told[0].find("已保存的店铺登录已失效"), std::string::npos) << told[0];
+
+      auto signed_in = sign_in(h);
+      ASSERT_EQ(signed_in["value"]["connected"], true) << signed_in;
+      auto shop = h.call("sync_profile", {{"accountId", kShop}});
+      EXPECT_EQ(shop.error, "本地登录凭据格式异常，请重新登录") << shop;
+      EXPECT_EQ(h.stop(), 0);
+    }
+    // The next start has nothing to tell and keeps the session saved under the new key.
+    Harness h(options);
+    ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+    EXPECT_EQ(notices(h), std::vector<std::string>{});
+    auto status = h.call("app_auth_status", json::object());
+    EXPECT_EQ(status.value["connected"], true) << status;
+    tandrel::testing::expect_set_aside(keys, before);
+  }
+}
+
+}  // namespace

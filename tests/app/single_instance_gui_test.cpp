@@ -1,0 +1,151 @@
+// One program per data folder, with the real program under Xvfb and a window
+// manager: a second start on the same folder brings the first one's main
+// window forward and ends; a start on another folder runs beside it.
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+extern char** environ;
+
+#include "support/screen.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+XServer* g_x = x_server();
+
+// What xprop answers for one property, or empty.
+std::string xprop(const std::vector<std::string>& where, const std::string& property) {
+  static const auto program = find_program("xprop");
+  std::vector<std::string> argv = {*program, "-display", g_x->display.name()};
+  argv.insert(argv.end(), where.begin(), where.end());
+  argv.push_back(property);
+  return run_reading(argv, 1).first;
+}
+
+std::vector<std::string> window_ids(const std::string& text) {
+  std::vector<std::string> ids;
+  static const std::regex hex("0x[0-9a-fA-F]+");
+  for (std::sregex_iterator it(text.begin(), text.end(), hex), end; it != end; ++it) ids.push_back(it->str());
+  return ids;
+}
+
+// The managed top-level window of a process, once the window manager has it.
+std::optional<std::string> window_of(pid_t pid) {
+  for (const auto& id : window_ids(xprop({"-root"}, "_NET_CLIENT_LIST"))) {
+    if (xprop({"-id", id}, "_NET_WM_PID").find("= " + std::to_string(pid) + "\n") != std::string::npos) return id;
+  }
+  return std::nullopt;
+}
+
+std::string active_window() {
+  auto ids = window_ids(xprop({"-root"}, "_NET_ACTIVE_WINDOW"));
+  return ids.empty() ? std::string() : ids[0];
+}
+
+bool same_window(const std::string& a, const std::string& b) {
+  return !a.empty() && !b.empty() && std::stoul(a, nullptr, 16) == std::stoul(b, nullptr, 16);
+}
+
+class SingleInstanceGui : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    if (!find_program("openbox")) GTEST_SKIP() << "openbox is not installed";
+    if (!find_program("xprop")) GTEST_SKIP() << "xprop (x11-utils) is not installed";
+    root_ = fs::temp_directory_path() / ("tandrel-single-" + std::to_string(::getpid()));
+    fs::remove_all(root_);
+    fs::create_directories(root_);
+    wm_.start({*find_program("openbox"), "--sm-disable"}, env_for("wm"));
+    ASSERT_TRUE(eventually([] { return xprop({"-root"}, "_NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos; }))
+        << "the window manager never started";
+  }
+  void TearDown() override {
+    wm_.stop();
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+
+  // A user's HOME of its own below the test folder: its data folder is `name`'s.
+  std::map<std::string, std::string> env_for(const std::string& name) {
+    const fs::path home = root_ / name;
+    fs::create_directories(home);
+    return {{"DISPLAY", g_x->display.name()},
+            {"HOME", home.string()},
+            {"XDG_DATA_HOME", (home / ".local/share").string()},
+            {"XDG_CONFIG_HOME", (home / ".config").string()},
+            {"XDG_CACHE_HOME", (home / ".cache").string()},
+            {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}};
+  }
+
+  fs::path root_;
+  Child wm_;
+};
+
+// Starts the program and waits for its exit; answers the wait status, or none
+// when it was still running after the bound (it is then killed).
+std::optional<int> run_to_end(const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::string program = TANDREL_TEST_BINARY;
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0) return std::nullopt;
+  int status = 0;
+  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
+
+}  // namespace
+
+TEST_F(SingleInstanceGui, ASecondStartOnTheSameFolderPresentsTheFirstAndEnds) {
+  Child first;
+  first.start({TANDREL_TEST_BINARY}, env_for("a"));
+  std::optional<std::string> first_window;
+  ASSERT_TRUE(eventually([&] { return (first_window = window_of(first.pid())).has_value(); }))
+      << "the first program's window never showed";
+
+  // A program on another folder runs beside it and takes the focus.
+  Child other;
+  other.start({TANDREL_TEST_BINARY}, env_for("b"));
+  std::optional<std::string> other_window;
+  ASSERT_TRUE(eventually([&] { return (other_window = window_of(other.pid())).has_value(); }))
+      << "a program on another folder never showed its window";
+  ASSERT_TRUE(eventually([&] { return same_window(active_window(), *other_window); }));
+
+  // A second start on the first folder hands over and ends by itself.
+  auto status = run_to_end(env_for("a"));
+  ASSERT_TRUE(status) << "the second start kept running";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+
+  EXPECT_TRUE(eventually([&] { return same_window(active_window(), *first_window); }))
+      << "the first program's window was not brought forward";
+  EXPECT_EQ(::waitpid(first.pid(), nullptr, WNOHANG), 0) << "the first program ended";
+  EXPECT_EQ(::waitpid(other.pid(), nullptr, WNOHANG), 0) << "the program on another folder ended";
+  Image shot = grab_screen(g_x->display.name());
+  keep_shot(shot, "single-instance-presented");
+}
