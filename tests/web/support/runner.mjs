@@ -5,9 +5,9 @@
 //   node tests/web/support/runner.mjs [FILE...]     (default: tests/web/*.test.mjs)
 //
 // Each file is first listed (its tests declared, none run), then run with a
-// limit sized for it: two minutes for every test it declares and two more for
-// its start and hooks. The bound only ends a hung file; a correct file on a
-// loaded machine stays far inside it. Ends with "# pass N", "# fail N" and
+// limit sized for it: four minutes for every test it declares and four more
+// for its start and hooks. The bound only ends a hung file: the slowest files
+// average under forty seconds a test with the machine loaded ten times over. Ends with "# pass N", "# fail N" and
 // "# skipped N" lines; exits 1 when anything failed.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
@@ -20,7 +20,7 @@ const WEB = path.dirname(HERE);
 const LISTING = path.join(HERE, 'listing.mjs');
 const EVENTS = path.join(HERE, 'events.mjs');
 // TANDREL_PAGE_TEST_MS: a shorter budget, for the runner's own tests.
-const PER_TEST_MS = Number(process.env.TANDREL_PAGE_TEST_MS) || 120000;
+const PER_TEST_MS = Number(process.env.TANDREL_PAGE_TEST_MS) || 240000;
 // How long a file may take to declare its tests: it runs only imports, so
 // one that takes this long is broken, not slow.
 const LIST_MS = 600000;
