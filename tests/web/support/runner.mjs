@@ -6,9 +6,10 @@
 //
 // Each file is first listed (its tests declared, none run), then run with a
 // limit sized for it: four minutes for every test it declares and four more
-// for its start and hooks. The bound only ends a hung file: the slowest files
-// average under forty seconds a test with the machine loaded ten times over. Ends with "# pass N", "# fail N" and
-// "# skipped N" lines; exits 1 when anything failed.
+// for its start and hooks. The bound only ends a hung file: with the machine
+// loaded ten times over its cores, every file ended within a quarter of it.
+// Ends with "# pass N", "# fail N" and "# skipped N" lines; exits 1 when
+// anything failed.
 import { spawn } from 'node:child_process';
 import fs from 'node:fs';
 import os from 'node:os';
