@@ -36,8 +36,9 @@ TEST(WindowLoad, EveryRequestOfNineWindowsIsAnsweredOnceDuringASyncAndACloudCycl
 
   auto sent = load.send_all(kPerWindow);
   ASSERT_EQ(sent.size(), 2u + 9u * kPerWindow);
-  // The bound only ends a stalled run; a sanitizer build on a busy machine is slow.
-  const std::size_t answered = h.wait_count(WindowLoad::is_reply, sent.size(), std::chrono::seconds(240));
+  // The bound only ends a stalled run: a sanitizer build on a busy machine takes
+  // minutes, and the test's own limit is twenty.
+  const std::size_t answered = h.wait_count(WindowLoad::is_reply, sent.size(), std::chrono::seconds(900));
   ASSERT_EQ(answered, sent.size()) << "requests without an answer: the program stalled or lost them";
   // One more request behind all the others: a late second answer would come before its own.
   auto last = h.call("window_context", json::object());

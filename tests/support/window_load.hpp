@@ -60,6 +60,11 @@ class WindowLoad {
     seed();
     json settings = chat_.harness_settings();
     settings["backendBaseUrl"] = backend_.base_url();
+    // The peers answer at once, but a sanitizer build answering some two
+    // thousand requests on a loaded machine reads their answers late: the
+    // product's deadlines (18 s for a chat reply) must not end the run, the
+    // test's own bounds do.
+    for (const char* deadline : {"httpTimeoutMs", "chatConnectTimeoutMs", "chatReplyTimeoutMs"}) settings[deadline] = 1200000;
     harness_ = std::make_unique<Harness>(Harness::Options{.settings = settings, .data_dir = data_});
     if (!harness_->ready()) throw std::runtime_error(harness_->setup_error().value_or("harness not ready"));
     open_windows();

@@ -1,5 +1,8 @@
 // The business pages in chromium under the program's CSP, with a scripted bridge.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import * as XLSX from '@e965/xlsx';
 import { startServer, closeBrowser, deferred, until, dialogShown, fillField, snapshotOf, shot } from './support/page.mjs';
@@ -239,7 +242,7 @@ describe('device import', () => {
       const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '', '', '', '', '带电池'], ['镜头', 'SN-2', '', '', 'constructor'], ['灯', 'SN-3']],
         { G2: { t: 's', v: '带电池', f: '"带"&"电池"' } });
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: bytes });
-      await p.page.waitForSelector('.import-counts', { timeout: 15000 });
+      await p.page.waitForSelector('.import-counts');
       const rows = await p.page.evaluate(() => Array.from(document.querySelectorAll('.import-table tbody tr'))
         .map((r) => [r.cells[0].textContent, r.cells[3].firstChild.textContent, r.cells[4].textContent]));
       assert.deepEqual(rows, [['2', '可排期', '备注 含公式，请粘贴为值'], ['3', 'constructor', '状态应为可排期、维修中或已停用']]);
@@ -302,7 +305,14 @@ describe('device import', () => {
   test('a file over 10 MiB is refused before it is read; a non-workbook by its first bytes', async () => {
     const p = await openImport({});
     try {
-      await choose(p, { name: 'big.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.alloc(10 * 1024 * 1024 + 1, 0x50) });
+      // Handed over by its path: ten megabytes sent through the driver as text
+      // take longer than a wait on a loaded machine.
+      const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-big-'));
+      const big = path.join(dir, 'big.xlsx');
+      fs.writeFileSync(big, Buffer.alloc(10 * 1024 * 1024 + 1, 0x50));
+      try {
+        await choose(p, big);
+      } finally { fs.rmSync(dir, { recursive: true, force: true }); }
       await p.page.waitForSelector('.import-error');
       assert.equal(await text(p.page, '.import-error'), '请选择 10 MB 以内的 .xlsx 或 .xls 文件');
       assert.equal(await p.page.evaluate(() => window.__reads), 0);

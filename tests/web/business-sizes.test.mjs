@@ -29,6 +29,14 @@ function busyWorkspace() {
   return snap;
 }
 
+// The tooltip of the item just clicked (shown below it once the pointer has
+// rested there) fades out after the pointer leaves, and covers the item below
+// it until it is gone: a loaded machine is still fading it when the check runs.
+const tooltipGone = (page) => page.waitForFunction(() => {
+  const tip = document.getElementById('shared-ui-tooltip');
+  return !tip || (!tip.open && tip.shadowRoot?.querySelector('[part~="body"]')?.hidden === true);
+});
+
 const REACHABLE = fs.readFileSync(new URL('./fixtures/reachable.js', import.meta.url), 'utf8');
 const PAGES = ['home', 'orders', 'items', 'rules', 'accounts', 'logs', 'rental', 'devices'];
 
@@ -42,6 +50,7 @@ describe('window sizes', () => {
           // The pointer rests on the empty foot of the sidebar: the page scrolling under a
           // pointer left on a control would bring up its tooltip over the next one.
           await p.page.mouse.move(100, height - 4);
+          await tooltipGone(p.page);
           await p.page.evaluate(() => window.scrollTo(0, 0));
           await shot(p.page, `page-${key}-${width}x${height}`);
           assert.deepEqual(await p.page.evaluate(`(${REACHABLE})()`), [], key);

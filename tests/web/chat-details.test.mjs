@@ -303,7 +303,9 @@ describe('side panel', () => {
 
 describe('foundation', () => {
   test('an error toast raised under an open dialog shows above it and its backdrop', async () => {
-    const p = await chatPage(workspace());
+    // The page's clock stands still, so the toast stays up however long a loaded
+    // machine takes to grab its pixels.
+    const p = await chatPage(workspace(), {}, { page: { clock: Date.now() } });
     try {
       await p.page.click('[data-action="desk-history"]');
       await p.page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog')?.open);

@@ -158,7 +158,8 @@ describe('rental commands', () => {
   });
 
   test('a device is saved with its tags parsed; too many tags stop it', async () => {
-    const p = await open({ rental_device_save: (x) => x });
+    // A still clock keeps the refusal's toast up however slowly a loaded machine looks.
+    const p = await open({ rental_device_save: (x) => x }, workspace(), { clock: Date.now() });
     try {
       await goTo(p.page, 'devices');
       await p.page.click('[data-action="rental-device"][data-id="d1"]');
