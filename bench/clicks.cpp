@@ -51,6 +51,7 @@ class Bench {
   explicit Bench(Session& s) : s_(s) {}
 
   void time(const std::string& figure, const std::string& selector, const std::string& ready = "true") {
+    std::cerr << "  " << figure << "\n";
     json r = s_.run_async(timed_click(ready), {selector});
     if (!r.is_object() || r.contains("error")) throw std::runtime_error(figure + ": " + r.dump());
     ms_[figure].push_back(r["ms"].get<double>());
@@ -169,10 +170,30 @@ void rental_steps(Bench& b, Session& s, int run) {
             "const c = document.querySelector('#drawer [data-action=\"rental-drawer-close\"]'); if (c) c.click(); return true;");
 }
 
+// A click as the user makes it, through the driver's pointer.
+void driver_click(Session& s, const std::string& selector) {
+  json found = s.command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+  if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+  s.command("POST", "/element/" + found.begin()->get<std::string>() + "/click");
+}
+
+// Sets the shop filter (a value starting with `prefix`, or "all").
+constexpr const char* kShopFilter =
+    "const f = document.getElementById('account-filter'); if (!f) return false;"
+    "const o = arguments[0] === 'all' ? f.querySelector('wa-option[value=\"all\"]')"
+    "  : f.querySelector(`wa-option[value^=\"${arguments[0]}\"]`);"
+    "if (!o) return false; f.value = o.getAttribute('value');"
+    "f.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+
 void import_step(Bench& b, Session& s, const fs::path& workbook) {
-  b.page("devices");
-  // The file button opens a chooser; under automation the driver answers it
-  // with the file given to the input.
+  // One rental shop in view, so the import asks for no shop.
+  b.prepare("a rental shop in view", kShopFilter, {"demo-rental-"});
+  b.prepare("devices page",
+            "document.querySelector('.nav-item[data-page=\"devices\"]').click();"
+            "return !!document.querySelector('[data-action=\"rental-excel-open\"]');");
+  // The file button's click counts as the user's only when made through the
+  // driver; the engine then asks for a chooser, which the driver answers with
+  // the file given to the input.
   s.run(
       "const click = HTMLInputElement.prototype.click;"
       "if (!window.__benchPatched) { window.__benchPatched = true;"
@@ -181,16 +202,15 @@ void import_step(Bench& b, Session& s, const fs::path& workbook) {
       "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
       "  this.addEventListener('change', () => { window.__picked = performance.now(); }, { capture: true });"
       "  click.call(this); this.id = 'bench-file-input'; this.hidden = true; document.body.appendChild(this); }; }"
-      "window.__chooserAsked = false; document.getElementById('bench-file-input')?.remove(); return true;");
-  b.prepare("import dialog",
-            "const o = document.querySelector('[data-action=\"rental-excel-open\"]'); if (o && !document.getElementById('device-import-root')) o.click();"
-            "return !!document.getElementById('device-import-root');");
-  b.prepare("file chooser",
-            "if (!window.__chooserAsked) document.querySelector('[data-action=\"rental-excel-file\"]')?.click();"
-            "return window.__chooserAsked === true;");
+      "window.__chooserAsked = false; window.__picked = 0; document.getElementById('bench-file-input')?.remove();"
+      "return true;");
+  driver_click(s, "[data-action=\"rental-excel-open\"]");
+  b.prepare("import dialog", "return !!document.getElementById('device-import-root');");
+  driver_click(s, "[data-action=\"rental-excel-file\"]");
+  b.prepare("file chooser", "return window.__chooserAsked === true;");
   json found = s.command("POST", "/element", json{{"using", "css selector"}, {"value", "#bench-file-input"}});
-  std::string input = found.begin().value().get<std::string>();
-  s.command("POST", "/element/" + input + "/value", json{{"text", workbook.string()}});
+  s.command("POST", "/element/" + found.begin()->get<std::string>() + "/value", json{{"text", workbook.string()}});
+  std::cerr << "  import preview\n";
   json r = s.run_async(
       "const done = arguments[0];"
       "const ready = () => { const c = document.querySelector('[data-action=\"rental-excel-commit\"]');"
@@ -200,17 +220,26 @@ void import_step(Bench& b, Session& s, const fs::path& workbook) {
       "check();");
   if (!r.is_object() || !r.contains("ms")) throw std::runtime_error("import preview: " + r.dump());
   b.add("import preview of 5,000 rows", r["ms"].get<double>());
-  s.run("window.__picked = 0; document.querySelector('[data-action=\"close-modal\"]')?.click(); return true;");
-  b.prepare("import dialog closed", "return !document.getElementById('device-import-root');");
+  s.run("document.querySelector('#device-import-root')?.closest('wa-dialog')"
+        "?.querySelector('[data-action=\"close-modal\"]')?.click(); return true;");
+  b.prepare("import dialog closed",
+            "if (document.getElementById('device-import-root')) document.querySelector('[data-action=\"close-modal\"]')?.click();"
+            "return !document.getElementById('device-import-root');");
+  b.prepare("every shop in view", kShopFilter, {"all"});
 }
 
 void reload_step(Bench& b, Session& s) {
+  std::cerr << "  reload\n";
   const double t0 = bench::wall_ms();
   s.go(kIndex);
   const double painted = bench::painted_at(
-      s, "!!document.querySelector('.sidebar') && !!document.querySelector('.mode-banner') && " +
-             std::string(kUnlessBusy) + " && document.getElementById('view').textContent.trim().length > 0");
+      s, "!!document.querySelector('.sidebar') && " + std::string(kUnlessBusy) +
+             " && document.getElementById('view').textContent.trim().length > 0");
   b.add("reload to the painted workspace", painted - t0);
+  // A start opens the user's own workspace; the next run works in the demo one.
+  b.prepare("demo workspace",
+            "const d = document.querySelector('.mode-switch [data-mode=\"demo\"]'); if (d && !document.querySelector('.mode-banner')) d.click();"
+            "return !!document.querySelector('.mode-banner');");
 }
 
 }  // namespace
@@ -234,6 +263,8 @@ int main(int argc, char** argv) {
     driver.start(display.name(), home);
     {
       Session s(driver.base(), program, {"main"});
+      // A loaded machine may need longer than the driver's 30 s for one step.
+      s.command("POST", "/timeouts", json{{"script", 120000}});
       s.go(kIndex);
       if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; },
                       std::chrono::seconds(60)))

@@ -21,10 +21,11 @@ std::string quoted_list(std::span<const std::string_view> kinds) {
 }
 
 // One row per record that ever moved, holding the latest count: a reader
-// wants the state now, not every step in between.
+// wants the state now, not every step in between. (A trigger's statements may
+// not name a schema; the temporary tables are found first.)
 std::string note(std::string_view which) {
-  return "UPDATE temp.record_change_clock SET n=n+1;"
-         "INSERT INTO temp.record_changes(rid,seq) VALUES(" +
+  return "UPDATE record_change_clock SET n=n+1;"
+         "INSERT INTO record_changes(rid,seq) VALUES(" +
          std::string(which) +
          ".rowid,(SELECT n FROM temp.record_change_clock)) ON CONFLICT(rid) DO UPDATE SET seq=excluded.seq;";
 }

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/raw_json.hpp"
 #include "platform/crypto.hpp"
 #include "rental/demo.hpp"
 #include "support/chat_env.hpp"
@@ -154,7 +155,7 @@ TEST_F(SnapshotChanges, EveryWritingActionLeavesTheFollowedCopyEqualToAWholeOne)
       {"rule edit", "rule_save", with(rule, {{"name", "包邮问题"}, {"priority", 9}})},
       {"rule run", "rule_run", {{"accountId", shop_id}}},
       {"rule delete", "rule_remove", {{"accountId", shop_id}, {"id", "follow-rule"}}},
-      {"quick reply save", "quick_save", {{"accountId", shop_id}, {"id", "follow-quick"}, {"text", "亲，在的"}}},
+      {"quick reply save", "quick_save", {{"accountId", shop_id}, {"id", "follow-quick"}, {"name", "问候"}, {"text", "亲，在的"}}},
       {"quick reply delete", "quick_remove", {{"accountId", shop_id}, {"id", "follow-quick"}}},
       {"customer note", "customer_save", with(ids(), {{"note", "老客户，爱砍价"}})},
       {"conversation pinned", "session_meta_save", with(ids(), {{"pinned", true}, {"done", true}})},
@@ -249,7 +250,11 @@ TEST(SnapshotChangesChatSync, AChatSyncReachesAFollowedCopy) {
     return fakes::ChatScript{fakes::FakeChatGateway::reply(
         q, 200, {{"userMessageModels", {message("m1", "还在吗"), message("m2", "能便宜点吗")}}, {"hasMore", false}})};
   });
-  PageCopy page([&w](json p) { return w.local("snapshot", std::move(p)); });
+  PageCopy page([&w](json p) -> ActionResult {
+    auto r = w.local("snapshot", std::move(p));
+    if (!r) return r;
+    return raw_json::to_value(*r);
+  });
   page.open();
   auto r = w.live("sync_messages", {{"accountId", kChatShop}, {"sessionId", "5001"}});
   ASSERT_TRUE(r) << r.error();
