@@ -265,13 +265,7 @@ int main(int argc, char** argv) {
       Session s(driver.base(), program, {"main"});
       // A loaded machine may need longer than the driver's 30 s for one step.
       s.command("POST", "/timeouts", json{{"script", 120000}});
-      s.go(kIndex);
-      if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; },
-                      std::chrono::seconds(60)))
-        throw std::runtime_error("the workspace never opened");
-      s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-      if (!eventually([&] { return s.run("return !!document.querySelector('.mode-banner')") == true; }))
-        throw std::runtime_error("the demo workspace never showed");
+      bench::open_demo_workspace(s);
       Bench b(s);
       for (int run = 0; run < runs; ++run) {
         chat_steps(b, s, run);

@@ -18,6 +18,7 @@
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 #include "bench_util.hpp"
+#include "paint.hpp"
 #include "workbook.hpp"
 
 using namespace tandrel;
@@ -64,13 +65,7 @@ int main(int argc, char** argv) {
     driver.start(display.name(), home);
     {
       Session s(driver.base(), binary, {"main"});
-      s.go("tandrel://localhost/index.html");
-      if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; },
-                      std::chrono::seconds(60)))
-        throw std::runtime_error("the workspace never opened");
-      s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-      if (!eventually([&] { return s.run("return !!document.querySelector('.mode-banner')") == true; }))
-        throw std::runtime_error("the demo workspace never showed");
+      bench::open_demo_workspace(s);
       auto counts = s.run(
           "const home = document.querySelector('.nav-item[data-page=\"home\"]'); home.click();"
           "document.querySelector('.nav-item[data-page=\"rental\"]').click();"

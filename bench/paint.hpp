@@ -7,6 +7,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <string>
 
 #include "support/session.hpp"
@@ -64,6 +65,17 @@ inline double bare_window_paint_ms(const gui::Display& display) {
   driver.stop();
   std::filesystem::remove_all(home);
   return painted - t0;
+}
+
+// Opens the program's workspace (a signed-in store), then the demo one.
+inline void open_demo_workspace(gui::Session& s) {
+  s.go("tandrel://localhost/index.html");
+  if (!gui::eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; },
+                       std::chrono::seconds(60)))
+    throw std::runtime_error("the workspace never opened");
+  s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
+  if (!gui::eventually([&] { return s.run("return !!document.querySelector('.mode-banner')") == true; }))
+    throw std::runtime_error("the demo workspace never showed");
 }
 
 }  // namespace tandrel::bench
