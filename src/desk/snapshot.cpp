@@ -161,12 +161,14 @@ Result<std::optional<json>> changes_reply(Db& db, const ChangeMark& since) {
 ActionResult tracked_snapshot(service::State& state, std::string_view since) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();
-  if (auto st = track_record_changes(db->db(), kSnapshotKinds); !st) return st.failure();
-  auto mark = current_change_mark(db->db());
+  // Without a mark of its own (counting could not start, or a transaction is
+  // open) the reply is whole and names no revision, so the next ask is whole too.
+  Result<std::optional<ChangeMark>> mark = std::optional<ChangeMark>();
+  if (track_record_changes(db->db(), kSnapshotKinds)) mark = current_change_mark(db->db());
   if (!mark) return mark.failure();
-  if (!*mark) return fail("数据库暂时不可用");
   std::optional<json> reply;
-  if (auto before = parse_change_mark(since)) {
+  auto before = *mark ? parse_change_mark(since) : std::nullopt;
+  if (before) {
     auto changed = changes_reply(db->db(), *before);
     if (!changed) return changed.failure();
     reply = std::move(*changed);
@@ -177,7 +179,7 @@ ActionResult tracked_snapshot(service::State& state, std::string_view since) {
     if (!whole) return whole.failure();
     reply = std::move(*whole);
   }
-  raw_json::set_member(*reply, "revision", change_mark_text(**mark));
+  if (*mark) raw_json::set_member(*reply, "revision", change_mark_text(**mark));
   return std::move(*reply);
 }
 
