@@ -135,6 +135,8 @@ void run_dataset(const std::string& binary, bool chinese) {
   driver.start(display.name(), home);
   {
     Session s(driver.base(), binary, {"main"});
+    // Twenty-odd snapshots in one script outlast the driver's 30 s on a loaded machine.
+    s.command("POST", "/timeouts", json{{"script", 600000}});
     s.go("tandrel://localhost/index.html");
 
     auto small = s.run_async(R"JS(
