@@ -115,71 +115,80 @@ class SnapshotChanges : public ::testing::Test {
     return base;
   }
 
+  struct Row {
+    const char* name;
+    std::string action;
+    json payload;
+  };
+  // After each action: only what moved reaches the copy, and it then equals a whole one.
+  void expect_followed(const std::vector<Row>& rows) {
+    PageCopy page([this](json p) { return env.call("snapshot", std::move(p)); });
+    page.open();
+    for (const auto& row : rows) {
+      SCOPED_TRACE(row.name);
+      auto r = env.call(row.action, row.payload);
+      ASSERT_TRUE(r) << r.error();
+      ASSERT_TRUE(cycles_settled(env));
+      json changes = page.follow();
+      EXPECT_GT(changes["rows"].size() + changes["gone"].size(), 0u) << "the action changed no record";
+      EXPECT_EQ(page.difference(), "");
+    }
+  }
+
   DispatchEnv env;
   json snap;
   std::string shop_id;
   json session;
 };
 
-TEST_F(SnapshotChanges, EveryWritingActionLeavesTheFollowedCopyEqualToAWholeOne) {
-  const json rental = first_of(snap, "rentals", [](const json& r) { return r.value("status", "") == "reserved"; });
-  const std::string rental_shop = rental["accountId"];
-  const json device = first_of(snap, "rentalDevices", [&](const json& d) { return d["accountId"] == rental_shop; });
-  json cancelled = rental;
-  cancelled["status"] = "cancelled";
-  json paid = rental;
-  paid["status"] = "paid";
-  json moved_device = device;
-  moved_device["name"] = "改名的设备";
-  json import_rows = json::array();
-  for (int i = 0; i < 3; ++i)
-    import_rows.push_back({{"rowNumber", 2 + i}, {"name", "导入设备"}, {"serialNumber", "FOLLOW-" + std::to_string(i)},
-                           {"status", "ready"}, {"tags", json::array()}});
-  const json rule = {{"accountId", shop_id}, {"id", "follow-rule"}, {"name", "包邮"}, {"keywords", {"包邮"}},
-                     {"priority", 3},        {"reply", "包邮的"}};
-
-  struct Row {
-    const char* name;
-    std::string action;
-    json payload;
-  };
-  // In order: later rows work on what earlier ones left.
-  const std::vector<Row> rows = {
+// The writing actions, one table per area (each a test of its own, so a slow
+// machine spends its time bound on fewer snapshots of the demo workspace).
+// Rows run in order: later rows work on what earlier ones left.
+TEST_F(SnapshotChanges, ConversationActionsLeaveTheFollowedCopyEqualToAWholeOne) {
+  expect_followed({
       {"mark read", "read_local", ids()},
       {"draft save", "draft_save", with(ids(), {{"text", "稍等，我看一下库存"}})},
       {"draft store", "draft_store", with(ids(), {{"text", "还没写完的话"}})},
       {"draft cleared", "draft_store", with(ids(), {{"text", " "}})},
       {"demo send", "demo_send", with(ids(), {{"text", "在的，今天可以发货"}})},
       {"demo picture", "demo_image", with(ids(), {{"imageUrl", "data:image/png;base64,AAAA"}})},
+      {"customer note", "customer_save", with(ids(), {{"note", "老客户，爱砍价"}})},
+      {"conversation pinned", "session_meta_save", with(ids(), {{"pinned", true}, {"done", true}})},
+  });
+}
+
+TEST_F(SnapshotChanges, RuleQuickReplyAndShopActionsLeaveTheFollowedCopyEqualToAWholeOne) {
+  const json rule = {{"accountId", shop_id}, {"id", "follow-rule"}, {"name", "包邮"}, {"keywords", {"包邮"}},
+                     {"priority", 3},        {"reply", "包邮的"}};
+  expect_followed({
       {"rule save", "rule_save", rule},
       {"rule edit", "rule_save", with(rule, {{"name", "包邮问题"}, {"priority", 9}})},
       {"rule run", "rule_run", {{"accountId", shop_id}}},
       {"rule delete", "rule_remove", {{"accountId", shop_id}, {"id", "follow-rule"}}},
       {"quick reply save", "quick_save", {{"accountId", shop_id}, {"id", "follow-quick"}, {"name", "问候"}, {"text", "亲，在的"}}},
       {"quick reply delete", "quick_remove", {{"accountId", shop_id}, {"id", "follow-quick"}}},
-      {"customer note", "customer_save", with(ids(), {{"note", "老客户，爱砍价"}})},
-      {"conversation pinned", "session_meta_save", with(ids(), {{"pinned", true}, {"done", true}})},
       {"chat settings", "chat_settings_save", {{"accountId", shop_id}, {"autoReply", true}}},
       {"shop rename", "account_rename", {{"accountId", shop_id}, {"name", "改名后的小店"}}},
-      {"rental settings", "rental_settings_save", {{"accountId", rental_shop}, {"enabled", true}}},
-      {"booking save", "rental_save", paid},
-      {"booking cancel", "rental_save", with(cancelled, {{"version", 2}})},
-      {"device save", "rental_device_save", with(moved_device, {{"accountId", rental_shop}})},
-      {"device import", "rental_devices_import", {{"accountId", rental_shop}, {"rows", import_rows}}},
       {"shop removed", "account_remove", {{"accountId", shop_id}}},
-  };
+  });
+}
 
-  PageCopy page([this](json p) { return env.call("snapshot", std::move(p)); });
-  page.open();
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    auto r = env.call(row.action, row.payload);
-    ASSERT_TRUE(r) << r.error();
-    ASSERT_TRUE(cycles_settled(env));
-    json changes = page.follow();
-    EXPECT_GT(changes["rows"].size() + changes["gone"].size(), 0u) << "the action changed no record";
-    EXPECT_EQ(page.difference(), "");
-  }
+TEST_F(SnapshotChanges, RentalActionsLeaveTheFollowedCopyEqualToAWholeOne) {
+  const json rental = first_of(snap, "rentals", [](const json& r) { return r.value("status", "") == "reserved"; });
+  const std::string rental_shop = rental["accountId"];
+  json device = first_of(snap, "rentalDevices", [&](const json& d) { return d["accountId"] == rental_shop; });
+  device["name"] = "改名的设备";
+  json import_rows = json::array();
+  for (int i = 0; i < 3; ++i)
+    import_rows.push_back({{"rowNumber", 2 + i}, {"name", "导入设备"}, {"serialNumber", "FOLLOW-" + std::to_string(i)},
+                           {"status", "ready"}, {"tags", json::array()}});
+  expect_followed({
+      {"rental settings", "rental_settings_save", {{"accountId", rental_shop}, {"enabled", true}}},
+      {"booking save", "rental_save", with(rental, {{"status", "paid"}})},
+      {"booking cancel", "rental_save", with(rental, {{"status", "cancelled"}, {"version", 2}})},
+      {"device save", "rental_device_save", device},
+      {"device import", "rental_devices_import", {{"accountId", rental_shop}, {"rows", import_rows}}},
+  });
 }
 
 TEST_F(SnapshotChanges, SeveralChangesAndAChangeInAnotherWindowAtOnce) {
