@@ -159,7 +159,7 @@ void run_dataset(const std::string& binary, bool chinese) {
               << small["n"] << " sequential calls; " << small["n"] << " concurrent calls in "
               << small["concurrent"].get<double>() << " ms\n";
 
-    auto big = s.run_async(kSnapshots);
+    auto big = s.command("POST", "/execute/async", json{{"script", kSnapshots}, {"args", json::array()}}, 600000);
     if (big.contains("error")) throw std::runtime_error("snapshot: " + big["error"].get<std::string>());
     std::cout << "snapshot reply of " << big["size"].get<double>() / (1024 * 1024)
               << " M characters of JSON to a parsed page value, asked again without a write: median "
