@@ -26,6 +26,7 @@
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 #include "bench_util.hpp"
+#include "paint.hpp"
 
 using namespace tandrel;
 using namespace tandrel::gui;
@@ -37,19 +38,10 @@ constexpr const char* kIndex = "tandrel://localhost/index.html";
 
 using bench::die;
 using bench::median;
+using bench::bare_binary;
+using bench::wall_ms;
 
-std::string bare_binary() { return (fs::read_symlink("/proc/self/exe").parent_path() / "bench_bare_window").string(); }
-
-double wall_ms() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
-
-fs::path fresh_home(const std::string& name) {
-  fs::path home = fs::temp_directory_path() / ("tandrel-bench-footprint-" + std::to_string(::getpid()) + "-" + name);
-  fs::remove_all(home);
-  fs::create_directories(home);
-  return home;
-}
+fs::path fresh_home(const std::string& name) { return bench::fresh_home("footprint", name); }
 
 std::string read_text(const fs::path& p) {
   std::ifstream in(p);
@@ -182,10 +174,7 @@ double paint_once(const Display& display, const std::string& binary, const std::
   {
     Session s(driver.base(), binary, {"main"});
     s.go(url);
-    std::string script = std::string("const done = arguments[0]; const check = () => (") + ready +
-                         ") ? requestAnimationFrame(() => requestAnimationFrame(() => "
-                         "done(performance.timeOrigin + performance.now()))) : setTimeout(check, 5); check();";
-    painted = s.run_async(script).get<double>();
+    painted = bench::painted_at(s, ready);
     if (memory) {
       settle(s);
       *memory = footprint(binary);
@@ -213,10 +202,7 @@ int main(int argc, char** argv) {
   Display display;
   display.start();
 
-  fs::path page = fs::temp_directory_path() / ("tandrel-bench-bare-" + std::to_string(::getpid()) + ".html");
-  std::ofstream(page) << "<!doctype html><meta charset=utf-8><title>bare</title>"
-                         "<body style='font-family:sans-serif'><h1>一个静态页面</h1><p>A bare WebKitGTK window.</p>";
-  const std::string bare_url = "file://" + page.string();
+  const std::string bare_url = bench::bare_page_url();
 
   std::vector<double> bare_paint, gate_paint;
   Footprint bare_mem, gate_mem;
@@ -264,7 +250,7 @@ int main(int argc, char** argv) {
     driver.stop();
   }
   fs::remove_all(home);
-  fs::remove(page);
+  fs::remove(bare_url.substr(7));
   display.stop();
 
   const double bare_ms = median(bare_paint), gate_ms = median(gate_paint);

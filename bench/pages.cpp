@@ -18,6 +18,8 @@
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 #include "bench_util.hpp"
+#include "paint.hpp"
+#include "workbook.hpp"
 
 using namespace tandrel;
 using namespace tandrel::gui;
@@ -46,27 +48,6 @@ struct Figure {
   std::vector<double> ms;
 };
 
-// A 5,000-row device workbook, written by the pinned spreadsheet package.
-std::string five_thousand_rows(const fs::path& dir) {
-  const fs::path out = dir / "5000.xlsx";
-  const std::string script =
-      "const X = await import(process.argv[1] + '/node_modules/@e965/xlsx/xlsx.mjs');"
-      "const rows = [['设备名称','设备编号 / SN','分组','标签','状态','关联商品 ID','备注']];"
-      "for (let i = 0; i < 5000; i += 1) rows.push(['基准设备 ' + i, 'BENCH-' + String(i).padStart(5, '0'), '分组' + (i % 12),"
-      " '热门，含电池', i % 7 ? '可排期' : '维修中', '', '第 ' + i + ' 台']);"
-      "const b = X.utils.book_new(); X.utils.book_append_sheet(b, X.utils.aoa_to_sheet(rows), '设备导入');"
-      "(await import('node:fs')).writeFileSync(process.argv[2], X.write(b, { type: 'buffer', bookType: 'xlsx' }));";
-  auto node = find_program("node");
-  if (!node) throw std::runtime_error("node is not installed");
-  auto [text, status] =
-      run_reading({*node, "--input-type=module", "-e", script, TANDREL_SOURCE_DIR, out.string()}, 2);
-  if (status != 0) throw std::runtime_error("cannot write the workbook: " + text);
-  std::ifstream in(out, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -77,20 +58,14 @@ int main(int argc, char** argv) {
     const fs::path data = home / ".local/share/local.pellow.assistant";
     fs::create_directories(data);
     tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    const std::string workbook = crypto::base64_encode(five_thousand_rows(home));
+    const std::string workbook = crypto::base64_encode(bench::five_thousand_rows(home));
     Display display;
     display.start();
     Driver driver;
     driver.start(display.name(), home);
     {
       Session s(driver.base(), binary, {"main"});
-      s.go("tandrel://localhost/index.html");
-      if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; },
-                      std::chrono::seconds(60)))
-        throw std::runtime_error("the workspace never opened");
-      s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-      if (!eventually([&] { return s.run("return !!document.querySelector('.mode-banner')") == true; }))
-        throw std::runtime_error("the demo workspace never showed");
+      bench::open_demo_workspace(s);
       auto counts = s.run(
           "const home = document.querySelector('.nav-item[data-page=\"home\"]'); home.click();"
           "document.querySelector('.nav-item[data-page=\"rental\"]').click();"

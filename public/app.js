@@ -32,6 +32,7 @@ import { icon, icons, art, fish } from './icons.js';
 import { createProductAuthUI } from './product-auth.js';
 import { createChatDesk } from './chat.js';
 import { createWorkspaceView, pickShop } from './workspace.js';
+import { applySnapshot } from './workspace-sync.js';
 import { createBusinessPages } from './business-pages.js';
 import { createUpdateNotice } from './update-notice.js';
 import { createMarketingUI } from './marketing-ui.js';
@@ -81,6 +82,8 @@ PAGE_MODULES.push(createCommunityUI);
     itemPage: 1,
   };
   let data = emptyData();
+  // Where `data` stands in the store's count of changes.
+  let synced = { rowids: null, revision: '' };
   let busy = false;
   let windowContext = null;
   let suppressClickUntil = 0;
@@ -148,11 +151,25 @@ PAGE_MODULES.push(createCommunityUI);
     return bridge.listen(name, (event) => fn(event ? event.payload : undefined));
   }
 
+  // The main window asks only for what moved since its copy; a bound window
+  // sees one shop's cut and is always answered whole. A reply of changes that
+  // does not start where the copy stands (two reloads crossed) is asked again.
+  async function fetchSnapshot() {
+    for (let attempt = 0; ; attempt += 1) {
+      const since = attempt < 2 ? synced.revision : '';
+      const reply = await api('snapshot', windowContext ? {} : { since });
+      if (!productAuth.connected()) return false;
+      const next = applySnapshot({ data, ...synced }, reply);
+      if (!next) continue;
+      data = next.data || emptyData();
+      synced = { rowids: next.rowids, revision: next.revision };
+      return true;
+    }
+  }
+
   async function reload() {
     if (!productAuth.connected()) { render(); return; }
-    const reply = await api('snapshot');
-    if (!productAuth.connected()) return;
-    data = reply && typeof reply === 'object' ? reply : emptyData();
+    if (!await fetchSnapshot()) return;
     if (state.account !== 'all' && !visibleAccounts().some((a) => a.id === state.account)) state.account = 'all';
     render();
   }
@@ -161,8 +178,7 @@ PAGE_MODULES.push(createCommunityUI);
   // disturb the fields being typed in.
   async function fetchData() {
     if (!productAuth.connected()) return;
-    const reply = await api('snapshot');
-    if (productAuth.connected()) data = reply && typeof reply === 'object' ? reply : emptyData();
+    await fetchSnapshot();
   }
 
   // ---- modules ----
@@ -309,6 +325,7 @@ PAGE_MODULES.push(createCommunityUI);
     state.account = windowContext ? windowContext.accountId : 'all';
     state.search = '';
     data = emptyData();
+    synced = { rowids: null, revision: '' };
     for (const m of modules) if (typeof m.reset === 'function') m.reset();
     if (!next || !next.connected) {
       state.page = 'home';

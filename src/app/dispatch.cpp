@@ -145,7 +145,9 @@ Task<Routed> route(App& app, service::State& state, const Call& call) {
   if (a == "app_sync_info") co_return co_await sync_info_route(app, state);
   if (starts("app_auth_")) co_return co_await app_auth_route(app, state, call);
   if (a == "snapshot") {
-    auto reply = co_await desk::handle_local_action(app, state, a, call.payload);
+    // A bound window sees one shop's cut of the whole snapshot, so it cannot
+    // follow row ids of the whole: it is always answered whole.
+    auto reply = co_await desk::handle_local_action(app, state, a, call.binding ? json::object() : call.payload);
     if (!reply) co_return ended(std::move(reply));
     co_return Routed{std::move(reply)};
   }

@@ -1,13 +1,10 @@
 // The local seller-desk actions: everything that works on the store alone.
 #include "desk/desk.hpp"
 
-#include <map>
-
 #include "desk/desk_records.hpp"
 #include "platform/crypto.hpp"
 #include "platform/json.hpp"
 #include "platform/text.hpp"
-#include "core/raw_json.hpp"
 #include "desk/rules.hpp"
 #include "desk/shops.hpp"
 #include "desk/snapshot.hpp"
@@ -23,29 +20,6 @@ constexpr std::size_t kDraftStoreLimit = 16000;
 // The same cap as an image upload's Base64 text.
 constexpr std::size_t kImageUrlLimit = 15000000;
 constexpr std::size_t kShopNameLimit = 180;
-
-// Every window reloads the snapshot after a change; the store is read once per
-// revision. The caller edits its reply in place, so it gets its own copy, with
-// room for the members the dispatcher adds.
-ActionResult snapshot(service::State& state) {
-  auto db = lock_db(state.store());
-  if (!db) return db.failure();
-  auto& cache = state.snapshot_cache();
-  auto revision = store_revision(db->db());
-  auto copy = [&cache] {
-    std::vector<std::uint8_t> bytes;
-    bytes.reserve(cache.text.size() + 16384);
-    bytes.assign(cache.text.begin(), cache.text.end());
-    return raw_json::wrap_bytes(std::move(bytes));
-  };
-  if (revision && cache.revision == revision) return copy();
-  auto reply = snapshot_reply(db->db());
-  cache.revision.reset();
-  if (!reply || !revision) return reply;
-  cache.text.assign(raw_json::text(*reply).begin(), raw_json::text(*reply).end());
-  cache.revision = revision;
-  return reply;
-}
 
 // The shop and conversation ids every conversation action starts with.
 struct ConversationIds {
@@ -250,7 +224,7 @@ ActionResult rental_action(service::State& state, std::string_view action, const
 }
 
 ActionResult local_action(service::State& state, const std::string& action, const json& payload) {
-  if (action == "snapshot") return snapshot(state);
+  if (action == "snapshot") return snapshot_action(state, payload);
   if (action == "read_local") return read_local(state, payload);
   if (action == "draft_save") return draft_save(state, payload);
   if (action == "draft_store") return draft_store(state, payload);
@@ -271,77 +245,6 @@ ActionResult local_action(service::State& state, const std::string& action, cons
 }
 
 }  // namespace
-
-Result<json> snapshot_reply(Db& db) {
-  auto logs = read_audit_rows(db);
-  if (!logs) return logs.failure();
-  // Every read first (in their fixed order), then one pass that writes the
-  // members in key order into a single buffer.
-  std::map<std::string_view, std::vector<std::string>> members;
-  auto& log_rows = members["logs"];
-  log_rows.reserve(logs->size());
-  for (const auto& row : *logs) log_rows.push_back(jsonutil::canonical(row));
-  for (std::string_view kind : kSnapshotKinds) {
-    auto bodies = list_record_texts(db, kind);
-    if (!bodies) return bodies.failure();
-    for (auto& body : *bodies) {
-      if (raw_json::valid(body)) continue;
-      // Rare: a damaged body answers the reader's own text, as a parse would;
-      // anything the reader accepts is passed on in canonical form.
-      auto parsed = jsonutil::parse(body);
-      if (!parsed) return parsed.failure();
-      body = jsonutil::canonical(*parsed);
-    }
-    members[kind] = std::move(*bodies);
-  }
-  std::size_t size = 2;
-  for (const auto& [key, rows] : members) {
-    size += key.size() + 6;
-    for (const auto& row : rows) size += row.size() + 1;
-  }
-  std::vector<std::uint8_t> out;
-  // Spare room for the members the dispatcher adds without a reallocation.
-  out.reserve(size + 16384);
-  auto put = [&](std::string_view part) { out.insert(out.end(), part.begin(), part.end()); };
-  std::string key_text;
-  out.push_back('{');
-  bool first = true;
-  for (const auto& [key, rows] : members) {
-    if (!first) out.push_back(',');
-    first = false;
-    key_text.clear();
-    raw_json::append_string(key_text, key);
-    put(key_text);
-    out.push_back(':');
-    out.push_back('[');
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-      if (i) out.push_back(',');
-      put(rows[i]);
-    }
-    out.push_back(']');
-  }
-  out.push_back('}');
-  return raw_json::wrap_bytes(std::move(out));
-}
-
-Result<std::string> snapshot_text(Db& db) {
-  auto reply = snapshot_reply(db);
-  if (!reply) return reply.failure();
-  return std::string(raw_json::text(*reply));
-}
-
-Result<json> snapshot_value(Db& db) {
-  auto logs = read_audit_rows(db);
-  if (!logs) return logs.failure();
-  json reply = json::object();
-  reply["logs"] = json(std::move(*logs));
-  for (std::string_view kind : kSnapshotKinds) {
-    auto bodies = list_records(db, kind);
-    if (!bodies) return bodies.failure();
-    reply[std::string(kind)] = json(std::move(*bodies));
-  }
-  return reply;
-}
 
 Task<ActionResult> handle_local_action(App& app, service::State& state, std::string action, json payload) {
   if (action == "account_import") co_return co_await account_import_action(app, state, std::move(payload));

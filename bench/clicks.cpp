@@ -1,0 +1,290 @@
+// Click to painted in the real program under Xvfb, on the seeded demo
+// workspace: each step from the click until the command has ended and two
+// animation frames have been drawn after it (the page's own clock), with the
+// bare window's first paint of the same run beside. Saves, deletes, page
+// switches, the booking drawer, an import preview of 5,000 rows and a reload
+// to the painted workspace.
+// Usage: bench_clicks [RUNS [path of tandrel-test]]   (default 5; medians are printed)
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "bench_util.hpp"
+#include "paint.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+#include "workbook.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+
+// Clicks `selector` and answers the ms until `ready` holds with no command
+// running, plus two frames. `ready` is checked after every change to the page.
+std::string timed_click(const std::string& ready) {
+  return R"js(
+  const [selector, done] = arguments;
+  const el = document.querySelector(selector);
+  if (!el) { done({ error: 'missing ' + selector }); return; }
+  const ready = () => !document.body.classList.contains('busy') && ()js" +
+         ready + R"js();
+  const finish = () => requestAnimationFrame(() => requestAnimationFrame(() => done({ ms: performance.now() - t0 })));
+  const t0 = performance.now();
+  el.click();
+  if (ready()) { finish(); return; }
+  const watch = new MutationObserver(() => { if (ready()) { watch.disconnect(); finish(); } });
+  watch.observe(document.body, { subtree: true, childList: true, attributes: true, characterData: true });
+  setTimeout(() => { watch.disconnect(); done({ error: 'never ready after ' + selector }); }, 60000);)js";
+}
+
+class Bench {
+ public:
+  explicit Bench(Session& s) : s_(s) {}
+
+  void time(const std::string& figure, const std::string& selector, const std::string& ready = "true") {
+    std::cerr << "  " << figure << "\n";
+    json r = s_.run_async(timed_click(ready), {selector});
+    if (!r.is_object() || r.contains("error")) throw std::runtime_error(figure + ": " + r.dump());
+    ms_[figure].push_back(r["ms"].get<double>());
+    order(figure);
+  }
+  void add(const std::string& figure, double ms) {
+    ms_[figure].push_back(ms);
+    order(figure);
+  }
+  // Runs a preparing script (not timed) until it answers true.
+  void prepare(const std::string& what, const std::string& script, json args = json::array()) {
+    if (!eventually([&] { return s_.run(script, args) == true; }, std::chrono::seconds(60)))
+      throw std::runtime_error("could not prepare: " + what);
+  }
+  void page(const std::string& key) {
+    time("page switch to " + key, ".nav-item[data-page=\"" + key + "\"]",
+         "!!document.querySelector('.nav-item.active[data-page=\"" + key +
+             "\"]') && document.getElementById('view').textContent.trim().length > 0");
+  }
+  void print(double bare) const {
+    std::printf("bare window, first paint (same run):          %7.1f ms\n", bare);
+    for (const auto& name : names_) {
+      const auto& v = ms_.at(name);
+      std::printf("%-46s %7.1f ms median  (max %.1f, %zu runs; %.2fx the bare window)\n", name.c_str(),
+                  bench::median(v), *std::max_element(v.begin(), v.end()), v.size(), bench::median(v) / bare);
+    }
+  }
+
+ private:
+  void order(const std::string& figure) {
+    if (std::find(names_.begin(), names_.end(), figure) == names_.end()) names_.push_back(figure);
+  }
+  Session& s_;
+  std::map<std::string, std::vector<double>> ms_;
+  std::vector<std::string> names_;
+};
+
+// Sets a field's value as typing would.
+constexpr const char* kFill =
+    "const [id, value] = arguments; const f = document.getElementById(id); if (!f) return false;"
+    "f.value = value; f.dispatchEvent(new Event('input', { bubbles: true })); return f.value === value;";
+
+constexpr const char* kUnlessBusy = "!document.body.classList.contains('busy')";
+
+void chat_steps(Bench& b, Session& s, int run) {
+  b.page("chat");
+  // Another conversation each run, so marking it read writes.
+  b.prepare("a conversation to open",
+            "const rows = [...document.querySelectorAll('.session[data-session]:not(.selected)')];"
+            "if (!rows.length) return false; const row = rows[arguments[0] % rows.length];"
+            "window.__target = [row.getAttribute('data-session'), row.getAttribute('data-account')];"
+            "row.id = 'bench-conversation'; return true;",
+            {run});
+  b.time("mark a conversation read", "#bench-conversation",
+         "!!document.querySelector(`.session.selected[data-session=\"${window.__target[0]}\"]`)");
+  b.prepare("composer text", kFill, {"message-input", "稍等，我看一下库存 " + std::to_string(run)});
+  b.time("draft save", "[data-action=\"save-draft\"]");
+  b.prepare("composer text", kFill, {"message-input", "在的，今天可以发货 " + std::to_string(run)});
+  b.prepare("send button", "const x = document.querySelector('.send-button'); return !!x && !x.disabled;");
+  b.time("demo send", ".send-button");
+  b.prepare("quick replies", "document.querySelector('[data-desk-launch=\"quick\"]').click(); return true;");
+  b.prepare("new quick reply",
+            "const x = document.querySelector('wa-button[data-action=\"desk-quick-new\"]');"
+            "if (!x) return false; x.click(); return !!document.querySelector('wa-dialog.app-dialog')?.open;");
+  b.prepare("quick reply text", kFill, {"quick-text", "亲，在的，欢迎下单 " + std::to_string(run)});
+  b.prepare("quick reply name", kFill, {"quick-name", "问候 " + std::to_string(run)});
+  b.time("quick-reply save", "wa-button[data-action=\"desk-quick-save\"]");
+}
+
+void rule_steps(Bench& b, Session& s, int run) {
+  b.page("rules");
+  const std::string name = "基准规则 " + std::to_string(run);
+  b.prepare("rule form",
+            "document.querySelector('[data-action=\"new-rule\"]').click();"
+            "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name');");
+  b.prepare("rule name", kFill, {"rule-name", name});
+  b.prepare("rule keywords", kFill, {"rule-keywords", "包邮，便宜"});
+  b.prepare("rule reply", kFill, {"rule-reply", "亲，满两件包邮哦"});
+  b.time("rule save", "[data-action=\"save-rule\"]");
+  b.prepare("rule to delete",
+            "const card = [...document.querySelectorAll('.rule-card')].find((c) => c.querySelector('h3')?.textContent === arguments[0]);"
+            "if (!card) return false; card.querySelector('[data-action=\"remove-rule\"]').click();"
+            "return !!document.querySelector('[data-action=\"confirm-operation\"]');",
+            {name});
+  b.time("rule delete", "[data-action=\"confirm-operation\"]");
+}
+
+void device_steps(Bench& b, Session& s, int run) {
+  b.page("devices");
+  b.prepare("device form",
+            "const e = document.querySelectorAll('[data-action=\"rental-device\"]')[arguments[0]];"
+            "if (!e) return false; e.click(); return !!document.querySelector('[data-action=\"rental-device-save\"]');",
+            {run});
+  b.time("device save", "[data-action=\"rental-device-save\"]");
+}
+
+void rental_steps(Bench& b, Session& s, int run) {
+  b.page("rental");
+  // A booking that can still be cancelled, another one each run.
+  b.prepare("a booking",
+            "const bars = [...document.querySelectorAll('.rental-bar:not(.finished)')];"
+            "if (!bars.length) return false; bars[arguments[0] % bars.length].id = 'bench-booking'; return true;",
+            {run * 7});
+  b.time("booking drawer open", "#bench-booking", "!!document.querySelector('#drawer [data-action=\"rental-save\"]')");
+  b.time("booking save", "#drawer [data-action=\"rental-save\"]");
+  b.prepare("cancellable booking",
+            "if (document.querySelector('#drawer [data-action=\"rental-cancel\"]')) return true;"
+            "const bars = [...document.querySelectorAll('.rental-bar:not(.finished)')];"
+            "for (const bar of bars) { bar.click(); if (document.querySelector('#drawer [data-action=\"rental-cancel\"]')) return true; }"
+            "return false;");
+  b.prepare("cancel confirmation",
+            "document.querySelector('#drawer [data-action=\"rental-cancel\"]').click();"
+            "return !!document.querySelector('[data-action=\"confirm-operation\"]');");
+  b.time("booking cancel", "[data-action=\"confirm-operation\"]");
+  b.prepare("drawer closed",
+            "const c = document.querySelector('#drawer [data-action=\"rental-drawer-close\"]'); if (c) c.click(); return true;");
+}
+
+// A click as the user makes it, through the driver's pointer.
+void driver_click(Session& s, const std::string& selector) {
+  json found = s.command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+  if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+  s.command("POST", "/element/" + found.begin()->get<std::string>() + "/click");
+}
+
+// Sets the shop filter (a value starting with `prefix`, or "all").
+constexpr const char* kShopFilter =
+    "const f = document.getElementById('account-filter'); if (!f) return false;"
+    "const o = arguments[0] === 'all' ? f.querySelector('wa-option[value=\"all\"]')"
+    "  : f.querySelector(`wa-option[value^=\"${arguments[0]}\"]`);"
+    "if (!o) return false; f.value = o.getAttribute('value');"
+    "f.dispatchEvent(new Event('change', { bubbles: true })); return true;";
+
+void import_step(Bench& b, Session& s, const fs::path& workbook) {
+  // One rental shop in view, so the import asks for no shop.
+  b.prepare("a rental shop in view", kShopFilter, {"demo-rental-"});
+  b.prepare("devices page",
+            "document.querySelector('.nav-item[data-page=\"devices\"]').click();"
+            "return !!document.querySelector('[data-action=\"rental-excel-open\"]');");
+  // The file button's click counts as the user's only when made through the
+  // driver; the engine then asks for a chooser, which the driver answers with
+  // the file given to the input.
+  s.run(
+      "const click = HTMLInputElement.prototype.click;"
+      "if (!window.__benchPatched) { window.__benchPatched = true;"
+      "HTMLInputElement.prototype.click = function () {"
+      "  if (this.type !== 'file') return click.call(this);"
+      "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+      "  this.addEventListener('change', () => { window.__picked = performance.now(); }, { capture: true });"
+      "  click.call(this); this.id = 'bench-file-input'; this.hidden = true; document.body.appendChild(this); }; }"
+      "window.__chooserAsked = false; window.__picked = 0; document.getElementById('bench-file-input')?.remove();"
+      "return true;");
+  driver_click(s, "[data-action=\"rental-excel-open\"]");
+  b.prepare("import dialog", "return !!document.getElementById('device-import-root');");
+  driver_click(s, "[data-action=\"rental-excel-file\"]");
+  b.prepare("file chooser", "return window.__chooserAsked === true;");
+  json found = s.command("POST", "/element", json{{"using", "css selector"}, {"value", "#bench-file-input"}});
+  s.command("POST", "/element/" + found.begin()->get<std::string>() + "/value", json{{"text", workbook.string()}});
+  std::cerr << "  import preview\n";
+  json r = s.run_async(
+      "const done = arguments[0];"
+      "const ready = () => { const c = document.querySelector('[data-action=\"rental-excel-commit\"]');"
+      "  return window.__picked && !!document.querySelector('.import-counts') && !!c && !c.disabled; };"
+      "const check = () => ready() ? requestAnimationFrame(() => requestAnimationFrame(() =>"
+      "  done({ ms: performance.now() - window.__picked }))) : setTimeout(check, 2);"
+      "check();");
+  if (!r.is_object() || !r.contains("ms")) throw std::runtime_error("import preview: " + r.dump());
+  b.add("import preview of 5,000 rows", r["ms"].get<double>());
+  s.run("document.querySelector('#device-import-root')?.closest('wa-dialog')"
+        "?.querySelector('[data-action=\"close-modal\"]')?.click(); return true;");
+  b.prepare("import dialog closed",
+            "if (document.getElementById('device-import-root')) document.querySelector('[data-action=\"close-modal\"]')?.click();"
+            "return !document.getElementById('device-import-root');");
+  b.prepare("every shop in view", kShopFilter, {"all"});
+}
+
+void reload_step(Bench& b, Session& s) {
+  std::cerr << "  reload\n";
+  const double t0 = bench::wall_ms();
+  s.go(kIndex);
+  const double painted = bench::painted_at(
+      s, "!!document.querySelector('.sidebar') && " + std::string(kUnlessBusy) +
+             " && document.getElementById('view').textContent.trim().length > 0");
+  b.add("reload to the painted workspace", painted - t0);
+  // A start opens the user's own workspace; the next run works in the demo one.
+  b.prepare("demo workspace",
+            "const d = document.querySelector('.mode-switch [data-mode=\"demo\"]'); if (d && !document.querySelector('.mode-banner')) d.click();"
+            "return !!document.querySelector('.mode-banner');");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  const std::string program =
+      argc > 2 ? argv[2] : (fs::read_symlink("/proc/self/exe").parent_path() / "tandrel-test").string();
+  if (!find_program("Xvfb") || !find_program("WebKitWebDriver")) bench::die("needs Xvfb and WebKitWebDriver");
+  fs::path home = bench::fresh_home("clicks", "workspace");
+  try {
+    const fs::path data = home / ".local/share/local.pellow.assistant";
+    fs::create_directories(data);
+    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
+    bench::five_thousand_rows(home);
+    Display display;
+    display.start();
+    std::vector<double> bare;
+    for (int i = 0; i < 3; ++i) bare.push_back(bench::bare_window_paint_ms(display));
+    Driver driver;
+    driver.start(display.name(), home);
+    {
+      Session s(driver.base(), program, {"main"});
+      // A loaded machine may need longer than the driver's 30 s for one step.
+      s.command("POST", "/timeouts", json{{"script", 120000}});
+      bench::open_demo_workspace(s);
+      Bench b(s);
+      for (int run = 0; run < runs; ++run) {
+        chat_steps(b, s, run);
+        rule_steps(b, s, run);
+        device_steps(b, s, run);
+        rental_steps(b, s, run);
+        import_step(b, s, home / "5000.xlsx");
+        b.page("home");
+        reload_step(b, s);
+      }
+      b.print(bench::median(bare));
+    }
+    driver.stop();
+    display.stop();
+  } catch (const std::exception& e) {
+    std::cerr << "bench_clicks: " << e.what() << "\n";
+    fs::remove_all(home);
+    return 1;
+  }
+  fs::remove_all(home);
+  return 0;
+}

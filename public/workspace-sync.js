@@ -1,0 +1,83 @@
+// The page's copy of the workspace kept up to date from "snapshot" replies
+// asked with `since`: a whole reply replaces the copy; a reply of changes
+// replaces, drops and inserts records by row id, so each list keeps the
+// store's row order and the copy equals what a whole reply would hold.
+// Lists no change touched keep their identity, so caches built on them stay.
+
+// Index of `id` in the ascending `ids`, or -1.
+function find(ids, id) {
+  let lo = 0;
+  let hi = ids.length - 1;
+  while (lo <= hi) {
+    const mid = (lo + hi) >> 1;
+    if (ids[mid] === id) return mid;
+    if (ids[mid] < id) lo = mid + 1; else hi = mid - 1;
+  }
+  return -1;
+}
+
+function mergeKind(ids, list, dropped, incoming) {
+  const nextIds = [];
+  const nextList = [];
+  let j = 0;
+  for (let i = 0; i < ids.length; i += 1) {
+    while (j < incoming.length && incoming[j][0] < ids[i]) {
+      nextIds.push(incoming[j][0]);
+      nextList.push(incoming[j][1]);
+      j += 1;
+    }
+    if (dropped.has(ids[i])) continue;
+    nextIds.push(ids[i]);
+    nextList.push(list[i]);
+  }
+  for (; j < incoming.length; j += 1) {
+    nextIds.push(incoming[j][0]);
+    nextList.push(incoming[j][1]);
+  }
+  return [nextIds, nextList];
+}
+
+// `held`: { data, rowids, revision } as last answered. Answers the next
+// { data, rowids, revision }, or null when a reply of changes does not start
+// where `held` stands (the caller then asks again).
+export function applySnapshot(held, reply) {
+  if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return { data: null, rowids: null, revision: '' };
+  const revision = typeof reply.revision === 'string' ? reply.revision : '';
+  const { changes } = reply;
+  if (!changes || typeof changes !== 'object') {
+    const data = { ...reply };
+    const rowids = data.rowids && typeof data.rowids === 'object' ? data.rowids : null;
+    delete data.rowids;
+    delete data.revision;
+    return { data, rowids, revision: rowids ? revision : '' };
+  }
+  if (!held || !held.rowids || !held.data || !held.revision || held.revision !== reply.since) return null;
+  const rows = Array.isArray(changes.rows) ? changes.rows : [];
+  const gone = Array.isArray(changes.gone) ? changes.gone : [];
+  const dropped = new Set(gone);
+  const byKind = new Map();
+  for (const [id, kind, body] of rows) {
+    dropped.add(id);
+    if (!byKind.has(kind)) byKind.set(kind, []);
+    byKind.get(kind).push([id, body]);
+  }
+  const data = { ...held.data };
+  const rowids = { ...held.rowids };
+  const kinds = new Set([...Object.keys(rowids), ...byKind.keys()]);
+  for (const kind of kinds) {
+    const ids = rowids[kind] || [];
+    const incoming = byKind.get(kind) || [];
+    let touched = incoming.length > 0;
+    for (const id of dropped) {
+      if (touched) break;
+      touched = find(ids, id) >= 0;
+    }
+    if (!touched) continue;
+    const list = Array.isArray(data[kind]) ? data[kind] : [];
+    [rowids[kind], data[kind]] = mergeKind(ids, list, dropped, incoming);
+  }
+  for (const [key, value] of Object.entries(reply)) {
+    if (key !== 'changes' && key !== 'revision' && key !== 'since') data[key] = value;
+  }
+  return { data, rowids, revision };
+}

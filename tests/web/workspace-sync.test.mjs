@@ -1,0 +1,61 @@
+// The main window keeps its copy of the workspace by asking only for what
+// moved since its revision: replies of changes are merged in row order, a
+// reply that does not start where the copy stands is asked again, and a bound
+// window keeps asking for the whole snapshot.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf } from './support/page.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+const shop = { id: 'live-1', accountId: 'live-1', name: '甲店', mode: 'live', status: 'online' };
+const rule = (id, name) => ({ id, accountId: 'live-1', name, keywords: ['包邮'], reply: '包邮的', enabled: true });
+const rowids = (extra) => ({ accounts: [1], sessions: [], messages: [], orders: [], items: [], rules: [], drafts: [], ...extra });
+
+const ruleNames = (page) => page.evaluate(() => Array.from(document.querySelectorAll('.rule-card h3')).map((h) => h.textContent));
+
+test('changes are merged in row order, a crossed reply is asked again, and a removal drops the record', async () => {
+  const replies = [
+    snapshotOf({ accounts: [shop], rules: [rule('r1', '一号')], rowids: rowids({ rules: [5] }), revision: 'e.1.0' }),
+    // Two reloads crossed: this one starts from an older revision.
+    { since: 'e.0.0', revision: 'e.2.0', changes: { rows: [], gone: [5] }, logs: [] },
+    { since: 'e.1.0', revision: 'e.2.0', changes: { rows: [[3, 'rules', rule('r0', '零号')], [5, 'rules', rule('r1', '一号改')]], gone: [] }, logs: [] },
+    { since: 'e.2.0', revision: 'e.3.0', changes: { rows: [], gone: [3, 99] }, logs: [], cloudBackup: { configured: true, running: true, error: '' } },
+  ];
+  const bridge = new FakeBridge({ app_auth_status: signedIn(), snapshot: () => replies.shift() });
+  const p = await openPage(server, bridge);
+  try {
+    await p.page.waitForSelector('.sidebar');
+    await p.page.click('.nav-item[data-page="rules"]');
+    assert.deepEqual(await ruleNames(p.page), ['一号']);
+
+    await p.page.click('[data-action="refresh"]');
+    assert.ok(await until(async () => (await ruleNames(p.page)).length === 2));
+    assert.deepEqual(await ruleNames(p.page), ['零号', '一号改']);
+
+    await p.page.click('[data-action="refresh"]');
+    assert.ok(await until(async () => (await ruleNames(p.page)).length === 1));
+    assert.deepEqual(await ruleNames(p.page), ['一号改']);
+
+    assert.deepEqual(bridge.of('snapshot').map((c) => c.payload),
+      [{ since: '' }, { since: 'e.1.0' }, { since: 'e.1.0' }, { since: 'e.2.0' }]);
+    assert.deepEqual(p.errors, []);
+  } finally { await p.close(); }
+});
+
+test('a bound window asks for the whole snapshot every time', async () => {
+  const bridge = new FakeBridge({
+    window_context: { accountId: 'live-1', sessionId: '' },
+    app_auth_status: signedIn(),
+    snapshot: () => snapshotOf({ accounts: [shop] }),
+  }, { label: 'chat-live-1' });
+  const p = await openPage(server, bridge);
+  try {
+    await p.page.waitForSelector('.inbox');
+    await p.emit('workspace-changed', { source: 'main' });
+    assert.ok(await until(() => bridge.count('snapshot') >= 2));
+    assert.deepEqual(bridge.of('snapshot').map((c) => c.payload), [{}, {}]);
+  } finally { await p.close(); }
+});
