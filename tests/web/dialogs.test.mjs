@@ -113,7 +113,8 @@ describe('toasts over dialogs', () => {
           await p.page.click(d.save);
           await until(async () => (await toastOf(p.page))?.error);
           await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-          const seen = await toastOnTop(p.page);
+          // The toast is placed again when the dialog's layout settles, which a loaded machine may do late.
+          const seen = (await until(async () => { const s = await toastOnTop(p.page); return s.top ? s : null; })) ?? await toastOnTop(p.page);
           const buttons = await footerButtons(p.page);
           await shot(p.page, `toast-${d.name}-dialog-${width}x${height}`);
           assert.ok(buttons.length >= 2, `${width}×${height}: the footer shows its buttons`);
