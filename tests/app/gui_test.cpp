@@ -468,6 +468,11 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   s.run("document.querySelector('.auth-gate-login').click()");
   EXPECT_TRUE(eventually(sign_in_window_shown));
   shot("sign-in-window");
+  // Every toast text shown from here on: the five-second toast may be gone before a loaded machine reads it.
+  s.run("window.__toasts = []; new MutationObserver(() => { const t = document.getElementById('toast');"
+        " if (t && t.textContent && window.__toasts.at(-1) !== t.textContent) window.__toasts.push(t.textContent); })"
+        ".observe(document.documentElement, { subtree: true, childList: true, characterData: true, attributes: true });"
+        " return true;");
 
   // The page polls every two seconds; the first poll signs in.
   EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('.auth-gate')") == true; },
@@ -483,10 +488,10 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   auto home = s.run(
       "return { crumb: document.querySelector('.crumb b').textContent,"
       " nav: document.querySelectorAll('.nav-item').length,"
-      " toast: document.getElementById('toast').textContent };");
+      " toasts: [...(window.__toasts || []), document.getElementById('toast').textContent] };");
   EXPECT_EQ(home["crumb"], "工作台");
   EXPECT_EQ(home["nav"], 7);
-  EXPECT_EQ(home["toast"], "登录成功");
+  EXPECT_NE(std::find(home["toasts"].begin(), home["toasts"].end(), "登录成功"), home["toasts"].end()) << home.dump();
   EXPECT_GT(painted_ink(s, "welcome").dark, 500);
 
   // The new user's welcome dialog saves the profile through the backend.

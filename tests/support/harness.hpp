@@ -35,7 +35,7 @@ using namespace std::chrono_literals;
 
 // How long a wait for the harness may take before the test counts as hung: a
 // sanitizer build on a loaded machine is slow, and the bound does not measure.
-inline constexpr std::chrono::milliseconds kHarnessWait = 60s;
+inline constexpr std::chrono::milliseconds kHarnessWait = 300s;
 
 struct CallResult {
   bool ok = false;
