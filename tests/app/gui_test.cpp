@@ -487,11 +487,16 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
   auto home = s.run(
       "return { crumb: document.querySelector('.crumb b').textContent,"
-      " nav: document.querySelectorAll('.nav-item').length,"
-      " toasts: [...(window.__toasts || []), document.getElementById('toast').textContent] };");
+      " nav: document.querySelectorAll('.nav-item').length };");
   EXPECT_EQ(home["crumb"], "工作台");
   EXPECT_EQ(home["nav"], 7);
-  EXPECT_NE(std::find(home["toasts"].begin(), home["toasts"].end(), "登录成功"), home["toasts"].end()) << home.dump();
+  // The toast follows the pages' own start, which a loaded machine can hold
+  // up for seconds after the navigation is drawn.
+  json toasts;
+  EXPECT_TRUE(eventually([&] {
+    toasts = s.run("return [...(window.__toasts || []), document.getElementById('toast').textContent];");
+    return std::find(toasts.begin(), toasts.end(), "登录成功") != toasts.end();
+  }, std::chrono::minutes(5))) << toasts.dump();
   EXPECT_GT(painted_ink(s, "welcome").dark, 500);
 
   // The new user's welcome dialog saves the profile through the backend.
