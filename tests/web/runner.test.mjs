@@ -3,6 +3,8 @@
 // early, counts as failed; skipped ones are counted apart.
 import assert from 'node:assert/strict';
 import { execFile } from 'node:child_process';
+import { mkdtemp, rm, writeFile } from 'node:fs/promises';
+import os from 'node:os';
 import path from 'node:path';
 import { test } from 'node:test';
 import { fileURLToPath } from 'node:url';
@@ -58,4 +60,35 @@ test('a run without failures exits 0', async () => {
   const { code, stdout } = await runner([path.join(HERE, 'list-model.test.mjs')]);
   assert.match(stdout, /^# fail 0$/m);
   assert.equal(code, 0);
+});
+
+// The C++ suites' share of the closing line: every result line ctest prints
+// is read by its status at the line's end, whatever the test's name holds.
+test('the ctest counter reads every kind of result line and counts the tests with none as failed', async () => {
+  const lines = [
+    '  1/9 Test  #1: Store.Opens ......................   Passed    0.51 sec',
+    // A parameterised test names its parameter between the name and the dots.
+    '  2/9 Test  #2: StoreFaults/ReadOnly.Saves/Folder  # GetParam() = 4-byte object <01-00 00-00> ....   Passed    1.20 sec',
+    '  3/9 Test  #3: StoreFaults/ReadOnly.Saves/File  # GetParam() = 4-byte object <02-00 00-00> ....***Skipped   0.88 sec',
+    '  4/9 Test  #4: Gui.SignsIn ......................***Failed   54.10 sec',
+    // Failed, then passed on its retry: passed, and named.
+    '  5/9 Test  #5: Gui.Toasts .......................***Failed   12.00 sec',
+    '  5/9 Test  #5: Gui.Toasts .......................   Passed   11.00 sec',
+    '  6/9 Test  #6: Load.Nine ........................***Timeout 600.01 sec',
+    '  7/9 Test  #7: Crash.Aborts .....................Subprocess aborted***Exception:   2.00 sec',
+    // A test whose name reads like a status is still judged by its status.
+    '  8/9 Test  #8: Words.Passed .....................***Failed    1.00 sec',
+    // Test 9 has no result line: the run was cut short before it ended.
+  ];
+  const dir = await mkdtemp(path.join(os.tmpdir(), 'count-ctest-'));
+  const log = path.join(dir, 'ctest.log');
+  await writeFile(log, ['        Start   1: Store.Opens', ...lines, ''].join('\n'));
+  const out = await new Promise((resolve, reject) => {
+    execFile(path.join(HERE, '../../scripts/count-ctest'), ['9', log], (error, stdout) => (error ? reject(error) : resolve(stdout)));
+  });
+  await rm(dir, { recursive: true });
+  const [figures, again] = out.split('\n');
+  // passed: 1, 2, 5; skipped: 3; failed: 4, 6, 7, 8 and 9 that never reported.
+  assert.equal(figures, '3 1 5');
+  assert.equal(again, 'Gui.Toasts');
 });
