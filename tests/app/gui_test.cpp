@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -574,15 +575,26 @@ TEST_F(GuiTest, HomeBannerShowsTheDemoSlides) {
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.mode-switch [data-mode=\"demo\"]')") == true; }));
   s.run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click();");
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-marketing-slot] .home-banner h2')") == true; }));
+  // The slides turn every five seconds, but not while the focus is in the
+  // banner: the button is focused first, so the slide read, drawn and
+  // clicked is one and the same however slow the machine.
   auto slide = s.run(
       "const b = document.querySelector('[data-marketing-slot] .home-banner');"
+      "b.querySelector('[data-action=\"marketing-open\"]').focus();"
       "return { title: b.querySelector('h2').textContent, tag: b.querySelector('.home-banner-tag').textContent,"
       " position: b.querySelector('.banner-position').textContent,"
       " button: b.querySelector('[data-action=\"marketing-open\"]').textContent };");
-  EXPECT_EQ(slide["title"], "设备排期，一眼掌握");
+  // The demo's own two slides, each with the page its button opens (the seeded
+  // demo shops rent out devices).
+  const std::vector<std::array<std::string, 4>> slides = {
+      {"1 / 2", "设备排期，一眼掌握", "查看排期", "设备排期"},
+      {"2 / 2", "设备再多，也能井井有条", "管理设备", "设备管理"},
+  };
+  const auto shown = std::find_if(slides.begin(), slides.end(), [&](const auto& x) { return slide["position"] == x[0]; });
+  ASSERT_NE(shown, slides.end()) << slide.dump();
+  EXPECT_EQ(slide["title"], (*shown)[1]);
   EXPECT_EQ(slide["tag"], "演示轮播");
-  EXPECT_EQ(slide["position"], "1 / 2");
-  EXPECT_EQ(slide["button"], "查看排期");
+  EXPECT_EQ(slide["button"], (*shown)[2]);
   s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   Image img = grab_screen(g_x->display.name());
   if (const char* dir = std::getenv("TANDREL_GUI_SHOTS")) {
@@ -590,9 +602,10 @@ TEST_F(GuiTest, HomeBannerShowsTheDemoSlides) {
         << "P6\n" << img.width << " " << img.height << "\n255\n" << img.rgb;
   }
   EXPECT_GT(count_ink(img).dark, 50) << "the page shows no text";
-  // The slide's button leads to a page of the program: the seeded demo shops rent out devices.
+  EXPECT_EQ(s.run("return document.querySelector('[data-marketing-slot] .banner-position').textContent"), (*shown)[0])
+      << "the slide turned while the focus was in the banner";
   s.run("document.querySelector('[data-marketing-slot] [data-action=\"marketing-open\"]').click();");
-  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == "设备排期"; }))
+  EXPECT_TRUE(eventually([&] { return s.run("return document.querySelector('.crumb b').textContent") == (*shown)[3]; }))
       << s.run("return document.querySelector('.crumb b').textContent").dump();
 }
 
