@@ -55,7 +55,7 @@ class ChatGuiTest : public ::testing::Test {
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
     session_->go(kIndex);
     auto& s = *session_;
-    if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }, std::chrono::seconds(60)))
+    if (!eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }, tandrel::testing::kHungWait))
       throw std::runtime_error("the workspace never opened");
     return s;
   }
@@ -120,7 +120,7 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
     if (h != main) chat = h;
   s.switch_to(chat);
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.inbox #message-input')") == true; },
-                         std::chrono::seconds(60)));
+                         tandrel::testing::kHungWait));
   auto window = s.run(
       "return { label: window.__bridge.label, single: document.body.classList.contains('single-chat'),"
       " session: document.querySelector('.inbox').getAttribute('data-session'),"

@@ -477,7 +477,7 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
 
   // The page polls every two seconds; the first poll signs in.
   EXPECT_TRUE(eventually([&] { return s.run("return !document.querySelector('.auth-gate')") == true; },
-                         std::chrono::seconds(60)));
+                         tandrel::testing::kHungWait));
   EXPECT_TRUE(eventually([&] { return !sign_in_window_shown(); }));
   shot("signed-in");
   auto status = invoke(s, "request", {{"action", "app_auth_status"}, {"payload", json::object()}});
@@ -497,7 +497,7 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   EXPECT_TRUE(eventually([&] {
     toasts = s.run("return [...(window.__toasts || []), document.getElementById('toast').textContent];");
     return std::find(toasts.begin(), toasts.end(), "登录成功") != toasts.end();
-  }, std::chrono::minutes(5))) << toasts.dump();
+  }, tandrel::testing::kHungWait)) << toasts.dump();
   EXPECT_GT(painted_ink(s, "welcome").dark, 500);
 
   // The new user's welcome dialog saves the profile through the backend.
@@ -545,7 +545,7 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   ASSERT_TRUE(eventually([&] {
     cycle = invoke(s, "request", {{"action", "cloud_backup"}, {"payload", json::object()}});
     return cycle["ok"] == true;
-  }, std::chrono::milliseconds(30000))) << cycle.dump();
+  }, tandrel::testing::kHungWait)) << cycle.dump();
   ASSERT_TRUE(cycle["value"].contains("skipped")) << cycle.dump();
   s.run("document.querySelector('.product-account').click()");
   ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('[data-action=\"product-sync-skipped\"]')") == true; }));

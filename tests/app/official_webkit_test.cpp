@@ -308,7 +308,7 @@ TEST_F(OutsideWindows, EachShopsOfficialWindowSendsItsOwnCookies) {
       auto r = call(app, "official_open", {{"accountId", id}});
       if (!r) failures.push_back(id + ": " + r.error());
       const std::string unb = cookies.at("unb");
-      if (!gui::eventually([&] { return !page_requests(unb).empty(); }, std::chrono::seconds(60)))
+      if (!gui::eventually([&] { return !page_requests(unb).empty(); }, tandrel::testing::kHungWait))
         failures.push_back(id + ": the chat page never came with its cookies");
     }
     // The address changes once the page's answer is taken, a little after the request.
@@ -370,10 +370,10 @@ TEST_F(OutsideWindows, LoginTheSiteSetsInTheLoginWindowBecomesAVerifiedShop) {
           auto s = login::login_snapshot(app.state<login::Monitor>());
           return s && login::is_terminal_phase(s->phase);
         },
-        std::chrono::seconds(90));  // a loaded machine (a full parallel test run) is slow to load the page
+        tandrel::testing::kHungWait);  // a loaded machine (a full parallel test run) is slow to load the page
     if (auto s = login::login_snapshot(app.state<login::Monitor>())) final_status = *s;
     gui::eventually([&] { return !on_main(shell, [&shell] { return shell.has_window("login"); }); },
-                    std::chrono::seconds(60));
+                    tandrel::testing::kHungWait);
     login_window_left = on_main(shell, [&shell] { return shell.has_window("login"); });
   });
 
@@ -419,13 +419,13 @@ TEST_F(OutsideWindows, TheLoginWindowsFilterDecidesWhereItGoesNotWhatItsFramesLo
   run(gw.settings(), [&](WebKitShell& shell, App& app) {
     if (!call(app, "login_begin", {{"name", "网页登录"}})) return;
     // A load of the page takes long on a loaded machine.
-    gui::eventually([&] { return site_hits("www.pellow.example", "/im?stayed=1") > 0; }, std::chrono::seconds(90));
+    gui::eventually([&] { return site_hits("www.pellow.example", "/im?stayed=1") > 0; }, tandrel::testing::kHungWait);
     gui::eventually(
         [&] {
           url = on_main(shell, [&shell] { return shell.current_url("login").value_or(""); });
           return url == "https://www.pellow.example/im?stayed=1";
         },
-        std::chrono::seconds(30));
+        tandrel::testing::kHungWait);
   });
 
   EXPECT_EQ(site_hits("check.risk.example", "/frame"), 1u);
@@ -501,7 +501,7 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
         return;
       }
       // A load of the page takes long on a loaded machine.
-      if (!gui::eventually([&] { return site_hits("www.pellow.example", "/im") > 0; }, std::chrono::seconds(90))) {
+      if (!gui::eventually([&] { return site_hits("www.pellow.example", "/im") > 0; }, tandrel::testing::kHungWait)) {
         unsettled.push_back("the first page never came");
         return;
       }
@@ -530,7 +530,7 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
               });
               return ended >= (way.ends_in_a_load ? 2 : 1);
             },
-            std::chrono::seconds(90));
+            tandrel::testing::kHungWait);
         if (!settled) {
           std::string seen;
           for (const auto& e : log.events()) seen += "\n  " + e;

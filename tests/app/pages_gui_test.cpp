@@ -58,7 +58,7 @@ class PagesGuiTest : public ::testing::Test {
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
     session_->go(kIndex);
     ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
-                           std::chrono::seconds(60)))
+                           tandrel::testing::kHungWait))
         << "the workspace never opened";
     s().run(kWatch);
     // The demo workspace, as a new user finds it.
@@ -189,7 +189,7 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
         return s().run("const b = document.querySelector('[data-action=\"rental-excel-commit\"]');"
                        "return !!document.querySelector('.import-counts') && !!b && !b.disabled;") == true;
       },
-      std::chrono::seconds(60)))
+      tandrel::testing::kHungWait))
       << s().run("const r = document.getElementById('device-import-root'); return r ? r.textContent : '';").dump();
   screen_ink("import-preview");
   auto preview = s().run(
@@ -374,7 +374,7 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
     if (h != main) chat = h;
   s().switch_to(chat);
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('wa-button.return-main');") == true; },
-                         std::chrono::seconds(60)));
+                         tandrel::testing::kHungWait));
   s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   screen_ink("standalone-return");
   EXPECT_EQ(s().run(look), json::array());

@@ -11,6 +11,7 @@
 #include "backend_fixture.hpp"
 #include "platform/crypto.hpp"
 #include "raw_http.hpp"
+#include "support/hung_wait.hpp"
 
 namespace tandrel::testing {
 namespace {
@@ -71,7 +72,7 @@ std::vector<int> statuses_at_once(std::uint16_t port, const std::vector<std::str
 }
 
 bool eventually(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + tandrel::testing::kHungWait;
   while (!ready()) {
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

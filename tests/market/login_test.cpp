@@ -11,6 +11,7 @@
 #include "desk/login_monitor.hpp"
 #include "market/login_window.hpp"
 #include "support/dispatch_env.hpp"
+#include "support/hung_wait.hpp"
 
 using namespace tandrel;
 using namespace tandrel::login;
@@ -216,7 +217,8 @@ std::vector<Cookie> login_jar() {
 
 template <class F>
 bool eventually(F pred) {
-  for (int i = 0; i < 12000; ++i) {  // a minute: only a hung test runs out
+  const auto until = std::chrono::steady_clock::now() + tandrel::testing::kHungWait;
+  while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -9,13 +9,14 @@
 
 #include "support/backend_session.hpp"
 #include "support/dispatch_env.hpp"
+#include "support/hung_wait.hpp"
 
 namespace tandrel::testing {
 
 // One cycle through the action `cloud_backup`, once any cycle still running
 // (a background one after an earlier action) has ended.
 inline ActionResult cloud_cycle(DispatchEnv& env) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + kHungWait;
   while (true) {
     ActionResult r = env.call("cloud_backup");
     if (r || r.error() != "正在同步" || std::chrono::steady_clock::now() > until) return r;
@@ -26,7 +27,7 @@ inline ActionResult cloud_cycle(DispatchEnv& env) {
 // Waits until no cycle holds the run guard (background cycles included).
 inline bool cycles_settled(DispatchEnv& env, std::chrono::milliseconds quiet = std::chrono::milliseconds(150)) {
   auto& backup = env.app().state<cloud::Backup>();
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  const auto until = std::chrono::steady_clock::now() + kHungWait;
   auto free_since = std::chrono::steady_clock::now();
   while (std::chrono::steady_clock::now() < until) {
     if (backup.run_held()) free_since = std::chrono::steady_clock::now();

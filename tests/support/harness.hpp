@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/hung_wait.hpp"
 #include "support/temp_dir.hpp"
 
 extern char** environ;
@@ -33,9 +34,8 @@ namespace tandrel::testing {
 using json = nlohmann::json;
 using namespace std::chrono_literals;
 
-// How long a wait for the harness may take before the test counts as hung: a
-// sanitizer build on a loaded machine is slow, and the bound does not measure.
-inline constexpr std::chrono::milliseconds kHarnessWait = 300s;
+// How long a wait for the harness may take before the test counts as hung.
+inline constexpr std::chrono::milliseconds kHarnessWait = kHungWait;
 
 struct CallResult {
   bool ok = false;

@@ -18,6 +18,7 @@
 #include "backend/server.hpp"
 #include "core/action.hpp"
 #include "core/config.hpp"
+#include "support/hung_wait.hpp"
 #include "support/temp_dir.hpp"
 
 namespace tandrel::testing {
@@ -81,7 +82,7 @@ class LocalBackend {
   }
   // A request's line is written once its answer is sent, so a client may see
   // the answer first: waits until at least n lines are there.
-  std::vector<std::string> wait_log_lines(std::size_t n, std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+  std::vector<std::string> wait_log_lines(std::size_t n, std::chrono::milliseconds limit = kHungWait) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
       auto lines = log_lines();

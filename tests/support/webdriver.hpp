@@ -24,6 +24,8 @@
 #include <curl/curl.h>
 #include <nlohmann/json.hpp>
 
+#include "support/hung_wait.hpp"
+
 extern char** environ;
 
 namespace tandrel::gui {
@@ -158,7 +160,7 @@ struct HttpAnswer {
 };
 
 inline HttpAnswer http_json(const std::string& method, const std::string& url, const std::optional<json>& body,
-                            long timeout_ms = 60000) {
+                            long timeout_ms = testing::kHungWait.count()) {
   CURL* curl = curl_easy_init();
   std::string out, payload = body ? body->dump() : std::string();
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
@@ -206,8 +208,8 @@ class Driver {
                   {"XDG_CACHE_HOME", (home / ".cache").string()},
                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
                  stderr_log);
-    // A loaded machine may take a minute to start the driver.
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // A loaded machine may take minutes to start the driver.
+    const auto until = std::chrono::steady_clock::now() + testing::kHungWait;
     while (std::chrono::steady_clock::now() < until) {
       try {
         if (http_json("GET", base() + "/status", std::nullopt, 1000).status == 200) return;
@@ -238,7 +240,8 @@ class Session {
     for (const auto& a : extra_args) args.push_back(a);
     json caps = {{"capabilities",
                   {{"alwaysMatch", {{"webkitgtk:browserOptions", {{"binary", binary}, {"args", args}}}}}}}};
-    auto a = http_json("POST", base_ + "/session", caps, 60000);
+    // The driver answers once the program has started and shown its window.
+    auto a = http_json("POST", base_ + "/session", caps);
     if (a.status != 200 || !a.body.contains("value") || !a.body["value"].contains("sessionId"))
       throw std::runtime_error("session not created: " + a.body.dump());
     id_ = a.body["value"]["sessionId"].get<std::string>();
@@ -253,10 +256,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   json command(const std::string& method, const std::string& path, const std::optional<json>& body = json::object(),
-               long timeout_ms = 60000) {
+               long timeout_ms = testing::kHungWait.count()) {
     // A view whose web process is still starting is briefly unknown to the driver
-    // (for up to a minute on a loaded machine).
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    // (for minutes on a loaded machine).
+    const auto until = std::chrono::steady_clock::now() + testing::kHungWait;
     for (;;) {
       auto a = http_json(method, url(path), method == "GET" ? std::nullopt : body, timeout_ms);
       if (a.status == 200) return a.body.value("value", json());
@@ -285,9 +288,9 @@ class Session {
 };
 
 // Waits until `ready` holds, polling; false on timeout. The bound only ends a
-// hung test: a page load may take a minute on a loaded machine.
+// hung test: a page load may take minutes on a loaded machine.
 template <class F>
-bool eventually(F ready, std::chrono::milliseconds timeout = std::chrono::milliseconds(60000)) {
+bool eventually(F ready, std::chrono::milliseconds timeout = testing::kHungWait) {
   auto end = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < end) {
     // A script run while the page (re)loads fails at the driver: not yet.
