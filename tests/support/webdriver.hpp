@@ -245,6 +245,10 @@ class Session {
     if (a.status != 200 || !a.body.contains("value") || !a.body["value"].contains("sessionId"))
       throw std::runtime_error("session not created: " + a.body.dump());
     id_ = a.body["value"]["sessionId"].get<std::string>();
+    // The driver ends a script after 30 s and a page load after 300 s unless
+    // told otherwise: on a loaded machine two animation frames can take longer.
+    const auto wait = testing::kHungWait.count();
+    command("POST", "/timeouts", json{{"script", wait}, {"pageLoad", wait}});
   }
   ~Session() {
     try {
