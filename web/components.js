@@ -107,6 +107,8 @@ function outlet(target, id) {
   return document.getElementById(target || id);
 }
 
+const DIALOG_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input';
+
 export function showDialog({ title = '', body = '', footer = '', target } = {}) {
   const box = outlet(target, 'modal');
   if (!box) throw new Error('Missing UI dialog outlet');
@@ -120,9 +122,12 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   });
   dialog.addEventListener('wa-after-show', (ev) => {
     if (ev.target !== dialog) return;
-    const field = dialog.querySelector('wa-input, wa-textarea, wa-select, wa-number-input');
+    const field = dialog.querySelector(DIALOG_FIELDS);
     if (!field) return;
     Promise.resolve(field.updateComplete).then(() => {
+      // A field the user went to while the dialog was still opening keeps the focus.
+      const chosen = document.activeElement;
+      if (chosen && chosen !== dialog && dialog.contains(chosen) && chosen.matches(DIALOG_FIELDS)) return;
       if (dialog.isConnected && dialog.open) field.focus();
     });
   }, { once: true });

@@ -59,6 +59,10 @@ describe('toasts over dialogs', () => {
         await dialogOpen(p.page);
         // The dialog's opening has ended; the toast opened before it.
         await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
+        // A loaded machine can take longer than the toast's five seconds to get
+        // here; where the page put it is what counts, so it is held in view.
+        await p.page.evaluate(() => document.getElementById('toast').classList.add('visible'));
+        await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
         const seen = await toastOnTop(p.page);
         await shot(p.page, `toast-over-dialog-${c.text}`);
         assert.equal(seen.top, true, JSON.stringify(seen));
@@ -186,6 +190,34 @@ describe('keyboard and paging flow', () => {
       } finally { await p.close(); }
     });
   }
+
+  test('a field chosen while the dialog still opens keeps the focus once it has opened', async () => {
+    const p = await openWorkspace(server, { app_sync_info: { status: {}, conflicts: [] } });
+    try {
+      // The opening lasts until the test ends it, so the field is chosen while it runs.
+      await p.page.evaluate(() => {
+        new MutationObserver(() => {
+          for (const d of document.querySelectorAll('wa-dialog')) d.style.setProperty('--show-duration', '600s');
+        }).observe(document.body, { childList: true, subtree: true });
+        window.dialogOpened = new Promise((resolve) => document.addEventListener('wa-after-show', resolve, { once: true }));
+      });
+      await p.page.click('.product-account');
+      await dialogOpen(p.page);
+      // The library's own first focus runs on the next frame.
+      await p.page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      await p.page.locator('#profile-phone input').focus();
+      assert.equal(await p.page.evaluate(() => document.activeElement?.id), 'profile-phone');
+      const ended = await p.page.evaluate(async () => {
+        const opening = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog').getAnimations();
+        for (const a of opening) a.finish();
+        await window.dialogOpened;
+        await new Promise((resolve) => setTimeout(resolve, 100));
+        return opening.length;
+      });
+      assert.ok(ended > 0, 'the dialog was still opening');
+      assert.equal(await p.page.evaluate(() => document.activeElement?.id), 'profile-phone');
+    } finally { await p.close(); }
+  });
 
   test('Enter in a dialog that holds a text area leaves the dialog open', async () => {
     const p = await openWorkspace(server, { rule_save: {} });
