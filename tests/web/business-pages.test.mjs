@@ -103,8 +103,8 @@ describe('business pages', () => {
       await until(() => p.bridge.count('rule_save') === 1);
       const { payload } = p.bridge.of('rule_save')[0];
       assert.deepEqual(payload, { id: '', accountId: 'live-1', name: '发货时间', reply: '今天发', keywords: ['发货', '多久', '什么时候'], matchMode: 'any', priority: 0, enabled: true });
-      await until(() => toastOf(p.page));
-      assert.deepEqual(await toastOf(p.page), { text: '回复规则已保存', error: false });
+      // The toast as first seen: a loaded machine may read again after it faded.
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '回复规则已保存', error: false });
     } finally { await p.close(); }
   });
 
@@ -148,8 +148,7 @@ describe('business pages', () => {
       assert.equal(payload.version, 3);
       assert.equal(payload.note, '带电池');
       assert.deepEqual(payload.deviceIds, ['d1']);
-      await until(() => toastOf(p.page));
-      assert.equal((await toastOf(p.page)).text, '租赁排期已保存');
+      assert.equal((await until(() => toastOf(p.page)))?.text, '租赁排期已保存');
     } finally { await p.close(); }
   });
 });
@@ -340,8 +339,8 @@ describe('commands on the list pages', () => {
       ];
       for (const [selector, message] of cases) {
         await p.page.click(selector);
-        await until(async () => (await toastOf(p.page))?.text === message);
-        assert.deepEqual(await toastOf(p.page), { text: message, error: false });
+        const seen = await until(async () => { const t = await toastOf(p.page); return t?.text === message && t; });
+        assert.deepEqual(seen, { text: message, error: false });
         assert.equal(await p.page.$('#modal wa-dialog'), null);
       }
       await p.page.click('[data-action="order-detail"]');
