@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "core/workspace.hpp"
@@ -198,45 +199,43 @@ TEST_F(SignIn, TheWholeRoadOpensTheGateAndMovesTheWorkspace) {
 }
 
 TEST_F(SignIn, StartRefusals) {
+  // Each answer is made at its turn, and "too far ahead" is a minute past the
+  // limit: an expiry counted from when the table was built drifted under it
+  // on a loaded machine.
+  using MakeFault = std::function<Fault()>;
+  auto edited = [](std::function<void(json&)> change) -> MakeFault {
+    return [change] {
+      json b = attempt_body();
+      change(b);
+      return Fault::with_body(b.dump());
+    };
+  };
   struct Case {
     const char* name;
-    Fault fault;
+    MakeFault fault;
     const char* error;
   } cases[] = {
-      {"dropped connection", Fault::dropped(), "无法发起登录，请稍后重试"},
-      {"raw garbage", [] { Fault f; f.raw = "garbage\r\n\r\n"; return f; }(), "无法发起登录，请稍后重试"},
-      {"too many", Fault::with_status(429, "{}"), "登录请求过于频繁或服务暂不可用"},
-      {"server error", Fault::with_status(500), "登录请求过于频繁或服务暂不可用"},
-      {"redirect", Fault::with_status(302), "登录请求过于频繁或服务暂不可用"},
-      {"not JSON", Fault::with_body("<html>"), "登录响应无效"},
-      {"an array", Fault::with_body("[]"), "登录响应无效"},
-      {"no proof", Fault::with_body([] { json b = attempt_body(); b.erase("proof"); return b.dump(); }()),
-       "登录响应无效"},
-      {"expiry as text", Fault::with_body([] { json b = attempt_body(); b["expiresAt"] = "soon"; return b.dump(); }()),
-       "登录响应无效"},
-      {"expiry as float",
-       Fault::with_body([] { json b = attempt_body(); b["expiresAt"] = now_ms() + 1000.5; return b.dump(); }()),
-       "登录响应无效"},
-      {"address unparsable",
-       Fault::with_body([] { json b = attempt_body(); b["authorizationUrl"] = "::"; return b.dump(); }()),
-       "登录地址无效"},
+      {"dropped connection", [] { return Fault::dropped(); }, "无法发起登录，请稍后重试"},
+      {"raw garbage", [] { Fault f; f.raw = "garbage\r\n\r\n"; return f; }, "无法发起登录，请稍后重试"},
+      {"too many", [] { return Fault::with_status(429, "{}"); }, "登录请求过于频繁或服务暂不可用"},
+      {"server error", [] { return Fault::with_status(500); }, "登录请求过于频繁或服务暂不可用"},
+      {"redirect", [] { return Fault::with_status(302); }, "登录请求过于频繁或服务暂不可用"},
+      {"not JSON", [] { return Fault::with_body("<html>"); }, "登录响应无效"},
+      {"an array", [] { return Fault::with_body("[]"); }, "登录响应无效"},
+      {"no proof", edited([](json& b) { b.erase("proof"); }), "登录响应无效"},
+      {"expiry as text", edited([](json& b) { b["expiresAt"] = "soon"; }), "登录响应无效"},
+      {"expiry as float", edited([](json& b) { b["expiresAt"] = now_ms() + 1000.5; }), "登录响应无效"},
+      {"address unparsable", edited([](json& b) { b["authorizationUrl"] = "::"; }), "登录地址无效"},
       {"address elsewhere",
-       Fault::with_body([] {
-         json b = attempt_body();
-         b["authorizationUrl"] = "https://phish.example/oidc/auth?state=x";
-         return b.dump();
-       }()),
+       edited([](json& b) { b["authorizationUrl"] = "https://phish.example/oidc/auth?state=x"; }),
        "登录地址不受信任"},
-      {"id too short", Fault::with_body([] { json b = attempt_body(); b["id"] = std::string(42, 'i'); return b.dump(); }()),
-       "登录请求无效"},
-      {"proof with a plus",
-       Fault::with_body([] { json b = attempt_body(); b["proof"] = std::string(42, 'p') + "+"; return b.dump(); }()),
-       "登录请求无效"},
-      {"already expired", Fault::with_body(attempt_body(-1).dump()), "登录请求无效"},
-      {"too far ahead", Fault::with_body(attempt_body(362'000).dump()), "登录请求无效"},
+      {"id too short", edited([](json& b) { b["id"] = std::string(42, 'i'); }), "登录请求无效"},
+      {"proof with a plus", edited([](json& b) { b["proof"] = std::string(42, 'p') + "+"; }), "登录请求无效"},
+      {"already expired", [] { return Fault::with_body(attempt_body(-1).dump()); }, "登录请求无效"},
+      {"too far ahead", [] { return Fault::with_body(attempt_body(420'000).dump()); }, "登录请求无效"},
   };
   for (auto& c : cases) {
-    proxy_.script("POST", "/v1/auth/start", c.fault);
+    proxy_.script("POST", "/v1/auth/start", c.fault());
     EXPECT_EQ(error_of(call("app_auth_start")), c.error) << c.name;
     EXPECT_FALSE(window_open()) << c.name;
   }
