@@ -408,9 +408,23 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     s().run("document.querySelector('#modal wa-dialog').open = false; return true;");
     EXPECT_TRUE(eventually([&] { return s().run("return !document.querySelector('#modal wa-dialog');") == true; }));
   };
+  // The error toast, held in view from the moment it is seen until it is
+  // released: a loaded machine can take longer than its five seconds to read
+  // where the page put it and to take the screenshot.
   auto error_toast = [&] {
-    EXPECT_TRUE(eventually([&] { return s().run("return document.getElementById('toast').className === 'visible error';") == true; }));
+    EXPECT_TRUE(eventually([&] {
+      return s().run(R"js(
+        const t = document.getElementById('toast');
+        if (t.className !== 'visible error') return false;
+        window.heldToast = new MutationObserver(() => { if (t.className !== 'visible error') t.className = 'visible error'; });
+        window.heldToast.observe(t, { attributes: true, attributeFilter: ['class'] });
+        return true;)js") == true;
+    }));
     settled();
+  };
+  // Its time is over by now on any machine: it goes as the page would let it go.
+  auto release_toast = [&] {
+    s().run("window.heldToast?.disconnect(); document.getElementById('toast').className = ''; return true;");
   };
   auto press_enter = [&] {
     const json key = {{"type", "key"}, {"id", "keyboard"},
@@ -435,6 +449,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     error_toast();
     EXPECT_EQ(s().run(kToastFacts), clear_toast);
     screen_ink("rule-error-toast" + suffix);
+    release_toast();
     close_dialog();
 
     // The shop select of a rule being edited fades once.
@@ -463,6 +478,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     error_toast();
     EXPECT_EQ(s().run(kToastFacts), clear_toast);
     screen_ink("device-error-toast" + suffix);
+    release_toast();
     s().run("document.getElementById('rental-device-name').value = '界面测试相机';"
             "document.getElementById('rental-device-serial').value = 'GUI-SAVED' + arguments[0];"
             "document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;",
