@@ -14,6 +14,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include <curl/curl.h>
+#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/hung_wait.hpp"
@@ -192,11 +196,15 @@ inline HttpAnswer http_json(const std::string& method, const std::string& url, c
 class Driver {
  public:
   // With a log file, the driver's standard error and the program's (the driver
-  // starts the program) go there.
+  // starts the program) go there; without one, to a file in home that a failed
+  // test prints, so a program that died under the driver says why.
   void start(const std::string& display, const fs::path& home, const fs::path& stderr_log = {}) {
     auto driver = find_program("WebKitWebDriver");
     if (!driver) throw std::runtime_error("WebKitWebDriver not installed");
     port_ = free_port();
+    log_ = stderr_log;
+    own_log_ = stderr_log.empty() && !std::getenv("TANDREL_GUI_LOG");
+    if (own_log_) log_ = home / "driver-stderr.log";
     fs::create_directories(home / ".config");
     fs::create_directories(home / ".local/share");
     fs::create_directories(home / ".cache");
@@ -207,7 +215,7 @@ class Driver {
                   {"XDG_DATA_HOME", (home / ".local/share").string()},
                   {"XDG_CACHE_HOME", (home / ".cache").string()},
                   {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
-                 stderr_log);
+                 log_);
     // A loaded machine may take minutes to start the driver.
     const auto until = std::chrono::steady_clock::now() + testing::kHungWait;
     while (std::chrono::steady_clock::now() < until) {
@@ -219,12 +227,23 @@ class Driver {
     }
     throw std::runtime_error("WebKitWebDriver did not answer");
   }
-  void stop() { child_.stop(); }
+  void stop() {
+    child_.stop();
+    if (!own_log_ || !::testing::Test::HasFailure()) return;
+    own_log_ = false;  // told once
+    std::ifstream in(log_, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    constexpr std::size_t kTail = 8000;
+    if (text.size() > kTail) text = "…" + text.substr(text.size() - kTail);
+    std::cerr << "--- the driver's and the program's standard error ---\n" << text << "\n---\n";
+  }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
  private:
   Child child_;
   int port_ = 0;
+  fs::path log_;
+  bool own_log_ = false;
 };
 
 // One WebDriver session: the program started by the driver in automation mode.
