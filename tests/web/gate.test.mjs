@@ -95,7 +95,7 @@ describe('gate', () => {
       await p.page.waitForSelector('.sidebar');
       assert.equal(polls(), 3, 'the return event polls at once, not on the next tick');
       assert.equal(bridge.of('app_auth_poll')[2].payload.callback, true);
-      assert.deepEqual(await toastText(p.page), { text: '登录成功', error: false });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '登录成功', error: false });
       assert.equal(await p.page.evaluate(() => localStorage.getItem('mode')), 'live');
       assert.equal(await p.page.textContent('.product-account'), '小店主');
       await p.page.clock.runFor(4000);
@@ -130,8 +130,7 @@ describe('gate', () => {
     try {
       await p.page.click('[data-action="product-login"]');
       await until(() => p.bridge.count('app_auth_poll') === 1);
-      await until(() => toastText(p.page));
-      assert.deepEqual(await toastText(p.page), { text: '二维码已过期，请重新扫码', error: true });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '二维码已过期，请重新扫码', error: true });
       await delay(2300);
       assert.equal(p.bridge.count('app_auth_poll'), 1);
       assert.equal(await p.page.textContent('[data-action="product-login"]'), '微信扫码登录');
@@ -144,8 +143,7 @@ describe('gate', () => {
     const p = await gatePage({ app_auth_start: () => { throw new Error('无法打开应用内扫码窗口'); } });
     try {
       await p.page.click('[data-action="product-login"]');
-      await until(() => toastText(p.page));
-      assert.deepEqual(await toastText(p.page), { text: '无法打开应用内扫码窗口', error: true });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '无法打开应用内扫码窗口', error: true });
       await delay(2200);
       assert.equal(p.bridge.count('app_auth_poll'), 0);
     } finally { await p.close(); }
@@ -156,7 +154,7 @@ describe('gate', () => {
     try {
       await p.page.click('[data-action="product-login"]');
       await p.page.waitForSelector('.sidebar');
-      assert.deepEqual(await toastText(p.page), { text: '登录成功', error: false });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '登录成功', error: false });
       assert.equal(p.bridge.count('snapshot'), 1);
     } finally { await p.close(); }
   });
@@ -197,9 +195,12 @@ describe('account', () => {
 
       await fill(' 小王 ', '13912345678');
       await p.page.click('[data-action="product-profile-save"]');
+      // The toast is read as soon as it shows: a loaded machine can take longer
+      // than its five seconds to open the survey.
+      const saved = await until(() => toastText(p.page));
       await until(() => p.page.evaluate(() => document.querySelector('wa-dialog')?.getAttribute('label') === '了解一下你的生意'));
       assert.deepEqual(p.bridge.of('app_auth_profile')[0].payload, { displayName: '小王', phone: '13912345678' });
-      assert.deepEqual(await toastText(p.page), { text: '账号资料已保存', error: false });
+      assert.deepEqual(saved, { text: '账号资料已保存', error: false });
       await p.page.click('[data-action="product-survey-later"]');
       await until(() => p.page.evaluate(() => !document.querySelector('#modal wa-dialog')));
     } finally { await p.close(); }
@@ -227,8 +228,7 @@ describe('account', () => {
       await p.page.click('[data-action="product-survey-save"]');
       await until(() => p.bridge.count('app_auth_survey') === 1);
       assert.deepEqual(p.bridge.of('app_auth_survey')[0].payload, { merchantType: '二手商品商家', discoverySource: '展会' });
-      await until(() => toastText(p.page));
-      assert.deepEqual(await toastText(p.page), { text: '感谢反馈', error: false });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '感谢反馈', error: false });
     } finally { await p.close(); }
   });
 
