@@ -416,6 +416,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
       return s().run(R"js(
         const t = document.getElementById('toast');
         if (t.className !== 'visible error') return false;
+        window.heldToast?.disconnect();  // a call that came back late may have held it already
         window.heldToast = new MutationObserver(() => { if (t.className !== 'visible error') t.className = 'visible error'; });
         window.heldToast.observe(t, { attributes: true, attributeFilter: ['class'] });
         return true;)js") == true;

@@ -56,8 +56,8 @@ test('a bound window asks for the whole snapshot every time', async () => {
     await p.page.waitForSelector('.inbox');
     await p.emit('workspace-changed', { source: 'main' });
     assert.ok(await until(() => bridge.count('snapshot') >= 2));
-    // Each ask is whole; how many there are is the page's own timing (a loaded
-    // machine can cross the first load with the event and ask a third time).
+    // Each ask is whole; how many there are depends on timing (beside stress
+    // the page asked three times).
     const asked = bridge.of('snapshot').map((c) => c.payload);
     assert.deepEqual(asked, asked.map(() => ({})));
   } finally { await p.close(); }
