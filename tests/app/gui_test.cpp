@@ -53,7 +53,7 @@ class GuiTest : public ::testing::Test {
   }
   void TearDown() override {
     session_.reset();
-    driver_.stop();
+    driver_.stop(HasFailure());
     std::error_code ec;
     fs::remove_all(home_, ec);
   }

@@ -67,7 +67,7 @@ class PagesGuiTest : public ::testing::Test {
   }
   void TearDown() override {
     session_.reset();
-    driver_.stop();
+    driver_.stop(HasFailure());
     std::error_code ec;
     fs::remove_all(home_, ec);
   }

@@ -79,7 +79,7 @@ TEST(RentalGui, FirstStartShowsTheDemoAndSavesTheTemplateToDownloads) {
     EXPECT_EQ(std::system(cmd.c_str()), 0);
     EXPECT_GT(fs::file_size(shot), 10'000u);
   }
-  driver.stop();
+  driver.stop(::testing::Test::HasFailure());
   display.stop();
   std::error_code ec;
   fs::remove_all(home, ec);

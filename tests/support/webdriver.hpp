@@ -25,7 +25,6 @@
 #include <vector>
 
 #include <curl/curl.h>
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "support/hung_wait.hpp"
@@ -227,9 +226,10 @@ class Driver {
     }
     throw std::runtime_error("WebKitWebDriver did not answer");
   }
-  void stop() {
+  // A test that failed passes true to see that file.
+  void stop(bool failed = false) {
     child_.stop();
-    if (!own_log_ || !::testing::Test::HasFailure()) return;
+    if (!own_log_ || !failed) return;
     own_log_ = false;  // told once
     std::ifstream in(log_, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
