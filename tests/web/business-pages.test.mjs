@@ -115,10 +115,11 @@ describe('business pages', () => {
       await p.emit('login-status', complete);
       await p.emit('login-status', { ...complete, revision: 6 });
       await until(() => p.bridge.count('snapshot') >= 2);
+      // The toast as first seen, before the pause: a loaded machine may get past its five seconds.
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '登录成功，账号已自动添加', error: false });
       await p.page.waitForTimeout(200);
       assert.equal(p.bridge.count('snapshot'), 2);
       assert.equal(await text(p.page, '.crumb b'), '账号管理');
-      assert.deepEqual(await toastOf(p.page), { text: '登录成功，账号已自动添加', error: false });
       await p.emit('login-status', { phase: 'error', attempt: 'a1', revision: 4, message: '旧消息' });
       assert.equal(await p.page.$('.login-banner'), null);
       await p.emit('login-status', { phase: 'error', attempt: 'a2', revision: 7, message: '登录出错' });
@@ -395,8 +396,8 @@ describe('commands on the list pages', () => {
       await p.page.click('#modal [data-action="delay"]');
       await p.page.waitForSelector('#modal [data-action="confirm-operation"]');
       await p.page.click('#modal [data-action="confirm-operation"]');
-      await until(async () => (await toastOf(p.page))?.text?.startsWith('Pellow已返回操作成功'));
-      assert.deepEqual(await toastOf(p.page), { text: `Pellow已返回操作成功，但${warning}`, error: true });
+      const seen = await until(async () => { const t = await toastOf(p.page); return t?.text?.startsWith('Pellow已返回操作成功') && t; });
+      assert.deepEqual(seen, { text: `Pellow已返回操作成功，但${warning}`, error: true });
     } finally { await p.close(); }
   });
 

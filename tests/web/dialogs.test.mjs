@@ -83,6 +83,8 @@ describe('toasts over dialogs', () => {
       assert.equal(await p.page.evaluate(() => document.getElementById('toast')?.parentElement === document.body), true);
       await p.page.click('[data-action="refresh"]');
       await until(async () => (await toastOf(p.page))?.text === '已读取最新本地数据');
+      // Held in view: a loaded machine may get past its five seconds before the next look.
+      await p.page.evaluate(() => document.getElementById('toast').classList.add('visible'));
       assert.equal((await toastOnTop(p.page)).top, true);
     } finally { await p.close(); }
   });

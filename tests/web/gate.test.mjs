@@ -261,7 +261,7 @@ describe('account', () => {
       await p.page.waitForSelector('wa-dialog[label="我的账号"]', { state: 'attached' });
       await p.page.click('[data-action="product-logout"]');
       await p.page.waitForSelector('.auth-gate-card');
-      assert.deepEqual(await toastText(p.page), { text: '已退出登录', error: false });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '已退出登录', error: false });
       assert.equal(await p.page.$('#modal wa-dialog'), null);
     } finally { await p.close(); }
   });

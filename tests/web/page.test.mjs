@@ -114,7 +114,7 @@ describe('workspace shell', () => {
       await p.page.click('[data-action="refresh"]');
       await until(() => p.page.evaluate(() => document.getElementById('account-filter').value === 'all'));
       assert.equal(await p.page.evaluate(() => document.getElementById('account-filter').value), 'all');
-      assert.deepEqual(await toastText(p.page), { text: '已读取最新本地数据', error: false });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '已读取最新本地数据', error: false });
     } finally { await p.close(); }
   });
 
@@ -174,7 +174,7 @@ describe('commands', () => {
       p.bridge.routes.snapshot = () => { throw new Error('AUTH_REQUIRED: 请先登录'); };
       await p.page.click('[data-action="refresh"]');
       await p.page.waitForSelector('.auth-gate-card');
-      assert.deepEqual(await toastText(p.page), { text: '登录已失效，请重新扫码', error: true });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '登录已失效，请重新扫码', error: true });
       assert.equal(await p.page.evaluate(() => document.body.classList.contains('busy')), false);
       assert.ok(await p.page.$('[data-action="product-login"]'));
     } finally { await p.close(); }
@@ -190,7 +190,7 @@ describe('commands', () => {
         document.getElementById('view').prepend(b);
       });
       await p.page.click('[data-action="no-such-command"]');
-      assert.deepEqual(await toastText(p.page), { text: '此功能暂未开放', error: true });
+      assert.deepEqual(await until(() => toastText(p.page)), { text: '此功能暂未开放', error: true });
       assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="no-such-command"]').disabled), false);
     } finally { await p.close(); }
   });

@@ -54,8 +54,7 @@ describe('rental commands', () => {
       // Both stored bookings of d1 overlap the default days; the crafted order id stays text.
       assert.equal(await text(p.page, '#rental-form-feedback'), `排期冲突：O-1（${today} 至 ${addDays(today, 2)}）、${HOSTILE}（${addDays(today, 2)} 至 ${addDays(today, 4)}）`);
       await p.page.click('#modal [data-action="rental-save"]');
-      await until(async () => (await toastOf(p.page))?.error);
-      assert.equal((await toastOf(p.page)).text, '设备 SN-1 与订单 O-1 冲突（x 至 y）');
+      assert.equal((await until(async () => { const t = await toastOf(p.page); return t?.error && t; }))?.text, '设备 SN-1 与订单 O-1 冲突（x 至 y）');
       assert.equal(await text(p.page, '#rental-form-feedback'), '设备 SN-1 与订单 O-1 冲突（x 至 y）');
       const sent = p.bridge.of('rental_save')[0].payload;
       assert.deepEqual([sent.orderId, sent.version, sent.status, sent.deviceIds], ['O-NEW', 0, 'reserved', ['d1']]);
