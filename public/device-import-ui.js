@@ -4,6 +4,7 @@ import { attrs } from './format.js';
 import { paginate, pageControls } from './pagination.js';
 import { deviceLabels, labelOf } from './rental-model.js';
 import { checkImportFileName, checkWorkbookMagic, mergeImportResults } from './device-import-model.js';
+import { pickFile } from './file-picker.js';
 
 const READ_TIMEOUT_MS = 20000;
 const RESULT_PAGE = 50;
@@ -167,15 +168,10 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     return loadSheet(s);
   }
 
-  function pickFile(s) {
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.accept = '.xlsx,.xls';
-    input.addEventListener('change', () => {
-      const file = input.files?.[0];
-      if (file && alive(s) && !s.busy) chooseFile(s, file);
+  function pickWorkbook(s) {
+    pickFile('.xlsx,.xls', (file) => {
+      if (alive(s) && !s.busy) chooseFile(s, file);
     });
-    input.click();
   }
 
   async function commit(s) {
@@ -212,7 +208,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     const s = session;
     if (!s || !alive(s)) return true;
     switch (name) {
-      case 'rental-excel-file': if (!s.busy) pickFile(s); break;
+      case 'rental-excel-file': if (!s.busy) pickWorkbook(s); break;
       case 'rental-excel-template': {
         const reply = await api('rental_device_template', {});
         if (alive(s)) {

@@ -11,6 +11,7 @@ import {
 } from './rental-model.js';
 import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl, deviceThumbnail } from './device-model.js';
 import { createDeviceImport } from './device-import-ui.js';
+import { pickFile } from './file-picker.js';
 
 const DAYS = 14;
 const DEVICE_PAGE = 25;
@@ -524,12 +525,8 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
 
   function choosePhoto() {
     if (!deviceEdit) return;
-    const input = document.createElement('input');
-    input.type = 'file';
-    input.accept = 'image/jpeg,image/png,image/webp,image/gif';
-    input.addEventListener('change', () => {
-      const file = input.files?.[0];
-      if (!file || !deviceEdit) return;
+    pickFile('image/jpeg,image/png,image/webp,image/gif', (file) => {
+      if (!deviceEdit) return;
       const session = deviceEdit;
       session.revision += 1;
       const revision = session.revision;
@@ -547,7 +544,6 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
         }
       });
     });
-    input.click();
   }
 
   async function saveDevice() {

@@ -322,6 +322,51 @@ describe('device import', () => {
       assert.equal(p.bridge.count('rental_devices_import_preview'), 0);
     } finally { await p.close(); }
   });
+
+  // The system dialog can stay open a long while, and the page collects its
+  // garbage meanwhile; the file chosen then must still reach the page.
+  test('a file chosen while the page collected its garbage still arrives', async () => {
+    const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'tandrel-pick-'));
+    const cases = [
+      {
+        picker: 'workbook', file: 'fake.xlsx', bytes: '<html>',
+        opener: '[data-action="rental-excel-open"]',
+        button: '[data-action="rental-excel-file"]',
+        seen: (p) => p.page.waitForFunction(() => document.querySelector('.import-error')?.textContent.startsWith('文件不是')).then(() => true),
+      },
+      {
+        picker: 'device photo', file: 'photo.bmp', bytes: 'BM',
+        opener: '.device-tools [data-action="rental-device-new"]',
+        button: '#modal [data-action="rental-device-photo"]',
+        seen: async (p) => (await until(() => toastOf(p.page)))?.text === '请选择 10 MB 以内的 JPG、PNG、WebP 或 GIF 图片',
+      },
+    ];
+    try {
+      for (const c of cases) {
+        const p = await open({});
+        try {
+          await goTo(p.page, 'devices');
+          await p.page.click(c.opener);
+          await p.page.click('#modal [data-action="confirm-account"]');
+          const file = path.join(dir, c.file);
+          fs.writeFileSync(file, c.bytes);
+          const cdp = await p.page.context().newCDPSession(p.page);
+          try {
+            await cdp.send('DOM.enable');
+            await cdp.send('Page.enable');
+            const opened = new Promise((resolve) => cdp.once('Page.fileChooserOpened', resolve));
+            await cdp.send('Page.setInterceptFileChooserDialog', { enabled: true });
+            await p.page.click(c.button);
+            const { backendNodeId } = await opened;
+            await cdp.send('HeapProfiler.collectGarbage');
+            const handed = await cdp.send('DOM.setFileInputFiles', { files: [file], backendNodeId }).then(() => 'handed', (e) => e.message);
+            assert.equal(handed, 'handed', c.picker);
+          } finally { await cdp.detach(); }
+          assert.equal(await c.seen(p), true, c.picker);
+        } finally { await p.close(); }
+      }
+    } finally { fs.rmSync(dir, { recursive: true, force: true }); }
+  });
 });
 
 describe('commands on the list pages', () => {
