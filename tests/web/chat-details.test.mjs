@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict';
 import zlib from 'node:zlib';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot, deferred } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot, deferred, toastOf } from './support/page.mjs';
 import { T0, liveShop, conversation, workspace, chatPage as openChat, changeTo } from './support/chat.mjs';
 
 let server;
@@ -34,10 +34,6 @@ async function pixelAt(page, x, y) {
   return Array.from(raw.subarray(1, 4)).slice(0, Math.min(3, bytes));
 }
 
-const toast = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t && t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
 
 describe('inbox', () => {
   const manyShops = () => Array.from({ length: 12 }, (_, i) => liveShop(`live-${i}`, `第${i}家二手数码专营店`));
@@ -233,7 +229,7 @@ describe('composer', () => {
         await p.page.locator('#message-input textarea').fill('在吗');
         assert.equal(await disabled(), false);
         await p.page.locator('#message-input textarea').press('Enter');
-        assert.match(await until(async () => (await toast(p.page))?.text), mode === 'demo' ? /演示消息/ : /已发送/);
+        assert.match(await until(async () => (await toastOf(p.page))?.text), mode === 'demo' ? /演示消息/ : /已发送/);
         await p.page.waitForFunction(() => document.getElementById('message-input').value === '');
         assert.equal(await disabled(), true, 'after the send');
         await p.page.locator('#message-input textarea').fill('  ');
@@ -275,7 +271,7 @@ describe('side panel', () => {
       await p.page.click('#chat-panel [data-action="sync-items"]');
       await until(() => p.bridge.count('sync_items') === 1);
       assert.deepEqual(p.bridge.of('sync_items')[0].payload, { accountId: 'live-2', page: 1 });
-      assert.equal(await until(async () => (await toast(p.page))?.text), '已同步 2 条商品');
+      assert.equal(await until(async () => (await toastOf(p.page))?.text), '已同步 2 条商品');
       assert.equal(await p.page.$('#modal wa-dialog'), null, 'no shop chooser');
       assert.equal(await p.page.evaluate(() => document.querySelector('.nav-item.active').getAttribute('data-page')), 'chat');
     } finally { await p.close(); }
@@ -312,7 +308,7 @@ describe('foundation', () => {
       // A failing command shows its error toast while the dialog stays open.
       p.bridge.routes.sync_messages = () => { throw new Error('消息通道暂不可用'); };
       await p.page.evaluate(() => document.querySelector('[data-action="sync-messages"]').click());
-      await until(async () => (await toast(p.page))?.error);
+      await until(async () => (await toastOf(p.page))?.error);
       // The toast's own colour shows at its centre: nothing lies over it, no backdrop greys it.
       const box = await p.page.evaluate(() => {
         const t = document.getElementById('toast').getBoundingClientRect();

@@ -1,7 +1,7 @@
 // The chat desk in chromium under the program's policy, with a scripted bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, toastOf } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -49,10 +49,6 @@ async function chatPage(snapshot, routes = {}, options = {}) {
   return { bridge, ...p };
 }
 
-const toast = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t && t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
 
 async function typeInEditor(page, text) {
   await page.locator('#message-input textarea').fill(text);
@@ -109,7 +105,7 @@ describe('chat desk', () => {
       assert.equal(call.payload.text, '在吗');
       assert.equal(call.payload.accountId, 'live-1');
       assert.match(call.payload.requestId, V4);
-      assert.equal(await until(async () => (await toast(p.page))?.text), '已发送');
+      assert.equal(await until(async () => (await toastOf(p.page))?.text), '已发送');
       assert.equal(await p.page.evaluate(() => document.getElementById('message-input').value), '');
       // A text of blanks sends nothing.
       await typeInEditor(p.page, '   ');
@@ -179,7 +175,7 @@ describe('chat desk', () => {
         const ev = new ClipboardEvent('paste', { clipboardData: dt, bubbles: true, composed: true, cancelable: true });
         document.getElementById('message-input').dispatchEvent(ev);
       });
-      const t = await until(() => toast(p.page));
+      const t = await until(() => toastOf(p.page));
       assert.deepEqual(t, { text: '请选择 10 MB 以内的 PNG、JPEG、GIF 或 WebP 图片', error: true });
       assert.equal(await p.page.evaluate(() => !!document.querySelector('.image-preview')), false);
     } finally { await p.close(); }
@@ -290,7 +286,7 @@ describe('chat desk', () => {
       await p.page.locator('#desk-customer-note textarea').fill('只要顺丰');
       await p.page.evaluate(() => { document.getElementById('desk-customer-name').__mark = 1; });
       await p.page.click('wa-button[data-action="desk-customer-save"]');
-      assert.equal(await until(async () => (await toast(p.page))?.text), '客户资料已保存');
+      assert.equal(await until(async () => (await toastOf(p.page))?.text), '客户资料已保存');
       assert.deepEqual(p.bridge.of('customer_save')[0].payload, { accountId: 'live-1', sessionId: 's0', name: '老王', tags: '', note: '只要顺丰' });
       assert.equal(await p.page.evaluate(() => document.getElementById('desk-customer-name').__mark), 1);
       // The fresh snapshot is the page's data: the next render shows the stored record.
@@ -444,7 +440,7 @@ describe('standalone windows', () => {
       await until(() => p.bridge.count('draft_store') === 1);
       refuse = true;
       assert.equal(await p.emit('close-requested', null), false);
-      assert.deepEqual(await until(() => toast(p.page)), { text: '草稿保存失败，窗口已保留：草稿过长', error: true });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '草稿保存失败，窗口已保留：草稿过长', error: true });
       assert.equal(p.bridge.count('window_close'), 0);
       refuse = false;
       assert.equal(await p.emit('close-requested', null), false);
@@ -487,7 +483,7 @@ describe('standalone windows', () => {
       await typeInEditor(p.page, '带回去');
       await until(() => p.bridge.count('draft_store') === 1);
       await p.page.click('wa-button[data-action="window-return"]');
-      assert.deepEqual(await until(() => toast(p.page)), { text: '主窗口已关闭', error: true });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '主窗口已关闭', error: true });
       assert.equal(p.bridge.count('window_close'), 0);
       mainGone = false;
       const before = p.bridge.calls.length;

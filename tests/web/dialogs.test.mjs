@@ -3,7 +3,7 @@
 // faded once, and the keyboard and paging land where the user looks next.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot, dialogShown, fillField } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot, dialogShown, fillField, holdToasts } from './support/page.mjs';
 import { workspace, openWorkspace, goTo, toastOf } from './support/business.mjs';
 
 let server;
@@ -54,14 +54,13 @@ describe('toasts over dialogs', () => {
     test(`${c.name}: the toast lies above the dialog and its backdrop`, async () => {
       const p = await openPage(server, new FakeBridge({ snapshot: snapshotOf(), app_sync_info: { status: {}, conflicts: [] }, ...c.routes }));
       try {
+        // A loaded machine can take longer than the toast's five seconds to get
+        // to the look; where the page put it is what counts, so it is held in view.
+        await holdToasts(p.page);
         await c.act(p.page);
         await until(async () => (await toastOf(p.page))?.text === c.text);
         await dialogOpen(p.page);
         // The dialog's opening has ended; the toast opened before it.
-        await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
-        // A loaded machine can take longer than the toast's five seconds to get
-        // here; where the page put it is what counts, so it is held in view.
-        await p.page.evaluate(() => document.getElementById('toast').classList.add('visible'));
         await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));
         const seen = await toastOnTop(p.page);
         await shot(p.page, `toast-over-dialog-${c.text}`);
@@ -81,10 +80,10 @@ describe('toasts over dialogs', () => {
       await p.page.click('[data-action="close-modal"]');
       await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
       assert.equal(await p.page.evaluate(() => document.getElementById('toast')?.parentElement === document.body), true);
+      // Held in view: a loaded machine may get past its five seconds before the next look.
+      await holdToasts(p.page);
       await p.page.click('[data-action="refresh"]');
       await until(async () => (await toastOf(p.page))?.text === '已读取最新本地数据');
-      // Held in view: a loaded machine may get past its five seconds before the next look.
-      await p.page.evaluate(() => document.getElementById('toast').classList.add('visible'));
       assert.equal((await toastOnTop(p.page)).top, true);
     } finally { await p.close(); }
   });
@@ -116,6 +115,8 @@ describe('toasts over dialogs', () => {
           await goTo(p.page, d.page);
           await p.page.click(d.open);
           await dialogShown(p.page);
+          // Held in view: the look below may come after the toast's five seconds.
+          await holdToasts(p.page);
           await p.page.click(d.save);
           await until(async () => (await toastOf(p.page))?.error);
           await p.page.waitForFunction(() => document.getAnimations().every((a) => a.playState !== 'running'));

@@ -1,16 +1,12 @@
 // The app-account gate, sign-in polling, onboarding and the account dialog.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, shot, toastOf } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
 after(async () => { await closeBrowser(); await server.close(); });
 
-const toastText = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
 
 async function gatePage(routes = {}, options) {
   const bridge = new FakeBridge({ snapshot: snapshotOf(), ...routes }, options);
@@ -95,7 +91,7 @@ describe('gate', () => {
       await p.page.waitForSelector('.sidebar');
       assert.equal(polls(), 3, 'the return event polls at once, not on the next tick');
       assert.equal(bridge.of('app_auth_poll')[2].payload.callback, true);
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '登录成功', error: false });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '登录成功', error: false });
       assert.equal(await p.page.evaluate(() => localStorage.getItem('mode')), 'live');
       assert.equal(await p.page.textContent('.product-account'), '小店主');
       await p.page.clock.runFor(4000);
@@ -130,7 +126,7 @@ describe('gate', () => {
     try {
       await p.page.click('[data-action="product-login"]');
       await until(() => p.bridge.count('app_auth_poll') === 1);
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '二维码已过期，请重新扫码', error: true });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '二维码已过期，请重新扫码', error: true });
       await delay(2300);
       assert.equal(p.bridge.count('app_auth_poll'), 1);
       assert.equal(await p.page.textContent('[data-action="product-login"]'), '微信扫码登录');
@@ -143,7 +139,7 @@ describe('gate', () => {
     const p = await gatePage({ app_auth_start: () => { throw new Error('无法打开应用内扫码窗口'); } });
     try {
       await p.page.click('[data-action="product-login"]');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '无法打开应用内扫码窗口', error: true });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '无法打开应用内扫码窗口', error: true });
       await delay(2200);
       assert.equal(p.bridge.count('app_auth_poll'), 0);
     } finally { await p.close(); }
@@ -154,7 +150,7 @@ describe('gate', () => {
     try {
       await p.page.click('[data-action="product-login"]');
       await p.page.waitForSelector('.sidebar');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '登录成功', error: false });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '登录成功', error: false });
       assert.equal(p.bridge.count('snapshot'), 1);
     } finally { await p.close(); }
   });
@@ -197,7 +193,7 @@ describe('account', () => {
       await p.page.click('[data-action="product-profile-save"]');
       // The toast is read as soon as it shows: a loaded machine can take longer
       // than its five seconds to open the survey.
-      const saved = await until(() => toastText(p.page));
+      const saved = await until(() => toastOf(p.page));
       await until(() => p.page.evaluate(() => document.querySelector('wa-dialog')?.getAttribute('label') === '了解一下你的生意'));
       assert.deepEqual(p.bridge.of('app_auth_profile')[0].payload, { displayName: '小王', phone: '13912345678' });
       assert.deepEqual(saved, { text: '账号资料已保存', error: false });
@@ -228,7 +224,7 @@ describe('account', () => {
       await p.page.click('[data-action="product-survey-save"]');
       await until(() => p.bridge.count('app_auth_survey') === 1);
       assert.deepEqual(p.bridge.of('app_auth_survey')[0].payload, { merchantType: '二手商品商家', discoverySource: '展会' });
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '感谢反馈', error: false });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '感谢反馈', error: false });
     } finally { await p.close(); }
   });
 
@@ -261,7 +257,7 @@ describe('account', () => {
       await p.page.waitForSelector('wa-dialog[label="我的账号"]', { state: 'attached' });
       await p.page.click('[data-action="product-logout"]');
       await p.page.waitForSelector('.auth-gate-card');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '已退出登录', error: false });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '已退出登录', error: false });
       assert.equal(await p.page.$('#modal wa-dialog'), null);
     } finally { await p.close(); }
   });

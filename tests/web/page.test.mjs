@@ -1,7 +1,7 @@
 // The page core in chromium under the program's CSP, with a scripted bridge.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, WAIT_MS } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, FakeBridge, deferred, delay, until, signedIn, snapshotOf, WAIT_MS, toastOf } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -16,10 +16,6 @@ async function signedInPage(routes = {}, options, pageOptions = {}) {
   return { bridge, ...p };
 }
 
-const toastText = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
 
 describe('workspace shell', () => {
   test('a signed-in window renders the live workspace with its navigation and no policy violation', async () => {
@@ -114,7 +110,7 @@ describe('workspace shell', () => {
       await p.page.click('[data-action="refresh"]');
       await until(() => p.page.evaluate(() => document.getElementById('account-filter').value === 'all'));
       assert.equal(await p.page.evaluate(() => document.getElementById('account-filter').value), 'all');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '已读取最新本地数据', error: false });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '已读取最新本地数据', error: false });
     } finally { await p.close(); }
   });
 
@@ -174,7 +170,7 @@ describe('commands', () => {
       p.bridge.routes.snapshot = () => { throw new Error('AUTH_REQUIRED: 请先登录'); };
       await p.page.click('[data-action="refresh"]');
       await p.page.waitForSelector('.auth-gate-card');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '登录已失效，请重新扫码', error: true });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '登录已失效，请重新扫码', error: true });
       assert.equal(await p.page.evaluate(() => document.body.classList.contains('busy')), false);
       assert.ok(await p.page.$('[data-action="product-login"]'));
     } finally { await p.close(); }
@@ -190,7 +186,7 @@ describe('commands', () => {
         document.getElementById('view').prepend(b);
       });
       await p.page.click('[data-action="no-such-command"]');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '此功能暂未开放', error: true });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '此功能暂未开放', error: true });
       assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="no-such-command"]').disabled), false);
     } finally { await p.close(); }
   });

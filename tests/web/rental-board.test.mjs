@@ -167,8 +167,7 @@ describe('rental commands', () => {
       // Filled until the component holds it: an early fill leaves the old tags, and the save then goes through.
       await fillField(p.page, 'rental-device-tags', Array.from({ length: 13 }, (_, i) => `t${i}`).join(','));
       await p.page.click('[data-action="rental-device-save"]');
-      await until(async () => (await toastOf(p.page))?.error);
-      assert.equal((await toastOf(p.page)).text, '每台设备最多 12 个标签');
+      assert.equal((await until(async () => { const t = await toastOf(p.page); return t?.error && t; }))?.text, '每台设备最多 12 个标签');
       assert.equal(p.bridge.count('rental_device_save'), 0);
       await fillField(p.page, 'rental-device-tags', '热门, 热门；全画幅');
       await p.page.click('[data-action="rental-device-save"]');

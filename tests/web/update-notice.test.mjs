@@ -2,7 +2,7 @@
 // the six-hour snooze per version, the top-bar button and the dialog buttons.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, openPage, closeBrowser, pausedClock, FakeBridge, until, signedIn, snapshotOf, shot } from './support/page.mjs';
+import { startServer, openPage, closeBrowser, pausedClock, FakeBridge, until, signedIn, snapshotOf, shot, toastOf } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -36,10 +36,6 @@ const dialog = (page) => page.evaluate(() => {
 });
 const snoozeEntry = (page) => page.evaluate(() => JSON.parse(localStorage.getItem('update-notice-snooze') || 'null'));
 const entryLabel = (page) => page.evaluate(() => document.querySelector('.update-entry').textContent);
-const toastText = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
 
 describe('update notice', () => {
   test('a found update waits for the signed-in, idle window and then snoozes itself for six hours', async () => {
@@ -116,11 +112,11 @@ describe('update notice', () => {
       await until(() => p.bridge.count('app_update_check') === 1);
       assert.equal(await entryLabel(p.page), '检查更新');
       await p.page.click('.update-entry');
-      assert.deepEqual(await until(() => toastText(p.page)), { text: '当前已是最新版本（0.1.2）', error: false });
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: '当前已是最新版本（0.1.2）', error: false });
 
       reply = new Error('暂时无法检查更新，请稍后重试');
       await p.page.click('.update-entry');
-      assert.deepEqual(await until(async () => { const t = await toastText(p.page); return t && t.error && t; }),
+      assert.deepEqual(await until(async () => { const t = await toastOf(p.page); return t && t.error && t; }),
         { text: '暂时无法检查更新，请稍后重试', error: true });
 
       reply = newer;

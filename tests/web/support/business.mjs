@@ -1,6 +1,6 @@
 // Shared by the business-page tests: a small workspace with hostile values, opening the
 // page with it, and the little readers of what the page shows.
-import { openPage, FakeBridge, signedIn, snapshotOf } from './page.mjs';
+import { openPage, FakeBridge, signedIn, snapshotOf, toastOf } from './page.mjs';
 import { todayShanghai, addDays } from '../../../public/rental-model.js';
 
 export const HOSTILE = 'x" data-action="remove-account';
@@ -44,10 +44,6 @@ export const goTo = async (page, key) => {
   await page.click(`.nav-item[data-page="${key}"]`);
   await page.waitForFunction((k) => document.querySelector('.nav-item.active')?.getAttribute('data-page') === k, key);
 };
-export const toastOf = (page) => page.evaluate(() => {
-  const t = document.getElementById('toast');
-  return t.classList.contains('visible') ? { text: t.textContent, error: t.classList.contains('error') } : null;
-});
 export const text = (page, sel) => page.evaluate((s) => document.querySelector(s)?.textContent ?? null, sel);
 
-export { addDays };
+export { addDays, toastOf };

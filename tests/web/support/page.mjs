@@ -160,6 +160,23 @@ export async function openPage(server, bridge, { width = 1380, height = 900, clo
   await page.exposeFunction('__fakeBridgeCall', (text) => bridge.answer(text));
   await page.addInitScript((label) => {
     window.__violations = [];
+    // Every toast as the page shows it: a toast stays five seconds, and a
+    // loaded machine can take longer than that between two looks of a test.
+    // Held, the page's own hiding is undone, for a test that reads where a
+    // toast lies.
+    window.__toasts = { shown: [], read: 0, held: false, restored: false };
+    new MutationObserver((records) => {
+      const t = document.getElementById('toast');
+      if (!t || !records.some((r) => r.target === t)) return;
+      const log = window.__toasts;
+      if (t.classList.contains('visible')) {
+        if (log.restored) log.restored = false;
+        else log.shown.push({ text: t.textContent, error: t.classList.contains('error') });
+      } else if (log.held && log.shown.length) {
+        log.restored = true;
+        t.className = log.shown[log.shown.length - 1].error ? 'visible error' : 'visible';
+      }
+    }).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ['class'] });
     document.addEventListener('securitypolicyviolation', (e) => {
       window.__violations.push(`${e.violatedDirective} ${e.blockedURI}`);
     });
@@ -201,6 +218,17 @@ export async function openPage(server, bridge, { width = 1380, height = 900, clo
 }
 
 export { delay };
+
+// The newest toast the page has shown since this last answered one, or null.
+export const toastOf = (page) => page.evaluate(() => {
+  const log = window.__toasts;
+  if (log.shown.length === log.read) return null;
+  log.read = log.shown.length;
+  return log.shown[log.read - 1];
+});
+
+// Keeps each toast in view past its five seconds until the page shows another.
+export const holdToasts = (page) => page.evaluate(() => { window.__toasts.held = true; });
 
 // Waits until the open dialog has been shown and has focused its first field:
 // text filled in before that can land in the field the focus then moves to.
