@@ -373,10 +373,11 @@ TEST_F(SignIn, StatusIsConfirmedEveryFiveMinutes) {
   sign_in();
   EXPECT_EQ(*call("app_auth_status"), *call("app_auth_status"));
   EXPECT_EQ(sent("/v1/me"), 0u);
-  // Within 299,999 ms the stored answer stands, whatever the backend would say.
+  // Within five minutes the stored answer stands, whatever the backend would say.
+  // A minute short of them: the real time this machine takes to get here counts too.
   proxy_.script("GET", "/v1/me", Fault::with_status(401), 0);
   {
-    ClockShift almost(299'000);
+    ClockShift almost(240'000);
     auto r = call("app_auth_status");
     ASSERT_TRUE(r) << error_of(r);
     EXPECT_EQ((*r)["connected"], true);

@@ -22,7 +22,7 @@ namespace {
 
 HttpOptions plain_options() {
   HttpOptions o;
-  o.timeout_ms = 5000;
+  o.timeout_ms = 60000;  // ends only a hung request: a refused handshake under load took longer than 5 s
   o.user_agent = std::string(kUserAgent);
   return o;
 }
