@@ -34,7 +34,6 @@ async function pixelAt(page, x, y) {
   return Array.from(raw.subarray(1, 4)).slice(0, Math.min(3, bytes));
 }
 
-
 describe('inbox', () => {
   const manyShops = () => Array.from({ length: 12 }, (_, i) => liveShop(`live-${i}`, `第${i}家二手数码专营店`));
 

@@ -49,7 +49,6 @@ async function chatPage(snapshot, routes = {}, options = {}) {
   return { bridge, ...p };
 }
 
-
 async function typeInEditor(page, text) {
   await page.locator('#message-input textarea').fill(text);
 }

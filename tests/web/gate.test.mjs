@@ -7,7 +7,6 @@ let server;
 before(async () => { server = await startServer(); });
 after(async () => { await closeBrowser(); await server.close(); });
 
-
 async function gatePage(routes = {}, options) {
   const bridge = new FakeBridge({ snapshot: snapshotOf(), ...routes }, options);
   const p = await openPage(server, bridge);

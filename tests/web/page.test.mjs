@@ -16,7 +16,6 @@ async function signedInPage(routes = {}, options, pageOptions = {}) {
   return { bridge, ...p };
 }
 
-
 describe('workspace shell', () => {
   test('a signed-in window renders the live workspace with its navigation and no policy violation', async () => {
     const p = await signedInPage({ snapshot: snapshotOf({ accounts: [shop('live-1', '甲店'), shop('demo-1', '演示店', 'demo')] }) });
