@@ -97,6 +97,21 @@ class PagesGuiTest : public ::testing::Test {
     s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
   }
 
+  // Waits until the open dialog has ended its opening and is painted. Its animation runs in
+  // its shadow tree, which the document's list of animations leaves out; it has ended when
+  // the inner dialog lets go of its "show" class.
+  bool dialog_shown() {
+    if (!eventually([&] {
+          return s().run("const d = document.querySelector('#modal wa-dialog');"
+                         "const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');"
+                         "return !!inner && inner.open && !inner.classList.contains('show');") == true;
+        })) {
+      return false;
+    }
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    return true;
+  }
+
   // The screen as the user sees it (kept for review under TANDREL_GUI_SHOTS).
   Ink screen_ink(const std::string& name) {
     Image img = grab_screen(g_x->display.name());
@@ -290,9 +305,7 @@ TEST_F(PagesGuiTest, ShortPhrasesKeepToOneLineAtTheSmallestWindow) {
   click("[data-action=\"add-account\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal .login-intro p');") == true; }));
   EXPECT_EQ(s().run(kLines, {"#modal .login-intro p"}), 2) << "the intro is two phrases, one per line";
-  eventually([&] {  // the dialog's fade-in has ended
-    return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true;
-  });
+  ASSERT_TRUE(dialog_shown());
   screen_ink("add-account-1050x700");
   EXPECT_EQ(watched(), json::array());
 }
@@ -324,7 +337,7 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   click(".device-tools [data-action=\"rental-device-new\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal [data-action=\"rental-device-photo-reset\"]');") == true; }))
       << s().run("return document.getElementById('toast').textContent;").dump();
-  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  ASSERT_TRUE(dialog_shown());
   screen_ink("device-dialog-1050x700");
   EXPECT_EQ(s().run(look), json::array());
   s().run("document.querySelector('#modal [data-action=\"close-modal\"]').click(); return true;");
@@ -401,8 +414,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
   };
   auto dialog_open = [&] {
-    EXPECT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal wa-dialog')?.open;") == true; }));
-    settled();
+    EXPECT_TRUE(dialog_shown());
   };
   auto close_dialog = [&] {
     s().run("document.querySelector('#modal wa-dialog').open = false; return true;");

@@ -49,7 +49,7 @@ ChatScript answer(const json& request, const json& body) { return {FakeChatGatew
 
 class ChatSync : public ::testing::Test {
  protected:
-  ChatSync() : w([](Settings& s) { s.chat_reply_timeout_ms = 2000; }) {
+  ChatSync() {
     w.import_shop();
     w.gw.on("im_user", [](const fakes::GatewayCall& c) {
       const bool own = c.data.value("isOwner", false);

@@ -242,7 +242,7 @@ TEST_F(SnapshotChanges, ARevisionThatCannotBeFollowedIsAnsweredWhole) {
 }
 
 TEST(SnapshotChangesChatSync, AChatSyncReachesAFollowedCopy) {
-  ChatWorld w([](Settings& s) { s.chat_reply_timeout_ms = 2000; });
+  ChatWorld w;
   w.import_shop();
   w.seed_conversation("5001");
   w.gw.on("im_user", [](const fakes::GatewayCall&) { return fakes::FakeGateway::ok({{"userInfo", {{"nick", "买家"}}}}); });

@@ -136,6 +136,7 @@ struct HttpServer::Impl {
   std::vector<RecordedRequest> requests;
   std::size_t connections = 0;
   std::size_t resumed = 0;
+  std::size_t closed = 0;
   std::set<int> open_fds;
   std::vector<std::thread> threads;
   bool stopping = false;
@@ -184,6 +185,8 @@ struct HttpServer::Impl {
     }
     std::lock_guard g(mutex);
     if (open_fds.erase(fd)) ::close(fd);
+    ++closed;
+    changed.notify_all();
   }
 
   bool fill(Conn& conn, std::string& buffer) {
@@ -375,6 +378,16 @@ bool HttpServer::wait_for_requests(std::size_t n, std::chrono::milliseconds time
 std::size_t HttpServer::connection_count() const {
   std::lock_guard g(impl_->mutex);
   return impl_->connections;
+}
+
+std::size_t HttpServer::closed_count() const {
+  std::lock_guard g(impl_->mutex);
+  return impl_->closed;
+}
+
+bool HttpServer::wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const {
+  std::unique_lock g(impl_->mutex);
+  return impl_->changed.wait_for(g, timeout, [&] { return impl_->closed >= n; });
 }
 
 std::size_t HttpServer::resumed_count() const {

@@ -75,6 +75,9 @@ class HttpServer {
   bool wait_for_requests(std::size_t n, std::chrono::milliseconds timeout) const;
   // Connections accepted so far (a dropped or refused TLS handshake counts too).
   std::size_t connection_count() const;
+  // Connections this side has closed, for whatever reason; the wait is false on timeout.
+  std::size_t closed_count() const;
+  bool wait_for_closed(std::size_t n, std::chrono::milliseconds timeout) const;
   // TLS handshakes that resumed an earlier session instead of a full one.
   std::size_t resumed_count() const;
 

@@ -275,15 +275,20 @@ TEST_F(SignIn, PollsAreSpacedUnlessTheWindowCameBack) {
   start();
   ASSERT_TRUE(call("app_auth_poll"));
   EXPECT_EQ(sent("/v1/auth/status"), 1u);
-  auto r = call("app_auth_poll", {{"callback", false}});
-  EXPECT_EQ(*r, (json{{"connected", false}, {"pending", true}}));
-  EXPECT_EQ(sent("/v1/auth/status"), 1u);
-  r = call("app_auth_poll", {{"callback", "yes"}});  // only JSON true counts
-  EXPECT_EQ(sent("/v1/auth/status"), 1u);
-  r = call("app_auth_poll", {{"callback", true}});
-  EXPECT_EQ(sent("/v1/auth/status"), 2u);
-  ClockShift later(1'000);
-  r = call("app_auth_poll");
+  {
+    // The clock held a minute back, so that the time this machine takes between
+    // the polls cannot carry them past the spacing.
+    ClockShift held(-60'000);
+    auto r = call("app_auth_poll", {{"callback", false}});
+    EXPECT_EQ(*r, (json{{"connected", false}, {"pending", true}}));
+    EXPECT_EQ(sent("/v1/auth/status"), 1u);
+    r = call("app_auth_poll", {{"callback", "yes"}});  // only JSON true counts
+    EXPECT_EQ(sent("/v1/auth/status"), 1u);
+    r = call("app_auth_poll", {{"callback", true}});
+    EXPECT_EQ(sent("/v1/auth/status"), 2u);
+  }
+  // Back to the real time: a minute after the last poll.
+  ASSERT_TRUE(call("app_auth_poll"));
   EXPECT_EQ(sent("/v1/auth/status"), 3u);
   // The body carries the attempt's id and proof, and nothing else.
   json body = json::parse(proxy_.requests_to("/v1/auth/status").back().body);

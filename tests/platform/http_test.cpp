@@ -272,7 +272,7 @@ TEST(HttpClientReuse, ReusedConnectionCarriesNothingFromTheLastRequest) {
   HttpServer server(
       [](const RecordedRequest& r) {
         Reply reply = echo(r);
-        if (r.path() == "/slow") reply.delay = std::chrono::milliseconds(2500);
+        if (r.path() == "/slow") reply.delay = std::chrono::milliseconds(10500);
         reply.headers.emplace_back("Set-Cookie", "cookie2=fromserver; Path=/");
         return reply;
       },
@@ -282,7 +282,7 @@ TEST(HttpClientReuse, ReusedConnectionCarriesNothingFromTheLastRequest) {
 
   HttpRequest a{.method = "PUT", .url = base + "/a", .body = "x=1"};
   a.headers = {{"Cookie", "cookie2=a; _m_h5_tk=t"}, {"X-Only-A", "1"}, {"Content-Type", "application/json"}};
-  a.timeout_ms = 2000;  // long enough for a loaded machine, shorter than /slow
+  a.timeout_ms = 10000;  // long enough for a loaded machine, shorter than /slow
   a.max_body = 100;
   EXPECT_EQ(ok(client.perform(a)).body, "PUT /a");
   EXPECT_EQ(ok(client.perform({.method = "HEAD", .url = base + "/head"})).body, "");
@@ -342,8 +342,10 @@ TEST(HttpClientReuse, ClosedOrFailedConnectionsDoNotHarmTheNextRequest) {
     for (int round = 0; round < 3; ++round) {
       HttpRequest req{.method = round == 1 ? "POST" : "GET", .url = server.base_url() + c.path};
       if (round == 1) req.body = "k=v";
-      req.timeout_ms = 2000;  // long enough for a loaded machine, shorter than /slow
+      // Only the slow case waits for the timeout; the others end only a hung request.
+      req.timeout_ms = c.error == HttpError::kTimeout ? 2000 : 60000;
       req.max_body = 1000;
+      const std::size_t closed = server.closed_count();
       auto result = client.perform(req);
       ++performed;
       if (c.error) {
@@ -352,8 +354,12 @@ TEST(HttpClientReuse, ClosedOrFailedConnectionsDoNotHarmTheNextRequest) {
       } else {
         EXPECT_EQ(ok(result).body, req.method + " " + c.path);
       }
-      // Let the close arrive, as a peer's idle close has by the next request.
-      if (std::string_view(c.path) == "/silent") std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      // Let the close arrive, as a peer's idle close has by the next request:
+      // the server has closed, and its close has a moment to travel.
+      if (std::string_view(c.path) == "/silent") {
+        ASSERT_TRUE(server.wait_for_closed(closed + 1, std::chrono::seconds(60)));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
     }
     const std::size_t before = server.connection_count();
     for (const char* method : {"GET", "POST"}) {
