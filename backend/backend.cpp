@@ -107,9 +107,13 @@ Backend::Admission Backend::admit(Request& head) const {
     admission.refusal = std::move(refusal);
     return admission;
   }
-  if (route->rules.bearer && !context_->bearer(head)) {
-    admission.refusal = unauthorized();
-    return admission;
+  if (route->rules.bearer) {
+    auto session = context_->bearer(head);
+    if (!session) {
+      admission.refusal = unauthorized();
+      return admission;
+    }
+    admission.user = std::move(session->user_id);
   }
   admission.body_limit = route->rules.body_limit;
   return admission;

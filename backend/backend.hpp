@@ -86,6 +86,9 @@ class Backend {
   struct Admission {
     std::optional<Response> refusal;
     std::size_t body_limit = 0;
+    // The session's user on a route that needs one (whose share of the body
+    // budget the body takes); empty on the others.
+    std::string user;
   };
   Admission admit(Request& head) const;
   // Approves a pending attempt as the given user (the operator's command).

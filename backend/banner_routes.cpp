@@ -1,6 +1,9 @@
 // GET /v1/home/banner for every signed-in user; GET and PUT
 // /v1/admin/home-banner for operators only (the role on the user record).
+#include <algorithm>
+#include <limits>
 #include <memory>
+#include <mutex>
 
 #include "banner_store.hpp"
 #include "input_rules.hpp"
@@ -22,20 +25,36 @@ class Banners {
   Banners(Context& ctx, std::unique_ptr<BannerStore> store) : ctx_(ctx), store_(std::move(store)) {}
 
   // What the home page shows: enabled banners that have not ended yet. The
-  // page itself holds back those that have not started.
+  // page itself holds back those that have not started. With pictures inline
+  // the answer runs to a megabyte, so it is built once per saved version (and
+  // again when a shown banner ends) and every caller is sent the same bytes.
   Response home(const Request& req) {
     auto who = ctx_.bearer(req);
     if (!who) return unauthorized();
+    auto version = store_->version();
+    if (!version) return internal();
+    const auto now = ctx_.now();
+    std::lock_guard lock(home_mutex_);
+    if (home_ && home_version_ == *version && now < home_until_) return shared_json_response(home_);
     auto config = store_->read();
     if (!config) return internal();
-    const auto now = ctx_.now();
     json shown = json::array();
+    std::int64_t until = std::numeric_limits<std::int64_t>::max();
     for (const auto& b : config->banners) {
       if (!b.is_object() || b.value("enabled", true) == false) continue;
-      if (b.contains("endsAt") && b["endsAt"].is_number_integer() && b["endsAt"].get<std::int64_t>() <= now) continue;
+      if (b.contains("endsAt") && b["endsAt"].is_number_integer()) {
+        const auto ends = b["endsAt"].get<std::int64_t>();
+        if (ends <= now) continue;
+        until = std::min(until, ends);
+      }
       shown.push_back(b);
     }
-    return json_response(200, json{{"banners", std::move(shown)}, {"intervalSeconds", config->interval_seconds}});
+    home_ = std::make_shared<const std::string>(
+        json{{"banners", std::move(shown)}, {"intervalSeconds", config->interval_seconds}}.dump(
+            -1, ' ', false, json::error_handler_t::replace));
+    home_version_ = config->version;
+    home_until_ = until;
+    return shared_json_response(home_);
   }
 
   Response admin_get(const Request& req) {
@@ -86,6 +105,10 @@ class Banners {
 
   Context& ctx_;
   std::unique_ptr<BannerStore> store_;
+  std::mutex home_mutex_;
+  std::shared_ptr<const std::string> home_;
+  std::int64_t home_version_ = -1;
+  std::int64_t home_until_ = 0;  // the first end time of a shown banner
 };
 
 }  // namespace

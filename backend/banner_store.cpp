@@ -138,6 +138,17 @@ Result<BannerConfig> BannerStore::read() {
   return db_.with([](Db& db) { return read_config(db); });
 }
 
+Result<std::int64_t> BannerStore::version() {
+  return db_.with([](Db& db) -> Result<std::int64_t> {
+    auto st = db.prepare("SELECT version FROM home_banner WHERE id=1");
+    if (!st) return st.failure();
+    auto row = st->step();
+    if (!row) return row.failure();
+    if (!*row) return std::int64_t{0};
+    return st->column_int(0);
+  });
+}
+
 Result<std::optional<BannerConfig>> BannerStore::replace(json banners, std::int64_t interval_seconds,
                                                          std::int64_t expected, const std::string& user_id,
                                                          std::int64_t now) {

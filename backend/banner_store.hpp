@@ -21,6 +21,8 @@ class BannerStore {
  public:
   static Result<std::unique_ptr<BannerStore>> open(Database& db);
   Result<BannerConfig> read();
+  // The stored version alone (0: never saved): cheap enough for every request.
+  Result<std::int64_t> version();
   // Replaces the configuration when `expected` is the stored version; none
   // when it is not. A banner keeps its version while it stays the same and
   // gets the next one when it changes.

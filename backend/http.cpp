@@ -30,6 +30,13 @@ std::optional<std::string> Request::header(std::string_view lower_name) const { 
 std::optional<std::string> Request::query_param(std::string_view name) const { return lookup(query, name); }
 std::optional<std::string> Request::param(std::string_view name) const { return lookup(params, name); }
 
+Response shared_json_response(std::shared_ptr<const std::string> body) {
+  Response r;
+  r.content_type = "application/json";
+  r.shared_body = std::move(body);
+  return r;
+}
+
 Response json_response(int status, const json& body) {
   Response r;
   r.status = status;

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,10 +37,15 @@ struct Response {
   int status = 200;
   std::string content_type;  // empty: no body type
   std::string body;
+  // A large answer built once and sent to every caller from the same bytes;
+  // when set it is the body and `body` is unused.
+  std::shared_ptr<const std::string> shared_body;
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
 Response json_response(int status, const json& body);
+// 200 JSON whose bytes are shared (see Response::shared_body).
+Response shared_json_response(std::shared_ptr<const std::string> body);
 // A reply without a body (401 of the bearer routes, 204).
 Response empty_response(int status);
 // 400 {"error":"invalid"}: not JSON, a wrong type, a value out of range, too large.

@@ -6,6 +6,7 @@
 //   tandrel-backend publish VERSION NOTES_FILE|- KEY=HTTPS-URL... --data DIR
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <string>
@@ -41,13 +42,30 @@ int wait_for_stop_signal() {
   return sig;
 }
 
-// Room for the connections the server takes; the soft limit is often far
-// below what the system allows.
-void raise_descriptor_limit() {
+// Room for the connections the server takes; the soft limit (often 1024) is
+// far below what the system allows. Answers the open files now allowed.
+rlim_t raise_descriptor_limit() {
   rlimit limit{};
-  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur >= limit.rlim_max) return;
-  limit.rlim_cur = limit.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &limit);
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return RLIM_INFINITY;
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) return raised.rlim_cur;
+  }
+  return limit.rlim_cur;
+}
+
+// Descriptors kept for the database, the listener and the logs.
+constexpr std::size_t kSpareDescriptors = 64;
+
+// A cap the open-files limit cannot hold is lowered to what it can, with a
+// warning: past the limit new connections would fail unanswered.
+void fit_connection_cap(ServerOptions& server, rlim_t files) {
+  if (files == RLIM_INFINITY || server.max_connections + kSpareDescriptors <= files) return;
+  const std::size_t fit = files > 2 * kSpareDescriptors ? files - kSpareDescriptors : std::max<rlim_t>(files / 2, 1);
+  std::fprintf(stderr, "tandrel-backend: only %llu open files allowed; connections capped at %zu instead of %zu\n",
+               static_cast<unsigned long long>(files), fit, server.max_connections);
+  server.max_connections = fit;
 }
 
 // A whole number from 1 to `max` for an option.
@@ -149,7 +167,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "tandrel-backend: %s\n", backend.error().c_str());
     return 1;
   }
-  raise_descriptor_limit();
+  fit_connection_cap(server, raise_descriptor_limit());
   Server http(**backend, server);
   if (auto started = http.start(); !started) {
     std::fprintf(stderr, "tandrel-backend: %s\n", started.error().c_str());

@@ -1,6 +1,8 @@
 #include "server.hpp"
 
+#include <linux/sockios.h>
 #include <malloc.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,17 +12,22 @@
 #include <cstdio>
 #include <ctime>
 #include <memory>
+#include <limits>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/http/span_body.hpp>
 
 namespace tandrel::backend {
 
@@ -30,8 +37,6 @@ namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr auto kIdleLimit = std::chrono::seconds(60);
 
 std::string utc_now() {
   std::time_t t = std::time(nullptr);
@@ -56,18 +61,6 @@ Request to_request(http::request<http::string_body>& msg) {
   }
   r.body = std::move(msg.body());
   return r;
-}
-
-http::response<http::string_body> to_message(Response&& res, unsigned version, bool keep_alive) {
-  http::response<http::string_body> out{static_cast<http::status>(res.status), version};
-  out.set(http::field::server, "tandrel-backend");
-  if (!res.content_type.empty()) out.set(http::field::content_type, res.content_type);
-  out.set("X-Content-Type-Options", "nosniff");
-  for (const auto& [k, v] : res.headers) out.set(k, v);
-  out.body() = std::move(res.body);
-  out.keep_alive(keep_alive);
-  out.prepare_payload();
-  return out;
 }
 
 }  // namespace
@@ -95,32 +88,24 @@ std::optional<Request> read_request_bytes(std::string_view bytes, std::size_t bo
 
 namespace {
 
-// What the connections of one server share: how many are open and how many
-// body bytes they are reading.
-struct Gate {
-  std::size_t max_connections;
-  std::size_t body_budget;
-  std::size_t body_ceiling;
-  std::atomic<std::size_t> open{0};
-  std::atomic<std::size_t> reading{0};
-
-  bool take_body(std::size_t n) {
-    std::size_t now = reading.load();
-    do {
-      if (n > body_budget || now > body_budget - n) return false;
-    } while (!reading.compare_exchange_weak(now, now + n));
-    return true;
-  }
-  void give_body(std::size_t n) { reading.fetch_sub(n); }
-};
-
-constexpr auto kDrainLimit = std::chrono::seconds(2);
-// Bytes that are dropped unread land here, whichever connection read them:
-// nothing ever looks at them, so they cost no memory per connection.
-char g_dropped[64 * 1024];
+constexpr std::size_t kHeadLimit = 8 * 1024;
 // Bodies are read in pieces of up to this size rather than the few hundred
 // bytes a fresh buffer holds, so a large body costs few reads.
 constexpr std::size_t kBodyPiece = 64 * 1024;
+// A read buffer never holds more than a head and one piece of body: a body
+// goes to its request as it arrives.
+constexpr std::size_t kReadLimit = kHeadLimit + kBodyPiece + 8 * 1024;
+// A chunk's size line (extensions included) and the trailer section are
+// parsed only once whole, so while they arrive they stay in the read buffer.
+constexpr std::size_t kChunkLineLimit = 4 * 1024;
+constexpr auto kDrainLimit = std::chrono::seconds(2);
+// Bytes of an answer the client may leave unread while its next request is read.
+constexpr std::size_t kUnreadAllowance = 64 * 1024;
+// What the client must take of an answer to count as reading it.
+constexpr std::size_t kProgressStep = 16 * 1024;
+constexpr std::chrono::milliseconds kPaceFirst{5};
+constexpr std::chrono::milliseconds kPaceMost{500};
+constexpr int kCutLinesPerSecond = 10;
 
 Response busy() {
   Response r = json_response(503, json{{"error", "busy"}});
@@ -128,196 +113,108 @@ Response busy() {
   return r;
 }
 
+std::string seconds_text(std::chrono::milliseconds d) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g s", static_cast<double>(d.count()) / 1000.0);
+  return buf;
+}
+
 }  // namespace
 
-// One connection: read a request's head, judge it, read its body, answer it,
-// and again while the client keeps the connection alive. Plain completion
-// handlers on the connection's strand.
-class Connection : public std::enable_shared_from_this<Connection> {
- public:
-  using Log = std::function<void(const std::string&, std::string_view, std::string_view, int,
-                                 std::chrono::steady_clock::duration)>;
-  // `counted`: holds one of the gate's open connections until it ends.
-  Connection(tcp::socket socket, Backend& backend, Gate& gate, bool counted, Log log)
-      : stream_(std::move(socket)), backend_(backend), gate_(gate), counted_(counted), log_(std::move(log)) {
-    boost::system::error_code ec;
-    auto endpoint = stream_.socket().remote_endpoint(ec);
-    if (!ec) peer_ = endpoint.address().to_string();
-  }
-  ~Connection() {
-    release_body();
-    if (counted_) gate_.open.fetch_sub(1);
-  }
+class Connection;
 
-  void start() { read_header(); }
-
-  // Answers without reading anything, then ends the connection.
-  void refuse(Response response) {
-    started_ = std::chrono::steady_clock::now();
-    write(to_message(std::move(response), 11, false), "-", "-", true);
-  }
-
- private:
-  void read_header() {
-    parser_.emplace();
-    // The route decides how much body it reads, once the head is judged.
-    parser_->body_limit(boost::none);
-    stream_.expires_after(kIdleLimit);
-    http::async_read_header(stream_, buffer_, *parser_,
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-                              self->on_header(ec);
-                            });
-  }
-
-  void on_header(boost::system::error_code ec) {
-    if (ec) return refuse_or_end(ec);
-    started_ = std::chrono::steady_clock::now();
-    auto& msg = parser_->get();
-    Request head = to_request(msg);
-    auto admission = backend_.admit(head);
-    if (admission.refusal) return answer_early(std::move(*admission.refusal), head);
-    if (!parser_->is_done()) {
-      const std::size_t limit = std::min(admission.body_limit, gate_.body_ceiling);
-      const auto declared = parser_->content_length();
-      if (declared && *declared > limit) return answer_early(invalid_request(), head);
-      // A chunked body may grow to the route's limit, so it holds that much.
-      const std::size_t need = declared ? static_cast<std::size_t>(*declared) : limit;
-      if (!gate_.take_body(need)) return answer_early(busy(), head);
-      body_held_ = need;
-      parser_->body_limit(limit);
-    }
-    if (msg[http::field::expect] == "100-continue" && !parser_->is_done()) {
-      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      http::async_write(stream_, *cont, [self = shared_from_this(), cont](boost::system::error_code ec, std::size_t) {
-        if (ec) return;
-        self->read_body();
-      });
-      return;
-    }
-    read_body();
-  }
-
-  void read_body() {
-    if (parser_->is_done()) return answer();
-    buffer_.reserve(std::min(body_held_, kBodyPiece));
-    http::async_read(stream_, buffer_, *parser_, [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
-      if (ec) return self->refuse_or_end(ec);
-      self->answer();
-    });
-  }
-
-  // A request that is not well-formed HTTP, or too large, gets one 400 and the
-  // connection ends; a closed or idle connection just ends.
-  void refuse_or_end(boost::system::error_code ec) {
-    release_body();
-    const bool http_error = ec.category() == http::make_error_code(http::error::end_of_stream).category();
-    const bool closed = ec == http::error::end_of_stream || ec == http::error::partial_message;
-    if (!http_error || closed) return close();
-    started_ = std::chrono::steady_clock::now();
-    write(to_message(invalid_request(), 11, false), "-", "-", true);
-  }
-
-  // The answer from the head alone. With a body still to come the connection
-  // cannot be read on, so it ends after the answer.
-  void answer_early(Response response, const Request& head) {
-    const bool body_pending = !parser_->is_done();
-    const auto& msg = parser_->get();
-    write(to_message(std::move(response), msg.version(), msg.keep_alive() && !body_pending), head.method, head.path,
-          body_pending);
-  }
-
-  void answer() {
-    auto& msg = parser_->get();
-    Request request = to_request(msg);
-    Response response = backend_.handle(request);
-    release_body();
-    write(to_message(std::move(response), msg.version(), msg.keep_alive()), request.method, request.path, false);
-  }
-
-  // `drain`: the client may still be sending; its bytes are read and dropped
-  // for a moment so that closing does not reset the connection before the
-  // client has read the answer.
-  void write(http::response<http::string_body> out, std::string method, std::string path, bool drain) {
-    auto message = std::make_shared<http::response<http::string_body>>(std::move(out));
-    http::async_write(stream_, *message,
-                      [self = shared_from_this(), message, method = std::move(method), path = std::move(path), drain](
-                          boost::system::error_code ec, std::size_t) {
-                        self->log_(self->peer_, method, path, message->result_int(),
-                                   std::chrono::steady_clock::now() - self->started_);
-                        if (!ec && drain) return self->drain();
-                        if (ec || !message->keep_alive()) return self->close();
-                        // A large request's buffer is not kept for the next one.
-                        self->buffer_.shrink_to_fit();
-                        self->read_header();
-                      });
-  }
-
-  void drain() {
-    close();
-    parser_.reset();
-    buffer_.consume(buffer_.size());
-    buffer_.shrink_to_fit();
-    stream_.expires_after(kDrainLimit);
-    drain_some();
-  }
-
-  void drain_some() {
-    stream_.async_read_some(asio::buffer(g_dropped),
-                            [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
-                              self->drained_ += n;
-                              if (ec || self->drained_ > self->gate_.body_ceiling) return;
-                              self->drain_some();
-                            });
-  }
-
-  void release_body() {
-    if (body_held_ == 0) return;
-    gate_.give_body(body_held_);
-    body_held_ = 0;
-  }
-
-  void close() {
-    boost::system::error_code ignored;
-    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
-  }
-
-  beast::tcp_stream stream_;
-  beast::flat_buffer buffer_;
-  std::optional<http::request_parser<http::string_body>> parser_;
-  Backend& backend_;
-  Gate& gate_;
-  bool counted_;
-  Log log_;
-  std::string peer_ = "-";
-  std::chrono::steady_clock::time_point started_;
-  std::size_t body_held_ = 0;
-  std::size_t drained_ = 0;
-};
-
-struct Server::Impl {
+// What the connections of one server share: the caps and what is held
+// against them, the connections waiting for a request (which may be closed
+// to make room), the answers in flight, and the log.
+struct Hub {
   Backend& backend;
   ServerOptions options;
-  Gate gate;
-  std::unique_ptr<asio::io_context> ioc;
-  std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_pause;
-  std::unique_ptr<asio::steady_timer> trim_timer;
-  std::uint64_t trimmed_at = 0;
-  std::vector<std::thread> threads;
-  std::uint16_t port = 0;
+  std::size_t user_share;
+
+  mutable std::mutex m;  // everything down to the atomics
+  std::size_t open = 0;
+  std::size_t reading = 0;
+  std::unordered_map<std::string, std::size_t> by_user;
+  // Connections without a request in progress (none sent yet, or a head
+  // still on its way), longest waiting first.
+  std::list<Connection*> waiting;
+  std::unordered_map<const std::string*, std::size_t> shared_sending;
+  std::size_t answers_in_flight = 0;
+  std::size_t private_bytes = 0;
+
+  std::atomic<std::size_t> largest_buffer{0};
+  std::atomic<std::uint64_t> closed_for_room{0}, refused_at_cap{0}, cut_slow{0};
+
   std::mutex log_mutex;
+  std::int64_t log_second = 0;
+  int lines_this_second = 0;
+  std::uint64_t unlogged = 0;
 
-  Impl(Backend& b, ServerOptions o)
-      : backend(b), options(std::move(o)), gate{options.max_connections, options.body_budget, options.body_limit} {}
+  Hub(Backend& b, ServerOptions o)
+      : backend(b),
+        options(std::move(o)),
+        user_share(std::max(options.user_body_share ? options.user_body_share : options.body_budget / 4,
+                            options.body_limit)) {}
 
-  void log(const std::string& peer, std::string_view method, std::string_view path, int status,
-           std::chrono::steady_clock::duration took) {
-    if (path.size() > 200) path = path.substr(0, 200);
-    const double ms = std::chrono::duration<double, std::milli>(took).count();
-    char dur[32];
-    std::snprintf(dur, sizeof dur, "%.1fms", ms);
-    std::string line = utc_now() + " " + peer + " " + std::string(method) + " " + std::string(path) + " " +
-                       std::to_string(status) + " " + dur;
+  // A body's bytes against the budget and, for a signed-in user, that user's share.
+  bool take_body(std::size_t n, const std::string& user) {
+    std::lock_guard g(m);
+    if (n > options.body_budget || reading > options.body_budget - n) return false;
+    if (!user.empty()) {
+      auto& mine = by_user[user];
+      if (n > user_share || mine > user_share - n) {
+        if (mine == 0) by_user.erase(user);
+        return false;
+      }
+      mine += n;
+    }
+    reading += n;
+    return true;
+  }
+  void give_body_locked(std::size_t n, const std::string& user) {
+    reading -= n;
+    if (user.empty()) return;
+    auto it = by_user.find(user);
+    if (it == by_user.end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) by_user.erase(it);
+  }
+  void give_body(std::size_t n, const std::string& user) {
+    std::lock_guard g(m);
+    give_body_locked(n, user);
+  }
+
+  void note_buffer(std::size_t n) {
+    std::size_t seen = largest_buffer.load();
+    while (n > seen && !largest_buffer.compare_exchange_weak(seen, n)) {
+    }
+  }
+
+  void answer_begins(const std::string* body, bool shared) {
+    std::lock_guard g(m);
+    ++answers_in_flight;
+    if (shared)
+      ++shared_sending[body];
+    else
+      private_bytes += body->size();
+  }
+  void answer_ends(const std::string* body, bool shared) {
+    std::lock_guard g(m);
+    --answers_in_flight;
+    if (!shared) {
+      private_bytes -= body->size();
+      return;
+    }
+    auto it = shared_sending.find(body);
+    if (it != shared_sending.end() && --it->second == 0) shared_sending.erase(it);
+  }
+
+  // The connection that has waited longest without a request in progress,
+  // taken off its list with its place given to a newcomer; none when every
+  // place holds a request. Under `m`.
+  std::shared_ptr<Connection> take_room_locked();
+
+  void write_line(std::string line) {
     if (options.log) {
       std::lock_guard g(log_mutex);
       options.log(line);
@@ -334,9 +231,433 @@ struct Server::Impl {
     }
   }
 
+  void log_request(const std::string& peer, std::string_view method, std::string_view path, int status,
+                   std::chrono::steady_clock::duration took) {
+    if (path.size() > 200) path = path.substr(0, 200);
+    const double ms = std::chrono::duration<double, std::milli>(took).count();
+    char dur[32];
+    std::snprintf(dur, sizeof dur, "%.1fms", ms);
+    write_line(utc_now() + " " + peer + " " + std::string(method) + " " + std::string(path) + " " +
+               std::to_string(status) + " " + dur);
+  }
+
+  // A connection cut short or refused: "<time> <peer> cut <reason>: <why>".
+  // A flood of them writes at most kCutLinesPerSecond lines a second; the
+  // next line written says how many were left out.
+  void log_cut(const std::string& peer, std::string_view reason, const std::string& why) {
+    std::string line;
+    {
+      std::lock_guard g(log_mutex);
+      const auto second = std::chrono::duration_cast<std::chrono::seconds>(
+                              std::chrono::steady_clock::now().time_since_epoch())
+                              .count();
+      if (second != log_second) {
+        log_second = second;
+        lines_this_second = 0;
+      }
+      if (++lines_this_second > kCutLinesPerSecond) {
+        ++unlogged;
+        return;
+      }
+      line = utc_now() + " " + peer + " cut " + std::string(reason) + ": " + why;
+      if (unlogged > 0) {
+        line += " (" + std::to_string(unlogged) + " more cut before this, not logged)";
+        unlogged = 0;
+      }
+    }
+    write_line(std::move(line));
+  }
+};
+
+// One connection: wait for a request, read its head, judge it, read its body,
+// answer it, and again while the client keeps the connection alive. Plain
+// completion handlers on the connection's strand; one timer holds the
+// deadline of whatever the connection is waiting for.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(tcp::socket socket, Hub& hub)
+      : socket_(std::move(socket)),
+        timer_(socket_.get_executor()),
+        pace_(socket_.get_executor()),
+        buffer_(kReadLimit),
+        hub_(hub) {
+    boost::system::error_code ec;
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = endpoint.address().to_string();
+    accepted_ = std::chrono::steady_clock::now();
+  }
+  ~Connection() {
+    std::lock_guard g(hub_.m);
+    unlist_locked();
+    if (body_held_ > 0) hub_.give_body_locked(body_held_, body_user_);
+    if (counted_ && !room_given_) --hub_.open;
+  }
+
+  tcp::socket::executor_type executor() { return socket_.get_executor(); }
+  const std::string& peer() const { return peer_; }
+  // Whether it holds one of the open places; under the hub's lock.
+  void set_counted_locked(bool counted) { counted_ = counted; }
+
+  void start() { next_request(); }
+
+  // Answers without reading anything, then ends the connection.
+  void refuse(Response response) {
+    started_ = std::chrono::steady_clock::now();
+    send(std::move(response), 11, false, "-", "-", true);
+  }
+
+  // Closes a connection picked to make room at the cap, unless a request has
+  // begun on it since.
+  void close_for_room() {
+    if (!waiting_ || closed_) return;
+    hub_.closed_for_room.fetch_add(1);
+    hub_.log_cut(peer_, "for-room", "connection cap " + std::to_string(hub_.options.max_connections) +
+                                        " reached; closed while it had no request in progress");
+    shut();
+  }
+
+ private:
+  friend struct Hub;
+  enum class Deadline { idle, head, body, send, drain };
+
+  void next_request() {
+    waiting_ = true;
+    parser_.emplace();
+    parser_->header_limit(kHeadLimit);
+    // The route decides how much body it reads, once the head is judged.
+    parser_->body_limit(boost::none);
+    buffer_.max_size(kReadLimit);
+    list_in(&hub_.waiting);
+    if (buffer_.size() > 0) return read_head();
+    arm(std::chrono::steady_clock::now() + hub_.options.idle_timeout, Deadline::idle);
+    // Nothing is read, and no buffer held, before the client sends something.
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
+      if (ec || self->closed_) return self->shut();
+      self->read_head();
+    });
+  }
+
+  void read_head() {
+    head_started_ = std::chrono::steady_clock::now();
+    arm(head_started_ + hub_.options.head_timeout, Deadline::head);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                              self->hub_.note_buffer(self->buffer_.capacity());
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(boost::system::error_code ec) {
+    waiting_ = false;
+    list_in(nullptr);
+    if (ec) return refuse_or_end(ec);
+    started_ = std::chrono::steady_clock::now();
+    arm(head_started_ + hub_.options.request_timeout, Deadline::body);
+    auto& msg = parser_->get();
+    Request head = to_request(msg);
+    auto admission = hub_.backend.admit(head);
+    if (admission.refusal) return answer_early(std::move(*admission.refusal), head);
+    if (!parser_->is_done()) {
+      const std::size_t limit = std::min(admission.body_limit, hub_.options.body_limit);
+      const auto declared = parser_->content_length();
+      if (declared && *declared > limit) return answer_early(invalid_request(), head);
+      // A chunked body may grow to the route's limit, so it holds that much.
+      const std::size_t need = declared ? static_cast<std::size_t>(*declared) : limit;
+      if (!hub_.take_body(need, admission.user)) return answer_early(busy(), head);
+      body_held_ = need;
+      body_user_ = std::move(admission.user);
+      parser_->body_limit(limit);
+    }
+    if (msg[http::field::expect] == "100-continue" && !parser_->is_done()) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(socket_, *cont, [self = shared_from_this(), cont](boost::system::error_code ec, std::size_t) {
+        if (ec) return self->shut();
+        self->read_body();
+      });
+      return;
+    }
+    read_body();
+  }
+
+  void read_body() {
+    if (parser_->is_done()) return answer();
+    parser_->eager(true);
+    // Only an unfinished size line or trailer stays in the buffer between
+    // reads; either past the limit overflows it and answers 400.
+    if (parser_->chunked()) buffer_.max_size(std::max(kChunkLineLimit, buffer_.size()));
+    http::async_read_some(socket_, buffer_, *parser_,
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                            self->hub_.note_buffer(self->buffer_.capacity());
+                            if (ec) return self->refuse_or_end(ec);
+                            self->read_body();
+                          });
+  }
+
+  // A request that is not well-formed HTTP, or too large, gets one 400 and the
+  // connection ends; a closed, cut or idle connection just ends.
+  void refuse_or_end(boost::system::error_code ec) {
+    release_body();
+    if (closed_) return;
+    const bool http_error = ec.category() == http::make_error_code(http::error::end_of_stream).category();
+    const bool ended = ec == http::error::end_of_stream || ec == http::error::partial_message;
+    if (!http_error || ended) return shut();
+    started_ = std::chrono::steady_clock::now();
+    send(invalid_request(), 11, false, "-", "-", true);
+  }
+
+  // The answer from the head alone. With a body still to come the connection
+  // cannot be read on, so it ends after the answer.
+  void answer_early(Response response, const Request& head) {
+    const bool body_pending = !parser_->is_done();
+    const auto& msg = parser_->get();
+    send(std::move(response), msg.version(), msg.keep_alive() && !body_pending, head.method, head.path,
+         body_pending);
+  }
+
+  void answer() {
+    auto& msg = parser_->get();
+    Request request = to_request(msg);
+    Response response = hub_.backend.handle(request);
+    release_body();
+    send(std::move(response), msg.version(), msg.keep_alive(), request.method, request.path, false);
+  }
+
+  using Body = http::span_body<const char>;
+  // An answer on its way: its bytes (shared or its own), the message over
+  // them and the serializer that tracks how much the client has taken.
+  struct Outgoing {
+    Hub& hub;
+    std::shared_ptr<const std::string> bytes;
+    bool shared;
+    std::string method, path;
+    bool drain;
+    http::response<Body> msg;
+    std::optional<http::response_serializer<Body>> sr;
+    Outgoing(Hub& h, std::shared_ptr<const std::string> b, bool s) : hub(h), bytes(std::move(b)), shared(s) {
+      hub.answer_begins(bytes.get(), shared);
+    }
+    ~Outgoing() { hub.answer_ends(bytes.get(), shared); }
+  };
+
+  // `drain`: the client may still be sending; its bytes are read and dropped
+  // for a moment so that closing does not reset the connection before the
+  // client has read the answer.
+  void send(Response res, unsigned version, bool keep_alive, std::string method, std::string path, bool drain) {
+    ++requests_;
+    const auto now = std::chrono::steady_clock::now();
+    if (requests_ >= hub_.options.keepalive_requests || now - accepted_ >= hub_.options.keepalive_lifetime)
+      keep_alive = false;
+    const bool shared = res.shared_body != nullptr;
+    auto bytes = shared ? std::move(res.shared_body) : std::make_shared<const std::string>(std::move(res.body));
+    auto out = std::make_shared<Outgoing>(hub_, std::move(bytes), shared);
+    out->method = std::move(method);
+    out->path = std::move(path);
+    out->drain = drain;
+    auto& msg = out->msg;
+    msg.result(static_cast<http::status>(res.status));
+    msg.version(version);
+    msg.set(http::field::server, "tandrel-backend");
+    if (!res.content_type.empty()) msg.set(http::field::content_type, res.content_type);
+    msg.set("X-Content-Type-Options", "nosniff");
+    for (const auto& [k, v] : res.headers) msg.set(k, v);
+    msg.body() = Body::value_type(out->bytes->data(), out->bytes->size());
+    msg.keep_alive(keep_alive);
+    msg.prepare_payload();
+    out->sr.emplace(msg);
+    write_some(std::move(out));
+  }
+
+  // The send deadline starts again whenever the client takes some of the
+  // answer, as long as the connection's other limits allow.
+  void write_some(std::shared_ptr<Outgoing> out) {
+    arm(std::chrono::steady_clock::now() + hub_.options.send_timeout, Deadline::send);
+    http::async_write_some(socket_, *out->sr,
+                           [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
+                             if (!ec && !out->sr->is_done()) return self->write_some(out);
+                             self->hub_.log_request(self->peer_, out->method, out->path, out->msg.result_int(),
+                                                    std::chrono::steady_clock::now() - self->started_);
+                             if (ec || self->closed_) return self->shut();
+                             if (out->drain) return self->drain();
+                             if (!out->msg.keep_alive()) return self->finish();
+                             self->unread_mark_ = std::numeric_limits<std::size_t>::max();
+                             self->pace_delay_ = kPaceFirst;
+                             self->await_read(std::move(out));
+                           });
+  }
+
+  // The next request is read only once the client has read this answer (all
+  // but kUnreadAllowance of it): the kernel does not hold answers ahead of a
+  // reader any more than the server does. The send deadline starts again
+  // each time the client has taken kProgressStep more.
+  void await_read(std::shared_ptr<Outgoing> out) {
+    int queued = 0;
+    if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+    const auto unread = static_cast<std::size_t>(std::max(queued, 0));
+    if (unread <= kUnreadAllowance) {
+      out.reset();
+      // A large request's buffer is not kept for the next one.
+      buffer_.shrink_to_fit();
+      return next_request();
+    }
+    if (unread_mark_ == std::numeric_limits<std::size_t>::max() || unread + kProgressStep <= unread_mark_) {
+      unread_mark_ = unread;
+      pace_delay_ = kPaceFirst;
+      arm(std::chrono::steady_clock::now() + hub_.options.send_timeout, Deadline::send);
+    }
+    pace_.expires_after(pace_delay_);
+    pace_delay_ = std::min(pace_delay_ * 2, kPaceMost);
+    pace_.async_wait([self = shared_from_this(), out = std::move(out)](boost::system::error_code ec) mutable {
+      if (ec || self->closed_) return;
+      self->await_read(std::move(out));
+    });
+  }
+
+  void drain() {
+    finish();
+    parser_.reset();
+    buffer_.consume(buffer_.size());
+    buffer_.shrink_to_fit();
+    arm(std::chrono::steady_clock::now() + kDrainLimit, Deadline::drain);
+    drain_some();
+  }
+
+  // Into the connection's own buffer, overwritten by each read.
+  void drain_some() {
+    socket_.async_read_some(buffer_.prepare(4096), [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
+      self->drained_ += n;
+      if (ec || self->closed_ || self->drained_ > self->hub_.options.body_limit) return self->shut();
+      self->drain_some();
+    });
+  }
+
+  // The deadline of what the connection waits for now; a later call replaces it.
+  void arm(std::chrono::steady_clock::time_point at, Deadline what) {
+    deadline_ = what;
+    timer_.expires_at(at);
+    timer_.async_wait([weak = weak_from_this()](boost::system::error_code ec) {
+      if (ec) return;
+      if (auto self = weak.lock()) self->on_deadline();
+    });
+  }
+
+  void on_deadline() {
+    // A wait that ended just as the deadline was replaced.
+    if (closed_ || timer_.expiry() > std::chrono::steady_clock::now()) return;
+    const auto& o = hub_.options;
+    switch (deadline_) {
+      case Deadline::idle:
+      case Deadline::drain:
+        break;
+      case Deadline::head:
+        hub_.cut_slow.fetch_add(1);
+        hub_.log_cut(peer_, "head-timeout", "request head not whole within " + seconds_text(o.head_timeout));
+        break;
+      case Deadline::body:
+        hub_.cut_slow.fetch_add(1);
+        hub_.log_cut(peer_, "body-timeout", "request not whole within " + seconds_text(o.request_timeout));
+        break;
+      case Deadline::send:
+        hub_.cut_slow.fetch_add(1);
+        hub_.log_cut(peer_, "send-timeout", "client took none of the answer for " + seconds_text(o.send_timeout));
+        break;
+    }
+    shut();
+  }
+
+  void release_body() {
+    if (body_held_ == 0) return;
+    hub_.give_body(body_held_, body_user_);
+    body_held_ = 0;
+  }
+
+  // Ends sending; the client still reads what was sent.
+  void finish() {
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_send, ignored);
+  }
+
+  // Ends the connection at once: pending reads and writes end with an error,
+  // and the connection goes with the last of them.
+  void shut() {
+    if (closed_) return;
+    closed_ = true;
+    waiting_ = false;
+    boost::system::error_code ignored;
+    timer_.cancel();
+    pace_.cancel();
+    socket_.close(ignored);
+    std::lock_guard g(hub_.m);
+    unlist_locked();
+  }
+
+  // Onto one of the hub's lists of connections without a request in
+  // progress (or off them, with null).
+  void list_in(std::list<Connection*>* list) {
+    std::lock_guard g(hub_.m);
+    unlist_locked();
+    if (!list || closed_) return;
+    list->push_back(this);
+    where_ = std::prev(list->end());
+    listed_ = list;
+  }
+  void unlist_locked() {
+    if (!listed_) return;
+    listed_->erase(where_);
+    listed_ = nullptr;
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  asio::steady_timer pace_;  // looks again whether the client has read the answer
+  std::size_t unread_mark_ = 0;
+  std::chrono::milliseconds pace_delay_{0};
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  Hub& hub_;
+  std::string peer_ = "-";
+  std::chrono::steady_clock::time_point accepted_, head_started_, started_;
+  Deadline deadline_ = Deadline::idle;
+  bool waiting_ = false;  // no request in progress
+  bool closed_ = false;
+  std::size_t requests_ = 0;
+  std::size_t body_held_ = 0;
+  std::string body_user_;
+  std::size_t drained_ = 0;
+  // Under hub_.m.
+  bool counted_ = false;     // holds one of the open places
+  bool room_given_ = false;  // its place went to a newcomer
+  std::list<Connection*>* listed_ = nullptr;
+  std::list<Connection*>::iterator where_;
+};
+
+std::shared_ptr<Connection> Hub::take_room_locked() {
+  while (!waiting.empty()) {
+    Connection* c = waiting.front();
+    waiting.pop_front();
+    c->listed_ = nullptr;
+    // One already on its way out has no place to give.
+    auto alive = c->weak_from_this().lock();
+    if (!alive || !c->counted_ || c->room_given_) continue;
+    c->room_given_ = true;
+    return alive;
+  }
+  return nullptr;
+}
+
+struct Server::Impl : Hub {
+  std::unique_ptr<asio::io_context> ioc;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<asio::steady_timer> accept_pause;
+  std::unique_ptr<asio::steady_timer> trim_timer;
+  std::uint64_t trimmed_at = 0;
+  std::vector<std::thread> threads;
+  std::uint16_t port = 0;
+
+  Impl(Backend& b, ServerOptions o) : Hub(b, std::move(o)) {}
+
   void accept() {
-    // Each connection lives on its own strand: the stream's timer and its
-    // reads and writes never run at once on two threads.
+    // Each connection lives on its own strand: its timer and its reads and
+    // writes never run at once on two threads.
     acceptor->async_accept(asio::make_strand(*ioc), [this](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
@@ -347,14 +668,29 @@ struct Server::Impl {
         });
         return;
       }
-      auto log_line = [this](const std::string& peer, std::string_view method, std::string_view path, int status,
-                             std::chrono::steady_clock::duration took) { log(peer, method, path, status, took); };
-      // Only this handler adds connections, and one accept runs at a time.
-      if (gate.open.load() >= gate.max_connections) {
-        std::make_shared<Connection>(std::move(socket), backend, gate, false, std::move(log_line))->refuse(busy());
+      auto conn = std::make_shared<Connection>(std::move(socket), *this);
+      std::shared_ptr<Connection> room;
+      bool admitted = false;
+      {
+        // Only this handler adds connections, and one accept runs at a time.
+        std::lock_guard g(m);
+        if (open < options.max_connections) {
+          ++open;
+          admitted = true;
+        } else if ((room = take_room_locked())) {
+          admitted = true;
+        }
+        conn->set_counted_locked(admitted);
+      }
+      if (room) asio::post(room->executor(), [room] { room->close_for_room(); });
+      if (admitted) {
+        asio::post(conn->executor(), [conn] { conn->start(); });
       } else {
-        gate.open.fetch_add(1);
-        std::make_shared<Connection>(std::move(socket), backend, gate, true, std::move(log_line))->start();
+        refused_at_cap.fetch_add(1);
+        log_cut(conn->peer(), "refused",
+                "connection cap " + std::to_string(options.max_connections) +
+                    " reached with a request in progress on every connection; answered 503");
+        asio::post(conn->executor(), [conn] { conn->refuse(busy()); });
       }
       accept();
     });
@@ -433,6 +769,23 @@ void Server::stop() {
 }
 
 std::uint16_t Server::port() const { return impl_->port; }
+
+ServerStats Server::stats() const {
+  const auto& i = *impl_;
+  ServerStats s;
+  std::lock_guard g(i.m);
+  s.open_connections = i.open;
+  s.body_bytes_held = i.reading;
+  for (const auto& [user, held] : i.by_user) s.largest_user_body_share = std::max(s.largest_user_body_share, held);
+  s.largest_read_buffer = i.largest_buffer.load();
+  s.answers_in_flight = i.answers_in_flight;
+  s.private_answer_bytes = i.private_bytes;
+  s.shared_answers = i.shared_sending.size();
+  s.closed_for_room = i.closed_for_room.load();
+  s.refused_at_cap = i.refused_at_cap.load();
+  s.cut_slow = i.cut_slow.load();
+  return s;
+}
 
 std::string Server::base_url() const {
   std::string host = impl_->options.host;

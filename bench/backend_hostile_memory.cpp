@@ -1,25 +1,35 @@
-// The backend program's resident memory under two attacks, each on a fresh
-// server:
+// The backend program's resident memory under hostile clients, each attack
+// on a fresh server:
 // - hostile bodies (deep nesting, wide arrays, many members, many small
 //   objects, long texts; each close to the 1 MiB limit) sent by many
 //   keep-alive clients at once to the routes that take a body;
 // - slow uploads: `uploads` connections each announce a 1 MiB record, send
 //   all of it but the last byte and hang, first without a token, then all
 //   with one valid token; meanwhile a fresh client asks GET /v1/me over and
-//   over, and the time to its answer is the figure next to the peak.
-//   bench_backend_hostile_memory [clients] [rounds] [program] [uploads]
+//   over, and the time to its answer is the figure next to the peak;
+// - six attacks that each run `seconds` while a fresh client asks GET /v1/me
+//   every 0.5 s: an endless chunk extension, an endless trailer (both on a
+//   route that needs no session), 1,000 slow readers of a 1 MB answer, 5,000
+//   idle connections, 2,000 slow heads, and 64 slow 1 MiB bodies of one user.
+//   Each prints the peak resident memory and the probe's median, p99 and
+//   failures.
+//   bench_backend_hostile_memory [clients] [rounds] [program] [uploads] [seconds] [only]
+// `only` runs just the attacks whose name contains it ("classic" for the first two).
 // `program` measures another tandrel-backend build (default: this build's).
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
+#include <functional>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -105,7 +115,7 @@ long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 // as one user; stopped and its folder removed when dropped.
 class Program {
  public:
-  explicit Program(const std::string& path) {
+  explicit Program(const std::string& path) : path_(path) {
     data_ = std::filesystem::temp_directory_path() /
             ("tandrel-hostile-" + std::to_string(getpid()) + "-" + std::to_string(++runs_));
     std::vector<std::string> args = {path, "--data", data_, "--listen", "127.0.0.1:0", "--auto-approve", "bench-user"};
@@ -140,13 +150,44 @@ class Program {
   std::uint16_t port() const { return port_; }
   // A session token of the one user.
   std::string sign_in() const;
+  // A session token of another user, approved by the operator's command.
+  std::string sign_in_as(const std::string& user) const;
+  // Runs one of the program's maker commands on its data folder.
+  void command(std::vector<std::string> args) const;
 
  private:
+  std::string path_;
   static inline int runs_ = 0;
   std::string data_;
   pid_t pid_ = 0;
   std::uint16_t port_ = 0;
 };
+
+void Program::command(std::vector<std::string> args) const {
+  args.insert(args.begin(), {path_, "--data", data_});
+  std::vector<char*> cargs;
+  for (auto& a : args) cargs.push_back(a.data());
+  cargs.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  pid_t pid = 0;
+  if (posix_spawn(&pid, path_.c_str(), &actions, nullptr, cargs.data(), environ) != 0) die("cannot run " + path_);
+  posix_spawn_file_actions_destroy(&actions);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("command failed: " + args[1]);
+}
+
+std::string Program::sign_in_as(const std::string& user) const {
+  Client admin(port_);
+  if (admin.call(http::verb::post, "/v1/auth/start", "{}") != 200) die("start");
+  json attempt = json::parse(admin.last_body());
+  command({"approve", "--", attempt["id"].get<std::string>(), user});
+  if (admin.call(http::verb::post, "/v1/auth/status", json{{"id", attempt["id"]}, {"proof", attempt["proof"]}}.dump()) != 200)
+    die("status");
+  return json::parse(admin.last_body())["token"];
+}
 
 std::string Program::sign_in() const {
   Client admin(port_);
@@ -374,6 +415,305 @@ void hostile_bodies_run(const std::string& program_path, int clients, int rounds
   std::printf("still serving: %s\n", still == 200 ? "yes" : "no");
 }
 
+
+// ---- Attacks with a probe --------------------------------------------------
+
+double percentile(std::vector<double> v, double q) {
+  if (v.empty()) return -1;
+  std::sort(v.begin(), v.end());
+  const auto at = static_cast<std::size_t>(std::ceil(q * static_cast<double>(v.size())));
+  return v[std::min(v.size() - 1, at == 0 ? 0 : at - 1)];
+}
+
+// Milliseconds from connecting to a whole 200 answer of `request` (which asks
+// to close) on a fresh connection; -1 when it failed or took over ten seconds.
+double answer_ms(std::uint16_t port, const std::string& request) {
+  const auto t0 = std::chrono::steady_clock::now();
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  double ms = -1;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    if (got.rfind("HTTP/1.1 200", 0) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
+      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  }
+  ::close(fd);
+  return ms;
+}
+
+// A fresh client sending `request` every 0.5 s until stopped.
+class Probe {
+ public:
+  Probe(std::uint16_t port, std::string request, const std::atomic<bool>& stop)
+      : thread_([this, port, request = std::move(request), &stop] {
+          while (!stop) {
+            const auto t0 = std::chrono::steady_clock::now();
+            const double ms = answer_ms(port, request);
+            if (ms < 0)
+              ++failures_;
+            else
+              ms_.push_back(ms);
+            std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
+          }
+        }) {}
+  void join() { thread_.join(); }
+  std::string summary(const std::string& what) const {
+    char line[256];
+    std::snprintf(line, sizeof line, "%s: median %.1f ms, p99 %.1f ms, %d failed of %zu", what.c_str(),
+                  ms_.empty() ? -1.0 : median(ms_), percentile(ms_, 0.99), failures_, ms_.size() + failures_);
+    return line;
+  }
+
+ private:
+  std::vector<double> ms_;
+  int failures_ = 0;
+  std::thread thread_;
+};
+
+std::string me_request(const std::string& token) {
+  return "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+}
+
+int open_socket(std::uint16_t port, bool nonblocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{5, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  if (nonblocking) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  return fd;
+}
+
+// Many held connections: each opened with `first` sent, `every` sent on each
+// tick; one the server ends is opened again (at most once a second each).
+class Crowd {
+ public:
+  // `slow_read`: read only this many bytes, and only on a tick (0: all there is, always).
+  Crowd(std::uint16_t port, std::size_t n, std::string first, std::string every = "", std::size_t slow_read = 0)
+      : port_(port), first_(std::move(first)), every_(std::move(every)), slow_read_(slow_read), fds_(n, -1),
+        next_open_(n) {}
+  ~Crowd() {
+    for (int fd : fds_)
+      if (fd >= 0) ::close(fd);
+  }
+  // Opens what is not open, and drops what the server has ended; `tick`:
+  // sends `every` on each open one.
+  void tend(bool tick) {
+    const auto now = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < fds_.size(); ++i) {
+      int& fd = fds_[i];
+      if (fd >= 0 && (tick || slow_read_ == 0)) {
+        char buf[4096];
+        const ssize_t n = ::recv(fd, buf, slow_read_ ? slow_read_ : sizeof buf, 0);
+        if (n > 0 && answers_.size() < 1000) answers_.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 12)).push_back('|');
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+          ::close(fd);
+          fd = -1;
+          ++ended_;
+          next_open_[i] = now + std::chrono::seconds(1);
+        } else if (tick && !every_.empty()) {
+          ::send(fd, every_.data(), every_.size(), MSG_NOSIGNAL);
+        }
+      }
+      if (fd < 0 && now >= next_open_[i]) {
+        fd = open_socket(port_, true);
+        if (fd >= 0 && !first_.empty()) ::send(fd, first_.data(), first_.size(), MSG_NOSIGNAL);
+        if (fd >= 0) ++opened_;
+      }
+    }
+  }
+  std::string summary() const {
+    std::size_t open = 0;
+    for (int fd : fds_) open += fd >= 0;
+    return std::to_string(opened_) + " opened, " + std::to_string(ended_) + " ended by the server, " +
+           std::to_string(open) + " open at the end";
+  }
+  // The first bytes of the answers read, for the eye.
+  std::map<std::string, int> statuses() const {
+    std::map<std::string, int> out;
+    for (std::size_t at = 0; (at = answers_.find("HTTP/1.1 ", at)) != std::string::npos; at += 9)
+      ++out[answers_.substr(at + 9, 3)];
+    return out;
+  }
+
+ private:
+  std::uint16_t port_;
+  std::string first_, every_;
+  std::size_t slow_read_;
+  std::vector<int> fds_;
+  std::vector<std::chrono::steady_clock::time_point> next_open_;
+  std::uint64_t opened_ = 0, ended_ = 0;
+  std::string answers_;
+};
+
+std::string tally(const std::map<std::string, int>& statuses) {
+  std::string out;
+  for (const auto& [status, n] : statuses) out += " " + status + " x" + std::to_string(n);
+  return out.empty() ? " none" : out;
+}
+
+// One attack on a fresh program for `seconds`, GET /v1/me probed meanwhile
+// (and `extra_probe` when given); prints its figures.
+void attack_run(const std::string& program_path, const std::string& name, int seconds,
+                const std::function<std::string(Program&, const std::string& token, const std::atomic<bool>& stop,
+                                                 std::string& extra_probe)>& attack) {
+  Program program(program_path);
+  const std::string token = program.sign_in();
+  const long before = rss_kib(program.pid());
+  std::atomic<bool> stop{false};
+  std::string extra_probe;
+  std::string summary;
+  std::unique_ptr<Probe> probe, extra;
+  std::thread attacker([&] { summary = attack(program, token, stop, extra_probe); });
+  // The attack sets itself up before the probes start.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  probe = std::make_unique<Probe>(program.port(), me_request(token), stop);
+  if (!extra_probe.empty()) extra = std::make_unique<Probe>(program.port(), extra_probe, stop);
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  stop = true;
+  attacker.join();
+  probe->join();
+  if (extra) extra->join();
+  const long peak = status_kib(program.pid(), "VmHWM");
+  std::printf("%s\n  peak RSS %ld MiB (before %ld MiB); %s\n", name.c_str(), peak / 1024, before / 1024,
+              probe->summary("GET /v1/me").c_str());
+  if (extra) std::printf("  %s\n", extra->summary("another user's POST /v1/events").c_str());
+  std::printf("  %s\n", summary.c_str());
+  std::fflush(stdout);
+}
+
+// Chunked POST /v1/auth/start whose body never ends its size line or its
+// trailer: connection after connection, each sending until the server ends it.
+std::string endless_chunked(Program& program, const std::atomic<bool>& stop, const std::string& start) {
+  const std::string head = "POST /v1/auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string filler(64 * 1024, 'a');
+  std::uint64_t sent = 0, most = 0;
+  int connections = 0;
+  std::map<std::string, int> answers;
+  while (!stop) {
+    int fd = open_socket(program.port(), false);
+    if (fd < 0) break;
+    ++connections;
+    std::uint64_t here = 0;
+    ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+    ::send(fd, start.data(), start.size(), MSG_NOSIGNAL);
+    while (!stop && here < (256ull << 20)) {
+      const ssize_t n = ::send(fd, filler.data(), filler.size(), MSG_NOSIGNAL);
+      if (n <= 0) break;
+      here += static_cast<std::uint64_t>(n);
+    }
+    char buf[64] = {};
+    const ssize_t n = ::recv(fd, buf, sizeof buf - 1, 0);
+    ++answers[n > 12 && std::string_view(buf, 9) == "HTTP/1.1 " ? std::string(buf + 9, 3) : std::string("none")];
+    ::close(fd);
+    sent += here;
+    most = std::max(most, here);
+  }
+  return std::to_string(connections) + " connections sent " + std::to_string(sent >> 20) +
+         " MiB in all, at most " + std::to_string(most >> 10) + " KiB on one; answers:" + tally(answers);
+}
+
+// About 1 MB of banner configuration: one banner with a large picture.
+std::string large_banner_config() {
+  std::string raw(740'000, '\0');
+  for (std::size_t i = 0; i < raw.size(); ++i) raw[i] = static_cast<char>((i * 131) & 0xff);
+  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string b64;
+  for (std::size_t i = 0; i + 2 < raw.size(); i += 3) {
+    const unsigned v = (static_cast<unsigned char>(raw[i]) << 16) | (static_cast<unsigned char>(raw[i + 1]) << 8) |
+                       static_cast<unsigned char>(raw[i + 2]);
+    for (int k = 18; k >= 0; k -= 6) b64 += kAlphabet[(v >> k) & 63];
+  }
+  return json{{"banners", {{{"id", "big"}, {"title", "大图"}, {"imageData", "data:image/png;base64," + b64}}}},
+              {"version", 0}}
+      .dump();
+}
+
+// Tends the crowd until stopped, with a tick every `period`.
+void hold(Crowd& crowd, const std::atomic<bool>& stop, std::chrono::seconds period) {
+  crowd.tend(false);
+  auto next = std::chrono::steady_clock::now() + period;
+  while (!stop) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const bool tick = std::chrono::steady_clock::now() >= next;
+    if (tick) next += period;
+    crowd.tend(tick);
+  }
+}
+
+std::string slow_readers(Program& program, const std::string& token, const std::atomic<bool>& stop) {
+  program.command({"operator", "bench-user", "on"});
+  Client admin(program.port());
+  if (admin.call(http::verb::put, "/v1/admin/home-banner", large_banner_config(), token) != 200)
+    die("banner save: " + admin.last_body());
+  // What one banner answer costs an ordinary client.
+  std::vector<double> each;
+  std::size_t size = 0;
+  for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (admin.call(http::verb::get, "/v1/home/banner", "", token) != 200) die("banner read");
+    each.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+    size = admin.last_body().size();
+  }
+  const std::string get = "GET /v1/home/banner HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+  // 32 bytes from each reader every 3 s.
+  Crowd crowd(program.port(), 1000, get + get + get, "", 32);
+  hold(crowd, stop, std::chrono::seconds(3));
+  char line[160];
+  std::snprintf(line, sizeof line, "banner answer %zu KiB, %.1f ms median to an ordinary client; 1,000 readers: ",
+                size >> 10, median(each));
+  return line + crowd.summary();
+}
+
+std::string idle_flood(Program& program, const std::atomic<bool>& stop) {
+  Crowd crowd(program.port(), 5000, "");
+  hold(crowd, stop, std::chrono::seconds(1));
+  return "5,000 idle: " + crowd.summary();
+}
+
+// A head line every 10 s, as the common slow-head tool sends them.
+std::string slow_heads(Program& program, const std::atomic<bool>& stop) {
+  Crowd crowd(program.port(), 2000, "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n", "X-Wait: 1\r\n");
+  hold(crowd, stop, std::chrono::seconds(10));
+  return "2,000 slow heads: " + crowd.summary();
+}
+
+// 64 connections of one user, each declaring a 1 MiB record and sending a
+// byte of it a second.
+std::string one_users_bodies(Program& program, const std::string& token, const std::atomic<bool>& stop,
+                             std::string& extra_probe) {
+  const std::string other = program.sign_in_as("another-user");
+  const std::string events =
+      json{{"events", {{{"id", "e-1"}, {"action", "page_home"}, {"outcome", "success"}, {"durationMs", 0},
+                        {"occurredAt", 1}, {"appVersion", "0.1.2"}, {"accountId", nullptr}, {"targetId", nullptr}}}}}
+          .dump();
+  extra_probe = "POST /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + other +
+                "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(events.size()) +
+                "\r\nConnection: close\r\n\r\n" + events;
+  Crowd crowd(program.port(), 64,
+              "PUT /v1/accounts/live-1/rules/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                  "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{",
+              " ");
+  hold(crowd, stop, std::chrono::seconds(1));
+  return "64 slow 1 MiB bodies of one user: " + crowd.summary() + "; answers:" + tally(crowd.statuses());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -382,8 +722,41 @@ int main(int argc, char** argv) {
   const std::string program_path =
       argc > 3 ? argv[3] : (std::filesystem::path(TANDREL_TEST_BINARY).parent_path() / "tandrel-backend").string();
   const int uploads = argc > 4 ? std::atoi(argv[4]) : 1000;
-  hostile_bodies_run(program_path, clients, rounds);
-  slow_uploads(program_path, uploads, false);
-  slow_uploads(program_path, uploads, true);
+  const int seconds = argc > 5 ? std::atoi(argv[5]) : 30;
+  const std::string only = argc > 6 ? argv[6] : "";
+  auto chosen = [&](const std::string& name) { return only.empty() || name.find(only) != std::string::npos; };
+  // Thousands of connections of our own.
+  rlimit files{};
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (chosen("classic")) {
+    hostile_bodies_run(program_path, clients, rounds);
+    slow_uploads(program_path, uploads, false);
+    slow_uploads(program_path, uploads, true);
+  }
+  using Attack = std::function<std::string(Program&, const std::string&, const std::atomic<bool>&, std::string&)>;
+  const std::vector<std::pair<std::string, Attack>> attacks = {
+      {"chunk extension without a token",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) {
+         return endless_chunked(p, stop, "1;");
+       }},
+      {"chunk trailer without a token",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) {
+         return endless_chunked(p, stop, "2\r\n{}\r\n0\r\nX-Pad: ");
+       }},
+      {"slow readers of a 1 MB answer with one token",
+       [](Program& p, const std::string& token, const std::atomic<bool>& stop, std::string&) {
+         return slow_readers(p, token, stop);
+       }},
+      {"5000 idle connections without a token",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) { return idle_flood(p, stop); }},
+      {"2000 slow heads without a token",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) { return slow_heads(p, stop); }},
+      {"slow bodies of one user with one token", one_users_bodies},
+  };
+  for (const auto& [name, attack] : attacks)
+    if (chosen(name)) attack_run(program_path, name, seconds, attack);
   return 0;
 }

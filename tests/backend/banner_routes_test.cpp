@@ -85,6 +85,31 @@ TEST_F(BannerRoutes, SavedBannersReachEveryUserWithTheirVersions) {
   EXPECT_EQ(saved.json_body()["banners"][1]["version"], 2);
 }
 
+// The home answer is built once and shared until something it shows
+// changes: a save, or the end time of a banner it shows passing.
+TEST_F(BannerRoutes, TheSharedHomeAnswerFollowsSavesAndEndTimes) {
+  grant("op", true);
+  const std::int64_t now = now_ms();
+  json body = {{"banners", {banner("soon-over", {{"endsAt", now + 60'000}}), banner("stays")}}, {"version", 0}};
+  ASSERT_EQ(save(body, op_).status, 200);
+  auto ids = [&] {
+    auto home = client_.get("/v1/home/banner", user_);
+    EXPECT_EQ(home.status, 200);
+    const json shown = home.json_body();
+    std::vector<std::string> out;
+    for (const auto& b : shown["banners"]) out.push_back(b["id"].get<std::string>() + ":" + b["title"].get<std::string>());
+    return out;
+  };
+  EXPECT_EQ(ids(), (std::vector<std::string>{"soon-over:新品上架", "stays:新品上架"}));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"soon-over:新品上架", "stays:新品上架"}));
+  server_.advance_ms(61'000);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"stays:新品上架"}));
+  body["version"] = 1;
+  body["banners"][1]["title"] = "换了";
+  ASSERT_EQ(save(body, op_).status, 200);
+  EXPECT_EQ(ids(), (std::vector<std::string>{"stays:换了"}));
+}
+
 TEST_F(BannerRoutes, BadConfigurationsAreRefused) {
   grant("op", true);
   auto with = [](json b) { return json{{"banners", {std::move(b)}}, {"version", 0}}; };

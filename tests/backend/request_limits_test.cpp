@@ -236,36 +236,29 @@ class ConnectionCap : public BackendTest {
   ConnectionCap() : BackendTest(capped()) {}
 };
 
-// Past the cap a new client is answered 503 at once, not left hanging; once
-// the connections holding the places go, a normal client is answered.
-TEST_F(ConnectionCap, PastTheCapANewClientGets503UntilTheHoldersGo) {
+// Past the cap a new client takes the place of the connection that has
+// waited longest without a request in progress: here a head that never ends,
+// not the keep-alive client answered after it, which is served on. (When
+// every place holds a request in progress the newcomer gets 503: the hostile
+// clients tests.)
+TEST_F(ConnectionCap, PastTheCapANewClientTakesThePlaceOfTheLongestWaiting) {
   const std::string token = direct_session(server_, "cap-user");
   const std::string me = head("GET", "/v1/me", bearer(token));
-  // One client that never finishes its head, and one keep-alive client that
-  // was answered and stays: accepted in that order, so both hold a place.
   RawConnection slow(server_.port());
   slow.send("GET /v1/me HTTP/1.1\r\nHost: x\r\n");
   RawConnection idle(server_.port());
   idle.send(me);
   ASSERT_EQ(idle.status(), 200);
 
-  RawConnection refused(server_.port());
-  refused.send(me);
-  EXPECT_EQ(refused.status(), 503);
-  EXPECT_EQ(refused.body(), R"({"error":"busy"})");
-  EXPECT_NE(refused.read_answers().find("Retry-After: 1\r\n"), std::string::npos);
-  EXPECT_TRUE(refused.closed_by_server());
-
-  slow.close();
-  idle.close();
-  // The server sees them go in its own time; a client trying again is answered.
-  int status = 0;
-  EXPECT_TRUE(eventually([&] {
-    RawConnection again(server_.port());
-    again.send(me);
-    status = again.status();
-    return status == 200;
-  })) << status;
+  RawConnection fresh(server_.port());
+  fresh.send(me);
+  EXPECT_EQ(fresh.status(), 200);
+  EXPECT_TRUE(slow.closed_by_server());
+  idle.send(me);
+  const std::string both = idle.read_answers(2);
+  const auto second = both.find("HTTP/1.1 ", 1);
+  ASSERT_NE(second, std::string::npos) << both;
+  EXPECT_EQ(both.compare(second, 12, "HTTP/1.1 200"), 0) << both;
 }
 
 class BodyBudget : public BackendTest {

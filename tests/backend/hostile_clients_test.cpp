@@ -1,0 +1,393 @@
+// The server against clients that try to make it hold memory or places:
+// chunked bodies with endless extensions or trailers, readers that stop
+// reading a large answer, floods of idle connections and slow heads, one
+// user's slow bodies. Each test checks what the server itself reports it
+// holds, and that a fresh client is still served.
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "backend/backend.hpp"
+#include "backend/server.hpp"
+#include "backend_fixture.hpp"
+#include "platform/crypto.hpp"
+#include "raw_http.hpp"
+#include "support/hung_wait.hpp"
+#include "support/temp_dir.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool eventually(const std::function<bool()>& ready) {
+  const auto until = std::chrono::steady_clock::now() + kHungWait;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return true;
+}
+
+// The real server in-process with the options a test sets, its log kept.
+class Hostile : public ::testing::Test {
+ protected:
+  void start(backend::ServerOptions options = {}) {
+    backend::BackendOptions b;
+    b.data_dir = dir_ / "backend";
+    auto opened = backend::Backend::open(std::move(b));
+    ASSERT_TRUE(opened) << opened.error();
+    backend_ = std::move(*opened);
+    options.port = 0;
+    options.threads = 2;
+    options.log = [this](const std::string& line) {
+      std::lock_guard g(log_mutex_);
+      log_.push_back(line);
+    };
+    server_ = std::make_unique<backend::Server>(*backend_, std::move(options));
+    auto started = server_->start();
+    ASSERT_TRUE(started) << started.error();
+  }
+  void TearDown() override {
+    if (server_) server_->stop();
+  }
+
+  std::uint16_t port() const { return server_->port(); }
+  backend::ServerStats stats() const { return server_->stats(); }
+
+  // A session made in the store itself: no sign-in connection stays open.
+  std::string session(const std::string& user) {
+    auto& ctx = backend_->context();
+    const auto now = ctx.now();
+    const std::string attempt = backend::random_token_chars();
+    const std::string token = backend::new_session_token();
+    EXPECT_TRUE(ctx.users().ensure(user, now));
+    EXPECT_TRUE(ctx.auth().add_attempt({attempt, crypto::sha256_hex("proof"), now + 300'000, std::nullopt}, now));
+    EXPECT_TRUE(*ctx.auth().approve_attempt(attempt, user, now));
+    EXPECT_TRUE(*ctx.auth().consume_into_session(attempt, {crypto::sha256_hex(token), user, now + 3'600'000}, now));
+    return token;
+  }
+
+  // The status of GET /v1/me on a fresh connection.
+  int fresh_me(const std::string& token) {
+    RawConnection c(port());
+    c.send("GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+    return c.status();
+  }
+
+  // Whether a log line holds every one of `parts`, waiting for it a while.
+  bool logged(const std::vector<std::string>& parts) {
+    return eventually([&] {
+      std::lock_guard g(log_mutex_);
+      for (const auto& line : log_) {
+        bool all = true;
+        for (const auto& p : parts) all = all && line.find(p) != std::string::npos;
+        if (all) return true;
+      }
+      return false;
+    });
+  }
+
+  TempDir dir_;
+  std::unique_ptr<backend::Backend> backend_;
+  std::unique_ptr<backend::Server> server_;
+  std::mutex log_mutex_;
+  std::deque<std::string> log_;
+};
+
+std::string with_token(const std::string& method, const std::string& path, const std::string& token,
+                       const std::string& headers = "") {
+  return method + " " + path + " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n" + headers + "\r\n";
+}
+
+// A read buffer holds a head and one 64 KiB piece of body at most: far below
+// what the attacks below send.
+constexpr std::size_t kReadBufferBound = 96 * 1024;
+
+// A chunk extension or a trailer section past the limit ends the request with
+// 400 and the connection with it, after the server has held no more than one
+// read buffer of it, on a route that needs no session. Short ones are read.
+TEST_F(Hostile, ChunkExtensionsAndTrailersAreBounded) {
+  start();
+  const std::string head = "POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  const std::string endless(512 * 1024, 'a');
+  struct Case {
+    std::string what;
+    std::string body;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"a 512 KiB chunk extension", "1;" + endless, 400},
+      {"a 512 KiB extension on the last chunk", "2\r\n{}\r\n0;" + endless, 400},
+      {"a 512 KiB trailer field", "2\r\n{}\r\n0\r\nX-Pad: " + endless, 400},
+      {"many short trailer fields", [] {
+         std::string t = "2\r\n{}\r\n0\r\n";
+         for (int i = 0; t.size() < 64 * 1024; ++i) t += "X-" + std::to_string(i) + ": v\r\n";
+         return t;
+       }(), 400},
+      {"a short extension and a short trailer", "2;name=\"v\"\r\n{}\r\n0\r\nX-Note: a\r\n\r\n", 200},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(port());
+    // The server may end the connection before all of it is sent.
+    conn.send(head + c.body);
+    EXPECT_EQ(conn.status(), c.status) << c.what << ": " << conn.body();
+    if (c.status == 400) EXPECT_TRUE(conn.closed_by_server()) << c.what;
+    EXPECT_LE(stats().largest_read_buffer, kReadBufferBound) << c.what;
+  }
+  RawConnection after(port());
+  after.send("POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\n{}");
+  EXPECT_EQ(after.status(), 200);
+}
+
+// A plain socket whose receive buffer is small, so an answer the test never
+// reads stays with the server rather than in the kernel.
+class StalledReader {
+ public:
+  explicit StalledReader(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    timeval tv{60, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  }
+  ~StalledReader() { ::close(fd_); }
+  bool send(const std::string& bytes) {
+    return ok_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
+  }
+  // Reads what is left; whether the server ended the connection.
+  bool closed_by_server() {
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0) return true;
+      if (n < 0) return errno == ECONNRESET;
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class SlowReaders : public Hostile {
+ protected:
+  // An operator's configuration of about 1 MB: one banner with a large picture.
+  void save_large_banner() {
+    const std::string op = session("op");
+    auto& ctx = backend_->context();
+    ASSERT_TRUE(ctx.users().update("op", json{{"operator", true}}, ctx.now()));
+    const std::string picture =
+        "data:image/png;base64," + crypto::base64_encode(std::string(700'000, '\x7f'));
+    const json body = {{"banners", {{{"id", "big"}, {"title", "大图"}, {"imageData", picture}}}}, {"version", 0}};
+    const std::string text = body.dump();
+    RawConnection save(port());
+    save.send(with_token("PUT", "/v1/admin/home-banner", op, "Content-Length: " + std::to_string(text.size()) + "\r\n") +
+              text);
+    ASSERT_EQ(save.status(), 200) << save.body();
+    answer_size_ = text.size();
+  }
+  std::size_t answer_size_ = 0;
+};
+
+// Readers that pipeline three requests for the large answer and then read
+// nothing each hold one answer in flight, all of them the same bytes built
+// once; none holds a copy of its own.
+TEST_F(SlowReaders, ShareOneAnswerAndAreNotAnsweredAhead) {
+  backend::ServerOptions o;
+  o.send_timeout = std::chrono::minutes(10);
+  start(o);
+  save_large_banner();
+  const std::string token = session("reader");
+  const std::string get = with_token("GET", "/v1/home/banner", token);
+  constexpr std::size_t kReaders = 8;
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<StalledReader>(port()));
+    ASSERT_TRUE(readers.back()->send(get + get + get));
+  }
+  ASSERT_TRUE(eventually([&] { return stats().answers_in_flight >= kReaders; })) << stats().answers_in_flight;
+  const auto s = stats();
+  EXPECT_EQ(s.answers_in_flight, kReaders) << "one answer per reader, the next not begun";
+  EXPECT_EQ(s.shared_answers, 1u);
+  EXPECT_LT(s.private_answer_bytes, answer_size_);
+  // Another user is served meanwhile.
+  EXPECT_EQ(fresh_me(session("other")), 200);
+}
+
+// A reader that takes nothing of an answer for the send deadline loses its
+// connection, with a log line naming it; what it held is let go.
+TEST_F(SlowReaders, AreCutAtTheSendDeadlineAndLogged) {
+  backend::ServerOptions o;
+  o.send_timeout = 1s;
+  start(o);
+  save_large_banner();
+  const std::string token = session("reader");
+  const std::string get = with_token("GET", "/v1/home/banner", token);
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (int i = 0; i < 3; ++i) {
+    readers.push_back(std::make_unique<StalledReader>(port()));
+    ASSERT_TRUE(readers.back()->send(get + get + get));
+  }
+  ASSERT_TRUE(eventually([&] { return stats().cut_slow >= 3; })) << stats().cut_slow;
+  for (auto& r : readers) EXPECT_TRUE(r->closed_by_server());
+  EXPECT_TRUE(eventually([&] { return stats().answers_in_flight == 0; })) << stats().answers_in_flight;
+  EXPECT_TRUE(logged({"127.0.0.1 cut send-timeout", "1 s"}));
+}
+
+// Past the cap, connections that never sent a request, or whose head is still
+// on its way, make room for a fresh client, oldest first; those that were
+// closed are told so by the connection's end, and the server logs them.
+TEST_F(Hostile, IdleAndSlowHeadFloodsPastTheCapLeaveRoomForAFreshClient) {
+  backend::ServerOptions o;
+  o.max_connections = 16;
+  start(o);
+  const std::string token = session("fresh");
+  const std::vector<std::pair<std::string, std::string>> floods = {
+      {"idle", ""},
+      {"slow heads", "GET /v1/me HTTP/1.1\r\nHost: x\r\nX-Slow: 1\r\n"},
+  };
+  for (const auto& [what, bytes] : floods) {
+    const auto before = stats().closed_for_room;
+    std::vector<std::unique_ptr<RawConnection>> flood;
+    for (int i = 0; i < 48; ++i) {
+      flood.push_back(std::make_unique<RawConnection>(port()));
+      if (!bytes.empty()) flood.back()->send(bytes);
+    }
+    EXPECT_EQ(fresh_me(token), 200) << what;
+    // Every newcomer past the cap took the place of one that waited.
+    EXPECT_TRUE(eventually([&] { return stats().closed_for_room - before >= 48 + 1 - 16; }))
+        << what << ": " << stats().closed_for_room - before;
+    EXPECT_TRUE(flood.front()->closed_by_server()) << what;
+    EXPECT_LE(stats().open_connections, 16u) << what;
+  }
+  EXPECT_TRUE(logged({"127.0.0.1 cut for-room", "connection cap 16"}));
+}
+
+// When every place holds a request in progress, a newcomer is answered 503
+// and the refusal is logged; once the requests are done, clients are served.
+TEST_F(Hostile, AtTheCapRequestsInProgressKeepTheirPlaces) {
+  backend::ServerOptions o;
+  o.max_connections = 2;
+  start(o);
+  const std::string token = session("busy");
+  const std::string record = R"({"data":{"id":"r#","accountId":"live-1","name":"规则"},"expectedVersion":0})";
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 2; ++i) {
+    std::string body = record;
+    body.replace(body.find('#'), 1, std::to_string(i));
+    uploads.push_back(std::make_unique<RawConnection>(port()));
+    uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r" + std::to_string(i), token,
+                                    "Content-Length: " + std::to_string(body.size()) + "\r\nExpect: 100-continue\r\n"));
+    ASSERT_TRUE(uploads.back()->read_until("100 Continue\r\n\r\n"));
+    uploads.back()->send(body.substr(0, 5));
+    bodies.push_back(body);
+  }
+  RawConnection refused(port());
+  refused.send(with_token("GET", "/v1/me", token));
+  EXPECT_EQ(refused.status(), 503);
+  EXPECT_EQ(refused.body(), R"({"error":"busy"})");
+  EXPECT_NE(refused.read_answers().find("Retry-After: 1\r\n"), std::string::npos);
+  EXPECT_TRUE(refused.closed_by_server());
+  EXPECT_GE(stats().refused_at_cap, 1u);
+  EXPECT_TRUE(logged({"127.0.0.1 cut refused", "connection cap 2"}));
+
+  for (std::size_t i = 0; i < uploads.size(); ++i) {
+    uploads[i]->send(bodies[i].substr(5));
+    EXPECT_EQ(uploads[i]->status(), 201) << uploads[i]->body();
+    uploads[i]->close();
+  }
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return (status = fresh_me(token)) == 200; })) << status;
+}
+
+// A head must be whole within its deadline however steadily it trickles in;
+// a keep-alive connection that sends nothing more is closed after the idle
+// limit; and past its request limit a connection is closed after its answer.
+TEST_F(Hostile, HeadsIdleConnectionsAndKeepAliveHaveLimits) {
+  backend::ServerOptions o;
+  o.head_timeout = 1s;
+  o.idle_timeout = 1s;
+  o.keepalive_requests = 3;
+  start(o);
+  const std::string token = session("limits");
+
+  RawConnection trickle(port());
+  trickle.send("GET /v1/me HTTP/1.1\r\n");
+  const auto until = std::chrono::steady_clock::now() + kHungWait;
+  bool cut = false;
+  while (!cut && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(200ms);
+    cut = !trickle.send("X-Line: 1\r\n") || stats().cut_slow >= 1;
+  }
+  EXPECT_TRUE(cut);
+  EXPECT_TRUE(trickle.closed_by_server());
+  EXPECT_TRUE(logged({"127.0.0.1 cut head-timeout", "1 s"}));
+
+  RawConnection quiet(port());
+  quiet.send(with_token("GET", "/v1/me", token));
+  EXPECT_EQ(quiet.status(), 200);
+  EXPECT_TRUE(quiet.closed_by_server());
+
+  const std::string me = with_token("GET", "/v1/me", token);
+  RawConnection busy(port());
+  busy.send(me + me + me + me);
+  const std::string got = busy.read_answers(3);
+  EXPECT_TRUE(busy.closed_by_server());
+  std::size_t answers = 0;
+  for (auto at = got.find("HTTP/1.1 200"); at != std::string::npos; at = got.find("HTTP/1.1 200", at + 1)) ++answers;
+  EXPECT_EQ(answers, 3u);
+  EXPECT_NE(got.find("Connection: close"), std::string::npos);
+}
+
+// One user's slow bodies, each declaring its route's whole limit, take no
+// more than that user's share of the body budget; another user's small
+// request, and even a large one, is still read.
+TEST_F(Hostile, OneUsersSlowBodiesLeaveRoomForOthers) {
+  start();
+  const std::size_t share = backend::ServerOptions{}.body_budget / 4;
+  const std::string hog = session("hog");
+  std::vector<std::unique_ptr<RawConnection>> held;
+  int admitted = 0, refused = 0;
+  for (int i = 0; i < 24; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    auto& c = *held.back();
+    c.send(with_token("PUT", "/v1/accounts/live-1/rules/slow-" + std::to_string(i), hog,
+                      "Content-Length: 1048576\r\nExpect: 100-continue\r\n"));
+    ASSERT_TRUE(c.read_until("\r\n\r\n"));
+    if (c.read_answers(0).find("100 Continue") != std::string::npos)
+      ++admitted;
+    else if (c.status() == 503)
+      ++refused;
+  }
+  EXPECT_EQ(admitted, static_cast<int>(share >> 20));
+  EXPECT_EQ(refused, 24 - admitted);
+  EXPECT_EQ(stats().largest_user_body_share, share);
+
+  const std::string other = session("other");
+  const std::string events = json{{"events", {usage_event("e-1")}}}.dump();
+  RawConnection small(port());
+  small.send(with_token("POST", "/v1/events", other, "Content-Length: " + std::to_string(events.size()) + "\r\n") +
+             events);
+  EXPECT_EQ(small.status(), 200) << small.body();
+  RawConnection large(port());
+  large.send(with_token("PUT", "/v1/accounts/live-1/rules/big", other,
+                        "Content-Length: 1048576\r\nExpect: 100-continue\r\n"));
+  EXPECT_TRUE(large.read_until("100 Continue"));
+}
+
+}  // namespace
+}  // namespace tandrel::testing
