@@ -99,6 +99,10 @@ constexpr std::size_t kReadLimit = kHeadLimit + kBodyPiece + 8 * 1024;
 // parsed only once whole, so while they arrive they stay in the read buffer.
 constexpr std::size_t kChunkLineLimit = 4 * 1024;
 constexpr auto kDrainLimit = std::chrono::seconds(2);
+// The kernel's buffer for what a connection sends: it holds no more of an
+// answer ahead of a slow reader than this (the kernel doubles it for its own
+// bookkeeping).
+constexpr std::size_t kSendBuffer = 256 * 1024;
 // Bytes of an answer the client may leave unread while its next request is read.
 constexpr std::size_t kUnreadAllowance = 64 * 1024;
 // What the client must take of an answer to count as reading it.
@@ -667,6 +671,10 @@ struct Server::Impl : Hub {
           if (!ec) accept();
         });
         return;
+      }
+      {
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBuffer)), ignored);
       }
       auto conn = std::make_shared<Connection>(std::move(socket), *this);
       std::shared_ptr<Connection> room;

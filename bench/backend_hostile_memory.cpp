@@ -455,6 +455,7 @@ class Probe {
  public:
   Probe(std::uint16_t port, std::string request, const std::atomic<bool>& stop)
       : thread_([this, port, request = std::move(request), &stop] {
+          const auto begun = std::chrono::steady_clock::now();
           while (!stop) {
             const auto t0 = std::chrono::steady_clock::now();
             const double ms = answer_ms(port, request);
@@ -462,20 +463,26 @@ class Probe {
               ++failures_;
             else
               ms_.push_back(ms);
+            if (ms < 0 || ms > slowest_) {
+              slowest_ = ms < 0 ? 1e9 : ms;
+              slowest_at_ = std::chrono::duration<double>(t0 - begun).count();
+            }
             std::this_thread::sleep_until(t0 + std::chrono::milliseconds(500));
           }
         }) {}
   void join() { thread_.join(); }
   std::string summary(const std::string& what) const {
     char line[256];
-    std::snprintf(line, sizeof line, "%s: median %.1f ms, p99 %.1f ms, %d failed of %zu", what.c_str(),
-                  ms_.empty() ? -1.0 : median(ms_), percentile(ms_, 0.99), failures_, ms_.size() + failures_);
+    std::snprintf(line, sizeof line, "%s: median %.1f ms, p99 %.1f ms, %d failed of %zu (slowest sent %.1f s in)",
+                  what.c_str(), ms_.empty() ? -1.0 : median(ms_), percentile(ms_, 0.99), failures_,
+                  ms_.size() + failures_, slowest_at_);
     return line;
   }
 
  private:
   std::vector<double> ms_;
   int failures_ = 0;
+  double slowest_ = 0, slowest_at_ = 0;
   std::thread thread_;
 };
 
