@@ -215,8 +215,10 @@ struct Hub {
 
   // The connection that has waited longest without a request in progress,
   // taken off its list with its place given to a newcomer; none when every
-  // place holds a request. Under `m`.
-  std::shared_ptr<Connection> take_room_locked();
+  // place holds a request. Under `m`; connections passed over go into
+  // `passed`, to be let go of only after `m` is released (the last hold on
+  // one destroys it, which takes `m`).
+  std::shared_ptr<Connection> take_room_locked(std::vector<std::shared_ptr<Connection>>& passed);
 
   void write_line(std::string line) {
     if (options.log) {
@@ -634,14 +636,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::list<Connection*>::iterator where_;
 };
 
-std::shared_ptr<Connection> Hub::take_room_locked() {
+std::shared_ptr<Connection> Hub::take_room_locked(std::vector<std::shared_ptr<Connection>>& passed) {
   while (!waiting.empty()) {
     Connection* c = waiting.front();
     waiting.pop_front();
     c->listed_ = nullptr;
     // One already on its way out has no place to give.
     auto alive = c->weak_from_this().lock();
-    if (!alive || !c->counted_ || c->room_given_) continue;
+    if (!alive) continue;
+    if (!c->counted_ || c->room_given_) {
+      passed.push_back(std::move(alive));
+      continue;
+    }
     c->room_given_ = true;
     return alive;
   }
@@ -678,6 +684,7 @@ struct Server::Impl : Hub {
       }
       auto conn = std::make_shared<Connection>(std::move(socket), *this);
       std::shared_ptr<Connection> room;
+      std::vector<std::shared_ptr<Connection>> passed;
       bool admitted = false;
       {
         // Only this handler adds connections, and one accept runs at a time.
@@ -685,7 +692,7 @@ struct Server::Impl : Hub {
         if (open < options.max_connections) {
           ++open;
           admitted = true;
-        } else if ((room = take_room_locked())) {
+        } else if ((room = take_room_locked(passed))) {
           admitted = true;
         }
         conn->set_counted_locked(admitted);
