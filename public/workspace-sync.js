@@ -37,14 +37,36 @@ function mergeKind(ids, list, dropped, incoming) {
   return [nextIds, nextList];
 }
 
+// A revision is "epoch.changes.version": the store connection it counts on,
+// its count of changes, and the count of commits made by other connections.
+// Both counts only grow, so two revisions of one epoch are ordered.
+function position(revision) {
+  const m = /^([^.]+)\.(\d+)\.(\d+)$/.exec(typeof revision === 'string' ? revision : '');
+  return m ? { epoch: m[1], changes: BigInt(m[2]), version: BigInt(m[3]) } : null;
+}
+
+// True when `revision` names a state older than `than`; false when it is the
+// same, newer, or the two cannot be compared.
+function older(revision, than) {
+  const a = position(revision);
+  const b = position(than);
+  if (!a || !b || a.epoch !== b.epoch) return false;
+  if (a.version !== b.version) return a.version < b.version;
+  return a.changes < b.changes;
+}
+
 // `held`: { data, rowids, revision } as last answered. Answers the next
 // { data, rowids, revision }, or null when a reply of changes does not start
-// where `held` stands (the caller then asks again).
+// where `held` stands (the caller then asks again). A whole reply older than
+// `held` (two asks crossed and the older answer came last) leaves it as it is.
 export function applySnapshot(held, reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return { data: null, rowids: null, revision: '' };
   const revision = typeof reply.revision === 'string' ? reply.revision : '';
   const { changes } = reply;
   if (!changes || typeof changes !== 'object') {
+    if (held && held.data && held.rowids && older(revision, held.revision)) {
+      return { data: held.data, rowids: held.rowids, revision: held.revision };
+    }
     const data = { ...reply };
     const rowids = data.rowids && typeof data.rowids === 'object' ? data.rowids : null;
     delete data.rowids;

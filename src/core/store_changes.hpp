@@ -23,7 +23,9 @@ struct ChangeMark {
   bool operator==(const ChangeMark&) const = default;
 };
 
-// The mark as one opaque text, and back; nullopt for anything else.
+// The mark as one text, "epoch.seq.data_version", and back; nullopt for
+// anything else. Both counts only grow, and the page orders two marks of one
+// epoch by them to drop a reply that lands after a newer one.
 std::string change_mark_text(const ChangeMark& mark);
 std::optional<ChangeMark> parse_change_mark(std::string_view text);
 

@@ -10,6 +10,10 @@
 #include <functional>
 
 #include "core/raw_json.hpp"
+#include "maker/sign_in_window.hpp"
+#include "maker/sync_apply.hpp"
+#include "maker/sync_records.hpp"
+#include "market/chat_connection.hpp"
 #include "platform/crypto.hpp"
 #include "rental/demo.hpp"
 #include "support/chat_env.hpp"
@@ -42,6 +46,20 @@ class PageCopy {
     revision_ = take(*r, "changes");
     return (*r)["changes"];
   }
+
+  // Whatever the store answers the copy's revision now: changes or, past what
+  // can be counted, a whole reply.
+  json ask() {
+    auto r = snapshot_({{"since", revision_}});
+    if (!r) throw std::runtime_error(r.error());
+    revision_ = take(*r, r->contains("changes") ? "changes" : "whole");
+    return *r;
+  }
+
+  // A whole reply taken now that reaches the copy only when `arrive_late`
+  // hands it over, as an answer to an earlier ask that came last.
+  json whole_for_later() { return whole(); }
+  void arrive_late(const json& reply) { replies_.push_back(save(reply, "late")); }
 
   // Empty when the followed copy equals the copy from a whole reply now;
   // otherwise the first difference.
@@ -119,6 +137,7 @@ class SnapshotChanges : public ::testing::Test {
     const char* name;
     std::string action;
     json payload;
+    bool moves = true;  // false: no record moves (a log line at most)
   };
   // After each action: only what moved reaches the copy, and it then equals a whole one.
   void expect_followed(const std::vector<Row>& rows) {
@@ -130,7 +149,7 @@ class SnapshotChanges : public ::testing::Test {
       ASSERT_TRUE(r) << r.error();
       ASSERT_TRUE(cycles_settled(env));
       json changes = page.follow();
-      EXPECT_GT(changes["rows"].size() + changes["gone"].size(), 0u) << "the action changed no record";
+      EXPECT_EQ(changes["rows"].size() + changes["gone"].size() > 0, row.moves) << changes.dump();
       EXPECT_EQ(page.difference(), "");
     }
   }
@@ -189,6 +208,64 @@ TEST_F(SnapshotChanges, RentalActionsLeaveTheFollowedCopyEqualToAWholeOne) {
       {"device save", "rental_device_save", device},
       {"device import", "rental_devices_import", {{"accountId", rental_shop}, {"rows", import_rows}}},
   });
+}
+
+// A shop imported from its login text, and the two ends of a sync conflict:
+// the cloud's record replaces the local one, or the local one stays and
+// nothing the page shows moves.
+TEST_F(SnapshotChanges, ImportAndConflictActionsLeaveTheFollowedCopyEqualToAWholeOne) {
+  // Demo shops stay out of the cloud: the conflicts are a live shop's.
+  const cloud::SyncKey taken{"rentalDevices", "live-1", "conflict-cloud"};
+  const cloud::SyncKey kept{"rentalDevices", "live-1", "conflict-local"};
+  auto device = [](const cloud::SyncKey& key, const std::string& name) {
+    return json{{"id", key.id}, {"accountId", key.account_id}, {"name", name}};
+  };
+  // Agreed with the cloud at version 1, edited here since, and the cloud now
+  // holds version 2 of its own.
+  env.with_db([&](Db& db) {
+    EXPECT_TRUE(cloud::ensure_sync_tables(db));
+    for (const auto& key : {taken, kept}) {
+      EXPECT_TRUE(cloud::record_cloud_write(db, env.user(), key, 1,
+                                            cloud::normalize_sync_record(key.kind, device(key, "本机旧"))));
+      EXPECT_TRUE(put_record(db, key.kind, key.account_id, key.id, device(key, "本机改")));
+      EXPECT_TRUE(cloud::queue_outbox_payload(
+          db, env.user(), key, cloud::payload_text(cloud::normalize_sync_record(key.kind, device(key, "本机改")))));
+      const json pulled = {{"kind", key.kind}, {"accountId", key.account_id}, {"id", key.id},
+                           {"version", 2},     {"deleted", false},            {"data", device(key, "云端改")}};
+      auto applied = cloud::apply_remote_record(db, env.user(), pulled);
+      EXPECT_TRUE(applied && !*applied) << (applied ? "no conflict was left to settle" : applied.error());
+    }
+    return 0;
+  });
+  auto settle = [](const cloud::SyncKey& key, const char* choice) {
+    return json{{"kind", key.kind}, {"accountId", key.account_id}, {"id", key.id}, {"choice", choice}};
+  };
+  expect_followed({
+      {"shop import", "account_import", {{"cookies", "_m_h5_tk=tok3_1; cookie2=jar3; unb=3300"}, {"name", "第二家店"}}},
+      {"conflict settled for the cloud", "app_sync_resolve", settle(taken, "cloud")},
+      {"conflict settled for this machine", "app_sync_resolve", settle(kept, "local"), false},
+  });
+  EXPECT_EQ(env.find("rentalDevices", taken.account_id, taken.id).value()["name"], "云端改");
+}
+
+// Two asks crossed and the whole answer to the earlier one came last: it must
+// not take the copy back to where it stood. A whole answer newer than the
+// copy still replaces it.
+TEST_F(SnapshotChanges, AWholeReplyThatLandsAfterANewerOneLeavesTheCopyAsItIs) {
+  PageCopy page([this](json p) { return env.call("snapshot", std::move(p)); });
+  page.open();
+  const json early = page.whole_for_later();
+  ASSERT_TRUE(env.call("demo_send", with(ids(), {{"text", "先到的是新的"}})));
+  ASSERT_TRUE(env.call("account_rename", {{"accountId", shop_id}, {"name", "新名字"}}));
+  ASSERT_TRUE(cycles_settled(env));
+  page.follow();
+  page.arrive_late(early);
+  EXPECT_EQ(page.difference(), "");
+
+  ASSERT_TRUE(env.call("draft_save", with(ids(), {{"text", "之后的改动"}})));
+  ASSERT_TRUE(cycles_settled(env));
+  page.arrive_late(page.whole_for_later());
+  EXPECT_EQ(page.difference(), "");
 }
 
 TEST_F(SnapshotChanges, SeveralChangesAndAChangeInAnotherWindowAtOnce) {
@@ -270,6 +347,219 @@ TEST(SnapshotChangesChatSync, AChatSyncReachesAFollowedCopy) {
   json changes = page.follow();
   EXPECT_GE(changes["rows"].size(), 3u);  // two messages and the conversation
   EXPECT_EQ(page.difference(), "");
+}
+
+// The live actions against the fake marketplace, in the order a seller might
+// take them; what the marketplace answers is scripted up front.
+class LiveSnapshotChanges : public ::testing::Test {
+ protected:
+  LiveSnapshotChanges() {
+    w.import_shop();
+    json conversation = w.conversation("5001");
+    conversation["itemId"] = "it-5001";
+    conversation["unread"] = 3;
+    w.put("sessions", kChatShop, "5001", conversation);
+    w.put("orders", kChatShop, "3000000001",
+          {{"id", "3000000001"}, {"accountId", kChatShop}, {"sellerId", "2200"}, {"status", "待收货"}});
+    using fakes::FakeGateway;
+    using fakes::GatewayCall;
+    w.gw.on("im_user", [](const GatewayCall&) {
+      return FakeGateway::ok({{"userInfo", {{"nick", "买家昵称"}, {"logo", "//img.pellowcdn.example/u.png"}}}});
+    });
+    w.gw.on("headinfo", [](const GatewayCall&) {
+      return FakeGateway::ok({{"commonData", {{"utArgs", {{"orderId", "3000000009"}}}}}});
+    });
+    w.gw.on("order", [](const GatewayCall& c) {
+      return FakeGateway::ok({{"orderId", c.data["tid"]}, {"orderStatus", "交易成功"}, {"title", "相机"}});
+    });
+    w.gw.on("items", [](const GatewayCall&) {
+      return FakeGateway::ok({{"itemCards", {{{"itemId", "i1"}, {"price", "¥12.5"}}, {{"itemId", "i2"}, {"price", "¥3"}}}}});
+    });
+    w.chat.on(std::string(kImRouteNewest), [](const json& q) {
+      const bool older = q["body"][0] == 800;
+      json cards = older ? json::array({card("13", "丙")}) : json::array({card("11", "甲"), card("12", "乙")});
+      return reply(q, {{"userConvs", cards}, {"hasMore", !older}, {"nextCursor", older ? "0" : "800"}});
+    });
+    w.chat.on(std::string(kImRouteTop), [](const json& q) { return reply(q, {{"userConvs", json::array()}}); });
+    w.chat.on(std::string(kImRouteMessages), [](const json& q) {
+      const bool older = q["body"][2] == 700;
+      json models = older ? json::array({message("m0", "零")}) : json::array({message("m1", "一"), message("m2", "二")});
+      return reply(q, {{"userMessageModels", models}, {"hasMore", !older}, {"nextCursor", older ? 0 : 700}});
+    });
+    w.chat.on(std::string(kImRouteSend), [this](const json& q) {
+      return reply(q, {{"messageId", ++sent_}, {"uuid", q["body"][0]["uuid"]}, {"createAt", 1700000000000 + sent_}});
+    });
+  }
+  static fakes::ChatScript reply(const json& q, const json& body) {
+    return fakes::ChatScript{fakes::FakeChatGateway::reply(q, 200, body)};
+  }
+  // A conversation of the newest page, about one of the shop's own items.
+  static json card(const std::string& id, const std::string& title) {
+    return {{"type", 1},
+            {"singleChatUserConversation",
+             {{"visible", 1},
+              {"redPoint", 1},
+              {"modifyTime", 1000},
+              {"lastMessage", {{"message", {{"messageId", "lm-" + id}, {"createAt", 1000}}}}},
+              {"singleChatConversation",
+               {{"cid", id + "@pellow"},
+                {"pairFirst", "2200@pellow"},
+                {"pairSecond", "777@pellow"},
+                {"extension", {{"title", title}, {"itemSellerId", "2200"}, {"itemId", "it-" + id}}}}}}}};
+  }
+  static json message(const std::string& id, const std::string& text) {
+    json inner = {{"text", {{"text", text}}}};
+    return {{"message",
+             {{"messageId", id},
+              {"createAt", 1700000000000},
+              {"sender", {{"uid", "777@pellow"}}},
+              {"content", {{"custom", {{"data", crypto::base64_encode(inner.dump())}}}}}}}};
+  }
+  // As the dispatcher routes them.
+  ActionResult run(const std::string& action, const json& payload) {
+    const bool live = action.starts_with("sync_") || action == "send_text" || action == "send_image" ||
+                      action == "upload_image" || action == "clear_unread" || action == "query_order" ||
+                      action == "polish" || action == "remind" || action == "delay";
+    return live ? w.live(action, payload) : w.local(action, payload);
+  }
+
+  ChatWorld w;
+  std::atomic<std::int64_t> sent_{88000};
+};
+
+TEST_F(LiveSnapshotChanges, LiveActionsLeaveTheFollowedCopyEqualToAWholeOne) {
+  const json shop = {{"accountId", kChatShop}};
+  auto in = [&shop](const json& more) {
+    json p = shop;
+    p.update(more);
+    return p;
+  };
+  const json chat = in({{"sessionId", "5001"}});
+  const std::string jpeg("\xFF\xD8\xFF\xE0 jpeg-bytes\x00\x01", 17);
+  const json picture = {{"url", "//img.pellowcdn.example/a.png"}, {"width", 640}, {"height", 480}};
+  struct Row {
+    const char* name;
+    std::string action;
+    json payload;
+    bool moves = true;  // false: no record moves (a log line at most)
+  };
+  const std::vector<Row> rows = {
+      {"shop import", "account_import", {{"cookies", "_m_h5_tk=tok3_1; cookie2=jar3; unb=3300"}, {"name", "第二家店"}}},
+      {"profile", "sync_profile", shop},
+      {"items", "sync_items", shop},
+      {"staff", "sync_staff", shop},
+      {"conversations", "sync_sessions", shop},
+      {"older conversations", "sync_sessions_more", shop},
+      {"messages", "sync_messages", chat},
+      {"older messages", "sync_messages_more", chat},
+      {"customer", "sync_customer", chat},
+      {"conversation orders", "sync_chat_orders", chat},
+      {"recent orders", "sync_orders", shop},
+      {"order query", "query_order", in({{"orderId", "3000000001"}, {"sessionId", "5001"}})},
+      {"polish", "polish", in({{"confirmed", true}}), false},
+      {"receipt reminder", "remind", in({{"orderId", "3000000001"}, {"confirmed", true}}), false},
+      {"receipt delay", "delay", in({{"orderId", "3000000001"}, {"confirmed", true}}), false},
+      {"unread cleared", "clear_unread", shop},
+      {"picture upload", "upload_image",
+       in({{"sessionId", "5001"}, {"base64", crypto::base64_encode(jpeg)}, {"width", 800}, {"height", 600}}), false},
+      {"text send", "send_text",
+       in({{"sessionId", "5001"}, {"requestId", "6f9619ff-8b86-4d11-b42d-00c04fc964ff"}, {"text", "在的"}})},
+      {"picture send", "send_image",
+       in({{"sessionId", "5001"}, {"requestId", "00000000-0000-4000-8000-000000000077"}, {"text", "[图片]"},
+           {"image", picture}})},
+  };
+  PageCopy page([this](json p) -> ActionResult {
+    auto r = w.local("snapshot", std::move(p));
+    if (!r) return r;
+    return raw_json::to_value(*r);
+  });
+  page.open();
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = run(row.action, row.payload);
+    ASSERT_TRUE(r) << r.error();
+    json changes = page.follow();
+    EXPECT_EQ(changes["rows"].size() + changes["gone"].size() > 0, row.moves) << changes.dump();
+    EXPECT_EQ(page.difference(), "");
+  }
+}
+
+// A sign-out and a sign-in move every record out and back in, so row ids
+// start again at 1 and an id the copy holds may now name another record. A
+// copy held before both follows across them: by changes when fewer than 2,000
+// row ids moved, whole past that.
+TEST(SnapshotChangesSwitch, SignOutAndSignInLeaveTheFollowedCopyEqualToAWholeOne) {
+  struct Case {
+    const char* name;
+    int first;   // records of the user whose copy the page holds
+    int local;   // records of the signed-out workspace
+    int second;  // records of the user who signs in next; -1: the first user again
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the same user again, a few records", 40, 5, -1, false},
+      {"the same user again, 1,500 records", 1500, 5, -1, false},
+      {"the same user again, 2,500 records", 2500, 5, -1, true},
+      {"another user, a few records each", 40, 5, 30, false},
+      {"another user, with 2,500 records", 40, 5, 2500, true},
+      {"another user, after 2,500 records", 2500, 5, 30, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LocalBackend backend;
+    Settings settings;
+    settings.backend_base_url = backend.base_url();
+    settings.http_timeout_ms = 30000;
+    DispatchEnv env(false, settings);
+    // No cloud cycle runs: what moves is the switch's alone.
+    ASSERT_TRUE(env.app().state<cloud::Backup>().try_begin_run());
+    auto sign_in = [&](const std::string& user) {
+      ASSERT_TRUE(env.call("app_auth_start"));
+      auto window = env.shell().window(std::string(product_auth::kSignInLabel));
+      ASSERT_TRUE(window);
+      const std::string url = window->spec.url;
+      ASSERT_TRUE(backend.backend().approve(url.substr(url.find("state=") + 6), user));
+      auto done = env.call("app_auth_poll", {{"callback", true}});
+      ASSERT_TRUE(done) << done.error();
+      ASSERT_EQ((*done)["connected"], true);
+    };
+    auto sign_out = [&] {
+      auto out = env.call("app_auth_logout");
+      ASSERT_TRUE(out) << out.error();
+    };
+    // A shop and its records of three kinds, interleaved in row order.
+    auto seed = [&](int count, const std::string& tag) {
+      env.with_db([&](Db& db) {
+        auto tx = Transaction::begin(db).value();
+        auto out = RecordWriter::open(db).value();
+        const std::string shop = "shop-" + tag;
+        EXPECT_TRUE(out.put("accounts", shop, shop, {{"id", shop}, {"accountId", shop}, {"name", tag}, {"mode", "demo"}}));
+        static const char* kinds[] = {"rules", "sessions", "orders"};
+        for (int i = 0; i < count; ++i) {
+          const std::string id = tag + "-" + std::to_string(i);
+          EXPECT_TRUE(out.put(kinds[i % 3], shop, id, {{"id", id}, {"accountId", shop}, {"n", i}}));
+        }
+        EXPECT_TRUE(tx.commit());
+        return 0;
+      });
+    };
+
+    if (c.second >= 0) {
+      sign_in("owner-2");
+      seed(c.second, "second");
+      sign_out();
+    }
+    sign_in("owner-1");
+    seed(c.first, "first");
+    PageCopy page([&env](json p) { return env.call("snapshot", std::move(p)); });
+    page.open();
+    sign_out();
+    seed(c.local, "local");
+    sign_in(c.second >= 0 ? "owner-2" : "owner-1");
+    json reply = page.ask();
+    EXPECT_EQ(!reply.contains("changes"), c.whole);
+    EXPECT_EQ(page.difference(), "");
+  }
 }
 
 TEST(SnapshotChangesCloud, ACloudPullReachesAFollowedCopy) {

@@ -5,6 +5,7 @@
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf } from './support/page.mjs';
+import { applySnapshot } from '../../public/workspace-sync.js';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -61,4 +62,29 @@ test('a bound window asks for the whole snapshot every time', async () => {
     const asked = bridge.of('snapshot').map((c) => c.payload);
     assert.deepEqual(asked, asked.map(() => ({})));
   } finally { await p.close(); }
+});
+
+// A whole reply that answers an earlier ask can land after a newer one. Two
+// revisions of one epoch are ordered by other connections' commits, then by
+// this connection's changes; across epochs (the program started again) or
+// without a revision nothing can be told, and the reply is taken.
+test('a whole reply older than the copy leaves it as it is', () => {
+  const held = { data: { rules: [rule('r1', '新')] }, rowids: { rules: [7] }, revision: 'e.5.2' };
+  const whole = (revision) => ({ rules: [rule('r1', '旧')], rowids: { rules: [3] }, ...(revision === undefined ? {} : { revision }) });
+  const cases = [
+    ['fewer changes, same commits', 'e.4.2', false],
+    ['more changes but fewer commits', 'e.9.1', false],
+    ['the same revision', 'e.5.2', true],
+    ['more changes', 'e.6.2', true],
+    ['another commit elsewhere', 'e.1.3', true],
+    ['another epoch', 'f.1.0', true],
+    ['no revision', undefined, true],
+    ['an unreadable revision', 'e.x.2', true],
+  ];
+  for (const [name, revision, taken] of cases) {
+    const next = applySnapshot(held, whole(revision));
+    assert.equal(next.data.rules[0].name, taken ? '旧' : '新', name);
+    assert.deepEqual(next.rowids, taken ? { rules: [3] } : held.rowids, name);
+    assert.equal(next.revision, taken ? (revision === undefined ? '' : revision) : 'e.5.2', name);
+  }
 });
