@@ -275,6 +275,9 @@ Result<std::string> set_damaged_store_aside(const std::string& path) {
     if (!out) log_error("cannot note the damaged store's new name in " + marker);
   }
   std::error_code ec;
+  // An empty -wal holds nothing: it is what opening the store made.
+  if (fs::is_regular_file(path + "-wal", ec) && fs::file_size(path + "-wal", ec) == 0 && !ec)
+    fs::remove(path + "-wal", ec);
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path from = path + suffix;
     if (!fs::exists(from, ec)) continue;
