@@ -1,13 +1,18 @@
 // One program per data folder, with the real program under Xvfb and a window
 // manager: a second start on the same folder brings the first one's main
-// window forward and ends; a start on another folder runs beside it.
+// window forward and ends; a start on another folder runs beside it; a start
+// right after a close opens once the closing program lets go of the folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -19,7 +24,9 @@
 
 extern char** environ;
 
+#include "support/backend_process.hpp"
 #include "support/screen.hpp"
+#include "support/session.hpp"
 #include "support/webdriver.hpp"
 
 using namespace tandrel::gui;
@@ -120,7 +127,98 @@ std::optional<int> run_to_end(const std::map<std::string, std::string>& env) {
   return std::nullopt;
 }
 
+// Closes the session's window as the user's close does. The driver may
+// answer it as the end of the session: only what the program does counts.
+void close_window(Session& s) {
+  try {
+    s.command("DELETE", "/window", std::nullopt, 60000);
+  } catch (const std::exception&) {
+  }
+}
+
+// A TCP connection to the loopback port is open: a stopped server's kernel
+// still takes connections, so a call to it hangs there.
+bool connected_to(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, "%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 4) == hex) return true;
+  }
+  return false;
+}
+
 }  // namespace
+
+// A close while a cloud call hangs (the backend stopped), and a start within
+// a second: the closing program lets go of the folder without waiting for the
+// call, and the new start waits for it and shows its window.
+TEST_F(SingleInstanceGui, AStartRightAfterACloseWithACloudCallHangingShowsItsWindow) {
+  tandrel::testing::BackendProcess backend;
+  const fs::path home = root_ / "a";
+  const fs::path store = home / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(store.parent_path());
+  tandrel::testing::seed_signed_in_session(store.string());
+  tandrel::testing::mark_demo_written(store.string());
+  const int port = std::stoi(backend.base_url().substr(backend.base_url().rfind(':') + 1));
+  ASSERT_EQ(::kill(backend.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{backend.pid()};
+
+  Driver driver;
+  driver.start(g_x->display.name(), home);
+  {
+    Session first(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", backend.base_url()});
+    first.go("tandrel://localhost/index.html");
+    ASSERT_TRUE(eventually([&] { return connected_to(port); })) << "no call reached the backend";
+
+    close_window(first);
+    Child second;
+    second.start({TANDREL_TEST_BINARY}, env_for("a"));
+    std::optional<std::string> window;
+    int status = 0;
+    bool ended = false;
+    eventually([&] {
+      ended = ended || ::waitpid(second.pid(), &status, WNOHANG) == second.pid();
+      return ended || (window = window_of(second.pid())).has_value();
+    });
+    ASSERT_FALSE(ended) << "the new start ended (wait status " << status << ") without a window";
+    ASSERT_TRUE(window) << "the new start never showed its window";
+    Image shot = grab_screen(g_x->display.name());
+    keep_shot(shot, "single-instance-after-close");
+    EXPECT_GT(count_ink(shot).dark, 50) << "the new window shows nothing";
+  }
+  driver.stop(HasFailure());
+}
+
+// A folder held by something that never answers and never lets go: the
+// start gives up and says why in a window, not only on standard error.
+TEST_F(SingleInstanceGui, AStartThatGivesUpOnAHeldFolderSaysWhyInAWindow) {
+  if (!find_program("xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
+  const fs::path folder = root_ / "held/.local/share/local.pellow.assistant";
+  fs::create_directories(folder);
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Child program;
+  program.start({TANDREL_TEST_BINARY}, env_for("held"));
+  auto tree = [] {
+    return run_reading({*find_program("xwininfo"), "-display", g_x->display.name(), "-root", "-tree"}, 1).first;
+  };
+  EXPECT_TRUE(eventually([&] { return tree().find("\"Tandrel 无法启动\"") != std::string::npos; })) << tree();
+  Image shot = grab_screen(g_x->display.name());
+  keep_shot(shot, "single-instance-gave-up");
+  EXPECT_GT(count_ink(shot).dark, 50) << "the window shows no text";
+  program.stop();
+  ::close(held);
+}
 
 TEST_F(SingleInstanceGui, ASecondStartOnTheSameFolderPresentsTheFirstAndEnds) {
   Child first;
