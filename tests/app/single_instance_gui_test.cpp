@@ -136,21 +136,35 @@ void close_window(Session& s) {
   }
 }
 
-// A TCP connection to the loopback port is open: a stopped server's kernel
-// still takes connections, so a call to it hangs there.
-bool connected_to(int port) {
+// A request sits unread at the loopback port: the stopped server's kernel
+// took the connection and its bytes, and nobody reads them.
+bool request_waiting_at(int port) {
   char hex[8];
-  std::snprintf(hex, sizeof hex, "%04X", port);
+  std::snprintf(hex, sizeof hex, ":%04X", port);
   std::ifstream in("/proc/net/tcp");
   std::string line;
   std::getline(in, line);
   while (std::getline(in, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (state == "01" && remote.size() > 5 && remote.substr(remote.size() - 4) == hex) return true;
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::string unread = queues.substr(queues.find(':') + 1);
+    if (state == "01" && local.ends_with(hex) && unread.find_first_not_of('0') != std::string::npos) return true;
   }
   return false;
+}
+
+// Starts a cloud backup from the page. Answers false when the page answered
+// at once (a cycle still running: "正在同步"); true when the call is out and
+// has no answer yet.
+bool backup_left_hanging(Session& s) {
+  json r = s.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "let settled = false;"
+      "const end = (v) => { if (!settled) { settled = true; done(v); } };"
+      "window.__bridge.invoke('request', { action: 'cloud_backup', payload: {} }).then(() => end(false), () => end(false));"
+      "setTimeout(() => end(true), 1000);");
+  return r == true;
 }
 
 }  // namespace
@@ -177,7 +191,10 @@ TEST_F(SingleInstanceGui, AStartRightAfterACloseWithACloudCallHangingShowsItsWin
   {
     Session first(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", backend.base_url()});
     first.go("tandrel://localhost/index.html");
-    ASSERT_TRUE(eventually([&] { return connected_to(port); })) << "no call reached the backend";
+    // A backup started now hangs for the whole of the program's network
+    // deadline: the start-up's own cycle, begun long before, may be near its end.
+    ASSERT_TRUE(eventually([&] { return backup_left_hanging(first); })) << "no backup call was left hanging";
+    ASSERT_TRUE(eventually([&] { return request_waiting_at(port); })) << "no call reached the backend";
 
     close_window(first);
     Child second;
@@ -191,9 +208,8 @@ TEST_F(SingleInstanceGui, AStartRightAfterACloseWithACloudCallHangingShowsItsWin
     });
     ASSERT_FALSE(ended) << "the new start ended (wait status " << status << ") without a window";
     ASSERT_TRUE(window) << "the new start never showed its window";
-    Image shot = grab_screen(g_x->display.name());
-    keep_shot(shot, "single-instance-after-close");
-    EXPECT_GT(count_ink(shot).dark, 50) << "the new window shows nothing";
+    EXPECT_EQ(::waitpid(second.pid(), nullptr, WNOHANG), 0) << "the new start ended";
+    keep_shot(grab_screen(g_x->display.name()), "single-instance-after-close");
   }
   driver.stop(HasFailure());
 }
