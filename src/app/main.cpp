@@ -10,6 +10,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -22,6 +23,7 @@
 #include "app/shell_config.hpp"
 #include "app/single_instance.hpp"
 #include "app/startup.hpp"
+#include "core/service.hpp"
 #include "core/store.hpp"
 
 #ifdef GDK_WINDOWING_X11
@@ -37,13 +39,9 @@ constexpr int kConfigFailedStatus = 101;
 
 void fatal_shell(const std::string& error) { std::cerr << "无法启动Tandrel：" << error << "\n"; }
 
-// A start-up that failed is told in a window too: a program started from the
-// desktop's menu has nobody reading its standard error.
-void show_start_failure(Shell& shell, const std::string& main_label, const std::string& cause) {
-  // The workspace behind it could only answer that nothing is ready.
-  if (shell.has_window(main_label)) shell.hide(main_label);
-  auto dir = shell.data_dir();
-  const std::string folder = dir ? *dir : "（未知）";
+// Why the program cannot start, in a window that waits for the user: a
+// program started from the desktop's menu has nobody reading its standard error.
+void run_start_failure_dialog(const std::string& folder, const std::string& cause) {
   GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR, GTK_BUTTONS_NONE, "%s",
                                              "Tandrel 无法启动");
   // Our own label: the toolkit's stock one follows the system language.
@@ -54,6 +52,14 @@ void show_start_failure(Shell& shell, const std::string& main_label, const std::
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+// A start-up that failed is told in a window too.
+void show_start_failure(Shell& shell, const std::string& main_label, const std::string& cause) {
+  // The workspace behind it could only answer that nothing is ready.
+  if (shell.has_window(main_label)) shell.hide(main_label);
+  auto dir = shell.data_dir();
+  run_start_failure_dialog(dir ? *dir : "（未知）", cause);
 }
 
 // What start-up left for the user, each in a window of its own over the workspace.
@@ -73,6 +79,15 @@ void show_start_notices(App& app) {
   }
 }
 
+// Closes the shared store connection (its -wal is checkpointed then, unless
+// it met damage); a task that still reaches for it finds it closed.
+void close_store(App& app) {
+  auto* state = app.try_state<service::State>();
+  if (!state) return;
+  auto guard = lock_db(state->store());
+  if (guard) guard->db() = Db();
+}
+
 // App windows stay on the app origin and never open further windows.
 void guard_app_window(Shell& shell, const std::string& label) {
   shell.set_navigation_filter(label, [](const std::string& url) { return shell_config::is_app_url(url); });
@@ -89,6 +104,8 @@ std::optional<int> claim_data_folder(std::unique_ptr<single_instance::Holder>& h
   auto claim = single_instance::claim_folder(*folder, startup_id ? startup_id : "");
   if (!claim) {
     std::cerr << claim.error() << "\n";
+    // The claim comes before the toolkit; it is brought up only to say why.
+    if (gtk_init_check(nullptr, nullptr)) run_start_failure_dialog(*folder, claim.error());
     return 1;
   }
   if (claim->forwarded) return 0;
@@ -112,7 +129,26 @@ void present_main_window(Shell& shell, const std::string& startup_id) {
 struct PresentRequest {
   Shell* shell;
   std::string text;
+  int fd = -1;
+  guint source = 0;
 };
+
+// Requests taken but not yet answered, by their watch.
+std::set<PresentRequest*>& pending_present_requests() {
+  static std::set<PresentRequest*> pending;
+  return pending;
+}
+
+// Once the loop has ended nobody answers them: their starts, told by the
+// close, wait for the folder instead of trusting a window that will not come.
+void drop_present_requests() {
+  for (PresentRequest* request : pending_present_requests()) {
+    g_source_remove(request->source);
+    ::close(request->fd);
+    delete request;
+  }
+  pending_present_requests().clear();
+}
 
 gboolean on_present_request(gint fd, GIOCondition, gpointer data) {
   auto* request = static_cast<PresentRequest*>(data);
@@ -130,6 +166,7 @@ gboolean on_present_request(gint fd, GIOCondition, gpointer data) {
     }
   }
   ::close(fd);
+  pending_present_requests().erase(request);
   delete request;
   return G_SOURCE_REMOVE;
 }
@@ -145,8 +182,10 @@ guint serve_present_requests(single_instance::Holder& holder, Shell& shell) {
   auto on_listen = [](gint, GIOCondition, gpointer data) -> gboolean {
     auto* l = static_cast<Listener*>(data);
     for (int c = l->holder->accept_request(); c >= 0; c = l->holder->accept_request()) {
-      g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_present_request,
-                    new PresentRequest{l->shell, {}});
+      auto* request = new PresentRequest{l->shell, {}, c};
+      request->source =
+          g_unix_fd_add(c, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), on_present_request, request);
+      pending_present_requests().insert(request);
     }
     return G_SOURCE_CONTINUE;
   };
@@ -308,6 +347,15 @@ int desktop_main(const std::vector<std::string>& args) {
   shell->run();
   if (present_watch) g_source_remove(present_watch);
   if (folder_holder) folder_holder->stop_listening();
+  drop_present_requests();
+  // No task resumes from here on, so nothing more is written; the store's
+  // close is its last write, and then a later start may have the folder at
+  // once. Network calls still in flight are abandoned: the blocking pool is
+  // waited for only after the folder is let go.
+  runtime.workers().stop();
+  runtime.workers().join();
+  close_store(*app);
+  folder_holder.reset();
   runtime.stop();
   return 0;
 }

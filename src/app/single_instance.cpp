@@ -23,10 +23,12 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr std::string_view kRequestWord = "present";
-// How long a later start tries before it gives up on a holder that never
-// listens; and how long it waits for the holder's answer (a holder busy
-// starting up answers late: the request waits in its queue meanwhile).
-constexpr int kAttempts = 100;
+// How long a later start waits for a holder that does not listen (one still
+// starting, or one ending, which lets go of the folder once its store is
+// closed) before it gives up; and how long it waits for the holder's answer
+// (a holder busy starting up answers late: the request waits in its queue
+// meanwhile).
+constexpr auto kHolderWait = 30s;
 constexpr auto kAttemptPause = 100ms;
 constexpr int kAnswerWaitMs = 5000;
 constexpr std::size_t kMaxStartupId = 512;
@@ -177,7 +179,8 @@ Result<Claim> claim_folder(const std::string& folder, const std::string& startup
   struct stat st{};
   if (dir.fd < 0 || ::fstat(dir.fd, &st) != 0) return Claim{};
 
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  const auto give_up_at = std::chrono::steady_clock::now() + kHolderWait;
+  while (std::chrono::steady_clock::now() < give_up_at) {
     if (::flock(dir.fd, LOCK_EX | LOCK_NB) == 0) {
       Claim claim;
       int listening = listen_on(st);
@@ -189,9 +192,9 @@ Result<Claim> claim_folder(const std::string& folder, const std::string& startup
     Asked asked = ask_holder(st, startup_id);
     if (asked == Asked::kAnswered) return Claim{nullptr, true};
     // A holder still starting listens soon; one that is ending lets go of the lock.
-    if (asked == Asked::kNoHolder) std::this_thread::sleep_for(kAttemptPause);
+    std::this_thread::sleep_for(kAttemptPause);
   }
-  return fail("Tandrel 已在使用此数据目录，但没有回应：" + folder);
+  return fail("另一个 Tandrel 正在使用此数据文件夹，但一直没有回应。请先关闭它，稍后再打开 Tandrel。");
 }
 
 }  // namespace tandrel::single_instance

@@ -42,8 +42,9 @@ struct Claim {
 // Takes the folder's lock (making the folder when it is missing), or asks the
 // program that holds it to present its main window, passing the desktop's
 // start-up id (may be empty). A folder that cannot be made or opened claims
-// nothing (the start-up then names the folder's problem). Fails when a
-// program holds the folder that never answers.
+// nothing (the start-up then names the folder's problem). A holder that does
+// not listen (still starting, or ending) is waited for; fails, with the text
+// for the user, when the folder stays held by one that never answers.
 Result<Claim> claim_folder(const std::string& folder, const std::string& startup_id);
 
 // The request line a later start sends, and its reading: none when the text

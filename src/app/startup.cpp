@@ -25,11 +25,16 @@ namespace {
 
 // A key file that can never serve is replaced before anything reads it, so
 // the first sign-in can save its session; what it protected is lost, and the
-// user hears so once. A repair that fails leaves start-up going as before.
+// user hears so once. A key that cannot be read for now (its permissions,
+// say) is left where it is, start-up goes on, and the user hears how to get
+// the shop logins back.
 void repair_key_file(StartNotices& notices) {
   auto replaced = crypto::DataProtection::user_default().replace_unusable_key();
   if (!replaced) {
     log_error("数据保护密钥无法修复：" + replaced.error());
+    notices.texts.push_back(replaced.error() +
+                            "。密钥已原样保留，已保存的店铺登录暂时无法使用；请恢复该文件的读取权限后重新打开 "
+                            "Tandrel，店铺登录即可继续使用。");
     return;
   }
   if (!*replaced) return;

@@ -72,10 +72,37 @@ const std::vector<CoreTable>& core_tables() {
 
 std::string damage_marker(const std::string& path) { return path + ".damaged"; }
 
+constexpr std::string_view kKeptLine = "kept as: ";
+
+// The marker names the files that belong together: the store and its -wal
+// (the -wal may hold committed data the store file lacks).
 void mark_damaged(const std::string& path, std::string_view sqlite_text) {
   std::ofstream out(damage_marker(path), std::ios::binary | std::ios::trunc);
-  out << sqlite_text << '\n';
+  out << sqlite_text << '\n' << "store: " << path << '\n' << "wal: " << path << "-wal\n";
   if (!out) log_error("cannot mark the damaged store " + path);
+}
+
+// From the first damage a connection meets it changes nothing more: writing
+// into a damaged b-tree can spread the damage, and the file is to be kept as
+// it was found. Every commit turns into a rollback, writes are refused before
+// they start, and neither a commit nor the close copies the -wal into the
+// store file.
+void keep_as_found(sqlite3* raw) {
+  if (sqlite3_exec(raw, "PRAGMA query_only=1", nullptr, nullptr, nullptr) != SQLITE_OK)
+    log_error("cannot make the damaged store's connection read-only");
+  sqlite3_commit_hook(raw, [](void*) { return 1; }, nullptr);
+  // A checkpoint is no write to SQLite; nor are the settings that would undo these.
+  sqlite3_set_authorizer(
+      raw,
+      [](void*, int action, const char* name, const char*, const char*, const char*) {
+        if (action != SQLITE_PRAGMA || !name) return SQLITE_OK;
+        for (const char* refused : {"wal_checkpoint", "query_only", "journal_mode", "wal_autocheckpoint", "locking_mode"})
+          if (sqlite3_stricmp(name, refused) == 0) return SQLITE_DENY;
+        return SQLITE_OK;
+      },
+      nullptr);
+  sqlite3_wal_autocheckpoint(raw, 0);
+  sqlite3_db_config(raw, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
 }
 
 // Reads only: the version and the core tables' columns.
@@ -130,7 +157,11 @@ Result<Db> open_connection(const std::string& path, OpenHow how, std::optional<S
   int rc = sqlite3_open_v2(name.c_str(), &raw, flags, nullptr);
   Db db(raw);
   if (raw) sqlite3_extended_result_codes(raw, 1);
-  db.use_user_failure_texts(UserFailureTexts{[path](std::string_view text) { mark_damaged(path, text); }});
+  auto kept = std::make_shared<std::atomic<bool>>(false);
+  db.use_user_failure_texts(UserFailureTexts{[path, raw, kept](std::string_view text) {
+    if (raw && !kept->exchange(true)) keep_as_found(raw);
+    mark_damaged(path, text);
+  }});
   auto failed = [&](Fail f) -> Result<Db> {
     if (fault && f.text != kNewerStoreText) *fault = db.last_fault();
     return f;
@@ -193,7 +224,19 @@ bool store_damage_marked(const std::string& path) {
   return std::filesystem::exists(damage_marker(path), ec);
 }
 
-Result<std::string> set_damaged_store_aside(const std::string& path) {
+namespace {
+
+// The name an earlier set-aside chose, when it was cut short: the files still
+// to move go to the same name, so the store and its -wal stay together.
+std::optional<std::string> kept_name_in_marker(const std::string& path) {
+  std::ifstream in(damage_marker(path), std::ios::binary);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with(kKeptLine) && line.size() > kKeptLine.size()) return line.substr(kKeptLine.size());
+  return std::nullopt;
+}
+
+std::string new_kept_name(const std::string& path) {
   namespace fs = std::filesystem;
   const fs::path file(path);
   // assistant.sqlite3 -> assistant-damaged-20261215-083000.sqlite3, with its -wal and -shm.
@@ -205,22 +248,54 @@ Result<std::string> set_damaged_store_aside(const std::string& path) {
   std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tm);
   const std::string stem = file.stem().string() + "-damaged-" + stamp;
   std::error_code ec;
-  fs::path kept;
   for (int n = 0;; ++n) {
-    kept = file.parent_path() / (stem + (n ? "-" + std::to_string(n) : "") + file.extension().string());
-    if (!fs::exists(kept, ec) && !fs::exists(kept.string() + "-wal", ec)) break;
+    fs::path kept = file.parent_path() / (stem + (n ? "-" + std::to_string(n) : "") + file.extension().string());
+    if (!fs::exists(kept, ec) && !fs::exists(kept.string() + "-wal", ec)) return kept.string();
   }
-  for (const char* suffix : {"-wal", "-shm", ""}) {
+}
+
+}  // namespace
+
+Result<std::string> set_damaged_store_aside(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string marker = damage_marker(path);
+  std::string sqlite_text;
+  {
+    std::ifstream in(marker, std::ios::binary);
+    std::getline(in, sqlite_text);
+  }
+  std::string kept;
+  if (auto earlier = kept_name_in_marker(path)) {
+    kept = *earlier;
+  } else {
+    kept = new_kept_name(path);
+    std::ofstream out(marker, std::ios::binary | std::ios::app);
+    out << kKeptLine << kept << '\n';
+    out.flush();
+    if (!out) log_error("cannot note the damaged store's new name in " + marker);
+  }
+  std::error_code ec;
+  // An empty -wal holds nothing: it is what opening the store made.
+  if (fs::is_regular_file(path + "-wal", ec) && fs::file_size(path + "-wal", ec) == 0 && !ec)
+    fs::remove(path + "-wal", ec);
+  for (const char* suffix : {"", "-wal", "-shm"}) {
     const fs::path from = path + suffix;
     if (!fs::exists(from, ec)) continue;
-    fs::rename(from, kept.string() + suffix, ec);
+    fs::rename(from, kept + suffix, ec);
     if (ec) {
       log_error("cannot set the damaged store aside: " + from.string() + ": " + ec.message());
       return fail("本地数据文件已损坏，且无法另存（" + from.string() + "）");
     }
   }
-  fs::remove(damage_marker(path), ec);
-  return kept.string();
+  // The marker goes with the files it names, and clears the mark.
+  {
+    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
+    out << sqlite_text << '\n' << "store: " << kept << '\n';
+    if (fs::exists(kept + "-wal", ec)) out << "wal: " << kept << "-wal\n";
+  }
+  fs::rename(marker, kept + ".damaged", ec);
+  if (ec) fs::remove(marker, ec);
+  return kept;
 }
 
 // ---- records ----

@@ -22,10 +22,10 @@ namespace tandrel {
 inline constexpr std::string_view kDbFileName = "assistant.sqlite3";
 inline constexpr std::string_view kNewerStoreText = "数据来自更新版本的 Tandrel，请升级后再打开";
 
-// Opens the store read-write, creating it when missing. A store of a newer
-// program is refused before anything is written to it. The connection answers
-// the seller's texts for SQLite's failures, and marks the store damaged (see
-// store_damage_marked) when SQLite finds it so.
+// Opens the store read-write, creating it when missing. A store of a newer program is refused before anything is
+// written to it. The connection answers the seller's texts for SQLite's failures, and marks the store damaged (see
+// store_damage_marked) when SQLite finds it so; from then on it writes nothing (each write answers the damage)
+// and its close leaves the -wal apart, so the store and its -wal stay as they were found.
 Result<Db> open_store(const std::string& path);
 
 // How far a store opened as it is can be changed.
@@ -44,8 +44,8 @@ Result<OpenedStore> open_store_as_found(const std::string& path);
 
 // A read met damage: the store is set aside at the next start.
 bool store_damage_marked(const std::string& path);
-// Renames the damaged store with its -wal and -shm files beside it, unchanged,
-// and clears the mark; answers the new path of the store file.
+// Renames the damaged store with its -wal and -shm beside it, unchanged, under the one name the mark keeps (a cut
+// short set-aside ends there too); the mark, naming them, goes along as <new>.damaged. Answers the new store path.
 Result<std::string> set_damaged_store_aside(const std::string& path);
 // The busy timeout of connections opened from now on (5000 ms unless set).
 // Only test builds change it: their processes race over one file on a

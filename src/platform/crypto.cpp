@@ -99,16 +99,23 @@ struct KeyRead {
   std::optional<std::string> key;  // the key, when the file is one
   bool absent = false;             // nothing there
   bool unusable = false;           // something there that can never serve as the key
+  bool denied = false;             // a file this user may not read now: left as it is
 };
 
 KeyRead read_key(const std::string& path) {
-  // Non-blocking, so a pipe under the name cannot hold the open.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  // Non-blocking, so a pipe under the name cannot hold the open. A link is
+  // followed: a link to the key is the key.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (errno == ENOENT) return {.absent = true};
-    // A link, a socket or a file this user may not read never becomes a key;
-    // anything else (no descriptors left, an I/O error) may pass.
-    if (errno == ELOOP || errno == EACCES || errno == EPERM || errno == ENXIO) return {.unusable = true};
+    const int err = errno;
+    struct stat link{};
+    // A link to nothing is no key, and in the way of a new one.
+    if (err == ENOENT) return ::lstat(path.c_str(), &link) == 0 ? KeyRead{.unusable = true} : KeyRead{.absent = true};
+    // Permissions may be mended: what the key protects is not given up for them.
+    if (err == EACCES || err == EPERM) return {.denied = true};
+    // A loop of links or a socket never becomes a key; anything else (no
+    // descriptors left, an I/O error) may pass.
+    if (err == ELOOP || err == ENXIO) return {.unusable = true};
     return {};
   }
   KeyRead r;
@@ -130,11 +137,15 @@ Result<std::string> read_key_file(const std::string& path) {
   return std::move(*r.key);
 }
 
-// An exclusive lock on the key folder for the length of one repair, so two
-// processes never both set a key aside and one never moves the other's new key.
+// An exclusive lock for the length of one repair, so two processes never
+// both set a key aside and one never moves the other's new key. It is a file
+// of its own, not the folder: the key folder may be the data folder, whose
+// lock the program holds for its whole life.
 class FolderLock {
  public:
-  explicit FolderLock(const std::string& dir) : fd_(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+  explicit FolderLock(const std::string& dir)
+      : fd_(::open((dir + "/" + std::string(kKeyFileName) + ".lock").c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
     if (fd_ < 0) return;
     int r;
     do r = ::flock(fd_, LOCK_EX); while (r != 0 && errno == EINTR);
@@ -313,7 +324,9 @@ Result<std::string> DataProtection::load_key(bool create) {
 Result<std::optional<std::string>> DataProtection::replace_unusable_key() {
   std::string dir = folder();
   std::string path = dir + "/" + std::string(kKeyFileName);
-  if (!read_key(path).unusable) return std::optional<std::string>{};
+  const KeyRead found = read_key(path);
+  if (found.denied) return fail("没有读取本机数据保护密钥的权限：" + path);
+  if (!found.unusable) return std::optional<std::string>{};
   FolderLock lock(dir);
   if (!lock.held()) return fail(std::string(kKeyUnavailable));
   // Judged again under the lock: another process may have repaired it meanwhile.

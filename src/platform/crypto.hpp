@@ -30,10 +30,10 @@ class DataProtection {
   // Fails with "本地登录凭据格式异常，请重新登录" when the value cannot be unprotected.
   Result<std::string> unprotect(std::string_view stored);
   static bool is_protected_form(std::string_view stored);
-  // A key file that can never serve (empty, another length, unreadable, not a
-  // file) is kept beside itself under a new name and a new key is made: what
-  // it protected is lost either way, and the user can sign in again at once.
-  // Answers that new name, or none when there was nothing to repair.
+  // A key file that can never serve (read and empty or of another length, not a file, a link to nothing) is kept
+  // beside itself under a new name and a new key is made: what it protected is lost either way, and the user can
+  // sign in again at once. Answers that new name, or none when there was nothing to repair. A key this user may
+  // not read for now is left where it is: the failure says so and names it, in the user's words.
   Result<std::optional<std::string>> replace_unusable_key();
 
  private:

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "log.hpp"
@@ -78,6 +80,30 @@ bool no_room(sqlite3* db) {
   return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoomForAWrite;
 }
 
+// Connections that have met damage. Every later failure of one is told as the
+// damage: the store keeps such a connection from writing, and its refusals
+// would otherwise read as some other fault.
+std::mutex damaged_mutex;
+std::set<sqlite3*> damaged_connections;
+
+void note_damage_met(sqlite3* db) {
+  std::lock_guard g(damaged_mutex);
+  damaged_connections.insert(db);
+}
+
+bool damage_met(sqlite3* db) {
+  std::lock_guard g(damaged_mutex);
+  return damaged_connections.contains(db);
+}
+
+void close_connection(sqlite3* db) {
+  {
+    std::lock_guard g(damaged_mutex);
+    damaged_connections.erase(db);
+  }
+  sqlite3_close_v2(db);
+}
+
 // The answer to a failed call: SQLite's text, or with user texts the cause's
 // text, SQLite's own going to the log.
 std::string errmsg(sqlite3* db, const UserFailureTexts* texts, std::string own = {}) {
@@ -92,7 +118,12 @@ std::string errmsg(sqlite3* db, const UserFailureTexts* texts, std::string own =
   const char* file = sqlite3_db_filename(db, "main");
   log_error("store " + std::string(file ? file : "") + ": " + own + " (code " + std::to_string(code) +
             ", errno " + std::to_string(sys) + ")");
-  if (fault == StoreFault::kDamaged && texts->on_damaged) texts->on_damaged(own);
+  if (fault == StoreFault::kDamaged) {
+    note_damage_met(db);
+    if (texts->on_damaged) texts->on_damaged(own);
+  } else if (damage_met(db)) {
+    fault = StoreFault::kDamaged;
+  }
   return std::string(store_fault_text(fault));
 }
 
@@ -204,7 +235,7 @@ bool Stmt::column_is_null(int col) const { return sqlite3_column_type(stmt_, col
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (db_) sqlite3_close_v2(db_);
+    if (db_) close_connection(db_);
     db_ = o.db_;
     texts_ = std::move(o.texts_);
     o.db_ = nullptr;
@@ -213,7 +244,7 @@ Db& Db::operator=(Db&& o) noexcept {
 }
 
 Db::~Db() {
-  if (db_) sqlite3_close_v2(db_);
+  if (db_) close_connection(db_);
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
@@ -250,6 +281,7 @@ std::string Db::failure_text() const { return errmsg(db_, texts_.get()); }
 
 StoreFault Db::last_fault() const {
   if (!db_) return StoreFault::kOther;
+  if (texts_ && damage_met(db_)) return StoreFault::kDamaged;
   return classify_store_failure(sqlite3_extended_errcode(db_), sqlite3_system_errno(db_));
 }
 

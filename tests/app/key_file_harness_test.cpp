@@ -2,6 +2,7 @@
 // start-up and dispatcher, and the real tandrel-backend approving sign-ins.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -14,6 +15,7 @@
 #include "support/harness.hpp"
 #include "support/key_files.hpp"
 #include "support/session.hpp"
+#include "support/webdriver.hpp"
 
 using namespace tandrel;
 using tandrel::testing::Harness;
@@ -97,6 +99,72 @@ TEST(KeyFileHarness, UnusableKeyIsSetAsideAtStartTheUserIsToldOnceAndSignInWorks
     auto status = h.call("app_auth_status", json::object());
     EXPECT_EQ(status.value["connected"], true) << status;
     tandrel::testing::expect_set_aside(keys, before);
+  }
+}
+
+// A key that serves, reached through a link or for now unreadable, is never
+// set aside: the link is followed; a permission error is told to the user, the
+// file left where it is, and once it is readable again the shop logins it
+// protects are there.
+TEST(KeyFileHarness, AKeyThroughALinkOrUnreadableForNowIsKeptWithTheShopLogins) {
+  enum class Way { kLink, kUnreadable };
+  for (Way way : {Way::kLink, Way::kUnreadable}) {
+    SCOPED_TRACE(way == Way::kLink ? "a link to the key" : "unreadable for now");
+    TempDir home;
+    ScopedEnv config("XDG_CONFIG_HOME", home / "config");  // the harness inherits it
+    const fs::path keys = fs::path(home / "config") / "local.pellow.assistant";
+    const fs::path key = keys / tandrel::testing::kKeyFile;
+    const std::string data = home / "data";
+    fs::create_directories(data);
+    const AccountCookies cookies = {{"_m_h5_tk", "tok_1"}, {"cookie2", "jar1"}, {"unb", "2200"}};
+    {
+      auto db = open_store(data + "/assistant.sqlite3");
+      ASSERT_TRUE(db);
+      ASSERT_TRUE(store_credentials(*db, kShop, cookies));
+    }
+    tandrel::testing::mark_demo_written(data + "/assistant.sqlite3");
+
+    Harness::Options options;
+    options.data_dir = data;
+    if (way == Way::kLink) {
+      fs::rename(key, keys / "real.key");
+      fs::create_symlink("real.key", key);
+    } else {
+      fs::permissions(key, fs::perms::none);
+      // Root reads any file: the harness runs without that power.
+      if (::geteuid() == 0) {
+        auto setpriv = tandrel::gui::find_program("setpriv");
+        if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+        options.launcher = {*setpriv, "--inh-caps=-dac_override,-dac_read_search",
+                            "--bounding-set=-dac_override,-dac_read_search", "--"};
+      }
+    }
+    const std::string before = tandrel::testing::describe(key);
+    {
+      Harness h(options);
+      ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+      auto told = notices(h);
+      if (way == Way::kLink) {
+        EXPECT_EQ(told, std::vector<std::string>{});
+      } else {
+        ASSERT_EQ(told.size(), 1u);
+        EXPECT_EQ(told[0].find("没有读取本机数据保护密钥的权限"), 0u) << told[0];
+        EXPECT_NE(told[0].find(key.string()), std::string::npos) << told[0];
+        EXPECT_NE(told[0].find("读取权限"), std::string::npos) << told[0];
+      }
+      EXPECT_EQ(h.stop(), 0);
+    }
+    EXPECT_EQ(tandrel::testing::describe(key), before);
+    for (const auto& e : fs::directory_iterator(keys))
+      EXPECT_EQ(e.path().filename().string().find(".unusable-"), std::string::npos) << e.path();
+
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    auto db = open_store(data + "/assistant.sqlite3");
+    ASSERT_TRUE(db);
+    auto loaded = load_credentials(*db, kShop);
+    ASSERT_TRUE(loaded) << loaded.error();
+    ASSERT_TRUE(loaded->has_value());
+    EXPECT_EQ(**loaded, cookies);
   }
 }
 

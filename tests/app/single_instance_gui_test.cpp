@@ -1,13 +1,18 @@
 // One program per data folder, with the real program under Xvfb and a window
 // manager: a second start on the same folder brings the first one's main
-// window forward and ends; a start on another folder runs beside it.
+// window forward and ends; a start on another folder runs beside it; a start
+// right after a close opens once the closing program lets go of the folder.
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <map>
 #include <optional>
 #include <regex>
@@ -19,7 +24,9 @@
 
 extern char** environ;
 
+#include "support/backend_process.hpp"
 #include "support/screen.hpp"
+#include "support/session.hpp"
 #include "support/webdriver.hpp"
 
 using namespace tandrel::gui;
@@ -120,7 +127,114 @@ std::optional<int> run_to_end(const std::map<std::string, std::string>& env) {
   return std::nullopt;
 }
 
+// Closes the session's window as the user's close does. The driver may
+// answer it as the end of the session: only what the program does counts.
+void close_window(Session& s) {
+  try {
+    s.command("DELETE", "/window", std::nullopt, 60000);
+  } catch (const std::exception&) {
+  }
+}
+
+// A request sits unread at the loopback port: the stopped server's kernel
+// took the connection and its bytes, and nobody reads them.
+bool request_waiting_at(int port) {
+  char hex[8];
+  std::snprintf(hex, sizeof hex, ":%04X", port);
+  std::ifstream in("/proc/net/tcp");
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const std::string unread = queues.substr(queues.find(':') + 1);
+    if (state == "01" && local.ends_with(hex) && unread.find_first_not_of('0') != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Starts a cloud backup from the page. Answers false when the page answered
+// at once (a cycle still running: "正在同步"); true when the call is out and
+// has no answer yet.
+bool backup_left_hanging(Session& s) {
+  json r = s.run_async(
+      "const done = arguments[arguments.length - 1];"
+      "let settled = false;"
+      "const end = (v) => { if (!settled) { settled = true; done(v); } };"
+      "window.__bridge.invoke('request', { action: 'cloud_backup', payload: {} }).then(() => end(false), () => end(false));"
+      "setTimeout(() => end(true), 1000);");
+  return r == true;
+}
+
 }  // namespace
+
+// A close while a cloud call hangs (the backend stopped), and a start within
+// a second: the closing program lets go of the folder without waiting for the
+// call, and the new start waits for it and shows its window.
+TEST_F(SingleInstanceGui, AStartRightAfterACloseWithACloudCallHangingShowsItsWindow) {
+  tandrel::testing::BackendProcess backend;
+  const fs::path home = root_ / "a";
+  const fs::path store = home / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(store.parent_path());
+  tandrel::testing::seed_signed_in_session(store.string());
+  tandrel::testing::mark_demo_written(store.string());
+  const int port = std::stoi(backend.base_url().substr(backend.base_url().rfind(':') + 1));
+  ASSERT_EQ(::kill(backend.pid(), SIGSTOP), 0);
+  struct Resume {
+    pid_t pid;
+    ~Resume() { ::kill(pid, SIGCONT); }
+  } resume{backend.pid()};
+
+  Driver driver;
+  driver.start(g_x->display.name(), home);
+  {
+    Session first(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", backend.base_url()});
+    first.go("tandrel://localhost/index.html");
+    // A backup started now hangs for the whole of the program's network
+    // deadline: the start-up's own cycle, begun long before, may be near its end.
+    ASSERT_TRUE(eventually([&] { return backup_left_hanging(first); })) << "no backup call was left hanging";
+    ASSERT_TRUE(eventually([&] { return request_waiting_at(port); })) << "no call reached the backend";
+
+    close_window(first);
+    Child second;
+    second.start({TANDREL_TEST_BINARY}, env_for("a"));
+    std::optional<std::string> window;
+    int status = 0;
+    bool ended = false;
+    eventually([&] {
+      ended = ended || ::waitpid(second.pid(), &status, WNOHANG) == second.pid();
+      return ended || (window = window_of(second.pid())).has_value();
+    });
+    ASSERT_FALSE(ended) << "the new start ended (wait status " << status << ") without a window";
+    ASSERT_TRUE(window) << "the new start never showed its window";
+    EXPECT_EQ(::waitpid(second.pid(), nullptr, WNOHANG), 0) << "the new start ended";
+    keep_shot(grab_screen(g_x->display.name()), "single-instance-after-close");
+  }
+  driver.stop(HasFailure());
+}
+
+// A folder held by something that never answers and never lets go: the
+// start gives up and says why in a window, not only on standard error.
+TEST_F(SingleInstanceGui, AStartThatGivesUpOnAHeldFolderSaysWhyInAWindow) {
+  if (!find_program("xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
+  const fs::path folder = root_ / "held/.local/share/local.pellow.assistant";
+  fs::create_directories(folder);
+  const int held = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+  Child program;
+  program.start({TANDREL_TEST_BINARY}, env_for("held"));
+  auto tree = [] {
+    return run_reading({*find_program("xwininfo"), "-display", g_x->display.name(), "-root", "-tree"}, 1).first;
+  };
+  EXPECT_TRUE(eventually([&] { return tree().find("\"Tandrel 无法启动\"") != std::string::npos; })) << tree();
+  Image shot = grab_screen(g_x->display.name());
+  keep_shot(shot, "single-instance-gave-up");
+  EXPECT_GT(count_ink(shot).dark, 50) << "the window shows no text";
+  program.stop();
+  ::close(held);
+}
 
 TEST_F(SingleInstanceGui, ASecondStartOnTheSameFolderPresentsTheFirstAndEnds) {
   Child first;

@@ -1,15 +1,21 @@
-// What the user sees of a store fault at start, in the real program under
-// Xvfb: a start that cannot go on says why in a window, and a damaged store
-// set aside is told in a window over the workspace.
+// What the user sees of a store fault, in the real program under Xvfb: a start
+// that cannot go on says why in a window, a damaged store set aside is told in
+// a window over the workspace, and damage met while running leaves the store
+// as found through a normal close.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <string>
 
 #include "core/store.hpp"
+#include "support/harness.hpp"
+#include "support/offline.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
+#include "support/store_files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/webdriver.hpp"
 
@@ -89,6 +95,85 @@ TEST_F(StoreFaultWindows, ADamagedStoreSetAsideIsToldInAWindowOverTheWorkspace) 
   EXPECT_FALSE(window_shown("Tandrel 无法启动"));
   screenshot("damaged-store-notice");
   EXPECT_GT(count_ink(grab_screen(g_x->display.name())).dark, 50) << "the window shows no text";
+}
+
+// Closes the session's window as the user's close does. The driver may
+// answer it as the end of the session: only what the program does counts.
+void close_window(Session& s) {
+  try {
+    s.command("DELETE", "/window", std::nullopt, 60000);
+  } catch (const std::exception&) {
+  }
+}
+
+// Some process still has the file open.
+bool open_anywhere(const fs::path& file) {
+  std::error_code ec;
+  const fs::path wanted = fs::canonical(file, ec);
+  for (const auto& proc : fs::directory_iterator("/proc", ec)) {
+    std::error_code fd_ec;
+    for (const auto& fd : fs::directory_iterator(proc.path() / "fd", fd_ec)) {
+      std::error_code link_ec;
+      if (fs::read_symlink(fd.path(), link_ec) == wanted) return true;
+    }
+  }
+  return false;
+}
+
+// Damage a read meets while the program runs, then a normal close (the main
+// window closed): nothing was written into the damaged file, by a later save
+// or by the close's checkpoint, so the next start keeps it byte for byte as
+// it was found, with its -wal beside it.
+TEST(StoreFaultExit, DamageMetWhileRunningThenANormalCloseKeepsTheStoreAsFound) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  tandrel::testing::TempDir home;
+  const fs::path data = fs::path(home.path()) / ".local/share/local.pellow.assistant";
+  const fs::path store = data / "assistant.sqlite3";
+  fs::create_directories(data);
+  tandrel::testing::seed_signed_in_session(store.string());
+  tandrel::testing::mark_demo_written(store.string());
+  {
+    auto db = open_store(store.string());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1",
+                           {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "小店"}, {"mode", "live"}}));
+    for (int i = 0; i < 300; ++i)
+      ASSERT_TRUE(put_record(*db, "items", "live-1", std::to_string(i),
+                             {{"id", std::to_string(i)}, {"accountId", "live-1"},
+                              {"title", i == 150 ? "DAMAGE-ME" : "好物"}, {"note", std::string(200, 'n')}}));
+  }
+  tandrel::testing::damage_page_holding(store, "DAMAGE-ME");
+  const std::string as_found = tandrel::testing::file_bytes(store);
+
+  Driver driver;
+  driver.start(g_x->display.name(), home.path());
+  {
+    Session s(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", tandrel::testing::kNoBackendUrl});
+    s.go("tandrel://localhost/index.html");
+    // The page's first read of the workspace meets the damage.
+    ASSERT_TRUE(eventually([&] { return store_damage_marked(store.string()); }));
+    json renamed = s.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__bridge.invoke('request', { action: 'account_rename', payload: { accountId: 'live-1', name: '新名' } })"
+        "  .then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: e && e.message }));");
+    EXPECT_EQ(renamed.value("error", ""), "本地数据文件已损坏") << renamed.dump();
+    close_window(s);
+    ASSERT_TRUE(eventually([&] { return !open_anywhere(store); })) << "the program never closed its store";
+  }
+  driver.stop(::testing::Test::HasFailure());
+  EXPECT_TRUE(tandrel::testing::file_bytes(store) == as_found) << "the damaged store was written to";
+
+  tandrel::testing::Harness next(tandrel::testing::Harness::Options{.data_dir = data.string()});
+  ASSERT_TRUE(next.ready()) << next.setup_error().value_or("");
+  std::string kept;
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("damaged") != std::string::npos && name.ends_with(".sqlite3")) kept = e.path().string();
+  }
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(tandrel::testing::file_bytes(kept) == as_found);
+  const std::string note = tandrel::testing::file_bytes(kept + ".damaged");
+  EXPECT_NE(note.find("store: " + kept), std::string::npos) << note;
 }
 
 }  // namespace

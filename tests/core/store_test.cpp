@@ -568,27 +568,43 @@ TEST_F(StoreTest, EachFailureAnswersItsCauseAndLogsSQLitesText) {
   }
 }
 
-// A read that meets damage marks the store; setting it aside keeps the file
-// and its -wal unchanged under a new name beside it and clears the mark.
-TEST_F(StoreTest, DamageMetByAReadIsMarkedAndTheStoreSetAsideUnchanged) {
+// From the first damage a read meets, the connection writes nothing: a later
+// write, and the commit of a transaction begun before, answer the damage; a
+// normal close leaves the store file byte for byte as it was found and keeps
+// the -wal apart. Setting it aside moves both under one new name, with the
+// mark beside them naming them, and clears the mark.
+TEST_F(StoreTest, DamageMetByAReadStopsEveryWriteAndTheCloseLeavesTheStoreAsFound) {
   for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(put_record(db_, "items", "A", std::to_string(i), json{{"note", i == 100 ? "DAMAGE-ME" : "fine"}}));
   db_ = Db();
   damage_page_holding(path(), "DAMAGE-ME");
+  const std::string as_found = file_bytes(path());
   auto reopened = open_store(path());
   ASSERT_TRUE(reopened) << reopened.error();
   db_ = std::move(*reopened);
   EXPECT_FALSE(store_damage_marked(path()));
   ASSERT_TRUE(put_record(db_, "rules", "A", "kept-in-wal", json::object()));
-  EXPECT_EQ(list_records(db_, "items").error(), "本地数据文件已损坏");
-  EXPECT_TRUE(store_damage_marked(path()));
 
-  // Closed as a killed program leaves it: the -wal still holds its frames.
-  ASSERT_EQ(sqlite3_db_config(db_.raw(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr), SQLITE_OK);
-  db_ = Db();
-  const std::string store_bytes = file_bytes(path());
+  const std::string damaged = "本地数据文件已损坏";
+  auto tx = Transaction::begin(db_);
+  ASSERT_TRUE(tx) << tx.error();
+  ASSERT_TRUE(put_record(db_, "rules", "A", "begun-before", json::object()));
+  EXPECT_EQ(list_records(db_, "items").error(), damaged);
+  EXPECT_TRUE(store_damage_marked(path()));
+  EXPECT_EQ(tx->commit().error(), damaged);
+
+  EXPECT_EQ(put_record(db_, "rules", "A", "after", json::object()).error(), damaged);
+  EXPECT_EQ(remove_account_data(db_, "A").error(), damaged);
+  EXPECT_EQ(append_audit(db_, "A", "x", "ok", "").error(), damaged);
+  EXPECT_EQ(db_.exec("PRAGMA wal_checkpoint(TRUNCATE)").error(), damaged);
+  auto rule = find_record(db_, "rules", "A", "kept-in-wal");
+  ASSERT_TRUE(rule) << rule.error();
+  EXPECT_TRUE(rule->has_value()) << "reads of the sound pages go on";
+
+  db_ = Db();  // a normal close
+  EXPECT_TRUE(file_bytes(path()) == as_found) << "the damaged store was written to";
   const std::string wal_bytes = file_bytes(path() + "-wal");
-  ASSERT_FALSE(wal_bytes.empty());
+  ASSERT_FALSE(wal_bytes.empty()) << "the close copied the -wal into the damaged store";
   auto kept = set_damaged_store_aside(path());
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(fs::path(*kept).parent_path(), dir_);
@@ -596,8 +612,44 @@ TEST_F(StoreTest, DamageMetByAReadIsMarkedAndTheStoreSetAsideUnchanged) {
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_FALSE(fs::exists(path() + "-wal"));
   EXPECT_FALSE(store_damage_marked(path()));
-  EXPECT_EQ(file_bytes(*kept), store_bytes);
-  EXPECT_EQ(file_bytes(*kept + "-wal"), wal_bytes);
+  EXPECT_TRUE(file_bytes(*kept) == as_found);
+  EXPECT_TRUE(file_bytes(*kept + "-wal") == wal_bytes);
+  const std::string note = file_bytes(*kept + ".damaged");
+  EXPECT_NE(note.find("store: " + *kept + "\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("wal: " + *kept + "-wal\n"), std::string::npos) << note;
+}
+
+// A set-aside cut short (the store moved, its -wal not yet) finishes under the
+// name it chose, so the two stay together.
+TEST_F(StoreTest, ASetAsideCutShortFinishesUnderTheSameName) {
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(put_record(db_, "items", "A", std::to_string(i), json{{"note", i == 100 ? "DAMAGE-ME" : "fine"}}));
+  db_ = Db();
+  damage_page_holding(path(), "DAMAGE-ME");
+  auto reopened = open_store(path());
+  ASSERT_TRUE(reopened) << reopened.error();
+  db_ = std::move(*reopened);
+  ASSERT_TRUE(put_record(db_, "rules", "A", "in-wal", json::object()));
+  ASSERT_FALSE(list_records(db_, "items"));
+  db_ = Db();
+  const std::string wal_bytes = file_bytes(path() + "-wal");
+  ASSERT_FALSE(wal_bytes.empty());
+
+  // As a set-aside stopped by a crash leaves it: the name chosen and noted in
+  // the mark, the store file moved, its -wal not.
+  const std::string chosen = (dir_ / "assistant-damaged-20261216-101010.sqlite3").string();
+  std::ofstream(path() + ".damaged", std::ios::app) << "kept as: " << chosen << "\n";
+  const std::string store_bytes = file_bytes(path());
+  fs::rename(path(), chosen);
+  ASSERT_TRUE(store_damage_marked(path()));
+
+  auto kept = set_damaged_store_aside(path());
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(*kept, chosen);
+  EXPECT_TRUE(file_bytes(chosen) == store_bytes);
+  EXPECT_TRUE(file_bytes(chosen + "-wal") == wal_bytes);
+  EXPECT_FALSE(fs::exists(path() + "-wal"));
+  EXPECT_FALSE(store_damage_marked(path()));
 }
 
 // A store written by a newer program is refused before anything is written

@@ -41,15 +41,11 @@ inline std::vector<BrokenKey> broken_keys() {
          std::filesystem::create_directory(key);
          std::ofstream(key / "inside") << "x";
        }},
-      {"a link in its place", true,
+      {"a link to nothing", true, [](const auto& key) { std::filesystem::create_symlink("elsewhere", key); }},
+      {"a link to an empty file", true,
        [=](const auto& key) {
-         write(key.parent_path() / "elsewhere", std::string(32, 'k'));
+         write(key.parent_path() / "elsewhere", "");
          std::filesystem::create_symlink("elsewhere", key);
-       }},
-      {"unreadable to its user", false,
-       [=](const auto& key) {
-         write(key, std::string(32, 'k'));
-         std::filesystem::permissions(key, std::filesystem::perms::none);
        }},
   };
 }
