@@ -469,7 +469,7 @@ ${btn('rental-manage-reset', '重置', '', '', 'small')}
 <span class="device-count">${esc(shown.length)} / ${esc(devices.length)} 台</span>
 ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '添加设备', 'plus', '', 'primary')}
 </div>
-<div class="device-body"><nav class="device-groups" aria-label="设备分组"><h3>设备分组</h3>${groupList}</nav>
+<div class="device-body"><nav class="device-groups" aria-label="设备分组" data-plain><h3>设备分组</h3>${groupList}</nav>
 <div class="card device-list">${table}</div></div>
 </section>`;
   }
