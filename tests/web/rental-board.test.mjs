@@ -156,6 +156,15 @@ describe('rental commands', () => {
       await p.page.click('#rental-device-ids label:has([data-device="m200"]) span');
       await until(async () => (await state('m200')).track === OFF);
       assert.deepEqual(await state('m200'), { checked: false, said: 'switch:false', track: OFF, inView: true });
+      // The keyboard turns it back on; the list holds no library component, one per device.
+      await p.page.focus('#rental-device-ids [data-device="m200"]');
+      await p.page.keyboard.press('Space');
+      await until(async () => (await state('m200')).track === ON);
+      assert.deepEqual(await state('m200'), { checked: true, said: 'switch:true', track: ON, inView: true });
+      assert.deepEqual(await p.page.evaluate(() => {
+        const box = document.getElementById('rental-device-ids');
+        return [box.querySelectorAll('input[role="switch"][aria-label]').length, [...box.querySelectorAll('*')].filter((el) => el.tagName.includes('-')).length];
+      }), [271, 0]);
     } finally { await p.close(); }
   });
 
