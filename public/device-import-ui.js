@@ -66,7 +66,7 @@ export function createDeviceImport(ctx) {
 <td>${esc(row.group || '未分组')}<br><small>${esc((row.tags || []).join('、'))}</small></td>
 <td>${esc(labelOf(deviceLabels, row.status))}<br><small>${esc(row.itemId || '未关联商品')}</small></td>
 <td>${errors.length ? errors.map((e) => `<div>${esc(e)}</div>`).join('') : '可导入'}</td></tr>`;
-    return `<div class="import-counts"><span>共 <b>${esc(s.results.length)}</b> 台</span><span>通过 <b>${esc(s.results.length - problems)}</b></span><span class="${problems ? 'alert' : ''}">问题 <b>${esc(problems)}</b></span>
+    return `<div class="import-counts" data-plain><span>共 <b>${esc(s.results.length)}</b> 台</span><span>通过 <b>${esc(s.results.length - problems)}</b></span><span class="${problems ? 'alert' : ''}">问题 <b>${esc(problems)}</b></span>
 ${btn('rental-excel-errors', s.onlyErrors ? '显示全部' : '只看问题行', '', '', 'small')}</div>
 ${s.ignored.length ? `<p class="import-ignored">以下列不导入：${esc(s.ignored.join('、'))}</p>` : ''}
 <div class="import-table"><table><thead><tr><th>行</th><th>设备 / 编号</th><th>分组 / 标签</th><th>状态 / 商品 ID</th><th>校验结果</th></tr></thead><tbody>${p.rows.map(line).join('')}</tbody></table></div>

@@ -87,7 +87,7 @@ ${items.length ? `<div class="mini-products">${mini}</div>` : '<p class="muted-l
     const row = (o) => `<tr><td><div class="table-product"><span class="thumb">${productVisual(o)}</span><div><b>${esc(o.title || '订单商品')}</b><small>${esc(o.id)}</small></div></div></td>
 <td>${esc(o.buyer || '待确认')}</td><td class="money">${esc(money(o.amountFen))}</td><td>${badge(o.status)}</td>${compact ? '' : `<td>${storeTag(o.accountId)}<small>${esc(date(o.updatedAt))}</small></td>
 <td><div class="row-actions">${btn('order-detail', '查看详情', '', key(o.accountId, o.id), 'small')}${rental()?.orderButton(o) || ''}</div></td>`}</tr>`;
-    return `<table class="order-table${compact ? ' compact' : ''}"><thead>${head}</thead><tbody>${rows.map(row).join('')}</tbody></table>`;
+    return `<table class="order-table${compact ? ' compact' : ''}" data-plain><thead>${head}</thead><tbody>${rows.map(row).join('')}</tbody></table>`;
   }
 
   function orders() {

@@ -21,7 +21,7 @@ export function paginate(rows, requested = 1, size = 25) {
 
 // `btn` is the page's button builder: btn(command, label, icon, attributes, classes).
 export function pageControls(p, prefix, btn, noun = '条') {
-  return `<div class="list-pagination"><span>共 ${esc(p.total)} ${esc(noun)} · 当前 ${esc(p.from)}–${esc(p.to)}</span>`
+  return `<div class="list-pagination" data-plain><span>共 ${esc(p.total)} ${esc(noun)} · 当前 ${esc(p.from)}–${esc(p.to)}</span>`
     + '<div class="pagination-controls">'
     + btn(`${prefix}-prev`, '上一页', '', p.page <= 1 ? 'disabled' : '', 'small')
     + `<span class="pagination-page">${esc(p.page)} / ${esc(p.pages)}</span>`

@@ -95,7 +95,7 @@ export function createRentalUI(ctx) {
     } else if (!listed.length) {
       body = empty('没有匹配的设备', '试试其他设备编号、买家或订单号。');
     } else {
-      body = `<div class="rental-calendar"><div class="rental-grid">${headRow(today)}${p.rows.map((d) => deviceRow(d, byDevice.get(`${d.accountId}\u0000${d.id}`) || [], today)).join('')}</div></div>`
+      body = `<div class="rental-calendar"><div class="rental-grid" data-plain>${headRow(today)}${p.rows.map((d) => deviceRow(d, byDevice.get(`${d.accountId}\u0000${d.id}`) || [], today)).join('')}</div></div>`
         + pageControls(p, 'rental-devices', btn, '台设备');
     }
     return `<section class="rental-board">
@@ -228,8 +228,13 @@ ${body}
     // The booking's own devices lead the list, so they are found among hundreds.
     devices.sort((x, y) => Number(chosen.has(y.id)) - Number(chosen.has(x.id)));
     const lockDevices = away || returned;
+    // Hundreds of devices: native switches, drawn as they scroll into view.
+    const pick = (d) => {
+      const on = chosen.has(d.id);
+      return `<label class="rental-pick"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: lockDevices })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label>`;
+    };
     const deviceList = devices.length
-      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）">${devices.map((d) => `<button type="button" class="toggle${chosen.has(d.id) ? ' on' : ''}"${attrs({ 'data-device': d.id, 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, disabled: lockDevices })}>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</button>`).join('')}</div>`
+      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）" data-plain>${devices.map(pick).join('')}</div>`
       : '<p class="rental-warning">此店铺尚无可排期设备，请先添加设备。</p>';
     const dateField = (label, id, value, locked) => `<label class="field">${label}<input type="date"${attrs({ id, value, disabled: locked })}></label>`;
     const statusOptions = STATUS_ORDER.map((s) => `<option${attrs({ value: s, selected: s === b.status, disabled: !rentalStatusAllowed(stored?.status || '', s) })}>${esc(rentalLabels[s])}</option>`).join('')
@@ -451,7 +456,7 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
     if (!devices.length) table = empty('添加你的第一台设备', '为每台实物建立独立编号，可关联Pellow商品。', btn('rental-device-new', '添加设备', 'plus', '', 'primary'));
     else if (!shown.length) table = empty('没有匹配的设备', '调整分组、标签或搜索条件。');
     else {
-      table = `<table class="device-table"><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table>`
+      table = `<table class="device-table" data-plain><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table>`
         + pageControls(p, 'rental-manage', btn, '台设备');
     }
     return `<section class="device-management">
@@ -464,7 +469,7 @@ ${btn('rental-manage-reset', '重置', '', '', 'small')}
 <span class="device-count">${esc(shown.length)} / ${esc(devices.length)} 台</span>
 ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '添加设备', 'plus', '', 'primary')}
 </div>
-<div class="device-body"><nav class="device-groups" aria-label="设备分组"><h3>设备分组</h3>${groupList}</nav>
+<div class="device-body"><nav class="device-groups" aria-label="设备分组" data-plain><h3>设备分组</h3>${groupList}</nav>
 <div class="card device-list">${table}</div></div>
 </section>`;
   }
@@ -583,10 +588,8 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     management.page = Math.floor(Math.max(0, at) / DEVICE_PAGE) + 1;
     marked = new Set(found.map((x) => `${x.accountId}\u0000${x.id}`));
     render();
-    // Rows take their height once their buttons are drawn.
-    const table = document.querySelector('.device-table');
-    const drawn = table ? Array.from(table.querySelectorAll('wa-button'), (b) => b.updateComplete) : [];
-    Promise.all(drawn).then(() => document.querySelector('.device-table tr.device-marked')?.scrollIntoView({ block: 'center' }));
+    // The rows' controls are native, so the rows have their height at once.
+    document.querySelector('.device-table tr.device-marked')?.scrollIntoView({ block: 'center' });
   }
 
   const importer = createDeviceImport({
@@ -708,6 +711,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       return true;
     }
     if (id === 'rental-device-item') { photoPreview(); return true; }
+    if (target?.matches?.('#rental-device-ids input[role="switch"]')) target.setAttribute('aria-checked', target.checked ? 'true' : 'false');
     if (editing && (target?.closest?.('#rental-device-ids') || ['rental-ship', 'rental-start', 'rental-end', 'rental-back', 'rental-status'].includes(id))) {
       updateFeedback();
       return true;

@@ -77,6 +77,9 @@ describe('business pages', () => {
     try {
       await goTo(p.page, 'orders');
       assert.equal(await text(p.page, '.list-pagination span'), '共 51 笔订单 · 当前 1–50');
+      // Rows and paging bar hold native buttons, not a library component per cell.
+      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('.order-table, .list-pagination')]
+        .map((el) => [el.querySelectorAll('button.btn').length, [...el.querySelectorAll('*')].filter((x) => x.tagName.includes('-')).length])), [[50, 0], [2, 0]]);
       await p.page.click('[data-action="orders-page-next"]');
       assert.equal(await text(p.page, '.list-pagination span'), '共 51 笔订单 · 当前 51–51');
       assert.equal(await text(p.page, '.order-table tbody tr b'), '订单 50');

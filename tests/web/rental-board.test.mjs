@@ -49,7 +49,7 @@ describe('rental commands', () => {
       await p.page.click('#modal [data-action="rental-pick"]');
       await p.page.waitForSelector('#rental-device-ids');
       assert.equal(await text(p.page, '#rental-form-feedback'), '设备占用包含发出与回库当天；保存时会再次检查。');
-      await p.page.click('#rental-device-ids wa-switch[data-device="d1"]');
+      await p.page.click('#rental-device-ids [data-device="d1"]');
       await until(async () => (await text(p.page, '#rental-form-feedback')).startsWith('排期冲突：'));
       // Both stored bookings of d1 overlap the default days; the crafted order id stays text.
       assert.equal(await text(p.page, '#rental-form-feedback'), `排期冲突：O-1（${today} 至 ${addDays(today, 2)}）、${HOSTILE}（${addDays(today, 2)} 至 ${addDays(today, 4)}）`);
@@ -131,28 +131,40 @@ describe('rental commands', () => {
       await p.page.fill('#rental-device-query input', 'M-200');
       await p.page.click('[data-action="rental-search"]');
       await p.page.click('.rental-bar[data-id="O-1"]');
-      await p.page.waitForSelector('#drawer #rental-device-ids wa-switch[data-device="m200"]');
+      await p.page.waitForSelector('#drawer #rental-device-ids [data-device="m200"]');
+      // Each device is a native switch that says its state to assistive technology.
       const state = (device) => p.page.evaluate((d) => {
         const box = document.getElementById('rental-device-ids');
-        const sw = box.querySelector(`wa-switch[data-device="${d}"]`);
+        const sw = box.querySelector(`[data-device="${d}"]`);
         const a = box.getBoundingClientRect();
         const b = sw.getBoundingClientRect();
         return {
           checked: sw.checked,
-          track: getComputedStyle(sw.shadowRoot.querySelector('[part~="control"]')).backgroundColor,
+          said: `${sw.getAttribute('role')}:${sw.getAttribute('aria-checked')}`,
+          track: getComputedStyle(sw).backgroundColor,
           inView: b.top >= a.top && b.bottom <= a.bottom,
         };
       }, device);
       const ON = 'rgb(233, 201, 79)';
       const OFF = 'rgb(221, 227, 233)';
-      assert.deepEqual(await state('m200'), { checked: true, track: ON, inView: true });
-      assert.deepEqual(await state('d1'), { checked: false, track: OFF, inView: true });
-      await p.page.click('#rental-device-ids wa-switch[data-device="d1"]');
+      assert.deepEqual(await state('m200'), { checked: true, said: 'switch:true', track: ON, inView: true });
+      assert.deepEqual(await state('d1'), { checked: false, said: 'switch:false', track: OFF, inView: true });
+      await p.page.click('#rental-device-ids [data-device="d1"]');
       await until(async () => (await state('d1')).track === ON);
-      assert.deepEqual(await state('d1'), { checked: true, track: ON, inView: true });
-      await p.page.click('#rental-device-ids wa-switch[data-device="m200"]');
+      assert.deepEqual(await state('d1'), { checked: true, said: 'switch:true', track: ON, inView: true });
+      // The switch's text toggles it too, as the library's label did.
+      await p.page.click('#rental-device-ids label:has([data-device="m200"]) span');
       await until(async () => (await state('m200')).track === OFF);
-      assert.deepEqual(await state('m200'), { checked: false, track: OFF, inView: true });
+      assert.deepEqual(await state('m200'), { checked: false, said: 'switch:false', track: OFF, inView: true });
+      // The keyboard turns it back on; the list holds no library component, one per device.
+      await p.page.focus('#rental-device-ids [data-device="m200"]');
+      await p.page.keyboard.press('Space');
+      await until(async () => (await state('m200')).track === ON);
+      assert.deepEqual(await state('m200'), { checked: true, said: 'switch:true', track: ON, inView: true });
+      assert.deepEqual(await p.page.evaluate(() => {
+        const box = document.getElementById('rental-device-ids');
+        return [box.querySelectorAll('input[role="switch"][aria-label]').length, [...box.querySelectorAll('*')].filter((el) => el.tagName.includes('-')).length];
+      }), [271, 0]);
     } finally { await p.close(); }
   });
 
