@@ -63,10 +63,16 @@ describe('names on every page', () => {
   test('axe finds no nameless control, and each page has a first heading and names the window', async () => {
     const p = await openLive();
     try {
-      for (const key of PAGES) {
+      for (const [mode, key] of ['live', 'demo'].flatMap((m) => PAGES.map((k) => [m, k]))) {
+        if (await p.page.evaluate((m) => !document.querySelector(`wa-button[data-mode="${m}"]`).classList.contains('selected'), mode)) {
+          await p.page.click(`wa-button[data-mode="${mode}"]`);
+          await p.page.waitForFunction((m) => document.querySelector(`wa-button[data-mode="${m}"]`).classList.contains('selected'), mode);
+        }
+        // The fixture's demo space has no rental shop, so no devices or rental page.
+        if (mode === 'demo' && (key === 'devices' || key === 'rental')) continue;
         await goTo(p.page, key);
         await settle(p.page);
-        assert.deepEqual(await namingFaults(p.page), [], key);
+        assert.deepEqual(await namingFaults(p.page), [], `${mode} ${key}`);
         // Headings inside a hidden part of the page do not count.
         const seen = await p.page.evaluate(() => ({
           h1: Array.from(document.querySelectorAll('h1')).filter((h) => h.getClientRects().length).map((h) => h.textContent),
