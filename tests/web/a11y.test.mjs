@@ -169,6 +169,18 @@ describe('selected states', () => {
       assert.ok(chat.includes('全部账号') || chat.some((n) => n.includes('店')), JSON.stringify(chat));
       // The mode switch tells which workspace is on.
       assert.ok(chat.includes('我的账号') && !chat.includes('演示空间'), JSON.stringify(chat));
+
+      // Each tab of the side panel: the chosen one pressed, its body's controls named.
+      await p.page.click('[data-desk-launch="quick"]');
+      await p.page.waitForSelector('[data-desk-tab]');
+      for (const [tab, text] of [['quick', '快捷回复'], ['items', '商品'], ['orders', '订单'], ['customer', '客户'], ['staff', '客服']]) {
+        await p.page.click(`[data-desk-tab="${tab}"]`);
+        await p.page.waitForFunction((t) => document.querySelector(`[data-desk-tab="${t}"]`)?.classList.contains('selected'), tab);
+        await settle(p.page);
+        const on = await pressed();
+        assert.ok(on.includes(text), `${text} in ${JSON.stringify(on)}`);
+        assert.deepEqual(await namingFaults(p.page), [], tab);
+      }
     } finally {
       await p.close();
     }
