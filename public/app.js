@@ -254,7 +254,7 @@ PAGE_MODULES.push(createCommunityUI);
   function sidebar(current, unread) {
     const nav = navPages().map((p) => {
       const count = p.key === 'chat' && unread > 0 ? `<em>${esc(unread)}</em>` : '';
-      return `<button${attrs({ class: p.key === current ? 'nav-item active' : 'nav-item', 'data-page': p.key, 'aria-label': p.title, title: p.title })}>${icon(p.icon)}<span>${esc(p.title)}</span>${count}</button>`;
+      return `<button${attrs({ class: p.key === current ? 'nav-item active' : 'nav-item', 'data-page': p.key, 'aria-label': p.title, 'aria-current': p.key === current ? 'page' : false, title: p.title })}>${icon(p.icon)}<span>${esc(p.title)}</span>${count}</button>`;
     }).join('');
     return `<aside class="sidebar"><div class="brand"><span class="brand-icon">${fish()}</span><div><strong>Tandrel</strong><small>让小生意，更轻松</small></div></div>`
       + `<div class="workspace-label">我的工作空间</div><nav class="nav">${nav}</nav></aside>`;
@@ -262,7 +262,7 @@ PAGE_MODULES.push(createCommunityUI);
 
   function topbar(info) {
     const modes = [['demo', '演示空间'], ['live', '我的账号']].map(([m, text]) =>
-      `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false })}>${esc(text)}</button>`).join('');
+      `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false, 'aria-pressed': state.mode === m ? 'true' : 'false' })}>${esc(text)}</button>`).join('');
     const entries = windowContext ? '' : updateNotice.entry() + productAuth.entry();
     return `<header class="topbar"><div class="crumb">我的工作空间<span>/</span><b>${esc(info.title)}</b></div>`
       + `<div class="top-actions"><div class="mode-switch">${modes}</div>${entries}</div></header>`;
@@ -279,10 +279,23 @@ PAGE_MODULES.push(createCommunityUI);
       + `<div class="heading-actions">${action}<select id="account-filter" aria-label="店铺筛选">${options}</select></div></div>`;
   }
 
+  // The pages that give the window to their own layout and hide the page
+  // heading still name themselves to assistive technology.
+  const HIDDEN_HEADING = new Set(['chat', 'devices', 'rental']);
+
+  // The window title names the page; a standalone window keeps the title the
+  // program gave it.
+  function nameWindow(info) {
+    if (windowContext) return;
+    const title = info ? `${info.title} - Tandrel` : 'Tandrel';
+    if (document.title !== title) document.title = title;
+  }
+
   function render() {
     const app = document.getElementById('app');
     if (!app) return;
     if (!productAuth.connected()) {
+      nameWindow(null);
       document.body.classList.remove('chat-page', 'devices-page', 'rental-page', 'detached-window', 'single-chat');
       mount(app, productAuth.screen());
       return;
@@ -292,12 +305,15 @@ PAGE_MODULES.push(createCommunityUI);
     if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
+    nameWindow(info);
     const unread = list('sessions').reduce((sum, s) => sum + Math.max(0, Number(s.unread) || 0), 0);
     const banner = state.mode === 'demo'
       ? `<div class="mode-banner"><i></i><span>正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。</span>${btn('switch-live', '添加我的账号 ', 'arrow')}</div>`
       : '';
     mount(app, sidebar(page, unread)
-      + `<main class="main">${topbar(info)}<section class="content">${heading(page, info)}${banner}`
+      + `<main class="main">${topbar(info)}<section class="content">`
+      + (HIDDEN_HEADING.has(page) ? `<h1 class="sr-only">${esc(info.title)}</h1>` : '')
+      + `${heading(page, info)}${banner}`
       + '<div id="login-status-region" class="login-status-region"></div>'
       + `<div id="view" class="view">${pageBody(page)}</div>`
       + `<footer class="footer"><span>Tandrel · 你的经营伙伴</span><span>${state.mode === 'demo' ? '演示空间' : '真实账号空间'} · 业务数据自动同步</span></footer>`
@@ -471,6 +487,22 @@ PAGE_MODULES.push(createCommunityUI);
     primary.click();
   }
 
+  // Enter on the one field of a chooser dialog (a single select, its list
+  // closed) confirms the choice, as Enter in a text field does. Taken before
+  // the select sees it: the select would only open its list again.
+  function confirmChoice(ev) {
+    if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229 || ev.repeat) return;
+    if (ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey) return;
+    const select = ev.target instanceof Element ? ev.target.closest('wa-select') : null;
+    const dialog = select && !select.open && select.closest('#modal wa-dialog');
+    if (!dialog || !dialog.open || dialog.querySelectorAll('wa-input, wa-textarea, wa-select, wa-number-input').length !== 1) return;
+    const primary = Array.from(dialog.querySelectorAll('.modal-footer wa-button.primary')).pop();
+    if (!primary || primary.disabled) return;
+    ev.preventDefault();
+    ev.stopPropagation();
+    primary.click();
+  }
+
   function onKeydown(ev) {
     for (const m of modules) if (typeof m.keydown === 'function' && m.keydown(ev)) return;
     submitDialog(ev);
@@ -545,6 +577,7 @@ PAGE_MODULES.push(createCommunityUI);
   document.addEventListener('change', onChange);
   document.addEventListener('input', onInput);
   document.addEventListener('keydown', onKeydown);
+  document.addEventListener('keydown', confirmChoice, true);
   document.addEventListener('error', onImageError, true);
   start();
 })();

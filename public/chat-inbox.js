@@ -36,7 +36,7 @@ export function createChatInbox(c) {
     }).join('');
     const ret = detached ? btn('window-return', '返回工作台', 'arrow', '', 'return-main') : '';
     const all = !detached && shops.length > 1
-      ? `<div${attrs({ class: c.shopKey() === 'all' ? 'account-chip aggregate selected' : 'account-chip aggregate', role: 'button', tabindex: '0', 'data-chat-account': 'all' })}>全部账号</div>` : '';
+      ? `<div${attrs({ class: c.shopKey() === 'all' ? 'account-chip aggregate selected' : 'account-chip aggregate', role: 'button', tabindex: '0', 'aria-pressed': c.shopKey() === 'all' ? 'true' : 'false', 'data-chat-account': 'all' })}>全部账号</div>` : '';
     const add = detached ? '' : btn('add-account', '添加账号', 'plus', '', 'add-chat-account');
     const tools = (detached ? '' : '<span class="drag-hint">拖动账号可独立打开</span>')
       + btn('window-account', '独立窗口', '', 'title="将当前账号独立打开"', 'window-account')

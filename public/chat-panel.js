@@ -117,7 +117,7 @@ export function createChatPanel(c) {
   }
 
   function panel(s) {
-    const tabs = TABS.map(([tab, text]) => `<span${attrs({ role: 'button', tabindex: '0', class: desk.tab === tab ? 'desk-tab selected' : 'desk-tab', 'data-desk-tab': tab })}>${escape(text)}</span>`).join('');
+    const tabs = TABS.map(([tab, text]) => `<span${attrs({ role: 'button', tabindex: '0', class: desk.tab === tab ? 'desk-tab selected' : 'desk-tab', 'aria-pressed': desk.tab === tab ? 'true' : 'false', 'data-desk-tab': tab })}>${escape(text)}</span>`).join('');
     return `<div class="panel-title"><b>会话工具</b>${btn('desk-toggle', '', 'close', 'aria-label="收起侧栏" title="收起侧栏"', 'icon-only')}</div>`
       + `<div class="desk-tabs">${tabs}</div><div id="desk-body" class="desk-body">${body(s)}</div>`;
   }

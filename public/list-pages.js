@@ -100,7 +100,7 @@ ${items.length ? `<div class="mini-products">${mini}</div>` : '<p class="muted-l
     const p = paginate(rows, orderPage, ORDER_PAGE_SIZE);
     orderPage = p.page;
     const counts = tabCounts(list('orders'));
-    const tabs = ORDER_TABS.map((tab) => `<button type="button"${attrs({ class: tab === state().orderStatus ? 'tab active' : 'tab', 'data-status': tab })}>${esc(tab)}<em>${esc(counts[tab])}</em></button>`).join('');
+    const tabs = ORDER_TABS.map((tab) => `<button type="button"${attrs({ class: tab === state().orderStatus ? 'tab active' : 'tab', 'aria-pressed': tab === state().orderStatus ? 'true' : 'false', 'data-status': tab })}>${esc(tab)}<em>${esc(counts[tab])}</em></button>`).join('');
     const body = rows.length
       ? orderTable(p.rows, false) + pageControls(p, 'orders-page', btn, '笔订单')
       : empty('没有找到订单', '同步最近会话关联的卖家订单，也可按订单号查询。', btn('query-order', '查询一笔订单', 'plus', '', 'primary'));

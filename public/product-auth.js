@@ -333,9 +333,9 @@ export function createProductAuthUI({
           selected ? 'survey-choice selected' : 'survey-choice');
       }).join('');
       const field = free
-        ? `<input id="survey-${esc(q.key)}" maxlength="80" placeholder="请补充说明" value="${esc(answer === OTHER ? '' : answer)}">`
+        ? `<input id="survey-${esc(q.key)}" maxlength="80" placeholder="请补充说明" aria-label="${esc(q.heading)}（补充说明）" value="${esc(answer === OTHER ? '' : answer)}">`
         : '';
-      return `<div class="survey-question"><h3>${i + 1}. ${esc(q.heading)}</h3><div class="survey-choices">${choices}</div>${field}</div>`;
+      return `<div class="survey-question"><h3>${i + 1}. ${esc(q.heading)}</h3><div class="survey-choices" role="group" aria-label="${esc(q.heading)}">${choices}</div>${field}</div>`;
     }).join('');
     const body = '<div class="product-survey"><p>两道小问题，帮助我们把Tandrel做得更适合你。</p>'
       + `${blocks}<p id="survey-error" class="product-error" role="alert"></p></div>`;

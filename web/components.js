@@ -83,6 +83,56 @@ function convert(el) {
     while (el.firstChild) control.appendChild(el.firstChild);
   }
   el.replaceWith(control);
+  carryNames(control);
+}
+
+// ---- names and states for assistive technology ----
+// The focus and the accessibility tree land on the element inside a control's
+// shadow root, never on its host, so a name or state the page writes on the
+// host reaches no one there. The host keeps them as the page's record; they
+// are copied onto the inner element once it is drawn and whenever they change.
+const CARRIED = ['aria-label', 'aria-pressed', 'aria-current'];
+
+// The element that takes the focus, as the library names it.
+function innerControl(host) {
+  return host.button || host.displayInput || host.input || null;
+}
+
+function copyNames(host) {
+  const inner = innerControl(host);
+  if (!inner) return;
+  for (const name of CARRIED) {
+    const value = host.getAttribute(name);
+    if (value === null) inner.removeAttribute(name);
+    else inner.setAttribute(name, value);
+  }
+  if (host.displayInput) {
+    // The select names its box and list after its own label element, which
+    // this page leaves empty: the written name would lose to it.
+    const list = host.shadowRoot && host.shadowRoot.querySelector('[role="listbox"]');
+    for (const el of [inner, list]) {
+      if (!el) continue;
+      el.removeAttribute('aria-labelledby');
+      const label = host.getAttribute('aria-label');
+      if (label === null) el.removeAttribute('aria-label');
+      else el.setAttribute('aria-label', label);
+    }
+  }
+}
+
+function carryNames(host) {
+  if (typeof host.updateComplete?.then !== 'function') return;
+  watchNames();
+  host.updateComplete.then(() => copyNames(host));
+}
+
+let nameWatch = null;
+function watchNames() {
+  if (nameWatch || typeof MutationObserver !== 'function') return;
+  nameWatch = new MutationObserver((records) => {
+    for (const r of records) if (r.target.updateComplete && r.target.hasUpdated) copyNames(r.target);
+  });
+  nameWatch.observe(document, { subtree: true, attributes: true, attributeFilter: CARRIED });
 }
 
 export function mount(container, html) {

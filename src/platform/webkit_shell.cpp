@@ -46,6 +46,15 @@ std::string gerror_text(GError* e) {
 using webkit_detail::is_app_label;
 using webkit_detail::queue_main;
 
+namespace {
+// The main window's title follows its page, which names the page it shows.
+// The window outlives its view, which it holds.
+void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
+  const char* title = webkit_web_view_get_title(view);
+  if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+}
+}  // namespace
+
 void ShellCallbacks::on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->shell->destroy(w->label);
@@ -340,6 +349,7 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w.get());
+  if (w->bridge && spec.label == "main") g_signal_connect(w->view, "notify::title", G_CALLBACK(follow_title), w->window);
 #ifdef TANDREL_AUTOMATION
   g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(ShellCallbacks::on_tls_errors), w.get());
 #endif
