@@ -116,6 +116,7 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   rescueToast(box);
   mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
+  guardEdits(box, dialog);
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
     if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); }
@@ -304,6 +305,145 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
   toastTimers.set(box, setTimeout(() => { box.className = ''; }, duration));
 }
 
+// ---- unsaved edits ----
+// A dialog or drawer whose fields the user changed asks before a close throws
+// the changes away: Esc, its close button and a drawer's own close command all
+// come through the library's cancelable hide. The page's close after a save
+// (closeDialog, or the drawer shown anew) does not ask.
+const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch';
+const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
+const guardedBoxes = new WeakSet();
+const discarding = new WeakSet();
+// Each field's value before the user worked on it, and the fields the user
+// changed: a value the page itself sets (a sheet it read, say) is no edit.
+const fieldBase = new WeakMap();
+const touched = new WeakSet();
+
+const fieldValue = (el) => (el.tagName === 'WA-SWITCH' ? String(Boolean(el.checked)) : JSON.stringify(el.value ?? ''));
+
+function fieldOf(ev) {
+  for (const node of ev.composedPath()) {
+    if (node instanceof Element && node.getRootNode() instanceof Document && node.matches(EDIT_FIELDS)) {
+      return node.closest('.discard-ask') ? null : node;
+    }
+  }
+  return null;
+}
+for (const type of ['focusin', 'pointerdown']) {
+  document.addEventListener(type, (ev) => {
+    const field = fieldOf(ev);
+    if (field && !fieldBase.has(field)) fieldBase.set(field, fieldValue(field));
+  }, true);
+}
+for (const type of ['input', 'change']) {
+  document.addEventListener(type, (ev) => { const field = fieldOf(ev); if (field) touched.add(field); }, true);
+}
+
+// Noted once the page has filled the fields it shows (it does so right after
+// the layer is mounted).
+function rememberFields(layer) {
+  Promise.resolve(layer.updateComplete).then(() => setTimeout(() => {
+    for (const field of layer.querySelectorAll(EDIT_FIELDS)) {
+      fieldBase.set(field, fieldValue(field));
+      touched.delete(field);
+    }
+  }, 0));
+}
+
+function edited(layer) {
+  return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
+    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask'));
+}
+
+function dropAsk(layer) {
+  for (const ask of layer.querySelectorAll('.discard-ask')) ask.remove();
+}
+
+function askBeforeDiscard(layer) {
+  const footer = layer.querySelector('[slot="footer"]');
+  if (!footer) return;
+  let ask = footer.querySelector('.discard-ask');
+  if (!ask) {
+    ask = document.createElement('div');
+    ask.className = 'discard-ask';
+    ask.setAttribute('role', 'alert');
+    mount(ask, '<span class="discard-ask-text">修改尚未保存，确定放弃吗？</span>'
+      + button({ action: '', label: '继续编辑', attributes: 'data-discard="keep"', className: 'small' })
+      + button({ action: '', label: '放弃修改', attributes: 'data-discard="drop"', className: 'small discard-drop' }));
+    for (const b of ask.querySelectorAll('[data-action=""]')) b.removeAttribute('data-action');
+    ask.addEventListener('click', (ev) => {
+      const choice = ev.target instanceof Element ? ev.target.closest('[data-discard]') : null;
+      if (!choice) return;
+      ev.stopPropagation();
+      if (choice.getAttribute('data-discard') === 'drop') {
+        discarding.add(layer);
+        layer.open = false;
+        return;
+      }
+      dropAsk(layer);
+      const field = layer.querySelector(EDIT_FIELDS);
+      if (field) field.focus();
+    });
+    footer.prepend(ask);
+  }
+  const keep = ask.querySelector('[data-discard="keep"]');
+  Promise.resolve(keep.updateComplete).then(() => keep.focus());
+}
+
+// Esc pressed in a date or time field belongs to its picker: the first one
+// closes only the picker; a second one, with nothing done between, reaches the
+// dialog or drawer.
+const pickerEscUsed = new WeakSet();
+// The date field in the light tree (the component, not its inner input).
+function dateFieldOf(ev) {
+  for (const node of ev.composedPath()) {
+    if (!(node instanceof Element) || !(node.getRootNode() instanceof Document)) continue;
+    const type = String(node.getAttribute('type') || '').toLowerCase();
+    if ((node.tagName === 'INPUT' || node.tagName === 'WA-INPUT') && DATE_TYPES.has(type)) return node;
+  }
+  return null;
+}
+function inOpenLayer(el) {
+  const layer = el.closest('wa-dialog, wa-drawer');
+  return !!layer && layer.open;
+}
+window.addEventListener('keydown', (ev) => {
+  const field = dateFieldOf(ev);
+  if (!field || !inOpenLayer(field)) return;
+  if (ev.key !== 'Escape') { pickerEscUsed.delete(field); return; }
+  if (pickerEscUsed.has(field)) return;
+  pickerEscUsed.add(field);
+  // Kept from the layer: neither its Esc handler nor the modal's cancel sees it.
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}, true);
+window.addEventListener('pointerdown', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
+window.addEventListener('input', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
+
+// Listens at the layer's outlet, so the page's own listeners on the layer
+// (one that keeps a dialog open, say) have had their say first.
+function guardEdits(box, layer) {
+  rememberFields(layer);
+  if (guardedBoxes.has(box)) return;
+  guardedBoxes.add(box);
+  box.addEventListener('wa-hide', (ev) => {
+    const target = ev.target;
+    if (!(target instanceof Element) || !LAYER_TAGS.has(target.tagName) || target.parentElement !== box) return;
+    if (ev.defaultPrevented || discarding.has(target)) return;
+    if (target.querySelector('.discard-ask')) {
+      // Asked already: a second Esc means "keep editing".
+      ev.preventDefault();
+      dropAsk(target);
+      const field = target.querySelector(EDIT_FIELDS);
+      if (field) field.focus();
+      return;
+    }
+    if (!edited(target)) return;
+    ev.preventDefault();
+    askBeforeDiscard(target);
+  });
+}
+
 export function showDrawer({ title = '', body = '', footer = '' } = {}) {
   let box = document.getElementById('drawer');
   if (!box) {
@@ -316,11 +456,14 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
     open.label = String(title ?? '');
     mount(open.querySelector('.drawer-body'), body);
     mount(open.querySelector('.drawer-footer'), footer);
+    // Shown anew (after a save, say): its fields start clean again.
+    rememberFields(open);
     return open;
   }
   rescueToast(box);
   mount(box, `<wa-drawer class="app-drawer" label="${escapeText(title)}" placement="end" open><div class="drawer-body">${body}</div><div class="drawer-footer" slot="footer">${footer}</div></wa-drawer>`);
   const drawer = box.querySelector('wa-drawer');
+  guardEdits(box, drawer);
   // Created open, it reports no showing: the toast is raised once it is drawn.
   Promise.resolve(drawer.updateComplete).then(() => { if (drawer.isConnected && drawer.open) layerShown(drawer); });
   drawer.addEventListener('wa-after-hide', (ev) => {
