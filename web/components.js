@@ -155,7 +155,6 @@ const toastTimers = new WeakMap();
 const LAYER_TAGS = new Set(['WA-DIALOG', 'WA-DRAWER']);
 const TOAST_GAP = 12;
 const TOAST_BOTTOM = 30;
-const SIDE_TOAST_MIN = 200;
 const CONTROLS = 'wa-button, wa-input, wa-select, wa-textarea, wa-number-input, wa-switch, button, input, select, textarea, a[href], [role="button"], [tabindex]:not([tabindex="-1"])';
 let layers = [];
 let layerWatch = null;
@@ -178,55 +177,83 @@ function showOnTop(box) {
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const rectAt = (cx, top, w, h) => ({ left: cx - w / 2, right: cx + w / 2, top, bottom: top + h });
 
-// The places a toast of its size may take in front of `layer`, best first:
-// its usual place, the free bands below, above and beside the dialog, then
-// over the dialog where it covers none of its controls.
+// The control a toast is about: the one the user last pressed, or the one
+// holding the focus (Enter on a button).
+let pressed = null;
+document.addEventListener('pointerdown', (ev) => {
+  const path = ev.composedPath();
+  pressed = path.find((n) => n instanceof Element && n.getRootNode() instanceof Document && n.matches(CONTROLS)) || null;
+}, true);
+
+function concernedControl(layer) {
+  for (const el of [pressed, document.activeElement]) {
+    if (el instanceof Element && el !== layer && layer.contains(el) && el.matches(CONTROLS)) return el;
+  }
+  return null;
+}
+
+// The places a toast may take in front of `layer`, best first: beside the
+// control it is about (left of it on its row, above it, below it), its usual
+// place, the free bands below, above and beside the dialog, then over the
+// dialog's heading. It is always shown whole, on as few lines as its text
+// needs (at most 650px wide), and covers none of the dialog's controls.
 function placeToast(box, layer) {
   box.style.removeProperty('left');
   box.style.removeProperty('top');
   box.style.removeProperty('bottom');
   box.style.removeProperty('max-width');
+  // As wide as its text up to its 650px, wherever it is put: a fixed box
+  // near the window's right edge would otherwise shrink and wrap.
+  box.style.width = 'max-content';
   const panel = layer && panelOf(layer);
   if (!panel || !box.textContent) return;
   const p = panel.getBoundingClientRect();
   const vw = document.documentElement.clientWidth;
   const vh = window.innerHeight;
   const controls = [];
-  const clip = (r) => ({ left: Math.max(r.left, p.left), right: Math.min(r.right, p.right), top: Math.max(r.top, p.top), bottom: Math.min(r.bottom, p.bottom) });
+  const clip = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
+  // A field scrolled out of the dialog's body is not there to be covered.
+  const scroller = layer.shadowRoot.querySelector('[part~="body"]');
+  const body = scroller ? clip(scroller.getBoundingClientRect(), p) : p;
   const close = layer.shadowRoot.querySelector('[part~="close-button"]');
   for (const el of [...layer.querySelectorAll(CONTROLS), close]) {
     if (!el || el === box || box.contains(el)) continue;
-    const r = clip(el.getBoundingClientRect());
+    const inBody = el !== close && !el.closest('[slot]');
+    const r = clip(el.getBoundingClientRect(), inBody ? body : p);
     if (r.right > r.left && r.bottom > r.top) controls.push(r);
   }
-  const size = (maxWidth) => {
-    box.style.maxWidth = maxWidth ? `${Math.floor(maxWidth)}px` : '';
-    return [box.offsetWidth, box.offsetHeight];
-  };
+  const tw = box.offsetWidth;
+  const th = box.offsetHeight;
   const fits = (r) => r.left >= 0 && r.right <= vw && r.top >= 0 && r.bottom <= vh;
+  const free = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
+  const clampX = (cx) => Math.min(Math.max(cx, tw / 2 + TOAST_GAP), vw - tw / 2 - TOAST_GAP);
+  const tries = [];
+  const control = concernedControl(layer);
+  if (control) {
+    const c = control.getBoundingClientRect();
+    const rowMid = (c.top + c.bottom) / 2;
+    // Left of the control and of its row's other controls, on its row.
+    const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
+    tries.push([rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2]);
+    tries.push([clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th]);
+    tries.push([clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP]);
+  }
   const usualX = parseFloat(getComputedStyle(box).left) || vw / 2;
-  const [, h] = size(0);
-  const low = vh - TOAST_BOTTOM - h;
+  const low = vh - TOAST_BOTTOM - th;
   const mid = (p.left + p.right) / 2;
-  const closeLeft = close ? close.getBoundingClientRect().left : p.right;
-  // [centre x from the toast's width, top from its height, band width (0: the
-  // toast's own), where it must lie relative to the dialog]
-  const tries = [
-    [() => usualX, () => low, 0, (r) => !overlaps(r, p)],
-    [() => mid, (th) => Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), 0, (r) => r.top >= p.bottom],
-    [() => mid, (th) => p.top - TOAST_GAP - th, 0, (r) => r.bottom <= p.top],
-    [() => p.left / 2, (th) => vh - TOAST_BOTTOM - th, p.left - 2 * TOAST_GAP, (r) => r.right <= p.left],
-    [() => (p.right + vw) / 2, (th) => vh - TOAST_BOTTOM - th, vw - p.right - 2 * TOAST_GAP, (r) => r.left >= p.right],
+  const outside = (r) => !overlaps(r, p);
+  tries.push(
+    [usualX, low, outside],
+    [mid, Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), outside],
+    [mid, p.top - TOAST_GAP - th, outside],
+    [p.left / 2, low, outside],
+    [(p.right + vw) / 2, low, outside],
     // Over the dialog's heading, left of its close button.
-    [(tw) => p.left + TOAST_GAP + tw / 2, () => p.top + TOAST_GAP, closeLeft - p.left - 2 * TOAST_GAP, () => true],
-  ];
-  for (const [x, y, band, ok] of tries) {
-    if (band && band < SIDE_TOAST_MIN) continue;
-    const [tw, th] = size(band ? Math.min(650, band) : 0);
-    const cx = x(tw);
-    const top = y(th);
+    [p.left + TOAST_GAP + tw / 2, p.top + TOAST_GAP],
+  );
+  for (const [cx, top, ok = () => true] of tries) {
     const r = rectAt(cx, top, tw, th);
-    if (fits(r) && ok(r) && !controls.some((c) => overlaps(r, c))) {
+    if (free(r) && ok(r)) {
       box.style.left = `${Math.round(cx)}px`;
       box.style.top = `${Math.round(top)}px`;
       box.style.bottom = 'auto';
@@ -234,7 +261,6 @@ function placeToast(box, layer) {
     }
   }
   // Nowhere free: the top edge of the window, away from the footer buttons.
-  size(0);
   box.style.left = `${Math.round(vw / 2)}px`;
   box.style.top = `${TOAST_GAP}px`;
   box.style.bottom = 'auto';
@@ -256,9 +282,17 @@ function raiseToast() {
   const layer = frontLayer();
   const host = layer || document.body;
   if (box.parentNode !== host) host.appendChild(box);
-  if (box.textContent) showOnTop(box);
+  // In front of a dialog it shows at once in its final place: placed before
+  // it is drawn, without the fade and slide it has on a page.
+  if (layer) stillFor(box);
   placeToast(box, layer);
+  if (box.textContent) showOnTop(box);
   watchLayer(layer);
+}
+
+function stillFor(box) {
+  box.style.transition = 'none';
+  requestAnimationFrame(() => requestAnimationFrame(() => box.style.removeProperty('transition')));
 }
 
 // Called before a container holding a dialog is emptied.

@@ -5,7 +5,7 @@ import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, shot } from './support/page.mjs';
 import { workspace, chatPage } from './support/chat.mjs';
 import { openWorkspace, goTo, toastOf, workspace as business } from './support/business.mjs';
-import { until } from './support/page.mjs';
+import { until, dialogShown, holdToasts } from './support/page.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -265,4 +265,61 @@ describe('rules page', () => {
       await p.page.waitForFunction(() => !document.querySelector('.rule-marked'));
     } finally { await p.close(); }
   });
+});
+
+describe('toast over a dialog', () => {
+  const dialogs = [
+    { name: 'rule', page: 'rules', open: '[data-action="new-rule"]', save: '[data-action="save-rule"]', routes: { rule_save: () => { throw new Error('规则名称不能为空，请填写后再保存'); } } },
+    { name: 'device', page: 'devices', open: '[data-action="rental-device-new"]', save: '[data-action="rental-device-save"]', routes: { rental_device_save: () => { throw new Error('设备编号已存在，请换一个编号后再保存'); } } },
+  ];
+  for (const d of dialogs) {
+    test(`the ${d.name} dialog's error shows at once, whole, beside the button pressed`, async () => {
+      for (const [width, height] of [[1050, 700], [1440, 900]]) {
+        const p = await openWorkspace(server, d.routes, undefined, { width, height });
+        try {
+          await goTo(p.page, d.page);
+          await p.page.click(d.open);
+          if (await p.page.$('#modal [data-action="confirm-account"]')) await p.page.click('#modal [data-action="confirm-account"]');
+          await dialogShown(p.page);
+          await holdToasts(p.page);
+          // Every frame's look of the toast from the press on.
+          await p.page.evaluate(() => {
+            window.__frames = [];
+            const tick = () => {
+              const t = document.getElementById('toast');
+              if (t.classList.contains('visible')) {
+                const r = t.getBoundingClientRect();
+                window.__frames.push({ opacity: getComputedStyle(t).opacity, rect: [r.left, r.top, r.width, r.height].map(Math.round) });
+              }
+              if (window.__frames.length < 30) requestAnimationFrame(tick);
+            };
+            requestAnimationFrame(tick);
+          });
+          await p.page.click(`#modal ${d.save}`);
+          await p.page.waitForFunction(() => window.__frames.length >= 30);
+          const { frames, whole, lineHeight, save } = await p.page.evaluate((sel) => {
+            const t = document.getElementById('toast');
+            const b = document.querySelector(`#modal ${sel}`).getBoundingClientRect();
+            return {
+              frames: window.__frames, whole: t.scrollWidth <= t.clientWidth && t.scrollHeight <= t.clientHeight,
+              lineHeight: parseFloat(getComputedStyle(t).lineHeight), save: { left: b.left, top: b.top, right: b.right, bottom: b.bottom },
+            };
+          }, d.save);
+          const last = frames.at(-1);
+          await shot(p.page, `first-use-toast-${d.name}-${width}x${height}`);
+          assert.deepEqual(frames[0], last, `${width}×${height}: drawn first where and as it stays (${JSON.stringify(frames.slice(0, 3))})`);
+          assert.equal(last.opacity, '1');
+          assert.ok(whole, 'its text shows whole');
+          const [left, top, w, h] = last.rect;
+          assert.ok(h < 2 * lineHeight + 4 + 20, `${width}×${height}: one line (${h}px)`);
+          assert.ok(left >= 0 && top >= 0 && left + w <= width && top + h <= height, `${width}×${height}: in the window`);
+          // Beside the button pressed: on its row (past the buttons beside it) or just above or below it.
+          const gapX = Math.max(0, save.left - (left + w), left - save.right);
+          const gapY = Math.max(0, save.top - (top + h), top - save.bottom);
+          assert.ok(gapX <= 160 && gapY <= 40, `${width}×${height}: near "${d.save}" (${gapX}, ${gapY})`);
+          assert.ok(left + w <= save.left || top + h <= save.top || top >= save.bottom, 'and not over it');
+        } finally { await p.close(); }
+      }
+    });
+  }
 });
