@@ -130,10 +130,16 @@ describe('unsaved edits', () => {
     const p = await openBooking();
     try {
       await p.page.locator('#rental-note textarea').fill('带电池');
+      // Every close the drawer is asked for, kept or not.
+      await p.page.evaluate(() => {
+        window.__closes = 0;
+        document.querySelector('#drawer wa-drawer').addEventListener('wa-hide', (ev) => { if (ev.target.tagName === 'WA-DRAWER') window.__closes += 1; });
+      });
       await p.page.locator('#rental-end input').focus();
       await p.page.keyboard.press('Escape');
       await p.page.waitForTimeout(400);
-      assert.equal(await drawerOpen(p.page), true, 'the first Esc is the picker\'s');
+      assert.equal(await p.page.evaluate(() => window.__closes), 0, 'the first Esc is the picker\'s');
+      assert.equal(await drawerOpen(p.page), true);
       assert.equal(await p.page.$('#drawer .discard-ask'), null);
       // A second Esc reaches the drawer, which asks; Esc again keeps editing.
       await p.page.keyboard.press('Escape');
@@ -223,7 +229,8 @@ describe('account dialog', () => {
       await p.page.waitForFunction(() => window.__brand.length >= 2);
       const seen = await p.page.evaluate(() => window.__brand);
       assert.ok(seen.every((s) => s.complete && s.width > 0), JSON.stringify(seen));
-      const box = await p.page.evaluate(() => { const r = document.querySelector('#modal .product-login-logo').getBoundingClientRect(); return [r.width, r.height]; });
+      // Its layout size: the dialog may still be scaling up as it opens.
+      const box = await p.page.evaluate(() => { const img = document.querySelector('#modal .product-login-logo'); return [img.offsetWidth, img.offsetHeight]; });
       assert.deepEqual(box, [100, 100]);
       await shot(p.page, 'first-use-account-dialog');
     } finally { await p.close(); }
