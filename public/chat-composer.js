@@ -33,8 +33,11 @@ export function createChatComposer(c) {
   }
 
   function composeExtras(s) {
-    let out = '';
+    // The emoji list and the suggestions float above the composer: opening them
+    // moves neither the tool row nor the editor.
+    let out = '<div class="compose-pop">';
     if (desk.emoji) out += `<div class="emoji-picker">${EMOJI.map((e) => `<span${attrs({ role: 'button', tabindex: '0', class: 'emoji', 'data-emoji': e })}>${escape(e)}</span>`).join('')}</div>`;
+    out += '<div id="reply-suggestions" class="suggestions"></div></div>';
     const media = mediaBuffers.get(keyOf(s));
     if (media) {
       out += `<div class="image-preview"><img${attrs({ src: media.preview, alt: '待发送图片' })}><div><b>${escape(media.name)}</b>`
@@ -43,7 +46,7 @@ export function createChatComposer(c) {
         + `${btn('desk-remove-image', '移除', '', media.pending ? 'disabled' : '', 'small')}`
         + `${btn('desk-send-image', media.pending ? '发送中…' : media.uncertain ? '结果待确认' : '发送图片', '', media.pending || media.uncertain ? 'disabled' : '', 'small primary')}</div></div>`;
     }
-    return out + '<div id="reply-suggestions" class="suggestions"></div>';
+    return out;
   }
 
   function feedback(s) {

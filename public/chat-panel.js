@@ -63,7 +63,7 @@ export function createChatPanel(c) {
   function itemsBody(s) {
     const items = lists('items').filter((i) => i && i.accountId === s.accountId);
     items.sort((a, b) => (b.id === s.itemId) - (a.id === s.itemId));
-    const cards = items.map((i) => `<div class="panel-item">${ctx.productVisual(i)}<div><b>${escape(i.title)}</b><span class="product-price">${escape(money(i.priceFen))}</span>`
+    const cards = items.map((i) => `<div class="panel-item">${ctx.productVisual(i)}<div class="panel-item-text"><b class="panel-item-title">${escape(i.title)}</b><span class="product-price">${escape(money(i.priceFen))}</span>`
       + `${btn('desk-item-insert', '推荐商品', '', attrs({ 'data-id': i.id }).trim(), 'small')}</div></div>`).join('');
     return `<div class="panel-heading"><h3>店铺商品</h3>${btn('sync-items', '同步', '', attrs({ 'data-account': s.accountId }).trim(), 'small')}</div>`
       + '<p class="panel-hint">点击商品可插入标题、价格和商品链接。</p>' + (cards || '<p class="panel-hint">暂未同步商品</p>');

@@ -54,9 +54,12 @@ export function importColumnMap(headers) {
   return { columns, ignored };
 }
 
-export function normalizeImportRow(values, rowNumber, errors = []) {
+// `fields` names the columns already faulted (a cell refused before this): the
+// merge with the back end's verdict keeps one message per faulted column.
+export function normalizeImportRow(values, rowNumber, errors = [], fields = []) {
   const text = (v) => String(v ?? '').trim();
   const errs = [...errors];
+  const faulted = new Set(fields);
   const row = {
     rowNumber,
     name: text(values.name),
@@ -73,13 +76,15 @@ export function normalizeImportRow(values, rowNumber, errors = []) {
   } else {
     row.status = word;
     errs.push('状态应为可排期、维修中或已停用');
+    faulted.add('status');
   }
   try {
     row.tags = parseDeviceTags(values.tags);
   } catch (err) {
     errs.push(err.message);
+    faulted.add('tags');
   }
-  return { row, errors: errs };
+  return { row, errors: errs, fields: [...faulted] };
 }
 
 // The page refuses a file by name, size and its first bytes before any worker sees it.
@@ -165,19 +170,22 @@ export function readDeviceSheet(XLSX, buffer, sheetName) {
   for (let r = 1; r <= lastRow; r += 1) {
     const values = {};
     const cellErrors = [];
+    const cellFields = [];
     let touched = false;
     for (const c of order) {
       const field = columns[c];
       const got = cellValue(sheet[utils.encode_cell({ r, c })], field, headers[c].trim());
       if (got.empty) continue;
       touched = true;
-      if (got.error) cellErrors.push(got.error);
-      else values[field] = got.value;
+      if (got.error) {
+        cellErrors.push(got.error);
+        cellFields.push(field);
+      } else values[field] = got.value;
     }
     if (!touched) continue;
-    const { row, errors: rowErrors } = normalizeImportRow(values, r + 1, cellErrors);
+    const { row, errors: rowErrors, fields } = normalizeImportRow(values, r + 1, cellErrors, cellFields);
     rows.push(row);
-    if (rowErrors.length) errors.push({ rowNumber: row.rowNumber, errors: rowErrors });
+    if (rowErrors.length) errors.push({ rowNumber: row.rowNumber, errors: rowErrors, fields });
   }
   if (!rows.length) throw new Error('这张工作表没有设备数据，请填写后重新选择文件');
   return { rows, errors, ignored };
@@ -197,15 +205,42 @@ export function answerWorkerRequest(XLSX, request) {
   }
 }
 
-// Worker errors followed by the back end's, repeated texts once.
+// The column each of the back end's row messages is about. A column the reader
+// already refused reaches the back end empty or unchanged, so its message there
+// restates the same fault.
+const MESSAGE_FIELDS = [
+  ['设备名称不能为空', 'name'],
+  ['设备编号不能为空', 'serialNumber'],
+  ['店铺已有此编号', 'serialNumber'],
+  ['表格内设备编号重复', 'serialNumber'],
+  ['设备状态无效', 'status'],
+  ['status', 'status'],
+  ['关联商品 ID', 'itemId'],
+  ['设备分组格式无效', 'group'],
+  ['分组名称不能超过', 'group'],
+  ['标签格式无效', 'tags'],
+  ['每台设备最多', 'tags'],
+  ['每个标签最多', 'tags'],
+  ['备注不能超过', 'note'],
+];
+
+export function messageField(text) {
+  const s = String(text ?? '');
+  return MESSAGE_FIELDS.find(([start]) => s.startsWith(start))?.[1] || '';
+}
+
+// Worker errors followed by the back end's, one message per fault: repeated
+// texts once, and none of the back end's about a column the worker refused.
 export function mergeImportResults(rows, localErrors, preview) {
-  const local = new Map((localErrors || []).map((e) => [e.rowNumber, e.errors || []]));
+  const local = new Map((localErrors || []).map((e) => [e.rowNumber, e]));
   const remote = new Map();
   for (const e of preview?.rows || []) {
     remote.set(e.rowNumber, [...(remote.get(e.rowNumber) || []), ...(e.errors || [])]);
   }
-  return rows.map((row) => ({
-    row,
-    errors: [...new Set([...(local.get(row.rowNumber) || []), ...(remote.get(row.rowNumber) || [])])],
-  }));
+  return rows.map((row) => {
+    const mine = local.get(row.rowNumber);
+    const faulted = new Set(mine?.fields || []);
+    const theirs = (remote.get(row.rowNumber) || []).filter((t) => !faulted.has(messageField(t)));
+    return { row, errors: [...new Set([...(mine?.errors || []), ...theirs])] };
+  });
 }

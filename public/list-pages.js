@@ -171,9 +171,13 @@ ${rows.length ? `<div class="product-grid">${rows.map(card).join('')}</div>` : e
 
   // ---- rules ------------------------------------------------------------------------
 
+  // The rule just saved, as shop + id: its card is marked and brought into view.
+  let markedRule = '';
+  const ruleKey = (shop, id) => `${shop}\u0000${id}`;
+
   function rules() {
     const rows = list('rules');
-    const card = (r) => `<article class="card rule-card"><div class="rule-top"><span class="rule-symbol">${icon('spark')}</span>
+    const card = (r) => `<article${attrs({ class: markedRule === ruleKey(r.accountId, r.id) ? 'card rule-card rule-marked' : 'card rule-card' })}><div class="rule-top"><span class="rule-symbol">${icon('spark')}</span>
 <button type="button"${attrs({ class: r.enabled === true ? 'toggle on' : 'toggle', 'data-action': 'toggle-rule', 'data-account': r.accountId, 'data-id': r.id, 'aria-label': `${r.enabled === true ? '停用' : '启用'} ${r.name ?? ''}` })}></button></div>
 <h3>${esc(r.name)}</h3>${storeTag(r.accountId)}
 <div class="keyword-list">${(Array.isArray(r.keywords) ? r.keywords : []).map((k) => `<span>${esc(k)}</span>`).join('')}</div>
@@ -203,9 +207,10 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
   }
 
   async function saveRule(el) {
-    await api('rule_save', {
+    const shop = fieldValue('form-account');
+    const saved = await api('rule_save', {
       id: el?.dataset?.id || '',
-      accountId: fieldValue('form-account'),
+      accountId: shop,
       name: fieldValue('rule-name'),
       reply: fieldValue('rule-reply'),
       keywords: splitKeywords(fieldValue('rule-keywords')),
@@ -214,8 +219,19 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
       enabled: el?.dataset?.enabled === 'true',
     });
     closeModal();
+    markedRule = saved && typeof saved === 'object' && saved.id ? ruleKey(saved.accountId || shop, saved.id) : '';
     await reload();
+    revealRule();
     toast('回复规则已保存');
+  }
+
+  // A card lower than the window shows (a new rule comes last) is scrolled to
+  // once its buttons are drawn and it has its height.
+  function revealRule() {
+    const card = markedRule && state().page === 'rules' ? document.querySelector('.rule-card.rule-marked') : null;
+    if (!card) return;
+    const drawn = Array.from(card.querySelectorAll('wa-button, wa-switch'), (b) => b.updateComplete);
+    Promise.all(drawn).then(() => { if (card.isConnected) card.scrollIntoView({ block: 'center' }); });
   }
 
   function testDialog() {
@@ -387,7 +403,7 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
         return true;
       }
       case 'item-detail': itemDetail(shop, id); return true;
-      case 'new-rule': ruleForm(null); return true;
+      case 'new-rule': markedRule = ''; ruleForm(null); return true;
       case 'edit-rule': {
         const rule = find('rules', shop, id);
         if (!rule) throw new Error('记录不存在');
@@ -399,10 +415,12 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
         const rule = find('rules', shop, id);
         if (!rule) throw new Error('记录不存在');
         await api('rule_save', { ...rule, enabled: rule.enabled !== true });
+        markedRule = '';
         await reload();
         return true;
       }
       case 'remove-rule':
+        markedRule = '';
         confirm('删除回复规则', '已生成的草稿会保留，之后不会再匹配此规则。', async () => {
           await api('rule_remove', { accountId: shop, id });
           await reload();

@@ -19,6 +19,26 @@ const KIND_NAMES = {
   quickReplies: '快捷回复', customers: '客户', chatSettings: '聊天设置', sessionMeta: '会话标记',
 };
 const textOf = (v) => (typeof v === 'string' ? v : '');
+const BRAND = 'brand/tandrel-icon.png';
+
+// The welcome and account dialogs show the brand picture at once: one picture
+// element, fetched and decoded when the page starts, is moved into each of
+// them. A new element would fetch the file again (the app's files are served
+// for revalidation) and leave its place empty meanwhile.
+let brandPicture = null;
+function preloadBrand() {
+  if (brandPicture || typeof Image !== 'function') return;
+  brandPicture = new Image(100, 100);
+  brandPicture.alt = '';
+  brandPicture.className = 'product-login-logo';
+  brandPicture.src = BRAND;
+  if (typeof brandPicture.decode === 'function') brandPicture.decode().catch(() => {});
+}
+
+function placeBrand(dialog) {
+  const spot = dialog && typeof dialog.querySelector === 'function' ? dialog.querySelector('.product-login-logo') : null;
+  if (spot && brandPicture && spot !== brandPicture) spot.replaceWith(brandPicture);
+}
 
 export function createProductAuthUI({
   api, button, modal, closeModal, toast, esc,
@@ -41,6 +61,7 @@ export function createProductAuthUI({
   let profileOnScreen = false;
   let surveyOnScreen = false;
 
+  preloadBrand();
   const manages = () => (typeof manageProfile === 'function' ? manageProfile() : !!manageProfile);
   const user = () => (current && current.user && typeof current.user === 'object' ? current.user : {});
   const connected = () => !!(current && current.connected === true);
@@ -201,7 +222,7 @@ export function createProductAuthUI({
       : '<p class="auth-gate-elsewhere">请在主窗口重新登录</p>';
     const status = pending ? '请在扫码窗口使用微信确认，成功后自动进入。' : '登录后开始使用，60 天内免重复登录。';
     return '<section class="auth-gate"><div class="auth-gate-card">'
-      + '<img class="auth-gate-logo" src="brand/tandrel-icon.png" alt="Tandrel">'
+      + `<img class="auth-gate-logo" src="${BRAND}" alt="Tandrel">`
       + '<h1>Tandrel</h1><p class="auth-gate-tagline">让小生意，更轻松</p>'
       + '<p class="auth-gate-description">消息、订单、商品与设备排期<br>一个工作台，打理你的生意</p>'
       + `${login}<p class="auth-gate-status" role="status">${status}</p></div></section>`;
@@ -264,7 +285,7 @@ export function createProductAuthUI({
     const done = !!u.onboardingCompleted;
     const conflicts = Array.isArray(syncInfo.conflicts) ? syncInfo.conflicts : [];
     const body = '<div class="product-login product-profile">'
-      + '<img class="product-login-logo" src="brand/tandrel-icon.png" alt="">'
+      + `<img class="product-login-logo" src="${BRAND}" alt="" width="100" height="100">`
       + `<h2>${esc(u.displayName || 'Tandrel')}</h2>`
       + `<p class="product-subtitle">${done ? '管理你的账号资料' : '第一次见面，完善资料后开始使用'}</p>`
       + '<div class="product-profile-grid">'
@@ -279,6 +300,7 @@ export function createProductAuthUI({
       + cloudSection() + '</div>';
     const footer = button('product-logout', '退出登录') + button('product-profile-save', done ? '保存修改' : '完成并进入', '', '', 'primary');
     const dialog = modal(done ? '我的账号' : '欢迎来到Tandrel', body, footer);
+    placeBrand(dialog);
     profileOnScreen = true;
     surveyOnScreen = false;
     if (dialog && dialog.addEventListener) {

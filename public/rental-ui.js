@@ -326,11 +326,15 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
     const today = todayShanghai();
     const readOnly = stored.status === 'completed' || stored.status === 'cancelled';
     editing = readOnly ? null : { booking: structuredClone(stored), stored: structuredClone(stored), inDrawer: true };
-    showDrawer({
+    const drawer = showDrawer({
       title: readOnly ? '租赁历史' : '订单与租赁排期',
       body: drawerBody(editing?.booking, stored, order, today),
       footer: readOnly ? btn('rental-drawer-close', '关闭') : scheduleButtons(editing.stored, '关闭', 'rental-drawer-close'),
     });
+    // The edit ends when the drawer has gone: a close the user takes back
+    // (unsaved edits ask first) keeps it.
+    const mine = editing;
+    if (mine) drawer.addEventListener('wa-after-hide', (ev) => { if (ev.target === drawer && editing === mine) editing = null; });
   }
 
   function drawerOpen() {
@@ -664,7 +668,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       case 'rental-save': await saveSchedule(); return true;
       case 'rental-cancel': finishBooking('cancelled'); return true;
       case 'rental-return': finishBooking('returned'); return true;
-      case 'rental-drawer-close': editing = null; closeDrawer(); return true;
+      case 'rental-drawer-close': closeDrawer(); return true;
       case 'rental-toggle': await toggleMode(shop || id); return true;
       case 'rental-device-new': await chooseAccount((s) => deviceDialog(s, null)); return true;
       case 'rental-device': {

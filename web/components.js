@@ -166,6 +166,7 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   rescueToast(box);
   mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
+  guardEdits(box, dialog);
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
     if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); }
@@ -204,7 +205,6 @@ const toastTimers = new WeakMap();
 const LAYER_TAGS = new Set(['WA-DIALOG', 'WA-DRAWER']);
 const TOAST_GAP = 12;
 const TOAST_BOTTOM = 30;
-const SIDE_TOAST_MIN = 200;
 const CONTROLS = 'wa-button, wa-input, wa-select, wa-textarea, wa-number-input, wa-switch, button, input, select, textarea, a[href], [role="button"], [tabindex]:not([tabindex="-1"])';
 let layers = [];
 let layerWatch = null;
@@ -227,55 +227,83 @@ function showOnTop(box) {
 const overlaps = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 const rectAt = (cx, top, w, h) => ({ left: cx - w / 2, right: cx + w / 2, top, bottom: top + h });
 
-// The places a toast of its size may take in front of `layer`, best first:
-// its usual place, the free bands below, above and beside the dialog, then
-// over the dialog where it covers none of its controls.
+// The control a toast is about: the one the user last pressed, or the one
+// holding the focus (Enter on a button).
+let pressed = null;
+document.addEventListener('pointerdown', (ev) => {
+  const path = ev.composedPath();
+  pressed = path.find((n) => n instanceof Element && n.getRootNode() instanceof Document && n.matches(CONTROLS)) || null;
+}, true);
+
+function concernedControl(layer) {
+  for (const el of [pressed, document.activeElement]) {
+    if (el instanceof Element && el !== layer && layer.contains(el) && el.matches(CONTROLS)) return el;
+  }
+  return null;
+}
+
+// The places a toast may take in front of `layer`, best first: beside the
+// control it is about (left of it on its row, above it, below it), its usual
+// place, the free bands below, above and beside the dialog, then over the
+// dialog's heading. It is always shown whole, on as few lines as its text
+// needs (at most 650px wide), and covers none of the dialog's controls.
 function placeToast(box, layer) {
   box.style.removeProperty('left');
   box.style.removeProperty('top');
   box.style.removeProperty('bottom');
   box.style.removeProperty('max-width');
+  // As wide as its text up to its 650px, wherever it is put: a fixed box
+  // near the window's right edge would otherwise shrink and wrap.
+  box.style.width = 'max-content';
   const panel = layer && panelOf(layer);
   if (!panel || !box.textContent) return;
   const p = panel.getBoundingClientRect();
   const vw = document.documentElement.clientWidth;
   const vh = window.innerHeight;
   const controls = [];
-  const clip = (r) => ({ left: Math.max(r.left, p.left), right: Math.min(r.right, p.right), top: Math.max(r.top, p.top), bottom: Math.min(r.bottom, p.bottom) });
+  const clip = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
+  // A field scrolled out of the dialog's body is not there to be covered.
+  const scroller = layer.shadowRoot.querySelector('[part~="body"]');
+  const body = scroller ? clip(scroller.getBoundingClientRect(), p) : p;
   const close = layer.shadowRoot.querySelector('[part~="close-button"]');
   for (const el of [...layer.querySelectorAll(CONTROLS), close]) {
     if (!el || el === box || box.contains(el)) continue;
-    const r = clip(el.getBoundingClientRect());
+    const inBody = el !== close && !el.closest('[slot]');
+    const r = clip(el.getBoundingClientRect(), inBody ? body : p);
     if (r.right > r.left && r.bottom > r.top) controls.push(r);
   }
-  const size = (maxWidth) => {
-    box.style.maxWidth = maxWidth ? `${Math.floor(maxWidth)}px` : '';
-    return [box.offsetWidth, box.offsetHeight];
-  };
+  const tw = box.offsetWidth;
+  const th = box.offsetHeight;
   const fits = (r) => r.left >= 0 && r.right <= vw && r.top >= 0 && r.bottom <= vh;
+  const free = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
+  const clampX = (cx) => Math.min(Math.max(cx, tw / 2 + TOAST_GAP), vw - tw / 2 - TOAST_GAP);
+  const tries = [];
+  const control = concernedControl(layer);
+  if (control) {
+    const c = control.getBoundingClientRect();
+    const rowMid = (c.top + c.bottom) / 2;
+    // Left of the control and of its row's other controls, on its row.
+    const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
+    tries.push([rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2]);
+    tries.push([clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th]);
+    tries.push([clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP]);
+  }
   const usualX = parseFloat(getComputedStyle(box).left) || vw / 2;
-  const [, h] = size(0);
-  const low = vh - TOAST_BOTTOM - h;
+  const low = vh - TOAST_BOTTOM - th;
   const mid = (p.left + p.right) / 2;
-  const closeLeft = close ? close.getBoundingClientRect().left : p.right;
-  // [centre x from the toast's width, top from its height, band width (0: the
-  // toast's own), where it must lie relative to the dialog]
-  const tries = [
-    [() => usualX, () => low, 0, (r) => !overlaps(r, p)],
-    [() => mid, (th) => Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), 0, (r) => r.top >= p.bottom],
-    [() => mid, (th) => p.top - TOAST_GAP - th, 0, (r) => r.bottom <= p.top],
-    [() => p.left / 2, (th) => vh - TOAST_BOTTOM - th, p.left - 2 * TOAST_GAP, (r) => r.right <= p.left],
-    [() => (p.right + vw) / 2, (th) => vh - TOAST_BOTTOM - th, vw - p.right - 2 * TOAST_GAP, (r) => r.left >= p.right],
+  const outside = (r) => !overlaps(r, p);
+  tries.push(
+    [usualX, low, outside],
+    [mid, Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), outside],
+    [mid, p.top - TOAST_GAP - th, outside],
+    [p.left / 2, low, outside],
+    [(p.right + vw) / 2, low, outside],
     // Over the dialog's heading, left of its close button.
-    [(tw) => p.left + TOAST_GAP + tw / 2, () => p.top + TOAST_GAP, closeLeft - p.left - 2 * TOAST_GAP, () => true],
-  ];
-  for (const [x, y, band, ok] of tries) {
-    if (band && band < SIDE_TOAST_MIN) continue;
-    const [tw, th] = size(band ? Math.min(650, band) : 0);
-    const cx = x(tw);
-    const top = y(th);
+    [p.left + TOAST_GAP + tw / 2, p.top + TOAST_GAP],
+  );
+  for (const [cx, top, ok = () => true] of tries) {
     const r = rectAt(cx, top, tw, th);
-    if (fits(r) && ok(r) && !controls.some((c) => overlaps(r, c))) {
+    if (free(r) && ok(r)) {
       box.style.left = `${Math.round(cx)}px`;
       box.style.top = `${Math.round(top)}px`;
       box.style.bottom = 'auto';
@@ -283,7 +311,6 @@ function placeToast(box, layer) {
     }
   }
   // Nowhere free: the top edge of the window, away from the footer buttons.
-  size(0);
   box.style.left = `${Math.round(vw / 2)}px`;
   box.style.top = `${TOAST_GAP}px`;
   box.style.bottom = 'auto';
@@ -305,9 +332,17 @@ function raiseToast() {
   const layer = frontLayer();
   const host = layer || document.body;
   if (box.parentNode !== host) host.appendChild(box);
-  if (box.textContent) showOnTop(box);
+  // In front of a dialog it shows at once in its final place: placed before
+  // it is drawn, without the fade and slide it has on a page.
+  if (layer) stillFor(box);
   placeToast(box, layer);
+  if (box.textContent) showOnTop(box);
   watchLayer(layer);
+}
+
+function stillFor(box) {
+  box.style.transition = 'none';
+  requestAnimationFrame(() => requestAnimationFrame(() => box.style.removeProperty('transition')));
 }
 
 // Called before a container holding a dialog is emptied.
@@ -354,6 +389,145 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
   toastTimers.set(box, setTimeout(() => { box.className = ''; }, duration));
 }
 
+// ---- unsaved edits ----
+// A dialog or drawer whose fields the user changed asks before a close throws
+// the changes away: Esc, its close button and a drawer's own close command all
+// come through the library's cancelable hide. The page's close after a save
+// (closeDialog, or the drawer shown anew) does not ask.
+const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch';
+const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
+const guardedBoxes = new WeakSet();
+const discarding = new WeakSet();
+// Each field's value before the user worked on it, and the fields the user
+// changed: a value the page itself sets (a sheet it read, say) is no edit.
+const fieldBase = new WeakMap();
+const touched = new WeakSet();
+
+const fieldValue = (el) => (el.tagName === 'WA-SWITCH' ? String(Boolean(el.checked)) : JSON.stringify(el.value ?? ''));
+
+function fieldOf(ev) {
+  for (const node of ev.composedPath()) {
+    if (node instanceof Element && node.getRootNode() instanceof Document && node.matches(EDIT_FIELDS)) {
+      return node.closest('.discard-ask') ? null : node;
+    }
+  }
+  return null;
+}
+for (const type of ['focusin', 'pointerdown']) {
+  document.addEventListener(type, (ev) => {
+    const field = fieldOf(ev);
+    if (field && !fieldBase.has(field)) fieldBase.set(field, fieldValue(field));
+  }, true);
+}
+for (const type of ['input', 'change']) {
+  document.addEventListener(type, (ev) => { const field = fieldOf(ev); if (field) touched.add(field); }, true);
+}
+
+// Noted once the page has filled the fields it shows (it does so right after
+// the layer is mounted).
+function rememberFields(layer) {
+  Promise.resolve(layer.updateComplete).then(() => setTimeout(() => {
+    for (const field of layer.querySelectorAll(EDIT_FIELDS)) {
+      fieldBase.set(field, fieldValue(field));
+      touched.delete(field);
+    }
+  }, 0));
+}
+
+function edited(layer) {
+  return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
+    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask'));
+}
+
+function dropAsk(layer) {
+  for (const ask of layer.querySelectorAll('.discard-ask')) ask.remove();
+}
+
+function askBeforeDiscard(layer) {
+  const footer = layer.querySelector('[slot="footer"]');
+  if (!footer) return;
+  let ask = footer.querySelector('.discard-ask');
+  if (!ask) {
+    ask = document.createElement('div');
+    ask.className = 'discard-ask';
+    ask.setAttribute('role', 'alert');
+    mount(ask, '<span class="discard-ask-text">修改尚未保存，确定放弃吗？</span>'
+      + button({ action: '', label: '继续编辑', attributes: 'data-discard="keep"', className: 'small' })
+      + button({ action: '', label: '放弃修改', attributes: 'data-discard="drop"', className: 'small discard-drop' }));
+    for (const b of ask.querySelectorAll('[data-action=""]')) b.removeAttribute('data-action');
+    ask.addEventListener('click', (ev) => {
+      const choice = ev.target instanceof Element ? ev.target.closest('[data-discard]') : null;
+      if (!choice) return;
+      ev.stopPropagation();
+      if (choice.getAttribute('data-discard') === 'drop') {
+        discarding.add(layer);
+        layer.open = false;
+        return;
+      }
+      dropAsk(layer);
+      const field = layer.querySelector(EDIT_FIELDS);
+      if (field) field.focus();
+    });
+    footer.prepend(ask);
+  }
+  const keep = ask.querySelector('[data-discard="keep"]');
+  Promise.resolve(keep.updateComplete).then(() => keep.focus());
+}
+
+// Esc pressed in a date or time field belongs to its picker: the first one
+// closes only the picker; a second one, with nothing done between, reaches the
+// dialog or drawer.
+const pickerEscUsed = new WeakSet();
+// The date field in the light tree (the component, not its inner input).
+function dateFieldOf(ev) {
+  for (const node of ev.composedPath()) {
+    if (!(node instanceof Element) || !(node.getRootNode() instanceof Document)) continue;
+    const type = String(node.getAttribute('type') || '').toLowerCase();
+    if ((node.tagName === 'INPUT' || node.tagName === 'WA-INPUT') && DATE_TYPES.has(type)) return node;
+  }
+  return null;
+}
+function inOpenLayer(el) {
+  const layer = el.closest('wa-dialog, wa-drawer');
+  return !!layer && layer.open;
+}
+window.addEventListener('keydown', (ev) => {
+  const field = dateFieldOf(ev);
+  if (!field || !inOpenLayer(field)) return;
+  if (ev.key !== 'Escape') { pickerEscUsed.delete(field); return; }
+  if (pickerEscUsed.has(field)) return;
+  pickerEscUsed.add(field);
+  // Kept from the layer: neither its Esc handler nor the modal's cancel sees it.
+  ev.preventDefault();
+  ev.stopImmediatePropagation();
+}, true);
+window.addEventListener('pointerdown', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
+window.addEventListener('input', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
+
+// Listens at the layer's outlet, so the page's own listeners on the layer
+// (one that keeps a dialog open, say) have had their say first.
+function guardEdits(box, layer) {
+  rememberFields(layer);
+  if (guardedBoxes.has(box)) return;
+  guardedBoxes.add(box);
+  box.addEventListener('wa-hide', (ev) => {
+    const target = ev.target;
+    if (!(target instanceof Element) || !LAYER_TAGS.has(target.tagName) || target.parentElement !== box) return;
+    if (ev.defaultPrevented || discarding.has(target)) return;
+    if (target.querySelector('.discard-ask')) {
+      // Asked already: a second Esc means "keep editing".
+      ev.preventDefault();
+      dropAsk(target);
+      const field = target.querySelector(EDIT_FIELDS);
+      if (field) field.focus();
+      return;
+    }
+    if (!edited(target)) return;
+    ev.preventDefault();
+    askBeforeDiscard(target);
+  });
+}
+
 export function showDrawer({ title = '', body = '', footer = '' } = {}) {
   let box = document.getElementById('drawer');
   if (!box) {
@@ -366,11 +540,14 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
     open.label = String(title ?? '');
     mount(open.querySelector('.drawer-body'), body);
     mount(open.querySelector('.drawer-footer'), footer);
+    // Shown anew (after a save, say): its fields start clean again.
+    rememberFields(open);
     return open;
   }
   rescueToast(box);
   mount(box, `<wa-drawer class="app-drawer" label="${escapeText(title)}" placement="end" open><div class="drawer-body">${body}</div><div class="drawer-footer" slot="footer">${footer}</div></wa-drawer>`);
   const drawer = box.querySelector('wa-drawer');
+  guardEdits(box, drawer);
   // Created open, it reports no showing: the toast is raised once it is drawn.
   Promise.resolve(drawer.updateComplete).then(() => { if (drawer.isConnected && drawer.open) layerShown(drawer); });
   drawer.addEventListener('wa-after-hide', (ev) => {

@@ -2,7 +2,7 @@ import test from 'node:test';
 import assert from 'node:assert/strict';
 import * as XLSX from '@e965/xlsx';
 import {
-  importColumnMap, normalizeImportRow, readDeviceSheet, answerWorkerRequest, mergeImportResults,
+  importColumnMap, normalizeImportRow, readDeviceSheet, answerWorkerRequest, mergeImportResults, messageField,
   checkImportFileName, checkWorkbookMagic, MAX_IMPORT_BYTES,
 } from '../../public/device-import-model.js';
 import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl } from '../../public/device-model.js';
@@ -122,9 +122,9 @@ test('the sheet reader keeps text serials, refuses formulas, dates and error cel
     [7, '错误', '', '', 'Ready', ''],
   ]);
   assert.deepEqual(got.errors, [
-    { rowNumber: 4, errors: ['备注 含公式，请粘贴为值'] },
-    { rowNumber: 6, errors: ['设备编号(SN) 数字过长或不是整数，请在 Excel 中用文本填写', '商品ID 数字过长或不是整数，请在 Excel 中用文本填写', '备注 被识别为日期，请改为文本'] },
-    { rowNumber: 7, errors: ['设备编号(SN) 是 Excel 错误值', '状态应为可排期、维修中或已停用'] },
+    { rowNumber: 4, errors: ['备注 含公式，请粘贴为值'], fields: ['note'] },
+    { rowNumber: 6, errors: ['设备编号(SN) 数字过长或不是整数，请在 Excel 中用文本填写', '商品ID 数字过长或不是整数，请在 Excel 中用文本填写', '备注 被识别为日期，请改为文本'], fields: ['serialNumber', 'itemId', 'note'] },
+    { rowNumber: 7, errors: ['设备编号(SN) 是 Excel 错误值', '状态应为可排期、维修中或已停用'], fields: ['serialNumber', 'status'] },
   ]);
 });
 
@@ -139,9 +139,9 @@ test('every formula cell is refused, whether or not the file keeps its result', 
     .find((e) => e.name === 'sheet1.xml').content).toString(), /<c r="G3"><f>A3&amp;B3<\/f><\/c>/);
   const got = readDeviceSheet(XLSX, buffer, 's');
   assert.deepEqual(got.errors, [
-    { rowNumber: 2, errors: ['备注 含公式，请粘贴为值'] },
-    { rowNumber: 3, errors: ['备注 含公式，请粘贴为值'] },
-    { rowNumber: 4, errors: ['设备编号 / SN 含公式，请粘贴为值'] },
+    { rowNumber: 2, errors: ['备注 含公式，请粘贴为值'], fields: ['note'] },
+    { rowNumber: 3, errors: ['备注 含公式，请粘贴为值'], fields: ['note'] },
+    { rowNumber: 4, errors: ['设备编号 / SN 含公式，请粘贴为值'], fields: ['serialNumber'] },
   ]);
   assert.deepEqual(got.rows.map((r) => [r.name, r.serialNumber, r.note]), [['相机', 'SN-1', ''], ['镜头', 'SN-2', ''], ['灯', '', '']]);
 });
@@ -196,4 +196,36 @@ test('file checks before reading and merged preview errors', () => {
   assert.deepEqual(mergeImportResults(rows, [{ rowNumber: 2, errors: ['a', 'b'] }],
     { rows: [{ rowNumber: 2, errors: ['b', 'c'] }, { rowNumber: 3, errors: [] }] }).map((r) => r.errors),
   [['a', 'b', 'c'], []]);
+});
+
+test('the preview gives one message per fault: the back end does not restate a column the reader refused', () => {
+  // What the reader found, then what the back end answers for the same rows.
+  const buffer = workbook([['s', [
+    HEAD,
+    ['相机', { t: 'd', v: new Date(Date.UTC(2026, 0, 2)) }],
+    ['镜头', 'SN-2', '', '', '坏了'],
+    ['', { t: 'e', v: 0x07 }, '', '', '坏了'],
+    ['灯', 'SN-4', '', '', '', { t: 'n', v: 1.5 }],
+  ]]]);
+  const { rows, errors } = readDeviceSheet(XLSX, buffer, 's');
+  const backEnd = {
+    2: ['设备编号不能为空且不能超过 120 字节'],
+    3: ['设备状态无效'],
+    4: ['设备名称不能为空且不能超过 180 字节'],
+    5: ['店铺已有此编号，不会覆盖已有设备'],
+  };
+  const preview = { rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: backEnd[r.rowNumber] })) };
+  assert.deepEqual(mergeImportResults(rows, errors, preview).map((r) => [r.row.rowNumber, r.errors]), [
+    [2, ['设备编号 / SN 被识别为日期，请改为文本']],
+    [3, ['状态应为可排期、维修中或已停用']],
+    // A fault of another column is still its own message.
+    [4, ['设备编号 / SN 是 Excel 错误值', '状态应为可排期、维修中或已停用', '设备名称不能为空且不能超过 180 字节']],
+    [5, ['关联商品 ID 数字过长或不是整数，请在 Excel 中用文本填写', '店铺已有此编号，不会覆盖已有设备']],
+  ]);
+  const cases = [
+    ['设备名称不能为空且不能超过 180 字节', 'name'], ['表格内设备编号重复', 'serialNumber'], ['status 不能为空且不能超过 30 字节', 'status'],
+    ['关联商品 ID 不在此店铺，请先同步商品或留空', 'itemId'], ['分组名称不能超过 30 字', 'group'], ['每个标签最多 20 字', 'tags'],
+    ['备注不能超过 3000 字节', 'note'], ['批量导入仅支持新增资料；图片请关联商品或在设备中设置', ''],
+  ];
+  for (const [message, field] of cases) assert.equal(messageField(message), field, message);
 });
