@@ -8,13 +8,13 @@ namespace tandrel {
 
 namespace {
 
-// Characters a path in our texts is made of: not blanks, and not the Chinese
-// text and punctuation around it.
+// Characters a path in our texts is made of: not blanks, and not the
+// punctuation of the Chinese text around it (a folder's name may be Chinese).
 bool path_char(gunichar c) {
   if (g_unichar_isspace(c)) return false;
-  if (c >= 0x2E80 && c <= 0x9FFF) return false;  // CJK punctuation, kana, ideographs
-  if (c >= 0xF900 && c <= 0xFAFF) return false;
-  if (c >= 0xFF00 && c <= 0xFFEF) return false;  // full-width forms
+  if (c >= 0x2000 && c <= 0x206F) return false;  // general punctuation: quotes, dashes, ellipsis
+  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK punctuation
+  if (c >= 0xFF00 && c <= 0xFFEF) return false;  // full-width forms: ，：（）
   return true;
 }
 

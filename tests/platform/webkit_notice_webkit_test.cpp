@@ -74,7 +74,7 @@ TEST(Notices, ALongPathWrapsAfterItsSeparators) {
   ASSERT_TRUE(shell) << shell.error();
 
   const std::string path =
-      "/home/用户/a-rather-long-folder-name-for-the-users-home/and-one-more-level-below-it/.local/share/"
+      "/home/用户的主文件夹/a-rather-long-folder-name-for-the-users-home/and-one-more-level-below-it/.local/share/"
       "local.pellow.assistant/assistant.sqlite3.damaged-20261216-081500";
   const std::string text = "本地数据文件已损坏，已原样保留为 " + path + "，并已新建数据文件。";
   WebKitShell::Notice notice;
