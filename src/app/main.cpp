@@ -54,28 +54,29 @@ void run_start_failure_dialog(const std::string& folder, const std::string& caus
   gtk_widget_destroy(dialog);
 }
 
-// A start-up that failed is told in a window too.
-void show_start_failure(Shell& shell, const std::string& main_label, const std::string& cause) {
+// A start-up that failed is told in a window too: a program started from the
+// desktop's menu has nobody reading its standard error.
+void show_start_failure(WebKitShell& shell, const std::string& main_label, const std::string& cause) {
   // The workspace behind it could only answer that nothing is ready.
   if (shell.has_window(main_label)) shell.hide(main_label);
   auto dir = shell.data_dir();
-  run_start_failure_dialog(dir ? *dir : "（未知）", cause);
+  WebKitShell::Notice notice;
+  notice.title = notice.heading = "Tandrel 无法启动";
+  notice.text = "数据文件夹：" + (dir ? *dir : std::string("（未知）")) + "\n原因：" + cause;
+  notice.error = true;
+  notice.button = "关闭";
+  shell.show_notice_and_wait(notice);
 }
 
 // What start-up left for the user, each in a window of its own over the workspace.
-void show_start_notices(App& app) {
+void show_start_notices(App& app, WebKitShell& shell) {
   auto* notices = app.try_state<StartNotices>();
   if (!notices) return;
   for (const auto& text : notices->texts) {
-    GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_DESTROY_WITH_PARENT, GTK_MESSAGE_WARNING,
-                                               GTK_BUTTONS_NONE, "%s", "Tandrel 提示");
-    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", text.c_str());
-    gtk_dialog_add_button(GTK_DIALOG(dialog), "知道了", GTK_RESPONSE_OK);
-    gtk_window_set_title(GTK_WINDOW(dialog), "Tandrel 提示");
-    gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
-    gtk_window_set_keep_above(GTK_WINDOW(dialog), TRUE);
-    g_signal_connect(dialog, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
-    gtk_widget_show(dialog);
+    WebKitShell::Notice notice;
+    notice.title = notice.heading = "Tandrel 提示";
+    notice.text = text;
+    shell.show_notice(notice);
   }
 }
 
@@ -342,7 +343,7 @@ int desktop_main(const std::vector<std::string>& args) {
     show_start_failure(*shell, main_spec.label, st.error());
     return 1;
   }
-  show_start_notices(*app);
+  show_start_notices(*app, *shell);
   guint present_watch = folder_holder ? serve_present_requests(*folder_holder, *shell) : 0;
   shell->run();
   if (present_watch) g_source_remove(present_watch);

@@ -59,6 +59,19 @@ bool on_product_login_navigation(Shell& shell, const Settings& settings, const s
   return false;
 }
 
+SiteRule sign_in_rule(const Settings& settings) {
+  SiteRule rule;
+  rule.domains.push_back("https://" + settings.tenant_host);
+  for (const auto& host : settings.wechat_hosts) rule.domains.push_back("https://" + host);
+  if (auto backend = url::parse_http_url(settings.backend_base_url)) {
+    backend->path = std::string(kReturnPath);
+    backend->query.reset();
+    backend->fragment.reset();
+    rule.domains.push_back(backend->href());
+  }
+  return rule;
+}
+
 void on_product_login_page(Shell& shell, const Settings& settings, const std::string& url) {
   if (on_backend(settings, url)) shell.emit_all(std::string(kReturnedEvent), json::object());
 }
@@ -77,6 +90,8 @@ Task<bool> open_product_login_window(App& app, std::string url) {
     spec.height = 650;
     spec.bridge = false;
     spec.ephemeral = true;
+    // The password is typed here: no request of its page leaves for an address the filter refuses.
+    spec.top_rule = sign_in_rule(settings);
     if (!shell.create_window(spec)) return false;
     Shell* s = &shell;
     shell.set_navigation_filter(label, [s, settings](const std::string& to) {

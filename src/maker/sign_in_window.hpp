@@ -9,6 +9,7 @@
 
 #include "core/app.hpp"
 #include "core/config.hpp"
+#include "platform/site_rule.hpp"
 #include "platform/url.hpp"
 
 namespace tandrel::product_auth {
@@ -29,6 +30,10 @@ enum class Navigation { kRefuse, kAllow, kReturned };
 Navigation classify_navigation(const Settings& settings, std::string_view url);
 // A page on the backend (same scheme, host and port as backend_base_url).
 bool on_backend(const Settings& settings, std::string_view url);
+
+// The rule the guard of the window's web process keeps its top page to: the
+// filter's hosts (https, default port) and the backend's return address.
+SiteRule sign_in_rule(const Settings& settings);
 
 // Main thread: the filter, hooks and window of a sign-in on `url`.
 bool on_product_login_navigation(Shell& shell, const Settings& settings, const std::string& url);

@@ -47,6 +47,14 @@ gboolean ShellCallbacks::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* 
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* u = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string uri = u ? u : "";
+  // Before its guard answered, a window goes nowhere but the empty page the question needs.
+  if (w->guard == Window::Guard::kAsking) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && uri == "about:blank")
+      webkit_policy_decision_use(decision);
+    else
+      webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     // The shell never opens a window by itself; the handler only learns of it.
     auto handler = w->new_window;
@@ -81,6 +89,11 @@ GtkWidget* ShellCallbacks::on_create(WebKitWebView*, WebKitNavigationAction* act
 
 void ShellCallbacks::on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (w->guard == Window::Guard::kAsking) {
+    // The empty page is up, so is the web process and its guard, if it loaded.
+    if (event == WEBKIT_LOAD_FINISHED) ask_guard(w);
+    return;
+  }
   const char* u = webkit_web_view_get_uri(view);
   // Only the main frame's loads are reported here.
   if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_REDIRECTED) {
@@ -105,9 +118,13 @@ void ShellCallbacks::on_load_changed(WebKitWebView* view, WebKitLoadEvent event,
 
 // The guard's refusal of a top-page request fails the load: the page stays
 // where it was, without the engine's error page in its place.
-gboolean ShellCallbacks::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError*,
+gboolean ShellCallbacks::on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error,
                                         gpointer data) {
   auto* w = static_cast<Window*>(data);
+  if (w->guard == Window::Guard::kAsking) {
+    fail_guard_later(w, std::string("the empty page failed: ") + (error && error->message ? error->message : ""));
+    return TRUE;
+  }
   if (!failing_uri || std::string_view(failing_uri) != page_guard::kRefusedAddress) return FALSE;
   w->stopped = true;
   return TRUE;
@@ -162,7 +179,10 @@ gboolean ShellCallbacks::on_tls_errors(WebKitWebView* view, gchar* failing_uri, 
 #endif
 
 void WebKitShell::navigate(const std::string& label, const std::string& url) {
-  if (Window* w = find(label)) webkit_web_view_load_uri(w->view, url.c_str());
+  Window* w = find(label);
+  if (!w) return;
+  if (w->guard == Window::Guard::kAsking) w->pending = url;
+  else webkit_web_view_load_uri(w->view, url.c_str());
 }
 
 std::optional<std::string> WebKitShell::current_url(const std::string& label) const {

@@ -100,10 +100,13 @@ WebKitShell::~WebKitShell() {
   // The application objects the listeners refer to are already gone.
   for (auto& [_, w] : windows_) {
     if (w->close_timer) g_source_remove(w->close_timer);
+    if (w->guard_timer) g_source_remove(w->guard_timer);
+    if (w->guard_rule) g_variant_unref(w->guard_rule);
     g_signal_handlers_disconnect_by_data(w->window, w.get());
     g_signal_handlers_disconnect_by_data(w->view, w.get());
     if (w->content) g_signal_handlers_disconnect_by_data(w->content, w.get());
   }
+  for (GtkWidget* notice : notices_) g_signal_handlers_disconnect_by_data(notice, this);
 }
 
 namespace {
@@ -136,8 +139,15 @@ void set_desktop_identity(const WebKitShell::Options& options) {
 }
 
 // The folder holding the guard of outside windows' web processes: beside the
-// program in a build folder, under the library folder once installed.
-std::optional<std::string> page_guard_dir() {
+// program in a build folder, under the library folder once installed. That a
+// file is there says nothing of whether it loads: the window asks the guard
+// itself before it loads anything.
+std::optional<std::string> page_guard_dir(const WebKitShell::Options& options) {
+#ifdef TANDREL_AUTOMATION
+  if (!options.page_guard_dir.empty()) return options.page_guard_dir;
+#else
+  (void)options;
+#endif
   gchar* exe = g_file_read_link("/proc/self/exe", nullptr);
   if (!exe) return std::nullopt;
   gchar* bin = g_path_get_dirname(exe);
@@ -151,23 +161,28 @@ std::optional<std::string> page_guard_dir() {
   return std::nullopt;
 }
 
+// The rule as the guard receives it and answers it back (a floating reference).
+GVariant* rule_variant(const SiteRule& rule) {
+  GVariantBuilder domains;
+  g_variant_builder_init(&domains, G_VARIANT_TYPE(page_guard::kRuleType));
+  for (const auto& d : rule.domains) g_variant_builder_add(&domains, "s", d.c_str());
+  return g_variant_builder_end(&domains);
+}
+
 // A private window's own web context: its network session and, for outside
 // pages with a rule, the guard its web processes load with that rule.
 Result<WebKitWebContext*> private_context(const WindowSpec& spec, const WebKitShell::Options& options) {
   std::optional<std::string> guard;
   if (spec.top_rule) {
-    guard = page_guard_dir();
+    guard = page_guard_dir(options);
     // Never show outside pages unguarded.
     if (!guard) return fail("无法创建网页环境：缺少网页进程组件");
   }
   WebKitWebContext* own = webkit_web_context_new_ephemeral();
   if (!own) return fail("无法创建网页环境");
   if (guard) {
-    GVariantBuilder domains;
-    g_variant_builder_init(&domains, G_VARIANT_TYPE_STRING_ARRAY);
-    for (const auto& d : spec.top_rule->domains) g_variant_builder_add(&domains, "s", d.c_str());
     webkit_web_context_set_web_extensions_directory(own, guard->c_str());
-    webkit_web_context_set_web_extensions_initialization_user_data(own, g_variant_builder_end(&domains));
+    webkit_web_context_set_web_extensions_initialization_user_data(own, rule_variant(*spec.top_rule));
   }
 #ifdef TANDREL_AUTOMATION
   if (!options.outside_proxy.empty()) {
@@ -275,6 +290,7 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   w->shell = this;
   w->id = next_id_++;
   w->label = spec.label;
+  w->title = spec.title;
   // Only app windows ever get the bridge, and never in private mode.
   w->bridge = spec.bridge && !spec.ephemeral && is_app_label(spec.label);
 
@@ -309,6 +325,11 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
     g_object_unref(*own);  // the view holds it
     w->own_session = true;
     w->guarded = spec.top_rule.has_value();
+    if (w->guarded) {
+      w->guard = Window::Guard::kAsking;
+      w->guard_rule = g_variant_ref_sink(rule_variant(*spec.top_rule));
+      w->pending = spec.url;
+    }
   } else if (related) {
     // Shares the main window's web process and context; the automation flag
     // comes from the related view too.
@@ -358,6 +379,19 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
 
   Window* raw = w.get();
   windows_.emplace(spec.label, std::move(w));
+  if (raw->guard == Window::Guard::kAsking) {
+    // Nothing of the network before the guard has answered: the empty page
+    // only starts the web process the question goes to.
+    g_signal_connect(raw->view, "web-process-terminated", G_CALLBACK(ShellCallbacks::on_web_process_terminated),
+                     raw);
+    raw->guard_timer = g_timeout_add_full(G_PRIORITY_DEFAULT, options_.guard_answer_timeout_ms,
+                                          ShellCallbacks::on_guard_timeout, new ShellCallbacks::Ticket{this, raw->id},
+                                          [](gpointer p) { delete static_cast<ShellCallbacks::Ticket*>(p); });
+    webkit_web_view_load_uri(raw->view, "about:blank");
+    gtk_widget_show(GTK_WIDGET(raw->view));
+    *out = raw;
+    return {};
+  }
   // A view made for the automation session is navigated by the driver itself.
   if (!for_driver && !spec.url.empty()) webkit_web_view_load_uri(raw->view, spec.url.c_str());
   gtk_widget_show_all(raw->window);
@@ -366,12 +400,88 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   return {};
 }
 
+void ShellCallbacks::ask_guard(Window* w) {
+  webkit_web_view_send_message_to_page(w->view, webkit_user_message_new(page_guard::kHello, nullptr), nullptr,
+                                       on_guard_answer, new Ticket{w->shell, w->id});
+}
+
+void ShellCallbacks::on_guard_answer(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<Ticket> t(static_cast<Ticket*>(data));
+  GError* error = nullptr;
+  WebKitUserMessage* reply = webkit_web_view_send_message_to_page_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  Window* w = by_id(t->shell, t->id);
+  if (!w || w->guard != Window::Guard::kAsking) {
+    if (reply) g_object_unref(reply);
+    if (error) g_error_free(error);
+    return;
+  }
+  if (!reply) {
+    t->shell->guard_failed(w, webkit_detail::gerror_text(error));
+    return;
+  }
+  GVariant* rule = webkit_user_message_get_parameters(reply);
+  const bool same = rule && g_variant_equal(rule, w->guard_rule);
+  g_object_unref(reply);
+  if (same) t->shell->guard_answered(w);
+  else t->shell->guard_failed(w, "the guard holds another rule");
+}
+
+gboolean ShellCallbacks::on_guard_timeout(gpointer data) {
+  auto* t = static_cast<Ticket*>(data);
+  if (Window* w = by_id(t->shell, t->id)) {
+    w->guard_timer = 0;
+    t->shell->guard_failed(w, "no answer");
+  }
+  return G_SOURCE_REMOVE;
+}
+
+void ShellCallbacks::on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  if (w->guard == Window::Guard::kAsking) fail_guard_later(w, "the web process ended");
+}
+
+// Not inside the view's own signal: the window goes from the main loop.
+void ShellCallbacks::fail_guard_later(Window* w, std::string why) {
+  WebKitShell* shell = w->shell;
+  webkit_detail::queue_main([shell, id = w->id, why = std::move(why)] {
+    Window* now = by_id(shell, id);
+    if (now && now->guard == Window::Guard::kAsking) shell->guard_failed(now, why);
+  });
+}
+
+void WebKitShell::guard_answered(Window* w) {
+  w->guard = Window::Guard::kAnswered;
+  if (w->guard_timer) {
+    g_source_remove(w->guard_timer);
+    w->guard_timer = 0;
+  }
+  if (!w->pending.empty()) webkit_web_view_load_uri(w->view, std::exchange(w->pending, {}).c_str());
+  gtk_widget_show_all(w->window);
+  gtk_window_present(GTK_WINDOW(w->window));
+}
+
+void WebKitShell::guard_failed(Window* w, const std::string& why) {
+  std::cerr << "tandrel: the guard of window " << w->label << " did not answer (" << why << "); window not shown\n";
+  Notice notice;
+  notice.title = "Tandrel 提示";
+  notice.heading = "窗口没有打开" + (w->title.empty() ? std::string() : "：" + w->title);
+  notice.text =
+      "保护外部网页窗口的组件没有响应（它可能已损坏，或与本机的系统组件不匹配）。为了安全，这个窗口没有打开，"
+      "也没有访问任何网址。请重新安装 Tandrel 后再试。";
+  notice.error = true;
+  // Gone before the notice shows: its listeners (a sign-in that waits for it) hear of it at once.
+  gtk_widget_destroy(w->window);
+  show_notice(notice);
+}
+
 void WebKitShell::window_gone(Window* w) {
   auto it = windows_.find(w->label);
   if (it == windows_.end() || it->second.get() != w) return;
   std::unique_ptr<Window> owned = std::move(it->second);
   windows_.erase(it);
   if (owned->close_timer) g_source_remove(owned->close_timer);
+  if (owned->guard_timer) g_source_remove(owned->guard_timer);
+  if (owned->guard_rule) g_variant_unref(owned->guard_rule);
   g_signal_handlers_disconnect_by_data(owned->view, owned.get());
   if (owned->content) g_signal_handlers_disconnect_by_data(owned->content, owned.get());
   auto listeners = std::move(owned->destroyed);
@@ -388,15 +498,21 @@ std::vector<std::string> WebKitShell::window_labels() const {
   return out;
 }
 
+// A window still waiting for its guard stays hidden; a notice stays above the
+// main window brought forward.
 void WebKitShell::focus(const std::string& label) {
-  if (Window* w = find(label)) gtk_window_present(GTK_WINDOW(w->window));
+  Window* w = find(label);
+  if (!w || w->guard == Window::Guard::kAsking) return;
+  gtk_window_present(GTK_WINDOW(w->window));
+  if (label == "main") raise_notices();
 }
 
 void WebKitShell::unminimise(const std::string& label) {
-  if (Window* w = find(label)) {
-    gtk_window_deiconify(GTK_WINDOW(w->window));
-    gtk_widget_show(w->window);
-  }
+  Window* w = find(label);
+  if (!w || w->guard == Window::Guard::kAsking) return;
+  gtk_window_deiconify(GTK_WINDOW(w->window));
+  gtk_widget_show(w->window);
+  if (label == "main") raise_notices();
 }
 
 void WebKitShell::hide(const std::string& label) {

@@ -21,6 +21,8 @@
 #include "result.hpp"
 #include "shell.hpp"
 
+typedef struct _GtkWidget GtkWidget;
+
 namespace tandrel {
 
 class WebKitShell final : public Shell {
@@ -50,6 +52,9 @@ class WebKitShell final : public Shell {
     std::string app_version;
     // Milliseconds a page may take to answer a close request before the window goes anyway.
     unsigned close_answer_timeout_ms = 3000;
+    // Milliseconds a guarded window waits for its web process's guard to
+    // answer before it gives up and is not shown.
+    unsigned guard_answer_timeout_ms = 30000;
 #ifdef TANDREL_AUTOMATION
     // The test build only: the product is built without these, so nothing
     // can turn them on there.
@@ -69,6 +74,9 @@ class WebKitShell final : public Shell {
     // issued directly by this CA (PEM file) besides the system store.
     std::string outside_proxy;
     std::string outside_ca_file;
+    // The folder the guard of outside windows' web processes is loaded
+    // from, instead of the one beside the program.
+    std::string page_guard_dir;
 #endif
   };
 
@@ -111,6 +119,20 @@ class WebKitShell final : public Shell {
   void emit_all(const std::string& event, const json& payload) override;
   void emit_text(const std::string& label, const std::string& event, const std::string& payload_text) override;
 
+  // A notice in a window of its own: over the main window (transient for it)
+  // when that exists, kept above it when the main window is brought forward,
+  // with the paths in its text wrapped at their separators.
+  struct Notice {
+    std::string title;    // the window's title
+    std::string heading;  // the first, bold line
+    std::string text;
+    bool error = false;   // an error rather than a warning
+    std::string button = "知道了";
+  };
+  void show_notice(const Notice& notice);
+  // The same, and returns once the user has closed it.
+  void show_notice_and_wait(const Notice& notice);
+
   Result<std::string> data_dir() const override;
   Result<std::string> downloads_dir() const override;
   bool launch(const std::string& uri) override;
@@ -125,12 +147,19 @@ class WebKitShell final : public Shell {
   Status build_window(const WindowSpec& spec, bool for_driver, Window** out);
   void window_gone(Window* w);
   void answer_close(std::uint64_t id, bool proceed);
+  GtkWidget* build_notice(const Notice& notice);
+  void raise_notices();
+  // A guarded window whose guard answered: shown, and its first page loaded.
+  void guard_answered(Window* w);
+  // A guarded window whose guard never answered: gone, and the user told why.
+  void guard_failed(Window* w, const std::string& why);
 
   friend struct ShellCallbacks;
   Options options_;
   CommandHandler handler_;
   std::unique_ptr<Context> context_;
   std::map<std::string, std::unique_ptr<Window>> windows_;
+  std::vector<GtkWidget*> notices_;  // open notice windows
   std::uint64_t next_id_ = 1;
 #ifdef TANDREL_AUTOMATION
   std::size_t automation_count_ = 0;

@@ -66,6 +66,13 @@ struct WebKitShell::Window {
   // Outside pages whose top page a guard in the web process keeps to the
   // window's rule; the window refuses plain-http addresses at once.
   bool guarded = false;
+  // A guarded window starts hidden on an empty page and asks the guard; it is
+  // shown and loads its first page only once the guard answered with its rule.
+  enum class Guard { kNone, kAsking, kAnswered } guard = Guard::kNone;
+  GVariant* guard_rule = nullptr;  // the rule the guard must answer with
+  std::string pending;             // the page to load once the guard answered
+  guint guard_timer = 0;
+  std::string title;
 #ifdef TANDREL_AUTOMATION
   std::set<std::string> trusted_hosts;  // test CA certificates accepted so far
 #endif
@@ -129,6 +136,13 @@ struct ShellCallbacks {
   static void on_window_destroy(GtkWidget*, gpointer data);
   static void on_close_answer(GObject* source, GAsyncResult* result, gpointer data);
   static gboolean on_close_timeout(gpointer data);
+
+  // The guard of a private window's web process (webkit_shell.cpp).
+  static void ask_guard(Window* w);
+  static void on_guard_answer(GObject* source, GAsyncResult* result, gpointer data);
+  static gboolean on_guard_timeout(gpointer data);
+  static void fail_guard_later(Window* w, std::string why);
+  static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason, gpointer data);
 
 #ifdef TANDREL_AUTOMATION
   // The driver session of a test build (webkit_automation.cpp).

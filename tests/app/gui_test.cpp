@@ -467,7 +467,12 @@ TEST_F(GuiTest, SignInFromTheGateThroughTheAutoApprovingBackend) {
   };
   EXPECT_FALSE(sign_in_window_shown());
   s.run("document.querySelector('.auth-gate-login').click()");
-  EXPECT_TRUE(eventually(sign_in_window_shown));
+  // The window shows once the guard of its web process has answered; on a
+  // loaded machine that can take longer than the auto-approving backend takes
+  // to sign in, which closes the window before it ever showed.
+  EXPECT_TRUE(eventually([&] {
+    return sign_in_window_shown() || s.run("return !document.querySelector('.auth-gate')") == true;
+  }));
   shot("sign-in-window");
   // Every toast text shown from here on: the five-second toast may be gone before a loaded machine reads it.
   s.run("window.__toasts = []; new MutationObserver(() => { const t = document.getElementById('toast');"

@@ -8,6 +8,9 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <array>
+#include <fstream>
+#include <random>
 #include <future>
 #include <map>
 #include <mutex>
@@ -26,7 +29,9 @@
 #include "fakes/gateway.hpp"
 #include "fakes/http_server.hpp"
 #include "fakes/test_ca.hpp"
+#include "maker/sign_in_window.hpp"
 #include "market/login.hpp"
+#include "platform/webkit_page_guard.hpp"
 #include "platform/webkit_shell.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
@@ -174,7 +179,9 @@ class OutsideWindows : public ::testing::Test {
 
   // Builds the shell and the app over the data folder, runs `drive` on a
   // thread of its own while the main loop runs here, and ends the loop after it.
-  void run(Settings settings, const std::function<void(WebKitShell&, App&)>& drive) {
+  // `guard_dir`: where the outside windows' web processes take their guard
+  // from, when not the one built beside the tests.
+  void run(Settings settings, const std::function<void(WebKitShell&, App&)>& drive, const std::string& guard_dir = "") {
     WebKitShell::Options options;
     options.app_identifier = std::string(kAppIdentifier);
     options.app_scheme = std::string(kAppScheme);
@@ -184,6 +191,7 @@ class OutsideWindows : public ::testing::Test {
     options.find_file = [](const std::string&) -> std::optional<WebKitShell::ServedFile> { return std::nullopt; };
     options.outside_proxy = proxy_.url();
     options.outside_ca_file = fakes::TestCa::shared().ca_file();
+    options.page_guard_dir = guard_dir;
     auto built = WebKitShell::create(options);
     ASSERT_TRUE(built) << built.error();
     WebKitShell& shell = **built;
@@ -213,6 +221,45 @@ class OutsideWindows : public ::testing::Test {
     };
     asio::co_spawn(app.runtime().workers(), run(app, done, action, std::move(payload)), asio::detached);
     return future.get();
+  }
+
+  static bool open_sign_in(App& app, std::string url) {
+    auto done = std::make_shared<std::promise<bool>>();
+    auto future = done->get_future();
+    auto run = [](App& app, std::shared_ptr<std::promise<bool>> done, std::string url) -> Task<void> {
+      done->set_value(co_await product_auth::open_product_login_window(app, std::move(url)));
+    };
+    asio::co_spawn(app.runtime().workers(), run(app, done, std::move(url)), asio::detached);
+    return future.get();
+  }
+
+  // The three windows of outside pages, each as the program opens it.
+  struct Kind {
+    std::string label;
+    std::function<Status(App&)> open;
+  };
+  std::vector<Kind> outside_kinds() {
+    seed_shop("live-1001", {{"_m_h5_tk", "tk1_1"}, {"cookie2", "jar-1"}, {"unb", "1001"}});
+    auto by_action = [](std::string action, json payload) {
+      return [action, payload](App& app) -> Status {
+        auto r = call(app, action, payload);
+        if (!r) return r.failure();
+        return {};
+      };
+    };
+    return {{"login", by_action("login_begin", {{"name", "网页登录"}})},
+            {"official-live-1001", by_action("official_open", {{"accountId", "live-1001"}})},
+            {std::string(product_auth::kSignInLabel), [](App& app) -> Status {
+               if (!open_sign_in(app, "https://www.pellow.example/im")) return fail("the sign-in window did not open");
+               return {};
+             }}};
+  }
+  // The app-account sign-in's identity service plays on the site's host.
+  static Settings outside_settings(const fakes::FakeGateway& gw) {
+    Settings s = gw.settings();
+    s.tenant_host = "www.pellow.example";
+    s.wechat_hosts = {};
+    return s;
   }
 
   template <class F>
@@ -457,6 +504,14 @@ const std::vector<RefusedWay>& refused_ways() {
        "document.getElementById('f').submit();", "https://check.risk.example/refused/form", true},
       // An allowed address whose answer moves the window on to a refused one.
       {"redirect", "", "location.href = '/redirect';", "https://www.pellow.example/redirect", true},
+      {"meta-refresh", "",
+       "const m = document.createElement('meta'); m.httpEquiv = 'refresh';"
+       "m.content = '0;url=https://check.risk.example/refused/meta'; document.head.appendChild(m);",
+       "https://check.risk.example/refused/meta", true},
+      // A frame of the page's own site sends the whole window away.
+      {"frame-top", "<iframe id='inner' src='/inner'></iframe>",
+       "document.getElementById('inner').contentDocument.getElementById('go').click();",
+       "https://check.risk.example/refused/top", true},
       // Plain http on an allowed host: refused before any load starts.
       {"http", "", "location.href = 'http://www.pellow.example/refused/http';",
        "http://www.pellow.example/refused/http", false},
@@ -477,15 +532,9 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
                                          "'></iframe>" + way.markup + "<script>addEventListener('load', () => { " +
                                          way.action + " });</script>";
     site_redirects_["/redirect"] = "https://check.risk.example/refused/redirect";
+    site_pages_["/inner"] = "<!doctype html><a id='go' target='_top' href='https://check.risk.example/refused/top'>go</a>";
   }
-  seed_shop("live-1001", {{"_m_h5_tk", "tk1_1"}, {"cookie2", "jar-1"}, {"unb", "1001"}});
-  struct Kind {
-    std::string label;
-    std::string action;
-    json payload;
-  };
-  const std::vector<Kind> kinds = {{"login", "login_begin", {{"name", "网页登录"}}},
-                                   {"official-live-1001", "official_open", {{"accountId", "live-1001"}}}};
+  const std::vector<Kind> kinds = outside_kinds();
   fakes::FakeGateway gw;
 
   for (const auto& kind : kinds) {
@@ -493,9 +542,9 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
     site_.clear_requests();
     std::vector<std::string> unsettled;
     std::string last_url;
-    run(gw.settings(), [&](WebKitShell& shell, App& app) {
+    run(outside_settings(gw), [&](WebKitShell& shell, App& app) {
       const auto earlier = on_main(shell, [] { return toplevels(); });
-      auto opened = call(app, kind.action, kind.payload);
+      auto opened = kind.open(app);
       if (!opened) {
         unsettled.push_back("open: " + opened.error());
         return;
@@ -558,5 +607,81 @@ TEST_F(OutsideWindows, ARefusedAddressGetsNoRequestFromTheTopPageWhileFramesStil
     EXPECT_EQ(proxy_.plain_requests(), std::vector<std::string>{}) << "plain http left the window";
     // The window stayed on the page that tried to leave, without an error page.
     EXPECT_EQ(last_url, "https://www.pellow.example/case/" + refused_ways().back().name);
+  }
+}
+
+namespace {
+
+// The notice windows on screen: title, heading and text of each. On the main thread.
+std::vector<std::array<std::string, 3>> notices() {
+  std::vector<std::array<std::string, 3>> out;
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next) {
+    if (!GTK_IS_MESSAGE_DIALOG(l->data) || !gtk_widget_get_visible(GTK_WIDGET(l->data))) continue;
+    gchar* heading = nullptr;
+    gchar* text = nullptr;
+    g_object_get(l->data, "text", &heading, "secondary-text", &text, nullptr);
+    const char* title = gtk_window_get_title(GTK_WINDOW(l->data));
+    out.push_back({title ? title : "", heading ? heading : "", text ? text : ""});
+    g_free(heading);
+    g_free(text);
+  }
+  g_list_free(windows);
+  return out;
+}
+
+void close_notices() {
+  GList* windows = gtk_window_list_toplevels();
+  for (GList* l = windows; l; l = l->next)
+    if (GTK_IS_MESSAGE_DIALOG(l->data)) gtk_widget_destroy(GTK_WIDGET(l->data));
+  g_list_free(windows);
+}
+
+}  // namespace
+
+TEST_F(OutsideWindows, AGuardThatCannotLoadKeepsTheWindowFromOpeningAndSaysWhy) {
+  // Noise in place of the module: the engine logs that it cannot load it and
+  // goes on without it.
+  TempDir guard_dir;
+  {
+    std::ofstream noise(guard_dir / page_guard::kModuleFile, std::ios::binary);
+    std::mt19937 random(45);
+    for (int i = 0; i < 4096; ++i) noise.put(static_cast<char>(random() & 0xff));
+  }
+  {
+    std::lock_guard g(site_mutex_);
+    site_pages_["/im"] = "<!doctype html><title>登录</title>"
+                         "<script>location.href = 'https://check.risk.example/refused/first';</script>";
+  }
+  const std::vector<Kind> kinds = outside_kinds();
+  fakes::FakeGateway gw;
+  for (const auto& kind : kinds) {
+    SCOPED_TRACE(kind.label);
+    site_.clear_requests();
+    std::vector<std::array<std::string, 3>> seen;
+    bool window_left = true;
+    run(
+        outside_settings(gw),
+        [&](WebKitShell& shell, App& app) {
+          (void)kind.open(app);  // the window may go before the opener is done with it
+          gui::eventually([&] { return !(seen = on_main(shell, [] { return notices(); })).empty(); },
+                          tandrel::testing::kHungWait);
+          window_left = on_main(shell, [&shell, &kind] { return shell.has_window(kind.label); });
+          gui::keep_shot(gui::grab_screen(g_x->display.name()), "guard-missing-" + kind.label);
+          on_main(shell, [] {
+            close_notices();
+            return true;
+          });
+        },
+        guard_dir.path());
+
+    ASSERT_EQ(seen.size(), 1u) << "no notice told the user why the window did not open";
+    EXPECT_EQ(seen[0][0], "Tandrel 提示");
+    EXPECT_NE(seen[0][1].find("窗口没有打开"), std::string::npos) << seen[0][1];
+    EXPECT_NE(seen[0][2].find("保护外部网页窗口的组件没有响应"), std::string::npos) << seen[0][2];
+    EXPECT_FALSE(window_left);
+    for (const auto& r : site_.requests())
+      ADD_FAILURE() << "the site got " << r.method << " " << r.header("Host").value_or("") << r.target;
+    EXPECT_EQ(proxy_.targets(), std::vector<std::string>{}) << "a window reached for the network";
   }
 }

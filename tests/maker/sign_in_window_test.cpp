@@ -58,12 +58,14 @@ TEST(AuthorizationUrl, Table) {
   }
 }
 
-TEST(SignInNavigation, Table) {
+struct NavigationCase {
+  const char* url;
+  Navigation expected;
+};
+
+std::vector<NavigationCase> navigation_cases() {
   using N = Navigation;
-  struct Case {
-    const char* url;
-    Navigation expected;
-  } cases[] = {
+  return {
       {"https://login.tandrel.example/anything?x=1#y", N::kAllow},
       {"https://open.weixin.example/connect/qrconnect", N::kAllow},
       {"https://login.weixin.example/", N::kAllow},
@@ -88,7 +90,24 @@ TEST(SignInNavigation, Table) {
       {"http://u@127.0.0.1:47800/v1/auth/callback", N::kRefuse},
       {"http://localhost:47800/v1/auth/callback", N::kRefuse},
   };
-  for (const auto& c : cases) EXPECT_EQ(classify_navigation(settings(), c.url), c.expected) << c.url;
+}
+
+TEST(SignInNavigation, Table) {
+  for (const auto& c : navigation_cases()) EXPECT_EQ(classify_navigation(settings(), c.url), c.expected) << c.url;
+}
+
+// The guard of the window's web process lets a request of the top page leave
+// exactly where the filter lets the window go (the return path included).
+TEST(SignInNavigation, TheGuardsRuleAgreesWithTheFilter) {
+  const SiteRule rule = sign_in_rule(settings());
+  for (const auto& c : navigation_cases())
+    EXPECT_EQ(rule.allows(c.url), c.expected != Navigation::kRefuse) << c.url;
+  Settings s = settings();
+  s.backend_base_url = "https://api.maker.example";
+  for (const char* url : {"https://api.maker.example/v1/auth/callback?state=x", "https://api.maker.example:443/v1/auth/callback",
+                          "https://api.maker.example:8443/v1/auth/callback", "http://api.maker.example/v1/auth/callback",
+                          "https://x.api.maker.example/v1/auth/callback", "https://api.maker.example/v1/me"})
+    EXPECT_EQ(sign_in_rule(s).allows(url), classify_navigation(s, url) != Navigation::kRefuse) << url;
 }
 
 // A maker's own https backend: the return path on its host, default port.

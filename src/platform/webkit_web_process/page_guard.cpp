@@ -5,6 +5,11 @@
 // from a frame, and a redirect's next hop is requested before the program
 // hears of it; here both are known before the request is sent. Frames and the
 // page's other loads keep to the page's own rules.
+//
+// The window loads nothing until this guard has answered its question with
+// the window's rule, so a module that cannot load (a damaged file, a wrong
+// build, a missing library) keeps the window from opening instead of leaving
+// it unguarded.
 #include <webkit2/webkit-web-extension.h>
 
 #include <memory>
@@ -16,8 +21,10 @@
 
 namespace {
 
-// Set once when the module starts; with no rule every top-page request is refused.
+// Set once when the module starts; with no rule every top-page request is
+// refused and the window's question goes unanswered.
 std::unique_ptr<tandrel::SiteRule> g_rule;
+GVariant* g_rule_data = nullptr;  // the rule as it came, answered back to the window
 
 bool top_page_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected) {
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
@@ -48,8 +55,16 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   return FALSE;
 }
 
+gboolean on_page_message(WebKitWebPage*, WebKitUserMessage* message, gpointer) {
+  const char* name = webkit_user_message_get_name(message);
+  if (!name || std::string_view(name) != tandrel::page_guard::kHello || !g_rule_data) return FALSE;
+  webkit_user_message_send_reply(message, webkit_user_message_new(tandrel::page_guard::kHello, g_rule_data));
+  return TRUE;
+}
+
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
   g_signal_connect(page, "send-request", G_CALLBACK(on_send_request), nullptr);
+  g_signal_connect(page, "user-message-received", G_CALLBACK(on_page_message), nullptr);
 }
 
 }  // namespace
@@ -57,14 +72,15 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 // The window's rule arrives as the list of its domains ("as").
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                const GVariant* data) {
-  auto* domains = const_cast<GVariant*>(data);
-  if (domains && g_variant_is_of_type(domains, G_VARIANT_TYPE_STRING_ARRAY)) {
+  auto* rule_data = const_cast<GVariant*>(data);
+  if (rule_data && g_variant_is_of_type(rule_data, G_VARIANT_TYPE(tandrel::page_guard::kRuleType))) {
     auto rule = std::make_unique<tandrel::SiteRule>();
     gsize n = 0;
-    const gchar** list = g_variant_get_strv(domains, &n);
+    const gchar** list = g_variant_get_strv(rule_data, &n);
     for (gsize i = 0; i < n; ++i) rule->domains.emplace_back(list[i]);
     g_free(list);
     g_rule = std::move(rule);
+    g_rule_data = g_variant_ref(rule_data);
   }
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
