@@ -397,7 +397,8 @@ PAGE_MODULES.push(createCommunityUI);
 
   async function onClick(ev) {
     const target = ev.target instanceof Element ? ev.target : null;
-    const el = target && target.closest('wa-button, wa-switch');
+    // Dense lists keep the platform's own buttons (marked data-plain).
+    const el = target && target.closest('wa-button, wa-switch, [data-plain] button');
     if (!el || el.disabled || el.hasAttribute('disabled') || Date.now() < suppressClickUntil) return;
     const name = el.getAttribute('data-action');
     if (!productAuth.connected() && !GATE_COMMANDS.has(name)) return;

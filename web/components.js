@@ -89,7 +89,7 @@ export function mount(container, html) {
   const holder = document.createElement('template');
   holder.innerHTML = html;
   const root = holder.content;
-  for (const el of Array.from(root.querySelectorAll('button, select, input, textarea'))) convert(el);
+  for (const el of Array.from(root.querySelectorAll('button, select, input, textarea'))) if (!el.closest('[data-plain]')) convert(el);
   for (const el of Array.from(root.querySelectorAll('[title]'))) {
     el.setAttribute('data-ui-tooltip', el.getAttribute('title'));
     el.removeAttribute('title');
