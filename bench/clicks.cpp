@@ -2,8 +2,8 @@
 // workspace: each step from the click until the command has ended and two
 // animation frames have been drawn after it (the page's own clock), with the
 // bare window's first paint of the same run beside. Saves, deletes, page
-// switches, the booking drawer, an import preview of 5,000 rows and a reload
-// to the painted workspace.
+// switches, the booking drawer, an error toast inside a dialog, an import
+// preview of 5,000 rows and a reload to the painted workspace.
 // Usage: bench_clicks [RUNS [path of tandrel-test]]   (default 5; medians are printed)
 #include <unistd.h>
 
@@ -137,6 +137,16 @@ void rule_steps(Bench& b, Session& s, int run) {
             "return !!document.querySelector('[data-action=\"confirm-operation\"]');",
             {name});
   b.time("rule delete", "[data-action=\"confirm-operation\"]");
+  // A save the back end refuses (no name): its error toast inside the dialog.
+  b.prepare("rule form, empty",
+            "document.querySelector('[data-action=\"new-rule\"]').click();"
+            "const t = document.getElementById('toast'); if (t) t.className = '';"
+            "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name');");
+  b.time("error toast inside a dialog", "[data-action=\"save-rule\"]",
+         "!!document.querySelector('wa-dialog.app-dialog #toast.visible.error')");
+  b.prepare("rule form closed",
+            "document.querySelector('#modal [data-action=\"close-modal\"]')?.click();"
+            "return !document.querySelector('#modal wa-dialog');");
 }
 
 void device_steps(Bench& b, Session& s, int run) {

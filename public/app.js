@@ -25,7 +25,7 @@
 //   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
-import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer } from './vendor/components.js';
+import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
@@ -302,7 +302,8 @@ PAGE_MODULES.push(createCommunityUI);
     }
     const page = correctedPage();
     state.page = page;
-    if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) return;
+    const focused = document.activeElement;
+    if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) { keepFocus(focused); return; }
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
     nameWindow(info);
@@ -315,10 +316,11 @@ PAGE_MODULES.push(createCommunityUI);
       + (HIDDEN_HEADING.has(page) ? `<h1 class="sr-only">${esc(info.title)}</h1>` : '')
       + `${heading(page, info)}${banner}`
       + '<div id="login-status-region" class="login-status-region"></div>'
-      + `<div id="view" class="view">${pageBody(page)}</div>`
+      + `<div id="view" class="view"${attrs({ 'data-page-body': page })}>${pageBody(page)}</div>`
       + `<footer class="footer"><span>Tandrel · 你的经营伙伴</span><span>${state.mode === 'demo' ? '演示空间' : '真实账号空间'} · 业务数据自动同步</span></footer>`
       + '</section></main>');
     for (const m of modules) if (typeof m.after === 'function') m.after(page);
+    keepFocus(focused);
   }
 
   // Re-mounts only the page body, keeping the sidebar and top bar.
@@ -413,6 +415,7 @@ PAGE_MODULES.push(createCommunityUI);
 
   async function onClick(ev) {
     const target = ev.target instanceof Element ? ev.target : null;
+    // Dense lists keep the platform's own buttons (marked data-plain).
     const el = target && target.closest('wa-button, wa-switch, button[data-plain], [data-plain] button');
     if (!el || el.disabled || el.hasAttribute('disabled') || Date.now() < suppressClickUntil) return;
     const name = el.getAttribute('data-action');
@@ -430,6 +433,7 @@ PAGE_MODULES.push(createCommunityUI);
     if (el.hasAttribute('data-mode')) { switchMode(el.getAttribute('data-mode')); return; }
     if (el.hasAttribute('data-status')) { state.orderStatus = el.getAttribute('data-status'); render(); return; }
     if (!name || busy) return;
+    const focused = document.activeElement === el;
     busy = true;
     el.disabled = true;
     document.body.classList.add('busy');
@@ -442,7 +446,30 @@ PAGE_MODULES.push(createCommunityUI);
       el.disabled = false;
       document.body.classList.remove('busy');
       for (const m of modules) if (typeof m.settled === 'function') m.settled(name);
+      if (focused) keepFocus(el);
     }
+  }
+
+  // The control the user acted on from the keyboard keeps the focus through
+  // its command (disabled while it ran, it may have lost it) and through a
+  // redraw that moved it, or the control drawn in its place takes it; one
+  // disabled by the result hands it to the control beside it (上一页 on the
+  // first page: 下一页).
+  function keepFocus(el) {
+    if (!el || el === document.body || !keyboardInUse()) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && now !== el) return;
+    const target = drawnInPlaceOf(el);
+    if (!target || !target.isConnected || document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]')) return;
+    Promise.resolve(target.updateComplete).then(() => {
+      const still = document.activeElement;
+      if (still && still !== document.body && still !== el && still !== target) return;
+      if (!target.isConnected) return;
+      if (!target.disabled) { target.focus(); return; }
+      const near = Array.from(target.parentElement ? target.parentElement.children : [])
+        .find((c) => c !== target && c.matches('wa-button, wa-switch, button') && !c.disabled);
+      if (near) near.focus();
+    });
   }
 
   function onChange(ev) {

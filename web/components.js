@@ -12,6 +12,7 @@ import '@awesome.me/webawesome/dist/components/dialog/dialog.js';
 import '@awesome.me/webawesome/dist/components/drawer/drawer.js';
 import '@awesome.me/webawesome/dist/components/tooltip/tooltip.js';
 import '@awesome.me/webawesome/dist/translations/zh-cn.js';
+import morphdom from 'morphdom';
 
 const TOOLTIP_ID = 'shared-ui-tooltip';
 const FIELD_TAGS = new Set(['SELECT', 'INPUT', 'TEXTAREA']);
@@ -135,6 +136,120 @@ function watchNames() {
   nameWatch.observe(document, { subtree: true, attributes: true, attributeFilter: CARRIED });
 }
 
+// ---- drawing only what changed ----
+// mount() morphs the container's DOM into the new markup (morphdom): plain
+// elements are updated in place, and a library control is kept as long as
+// the markup it was drawn from is the same and it still shows what that
+// markup says; otherwise it is drawn anew, and takes the focus if its old
+// self had it. A control re-created costs its shadow root, styles and first
+// render, which is what made every action slow.
+const drawnFrom = new WeakMap();
+const drawnAnew = new WeakMap();
+const isLibrary = (el) => el.localName.startsWith('wa-');
+
+const STATEFUL = new Set(['wa-switch', 'wa-input', 'wa-number-input', 'wa-textarea', 'wa-select']);
+
+// The markup a control is drawn from, less the value or checked state it
+// shows: that is compared live (showsSame), so a field re-rendered with the
+// text being typed in it stays the same field, caret and all.
+function markupOf(el) {
+  if (!STATEFUL.has(el.localName)) return el.outerHTML;
+  const copy = el.cloneNode(true);
+  copy.removeAttribute('value');
+  copy.removeAttribute('checked');
+  return copy.outerHTML;
+}
+
+function remember(node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) return;
+  if (isLibrary(node)) drawnFrom.set(node, markupOf(node));
+  for (const el of node.querySelectorAll('*')) if (isLibrary(el)) drawnFrom.set(el, markupOf(el));
+}
+
+// The live state a kept control must still share with its new markup.
+function showsSame(from, to) {
+  switch (from.localName) {
+    case 'wa-switch': return !!from.checked === to.hasAttribute('checked');
+    case 'wa-input': case 'wa-number-input': case 'wa-textarea': case 'wa-select':
+      return String(from.value ?? '') === (to.getAttribute('value') ?? '');
+    case 'wa-button':
+      // The button of a running command is disabled until the command ends.
+      return !!from.disabled === to.hasAttribute('disabled') || document.body.classList.contains('busy');
+    default: return false;
+  }
+}
+
+// A product photo that failed to load stays hidden, with its frame's mark,
+// while the new markup shows the same photo.
+function keepFailedImage(from, to) {
+  if (from.localName === 'img' && from.hidden && from.getAttribute('src') === to.getAttribute('src')) to.setAttribute('hidden', '');
+  if (from.classList.contains('image-failed')) {
+    const src = (el) => el.querySelector('img.product-photo')?.getAttribute('src');
+    if (src(from) && src(from) === src(to)) to.classList.add('image-failed');
+  }
+}
+
+function morphInto(container, fresh) {
+  const swaps = [];
+  const focused = document.activeElement;
+  morphdom(container, fresh, {
+    childrenOnly: true,
+    onBeforeNodeAdded(node) { remember(node); return node; },
+    onBeforeElUpdated(from, to) {
+      // A page body for another page is drawn whole, not morphed from the last one.
+      if (from.hasAttribute('data-page-body') && from.getAttribute('data-page-body') !== to.getAttribute('data-page-body')) {
+        swaps.push([from, to]);
+        return false;
+      }
+      if (isLibrary(from) || isLibrary(to)) {
+        if (from.localName === to.localName && drawnFrom.get(from) === markupOf(to) && showsSame(from, to)) return false;
+        swaps.push([from, to]);
+        return false;
+      }
+      keepFailedImage(from, to);
+      return true;
+    },
+  });
+  for (const [from, to] of swaps) {
+    remember(to);
+    const hadFocus = focused && (from === focused || from.contains(focused));
+    drawnAnew.set(from, to);
+    from.replaceWith(to);
+    if (hadFocus) focusAgain(to, from === focused ? to : null);
+  }
+  // A kept element the morph moved (a keyed one) lost the focus on the way.
+  const now = document.activeElement;
+  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body)) focused.focus({ preventScroll: true });
+}
+
+// Focus moves back only for a keyboard user: a pointer user's focus is left
+// where the redraw leaves it, as it always was.
+let byKeyboard = false;
+document.addEventListener('keydown', () => { byKeyboard = true; }, true);
+document.addEventListener('pointerdown', () => { byKeyboard = false; }, true);
+export const keyboardInUse = () => byKeyboard;
+
+// Gives the focus back to the control drawn in place of the focused one (or
+// to the first control of a part drawn anew) once it has rendered.
+function focusAgain(part, control) {
+  if (!byKeyboard) return;
+  const target = control || part.querySelector('wa-button, wa-switch, wa-input, wa-select, wa-textarea, wa-number-input, button, input, select, textarea, [tabindex="0"]');
+  if (!target) return;
+  Promise.resolve(target.updateComplete).then(() => {
+    if (!target.isConnected) return;
+    const now = document.activeElement;
+    if (now && now !== document.body && now !== target && !(now.contains && now.contains(target))) return;
+    target.focus();
+  });
+}
+
+// The element now standing where `el` stood, once redraws replaced it.
+export function drawnInPlaceOf(el) {
+  let now = el;
+  while (now && !now.isConnected && drawnAnew.has(now)) now = drawnAnew.get(now);
+  return now;
+}
+
 export function mount(container, html) {
   const holder = document.createElement('template');
   holder.innerHTML = html;
@@ -144,7 +259,9 @@ export function mount(container, html) {
     el.setAttribute('data-ui-tooltip', el.getAttribute('title'));
     el.removeAttribute('title');
   }
-  container.replaceChildren(root);
+  const fresh = root.ownerDocument.createElement('div');
+  fresh.appendChild(root);
+  morphInto(container, fresh);
 }
 
 export function button({ action, label, icon = '', attributes = '', className = '' } = {}) {

@@ -1,0 +1,185 @@
+// Drawing only what changed: a redraw keeps every control whose markup and
+// shown state did not change, re-creates the rest, and the control acted on
+// from the keyboard keeps the focus (or the one drawn in its place takes it).
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer, closeBrowser, until } from './support/page.mjs';
+import { workspace, openWorkspace, goTo } from './support/business.mjs';
+import { chatPage, workspace as chatWorkspace, liveShop } from './support/chat.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+// Tags every library control and native control under `root` with a serial,
+// so a later look can tell a kept node from a new one.
+const tagControls = (page, root = '#app') => page.evaluate((sel) => {
+  window.__serial = (window.__serial || 0);
+  const out = [];
+  for (const el of document.querySelector(sel).querySelectorAll('wa-button, wa-switch, wa-input, wa-select, wa-textarea, wa-number-input, button, input, select, textarea')) {
+    el.__serial = ++window.__serial;
+    out.push(el.__serial);
+  }
+  return out.length;
+}, root);
+
+// The controls under `root` that are the very nodes tagged before, by a description.
+const keptControls = (page, root = '#app', without = '') => page.evaluate(([sel, skip]) => {
+  const describe = (el) => `${el.localName}${el.id ? '#' + el.id : ''}${['data-page', 'data-action', 'data-mode', 'data-status', 'data-id'].map((a) => el.hasAttribute(a) ? `[${a}=${el.getAttribute(a)}]` : '').join('')}`;
+  const all = [...document.querySelector(sel).querySelectorAll('wa-button, wa-switch, wa-input, wa-select, wa-textarea, wa-number-input, button, input, select, textarea')]
+    .filter((el) => !skip || !el.closest(skip));
+  return { kept: all.filter((el) => el.__serial).map(describe), fresh: all.filter((el) => !el.__serial).map(describe) };
+}, [root, without]);
+
+describe('mount keeps what did not change', () => {
+  test('the same markup keeps every node; a changed control, a typed value the markup no longer shows and a switch turned are drawn anew', async () => {
+    const p = await openWorkspace(server);
+    try {
+      const facts = await p.page.evaluate(async () => {
+        const ui = await import('./vendor/components.js');
+        const box = document.createElement('div');
+        document.body.appendChild(box);
+        const markup = ({ label = '保存', q = '', on = true, plain = '1' } = {}) =>
+          `<p>说明</p><button type="button" class="btn" data-action="a">${label}</button>`
+          + `<button type="button" class="btn" data-action="b">取消</button>`
+          + `<input id="q" value="${q}"><button type="button" class="${on ? 'toggle on' : 'toggle'}" data-id="r1"></button>`
+          + `<div data-plain><button type="button" data-n="${plain}">行</button><input type="checkbox" id="c"></div>`;
+        const nodes = () => ({
+          a: box.querySelector('[data-action="a"]'), b: box.querySelector('[data-action="b"]'),
+          q: box.querySelector('#q'), sw: box.querySelector('wa-switch'), row: box.querySelector('[data-plain] button'),
+        });
+        ui.mount(box, markup());
+        await Promise.all([...box.querySelectorAll('wa-button, wa-input, wa-switch')].map((el) => el.updateComplete));
+        const first = nodes();
+        ui.mount(box, markup());
+        const same = Object.entries(nodes()).filter(([k, el]) => el === first[k]).map(([k]) => k);
+
+        // A label changes: only that button is new; the plain row is updated in place.
+        ui.mount(box, markup({ label: '保存中', plain: '2' }));
+        const second = nodes();
+        const afterLabel = { a: second.a === first.a, b: second.b === first.b, row: second.row === first.row, rowN: second.row.getAttribute('data-n'), rowTag: second.row.localName };
+
+        // Typed text the markup does not show is replaced by what the page says; text it shows is kept.
+        second.q.value = '手写';
+        ui.mount(box, markup({ label: '保存中', plain: '2' }));
+        const reset = { same: nodes().q === second.q, value: nodes().q.value };
+        await nodes().q.updateComplete;
+        const third = nodes();
+        third.q.value = '手写';
+        ui.mount(box, markup({ label: '保存中', q: '手写', plain: '2' }));
+        const typed = { same: nodes().q === third.q, value: nodes().q.value };
+
+        // A switch the user turned, with markup still saying on, shows on again.
+        third.sw.checked = false;
+        ui.mount(box, markup({ label: '保存中', q: '手写', plain: '2' }));
+        const turned = { same: nodes().sw === third.sw, checked: nodes().sw.checked };
+        box.remove();
+        return { same, afterLabel, reset, typed, turned };
+      });
+      assert.deepEqual(facts.same, ['a', 'b', 'q', 'sw', 'row']);
+      assert.deepEqual(facts.afterLabel, { a: false, b: true, row: true, rowN: '2', rowTag: 'button' });
+      assert.deepEqual(facts.reset, { same: false, value: '' });
+      assert.deepEqual(facts.typed, { same: true, value: '手写' });
+      assert.deepEqual(facts.turned, { same: false, checked: true });
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('a page switch draws only the page body anew; a rule switched keeps every other control of the page', async () => {
+    const snap = workspace();
+    snap.rules.push({ id: 'r2', accountId: 'live-1', name: '议价', keywords: ['便宜'], reply: '不议价哦', matchMode: 'any', priority: 3, enabled: true });
+    let rules = snap.rules;
+    const p = await openWorkspace(server, {
+      snapshot: () => ({ ...snap, rules }),
+      rule_save: (rule) => { rules = rules.map((r) => (r.id === rule.id ? rule : r)); return rule; },
+    });
+    try {
+      await goTo(p.page, 'orders');
+      await tagControls(p.page);
+      const view = await p.page.evaluate(() => { document.getElementById('view').__serial = 'old'; return true; });
+      assert.ok(view);
+      await goTo(p.page, 'rules');
+      const afterSwitch = await keptControls(p.page, '#app', '#view');
+      // The sidebar, the top bar and the heading's controls are the same nodes, but the two
+      // navigation entries whose state changed; the page body is new.
+      assert.deepEqual(afterSwitch.fresh, ['wa-button[data-page=orders]', 'wa-button[data-page=rules]']);
+      assert.ok(afterSwitch.kept.includes('wa-select#account-filter'));
+      assert.ok(afterSwitch.kept.includes('wa-button[data-action=refresh]'));
+      assert.equal(await p.page.evaluate(() => document.getElementById('view').__serial), undefined);
+
+      await tagControls(p.page);
+      await p.page.click('wa-switch[data-action="toggle-rule"][data-id="r2"]');
+      await p.page.waitForFunction(() => document.querySelector('wa-switch[data-id="r2"]')?.checked === false && !document.body.classList.contains('busy'));
+      const afterToggle = await keptControls(p.page);
+      assert.deepEqual(afterToggle.fresh, ['wa-switch[data-action=toggle-rule][data-id=r2]']);
+      assert.ok(afterToggle.kept.some((d) => d.startsWith('wa-switch[data-action=toggle-rule]')), 'the other rule\'s switch is kept');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
+
+// Where the focus is: a selector the focused element (at the document's level) matches.
+const focusedMatches = (page, sel) => page.evaluate((s) => !!document.activeElement?.matches?.(s), sel);
+const focusedNow = (page) => page.evaluate(() => { const a = document.activeElement; return a ? a.outerHTML.slice(0, 120) : 'nothing'; });
+async function focusIsOn(page, sel) {
+  // A short wait: the control drawn anew takes the focus once it has rendered.
+  if (!await until(() => focusedMatches(page, sel), 5000)) assert.fail(`the focus is not on ${sel} but on ${await focusedNow(page)}`);
+}
+
+describe('the keyboard keeps its place', () => {
+  const orders = (n) => Array.from({ length: n }, (_, i) => ({ id: `O-${100 + i}`, accountId: 'live-1', title: `订单 ${i}`, buyer: '小林', amountFen: 100 + i, status: i % 2 ? '待发货' : '交易成功', updatedAt: 1000 - i }));
+  const business = [
+    // [what, page, control to press, key, the result to wait for, where the focus must be]
+    ['an order status tab', 'orders', 'wa-button[data-status="待发货"]', 'Enter',
+      () => document.querySelector('wa-button.tab.active')?.getAttribute('data-status') === '待发货', 'wa-button[data-status="待发货"]'],
+    ['下一页', 'orders', 'wa-button[data-action="orders-page-next"]', 'Enter',
+      () => document.querySelector('.pagination-page')?.textContent === '2 / 2', 'wa-button[data-action="orders-page-prev"]'],
+    ['后 14 天', 'rental', 'wa-button[data-action="rental-next"]', 'Enter',
+      () => !!document.querySelector('.rental-range') && document.querySelector('.rental-range').textContent !== window.__range, 'wa-button[data-action="rental-next"]'],
+    ['a rule\'s switch', 'rules', 'wa-switch[data-action="toggle-rule"]', ' ',
+      () => document.querySelector('wa-switch[data-action="toggle-rule"]')?.checked === false && !document.body.classList.contains('busy'), 'wa-switch[data-action="toggle-rule"]'],
+  ];
+  for (const [what, page, control, key, done, focus] of business) {
+    test(`${what}: the focus stays on the control after ${key === ' ' ? 'Space' : key}`, async () => {
+      const snap = workspace();
+      snap.orders.push(...orders(60));
+      let rules = snap.rules;
+      const p = await openWorkspace(server, {
+        snapshot: () => ({ ...snap, rules }),
+        rule_save: (rule) => { rules = rules.map((r) => (r.id === rule.id ? rule : r)); return rule; },
+      });
+      try {
+        await goTo(p.page, page);
+        await p.page.evaluate(() => { window.__range = document.querySelector('.rental-range')?.textContent ?? ''; });
+        await p.page.focus(control);
+        await p.page.keyboard.press(key === ' ' ? 'Space' : key);
+        await p.page.waitForFunction(done);
+        await focusIsOn(p.page, focus);
+        if (focus !== control) {
+          // 下一页 on the last page is disabled: the focus goes to the control beside it.
+          assert.equal(await p.page.evaluate((s) => document.querySelector(s).disabled, control), true);
+        }
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
+
+  test('a shop chip and a side-panel tab keep the focus on the chat desk', async () => {
+    const p = await chatPage(server, chatWorkspace({ shops: [liveShop('live-1', '甲店'), liveShop('live-2', '乙店')] }));
+    try {
+      await p.page.focus('.account-chip[data-chat-account="live-2"]');
+      await p.page.keyboard.press('Enter');
+      await p.page.waitForSelector('.account-chip.selected[data-chat-account="live-2"]');
+      await focusIsOn(p.page, '.account-chip[data-chat-account="live-2"]');
+
+      await p.page.focus('[data-desk-launch="quick"]');
+      await p.page.keyboard.press('Enter');
+      await p.page.waitForSelector('[data-desk-tab="items"]');
+      await p.page.focus('[data-desk-tab="items"]');
+      await p.page.keyboard.press(' ');
+      await p.page.waitForSelector('.desk-tab.selected[data-desk-tab="items"]');
+      await focusIsOn(p.page, '[data-desk-tab="items"]');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
