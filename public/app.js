@@ -436,6 +436,9 @@ PAGE_MODULES.push(createCommunityUI);
     const focused = document.activeElement === el;
     busy = true;
     el.disabled = true;
+    // A plain button is kept by a redraw, which also drops this mark: then its
+    // disabled state is the new markup's, not ours to undo.
+    el.setAttribute('data-busy-off', '');
     document.body.classList.add('busy');
     try {
       await action(name, el);
@@ -443,7 +446,8 @@ PAGE_MODULES.push(createCommunityUI);
       toast(e && e.message !== undefined ? e.message : String(e), true);
     } finally {
       busy = false;
-      el.disabled = false;
+      if (el.hasAttribute('data-busy-off') || el.localName.startsWith('wa-')) el.disabled = false;
+      el.removeAttribute('data-busy-off');
       document.body.classList.remove('busy');
       for (const m of modules) if (typeof m.settled === 'function') m.settled(name);
       if (focused) keepFocus(el);

@@ -309,15 +309,19 @@ describe('foundation', () => {
       await p.page.evaluate(() => document.querySelector('[data-action="sync-messages"]').click());
       await until(async () => (await toastOf(p.page))?.error);
       // The toast's own colour shows at its centre: nothing lies over it, no backdrop greys it.
-      const box = await p.page.evaluate(() => {
+      // Read where the toast stands at each look: the redraw after the failed
+      // command may place it anew beside the control it concerns.
+      const boxNow = () => p.page.evaluate(() => {
         const t = document.getElementById('toast').getBoundingClientRect();
         return { x: Math.round(t.left + 8), y: Math.round(t.top + t.height / 2) };
       });
       const seen = await until(async () => {
+        const box = await boxNow();
         const rgb = await pixelAt(p.page, box.x, box.y);
         return rgb.join(',') === '146,94,89' ? rgb : null;
       }, 10_000);
       await shot(p.page, 'dialog-error-toast');
+      const box = await boxNow();
       assert.deepEqual(seen || await pixelAt(p.page, box.x, box.y), [146, 94, 89]);
     } finally { await p.close(); }
   });

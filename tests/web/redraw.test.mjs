@@ -132,8 +132,8 @@ describe('the keyboard keeps its place', () => {
     // [what, page, control to press, key, the result to wait for, where the focus must be]
     ['an order status tab', 'orders', 'wa-button[data-status="待发货"]', 'Enter',
       () => document.querySelector('wa-button.tab.active')?.getAttribute('data-status') === '待发货', 'wa-button[data-status="待发货"]'],
-    ['下一页', 'orders', 'wa-button[data-action="orders-page-next"]', 'Enter',
-      () => document.querySelector('.pagination-page')?.textContent === '2 / 2', 'wa-button[data-action="orders-page-prev"]'],
+    ['下一页', 'orders', '[data-action="orders-page-next"]', 'Enter',
+      () => document.querySelector('.pagination-page')?.textContent === '2 / 2', '[data-action="orders-page-prev"]'],
     ['后 14 天', 'rental', 'wa-button[data-action="rental-next"]', 'Enter',
       () => !!document.querySelector('.rental-range') && document.querySelector('.rental-range').textContent !== window.__range, 'wa-button[data-action="rental-next"]'],
     ['a rule\'s switch', 'rules', 'wa-switch[data-action="toggle-rule"]', ' ',
