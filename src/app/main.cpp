@@ -226,7 +226,7 @@ constexpr const char* kPageProblemRecorder = R"JS((function () {
   };
 })();)JS";
 
-// Test build only: "--automation [--window-labels main,chat-x,login] [--backend-base-url URL]".
+// Test build only: "[--automation] [--window-labels main,chat-x,login] [--backend-base-url URL]".
 AutomationArgs automation_args(const std::vector<std::string>& args) {
   AutomationArgs a;
   for (std::size_t i = 1; i < args.size(); ++i) {
@@ -288,7 +288,9 @@ int desktop_main(const std::vector<std::string>& args) {
   options.automation = automation.enabled;
   options.automation_labels = automation.labels;
   options.automation_page_script = kPageProblemRecorder;
-  if (automation.enabled && automation.backend_base_url) settings.backend_base_url = *automation.backend_base_url;
+  // Also without the driver: a test that closes the window as a user does
+  // starts the program itself.
+  if (automation.backend_base_url) settings.backend_base_url = *automation.backend_base_url;
   const bool driven = options.automation;
   options.automation_window_spec = [main_spec](const std::string& label) {
     if (label == main_spec.label) return main_spec;

@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -58,6 +60,19 @@ std::optional<std::string> window_of(pid_t pid) {
     if (xprop({"-id", id}, "_NET_WM_PID").find("= " + std::to_string(pid) + "\n") != std::string::npos) return id;
   }
   return std::nullopt;
+}
+
+// The window's inside, in screen pixels: left, top, width, height.
+std::array<int, 4> window_box(const std::string& id) {
+  const std::string info =
+      run_reading({*find_program("xwininfo"), "-display", g_x->display.name(), "-id", id}, 1).first;
+  std::array<int, 4> box{};
+  const char* names[] = {"Absolute upper-left X:", "Absolute upper-left Y:", "Width:", "Height:"};
+  for (int i = 0; i < 4; ++i) {
+    auto at = info.find(names[i]);
+    if (at != std::string::npos) box[i] = std::atoi(info.c_str() + at + std::strlen(names[i]));
+  }
+  return box;
 }
 
 std::string active_window() {
@@ -127,13 +142,24 @@ std::optional<int> run_to_end(const std::map<std::string, std::string>& env) {
   return std::nullopt;
 }
 
-// Closes the session's window as the user's close does. The driver may
-// answer it as the end of the session: only what the program does counts.
-void close_window(Session& s) {
-  try {
-    s.command("DELETE", "/window", std::nullopt, 60000);
-  } catch (const std::exception&) {
-  }
+// Asks the window manager to close a window, as its close button does: the
+// program is told through WM_DELETE_WINDOW and ends in its own way.
+bool close_as_user(const std::string& window) {
+  static const auto wmctrl = find_program("wmctrl");
+  std::vector<std::string> env_entries;
+  for (char** e = environ; *e; ++e)
+    if (std::string(*e).rfind("DISPLAY=", 0) != 0) env_entries.push_back(*e);
+  env_entries.push_back("DISPLAY=" + g_x->display.name());
+  std::vector<char*> envp;
+  for (auto& e : env_entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  return run_reading({*wmctrl, "-i", "-c", window}, 1, envp.data()).second == 0;
+}
+
+// Whether a child has not ended yet; it is left to be reaped by its owner.
+bool running(pid_t pid) {
+  siginfo_t info{};
+  return ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == 0;
 }
 
 // A request sits unread at the loopback port: the stopped server's kernel
@@ -154,25 +180,15 @@ bool request_waiting_at(int port) {
   return false;
 }
 
-// Starts a cloud backup from the page. Answers false when the page answered
-// at once (a cycle still running: "正在同步"); true when the call is out and
-// has no answer yet.
-bool backup_left_hanging(Session& s) {
-  json r = s.run_async(
-      "const done = arguments[arguments.length - 1];"
-      "let settled = false;"
-      "const end = (v) => { if (!settled) { settled = true; done(v); } };"
-      "window.__bridge.invoke('request', { action: 'cloud_backup', payload: {} }).then(() => end(false), () => end(false));"
-      "setTimeout(() => end(true), 1000);");
-  return r == true;
-}
-
 }  // namespace
 
 // A close while a cloud call hangs (the backend stopped), and a start within
 // a second: the closing program lets go of the folder without waiting for the
-// call, and the new start waits for it and shows its window.
+// call, and the new start waits for it and shows its window. The program is
+// started and closed as a user does: a driver ends it at once on the close.
 TEST_F(SingleInstanceGui, AStartRightAfterACloseWithACloudCallHangingShowsItsWindow) {
+  if (!find_program("wmctrl")) GTEST_SKIP() << "wmctrl is not installed";
+  if (!find_program("xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
   tandrel::testing::BackendProcess backend;
   const fs::path home = root_ / "a";
   const fs::path store = home / ".local/share/local.pellow.assistant/assistant.sqlite3";
@@ -186,32 +202,44 @@ TEST_F(SingleInstanceGui, AStartRightAfterACloseWithACloudCallHangingShowsItsWin
     ~Resume() { ::kill(pid, SIGCONT); }
   } resume{backend.pid()};
 
-  Driver driver;
-  driver.start(g_x->display.name(), home);
-  {
-    Session first(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", backend.base_url()});
-    first.go("tandrel://localhost/index.html");
-    // A backup started now hangs for the whole of the program's network
-    // deadline: the start-up's own cycle, begun long before, may be near its end.
-    ASSERT_TRUE(eventually([&] { return backup_left_hanging(first); })) << "no backup call was left hanging";
-    ASSERT_TRUE(eventually([&] { return request_waiting_at(port); })) << "no call reached the backend";
+  // Signed in, the program backs up as it starts; the call hangs for the
+  // whole of its network deadline.
+  Child first;
+  first.start({TANDREL_TEST_BINARY, "--backend-base-url", backend.base_url()}, env_for("a"));
+  std::optional<std::string> first_window;
+  ASSERT_TRUE(eventually([&] { return (first_window = window_of(first.pid())).has_value(); }))
+      << "the first program's window never showed";
+  ASSERT_TRUE(eventually([&] { return request_waiting_at(port); })) << "no call reached the backend";
+  ASSERT_TRUE(running(first.pid())) << "the first program ended before the close";
 
-    close_window(first);
-    Child second;
-    second.start({TANDREL_TEST_BINARY}, env_for("a"));
-    std::optional<std::string> window;
-    int status = 0;
-    bool ended = false;
-    eventually([&] {
-      ended = ended || ::waitpid(second.pid(), &status, WNOHANG) == second.pid();
-      return ended || (window = window_of(second.pid())).has_value();
-    });
-    ASSERT_FALSE(ended) << "the new start ended (wait status " << status << ") without a window";
-    ASSERT_TRUE(window) << "the new start never showed its window";
-    EXPECT_EQ(::waitpid(second.pid(), nullptr, WNOHANG), 0) << "the new start ended";
-    keep_shot(grab_screen(g_x->display.name()), "single-instance-after-close");
-  }
-  driver.stop(HasFailure());
+  ASSERT_TRUE(close_as_user(*first_window)) << "wmctrl could not ask for the close";
+  // The user starts it again once the window has gone.
+  ASSERT_TRUE(eventually([&] { return !window_of(first.pid()); })) << "the window never closed";
+  Child second;
+  second.start({TANDREL_TEST_BINARY, "--backend-base-url", backend.base_url()}, env_for("a"));
+  std::optional<std::string> window;
+  int status = 0;
+  bool ended = false;
+  eventually([&] {
+    ended = ended || ::waitpid(second.pid(), &status, WNOHANG) == second.pid();
+    return ended || (window = window_of(second.pid())).has_value();
+  });
+  ASSERT_FALSE(ended) << "the new start ended (wait status " << status << ") without a window"
+                      << (running(first.pid()) ? ", the closing program still running" : "");
+  // Its own window (by its pid): it opened on the folder, not handed over.
+  ASSERT_TRUE(window) << "the new start never showed its window";
+  // Its page draws the workspace: more than a blank or the faint loading text.
+  Image shot;
+  double spread = 0;
+  eventually([&] {
+    shot = grab_screen(g_x->display.name());
+    auto [left, top, width, height] = window_box(*window);
+    spread = gray_spread(shot, left, top, width, height);
+    return spread > 0.04;
+  });
+  keep_shot(shot, "single-instance-after-close");
+  EXPECT_GT(spread, 0.04) << "the new window stays blank";
+  EXPECT_EQ(::waitpid(second.pid(), nullptr, WNOHANG), 0) << "the new start ended";
 }
 
 // A folder held by something that never answers and never lets go: the
