@@ -29,15 +29,6 @@ namespace {
 
 XServer* g_x = x_server();
 
-// What xprop answers for one property, or empty.
-std::string xprop(const std::vector<std::string>& where, const std::string& property) {
-  static const auto program = find_program("xprop");
-  std::vector<std::string> argv = {*program, "-display", g_x->display.name()};
-  argv.insert(argv.end(), where.begin(), where.end());
-  argv.push_back(property);
-  return run_reading(argv, 1).first;
-}
-
 std::vector<unsigned long> window_ids(const std::string& text) {
   std::vector<unsigned long> ids;
   static const std::regex hex("0x[0-9a-fA-F]+");
@@ -74,29 +65,6 @@ std::optional<unsigned long> active_window() {
 
 // Bottom to top.
 std::vector<unsigned long> stacking() { return window_ids(xprop({"-root"}, "_NET_CLIENT_LIST_STACKING")); }
-
-// Starts the program and waits for its exit; answers the wait status, or none
-// when it was still running after the bound (it is then killed).
-std::optional<int> run_to_end(const std::map<std::string, std::string>& env) {
-  std::vector<std::string> entries;
-  for (char** e = environ; *e; ++e) {
-    std::string entry = *e;
-    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
-  }
-  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& e : entries) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::string program = TANDREL_TEST_BINARY;
-  char* argv[] = {program.data(), nullptr};
-  pid_t pid = -1;
-  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0) return std::nullopt;
-  int status = 0;
-  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return status;
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  return std::nullopt;
-}
 
 class StartNoticeGui : public ::testing::Test {
  protected:
@@ -170,7 +138,7 @@ TEST_F(StartNoticeGui, ANoticeStaysAboveTheMainWindowALaterStartBringsForward) {
     return !theirs.empty() && active && *active == theirs.begin()->second;
   })) << "the other program never took the focus";
 
-  auto status = run_to_end(env);
+  auto status = run_to_end(TANDREL_TEST_BINARY, env);
   ASSERT_TRUE(status) << "the later start kept running";
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
 

@@ -8,9 +8,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -153,6 +156,38 @@ constexpr const char* kSqueezedIcons = R"js(
       return { name, width: Math.round(r.width * 10) / 10, height: Math.round(r.height * 10) / 10 };
     })
     .filter((i) => Math.abs(i.width - i.height) > 0.5 || i.width < 10);)js";
+
+// What xprop answers for one property on the test display, or empty.
+inline std::string xprop(const std::vector<std::string>& where, const std::string& property) {
+  static const auto program = find_program("xprop");
+  std::vector<std::string> argv = {*program, "-display", x_server()->display.name()};
+  argv.insert(argv.end(), where.begin(), where.end());
+  argv.push_back(property);
+  return run_reading(argv, 1).first;
+}
+
+// Starts `program` with `env` over this environment and waits for its exit;
+// answers the wait status, or none when it was still running after the bound
+// (it is then killed).
+inline std::optional<int> run_to_end(std::string program, const std::map<std::string, std::string>& env) {
+  std::vector<std::string> entries;
+  for (char** e = environ; *e; ++e) {
+    std::string entry = *e;
+    if (!env.count(entry.substr(0, entry.find('=')))) entries.push_back(entry);
+  }
+  for (const auto& [k, v] : env) entries.push_back(k + "=" + v);
+  std::vector<char*> envp;
+  for (auto& e : entries) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  char* argv[] = {program.data(), nullptr};
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv, envp.data()) != 0) return std::nullopt;
+  int status = 0;
+  if (eventually([&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) return status;
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+  return std::nullopt;
+}
 
 // TANDREL_GUI_SHOTS=DIR keeps each screenshot there as NAME.ppm, to look at.
 inline void keep_shot(const Image& img, const std::string& name) {
