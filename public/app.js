@@ -47,6 +47,7 @@ PAGE_MODULES.push(createCommunityUI);
 
   const SHOW_COMMUNITY = false;
   const RELOAD_DELAY_MS = 300;
+  const BUSY_CURSOR_DELAY_MS = 300;
 
   const pages = [
     { key: 'home', title: '工作台', subtitle: '一切井井有条，生意慢慢变好。', icon: 'home' },
@@ -440,6 +441,7 @@ PAGE_MODULES.push(createCommunityUI);
     // disabled state is the new markup's, not ours to undo.
     el.setAttribute('data-busy-off', '');
     document.body.classList.add('busy');
+    const long = setTimeout(() => document.body.classList.add('busy-long'), BUSY_CURSOR_DELAY_MS);
     try {
       await action(name, el);
     } catch (e) {
@@ -448,7 +450,8 @@ PAGE_MODULES.push(createCommunityUI);
       busy = false;
       if (el.hasAttribute('data-busy-off') || el.localName.startsWith('wa-')) el.disabled = false;
       el.removeAttribute('data-busy-off');
-      document.body.classList.remove('busy');
+      clearTimeout(long);
+      document.body.classList.remove('busy', 'busy-long');
       for (const m of modules) if (typeof m.settled === 'function') m.settled(name);
       if (focused) keepFocus(el);
     }

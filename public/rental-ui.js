@@ -15,6 +15,8 @@ import { pickFile } from './file-picker.js';
 
 const DAYS = 14;
 const DEVICE_PAGE = 25;
+// Device switches drawn at a time in the schedule form.
+const PICK_CHUNK = 40;
 const LAST_BEGIN = '9999-12-18';
 const STATUS_ORDER = Object.keys(rentalLabels);
 
@@ -28,6 +30,10 @@ export function createRentalUI(ctx) {
   let editing = null; // { booking, stored, inDrawer }
   let deviceEdit = null; // { device, revision, photoPending }
   let marked = new Set(); // devices just saved or imported, as shop + id keys
+  // The device picks of the schedule form: the list in its order, the devices
+  // turned on (drawn or not), and how many are drawn so far.
+  let picks = null; // { list, chosen, locked, drawn }
+  let pickWatch = null;
 
   const rentalOf = recordIndex('orderId');
   const deviceOf = recordIndex('id');
@@ -187,8 +193,11 @@ ${body}
   function formValues() {
     const b = structuredClone(editing.booking);
     const value = (id) => String(document.getElementById(id)?.value ?? '');
-    const picked = [...document.querySelectorAll('#rental-device-ids [data-device]')];
-    if (picked.length) b.deviceIds = picked.filter((el) => el.checked).map((el) => el.dataset.device);
+    const shown = document.getElementById('rental-device-ids');
+    if (shown && picks) {
+      notePicks(shown);
+      b.deviceIds = picks.list.filter((d) => picks.chosen.has(d.id)).map((d) => d.id);
+    }
     for (const [field, id] of [['shipOutDate', 'rental-ship'], ['rentalStartDate', 'rental-start'], ['rentalEndDate', 'rental-end'], ['returnToWarehouseDate', 'rental-back']]) {
       if (document.getElementById(id)) b[field] = value(id);
     }
@@ -228,13 +237,11 @@ ${body}
     // The booking's own devices lead the list, so they are found among hundreds.
     devices.sort((x, y) => Number(chosen.has(y.id)) - Number(chosen.has(x.id)));
     const lockDevices = away || returned;
-    // Hundreds of devices: native switches, drawn as they scroll into view.
-    const pick = (d) => {
-      const on = chosen.has(d.id);
-      return `<label class="rental-pick"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: lockDevices })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label>`;
-    };
+    // Hundreds of devices: native switches, a first part drawn at once and
+    // the rest as the list scrolls (watchPicks).
+    picks = { list: devices, chosen, locked: lockDevices, drawn: Math.min(devices.length, PICK_CHUNK) };
     const deviceList = devices.length
-      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）" data-plain>${devices.map(pick).join('')}</div>`
+      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）" data-plain>${devices.slice(0, picks.drawn).map((d) => pickMarkup(d, picks)).join('')}</div>`
       : '<p class="rental-warning">此店铺尚无可排期设备，请先添加设备。</p>';
     const dateField = (label, id, value, locked) => `<label class="field">${label}<input type="date"${attrs({ id, value, disabled: locked })}></label>`;
     const statusOptions = STATUS_ORDER.map((s) => `<option${attrs({ value: s, selected: s === b.status, disabled: !rentalStatusAllowed(stored?.status || '', s) })}>${esc(rentalLabels[s])}</option>`).join('')
@@ -253,6 +260,38 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
 <p id="rental-form-feedback" class="rental-feedback${initial.warn ? ' warning' : ''}" role="status">${esc(initial.text)}</p>
 <p class="rental-note">物流占用也参与冲突检查。确认发出仅记录本地交接状态；续租需同时调整止租与回库日期。</p>
 </div>`;
+  }
+
+  function pickMarkup(d, from) {
+    const on = from.chosen.has(d.id);
+    return `<label class="rental-pick"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: from.locked })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label>`;
+  }
+
+  // The drawn switches' states into the list's record.
+  function notePicks(box) {
+    for (const el of box.querySelectorAll('[data-device]')) {
+      if (el.checked) picks.chosen.add(el.dataset.device);
+      else picks.chosen.delete(el.dataset.device);
+    }
+  }
+
+  // Draws the next part of the device list once its last drawn switch comes
+  // near the list's visible end (scrolled to, or reached from the keyboard).
+  function watchPicks() {
+    if (pickWatch) pickWatch.disconnect();
+    pickWatch = null;
+    const box = document.getElementById('rental-device-ids');
+    if (!box || !picks || picks.drawn >= picks.list.length || typeof IntersectionObserver !== 'function') return;
+    const from = picks;
+    pickWatch = new IntersectionObserver((entries) => {
+      if (!entries.some((e) => e.isIntersecting) || picks !== from || !box.isConnected) return;
+      notePicks(box);
+      const next = from.list.slice(from.drawn, from.drawn + PICK_CHUNK);
+      from.drawn += next.length;
+      box.insertAdjacentHTML('beforeend', next.map((d) => pickMarkup(d, from)).join(''));
+      watchPicks();
+    }, { root: box, rootMargin: '0px 0px 160px 0px' });
+    pickWatch.observe(box.lastElementChild);
   }
 
   function scheduleButtons(stored, closeLabel, closeAction) {
@@ -293,6 +332,7 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}
     modal(stored ? '管理租赁 / 续租' : '关联设备与租期',
       orderHead(order, shop) + scheduleFields(editing.booking, editing.stored),
       scheduleButtons(editing.stored, '取消', 'close-modal'));
+    watchPicks();
   }
 
   function drawerBody(b, stored, order, today) {
@@ -331,6 +371,7 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
       body: drawerBody(editing?.booking, stored, order, today),
       footer: readOnly ? btn('rental-drawer-close', '关闭') : scheduleButtons(editing.stored, '关闭', 'rental-drawer-close'),
     });
+    watchPicks();
     // The edit ends when the drawer has gone: a close the user takes back
     // (unsaved edits ask first) keeps it.
     const mine = editing;
@@ -715,7 +756,13 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       return true;
     }
     if (id === 'rental-device-item') { photoPreview(); return true; }
-    if (target?.matches?.('#rental-device-ids input[role="switch"]')) target.setAttribute('aria-checked', target.checked ? 'true' : 'false');
+    if (target?.matches?.('#rental-device-ids input[role="switch"]')) {
+      target.setAttribute('aria-checked', target.checked ? 'true' : 'false');
+      if (picks) {
+        if (target.checked) picks.chosen.add(target.dataset.device);
+        else picks.chosen.delete(target.dataset.device);
+      }
+    }
     if (editing && (target?.closest?.('#rental-device-ids') || ['rental-ship', 'rental-start', 'rental-end', 'rental-back', 'rental-status'].includes(id))) {
       updateFeedback();
       return true;

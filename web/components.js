@@ -41,9 +41,15 @@ function labelText(el) {
     .trim();
 }
 
+// Fields whose value the page set: applied once the control is in the page.
+const pendingValue = new WeakMap();
+
+// Made in the markup's own inert document: a control is constructed only
+// when a redraw puts it in the page, never for a comparison that keeps the
+// one already there.
 function convert(el) {
   const tag = libraryTag(el);
-  const control = document.createElement(tag);
+  const control = el.ownerDocument.createElement(tag);
   for (const { name, value } of Array.from(el.attributes)) {
     if (name === 'type' && tag !== 'wa-input') continue;
     control.setAttribute(name, value);
@@ -64,27 +70,38 @@ function convert(el) {
     while (el.firstChild) control.appendChild(el.firstChild);
   } else if (tag === 'wa-select') {
     for (const opt of Array.from(el.options)) {
-      const option = document.createElement('wa-option');
+      const option = el.ownerDocument.createElement('wa-option');
       option.setAttribute('value', opt.value);
       option.textContent = opt.textContent;
       if (opt.disabled) option.setAttribute('disabled', '');
       control.appendChild(option);
     }
     control.setAttribute('value', el.value);
-    control.defaultValue = el.value;
+    pendingValue.set(control, el.value);
   } else if (tag === 'wa-textarea') {
     control.setAttribute('value', el.value);
-    control.defaultValue = el.value;
+    pendingValue.set(control, el.value);
     control.setAttribute('resize', 'none');
   } else if (tag === 'wa-input' || tag === 'wa-number-input') {
     control.setAttribute('value', el.value);
-    control.defaultValue = el.value;
+    pendingValue.set(control, el.value);
   } else {
     control.setAttribute('appearance', 'plain');
     while (el.firstChild) control.appendChild(el.firstChild);
   }
   el.replaceWith(control);
-  carryNames(control);
+}
+
+// A control just put in the page (and so constructed): its value and names.
+function placed(node) {
+  if (node.nodeType !== Node.ELEMENT_NODE) return;
+  const each = (el) => {
+    if (!isLibrary(el)) return;
+    if (pendingValue.has(el)) { el.defaultValue = pendingValue.get(el); pendingValue.delete(el); }
+    carryNames(el);
+  };
+  each(node);
+  for (const el of node.querySelectorAll('*')) each(el);
 }
 
 // ---- names and states for assistive technology ----
@@ -139,9 +156,9 @@ function watchNames() {
 // ---- drawing only what changed ----
 // mount() morphs the container's DOM into the new markup (morphdom): plain
 // elements are updated in place, and a library control is kept as long as
-// the markup it was drawn from is the same and it still shows what that
-// markup says; otherwise it is drawn anew, and takes the focus if its old
-// self had it. A control re-created costs its shadow root, styles and first
+// the markup it was drawn from is the same but for the value or switch
+// state it shows, which is then set on it; otherwise it is drawn anew, and
+// takes the focus if its old self had it. A control re-created costs its shadow root, styles and first
 // render, which is what made every action slow.
 const drawnFrom = new WeakMap();
 const drawnAnew = new WeakMap();
@@ -166,12 +183,20 @@ function remember(node) {
   for (const el of node.querySelectorAll('*')) if (isLibrary(el)) drawnFrom.set(el, markupOf(el));
 }
 
-// The live state a kept control must still share with its new markup.
-function showsSame(from, to) {
+// A kept control is brought to the state its new markup shows (a value, a
+// switch turned) in place; answers false when it cannot be kept.
+function showState(from, to) {
   switch (from.localName) {
-    case 'wa-switch': return !!from.checked === to.hasAttribute('checked');
-    case 'wa-input': case 'wa-number-input': case 'wa-textarea': case 'wa-select':
-      return String(from.value ?? '') === (to.getAttribute('value') ?? '');
+    case 'wa-switch': {
+      const on = to.hasAttribute('checked');
+      if (!!from.checked !== on) from.checked = on;
+      return true;
+    }
+    case 'wa-input': case 'wa-number-input': case 'wa-textarea': case 'wa-select': {
+      const value = to.getAttribute('value') ?? '';
+      if (String(from.value ?? '') !== value) from.value = value;
+      return true;
+    }
     case 'wa-button':
       // The button of a running command is disabled until the command ends.
       return !!from.disabled === to.hasAttribute('disabled') || document.body.classList.contains('busy');
@@ -195,6 +220,7 @@ function morphInto(container, fresh) {
   morphdom(container, fresh, {
     childrenOnly: true,
     onBeforeNodeAdded(node) { remember(node); return node; },
+    onNodeAdded(node) { placed(node); return node; },
     onBeforeElUpdated(from, to) {
       // A page body for another page is drawn whole, not morphed from the last one.
       if (from.hasAttribute('data-page-body') && from.getAttribute('data-page-body') !== to.getAttribute('data-page-body')) {
@@ -202,7 +228,7 @@ function morphInto(container, fresh) {
         return false;
       }
       if (isLibrary(from) || isLibrary(to)) {
-        if (from.localName === to.localName && drawnFrom.get(from) === markupOf(to) && showsSame(from, to)) return false;
+        if (from.localName === to.localName && drawnFrom.get(from) === markupOf(to) && showState(from, to)) return false;
         swaps.push([from, to]);
         return false;
       }
@@ -215,6 +241,7 @@ function morphInto(container, fresh) {
     const hadFocus = focused && (from === focused || from.contains(focused));
     drawnAnew.set(from, to);
     from.replaceWith(to);
+    placed(to);
     if (hadFocus) focusAgain(to, from === focused ? to : null);
   }
   // A kept element the morph moved (a keyed one) lost the focus on the way.

@@ -1,5 +1,6 @@
-// Drawing only what changed: a redraw keeps every control whose markup and
-// shown state did not change, re-creates the rest, and the control acted on
+// Drawing only what changed: a redraw keeps every control whose markup did
+// not change but for the value it shows (set in place), re-creates the rest,
+// and the control acted on
 // from the keyboard keeps the focus (or the one drawn in its place takes it).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -32,7 +33,7 @@ const keptControls = (page, root = '#app', without = '') => page.evaluate(([sel,
 }, [root, without]);
 
 describe('mount keeps what did not change', () => {
-  test('the same markup keeps every node; a changed control, a typed value the markup no longer shows and a switch turned are drawn anew', async () => {
+  test('the same markup keeps every node; a changed control is drawn anew; a field or switch whose markup shows another value is kept and shows it', async () => {
     const p = await openWorkspace(server);
     try {
       const facts = await p.page.evaluate(async () => {
@@ -59,7 +60,7 @@ describe('mount keeps what did not change', () => {
         const second = nodes();
         const afterLabel = { a: second.a === first.a, b: second.b === first.b, row: second.row === first.row, rowN: second.row.getAttribute('data-n'), rowTag: second.row.localName };
 
-        // Typed text the markup does not show is replaced by what the page says; text it shows is kept.
+        // Typed text the markup does not show is replaced in the same field by what the page says; text it shows is kept.
         second.q.value = '手写';
         ui.mount(box, markup({ label: '保存中', plain: '2' }));
         const reset = { same: nodes().q === second.q, value: nodes().q.value };
@@ -69,7 +70,7 @@ describe('mount keeps what did not change', () => {
         ui.mount(box, markup({ label: '保存中', q: '手写', plain: '2' }));
         const typed = { same: nodes().q === third.q, value: nodes().q.value };
 
-        // A switch the user turned, with markup still saying on, shows on again.
+        // A switch the user turned, with markup still saying on, is the same switch, on again.
         third.sw.checked = false;
         ui.mount(box, markup({ label: '保存中', q: '手写', plain: '2' }));
         const turned = { same: nodes().sw === third.sw, checked: nodes().sw.checked };
@@ -78,9 +79,9 @@ describe('mount keeps what did not change', () => {
       });
       assert.deepEqual(facts.same, ['a', 'b', 'q', 'sw', 'row']);
       assert.deepEqual(facts.afterLabel, { a: false, b: true, row: true, rowN: '2', rowTag: 'button' });
-      assert.deepEqual(facts.reset, { same: false, value: '' });
+      assert.deepEqual(facts.reset, { same: true, value: '' });
       assert.deepEqual(facts.typed, { same: true, value: '手写' });
-      assert.deepEqual(facts.turned, { same: false, checked: true });
+      assert.deepEqual(facts.turned, { same: true, checked: true });
       assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });

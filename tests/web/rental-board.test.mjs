@@ -119,13 +119,13 @@ describe('rental commands', () => {
     } finally { await p.close(); }
   });
 
-  test('a switch turned on by hand is on in colour too; the booking\'s own device leads a list of 270', async () => {
+  test('a switch turned on by hand is on in colour too; the booking\'s own device leads a list of 270, drawn as it scrolls and saved whole', async () => {
     const snap = workspace();
     snap.rentalDevices.push(...Array.from({ length: 270 }, (_, i) => ({
       id: `m${i}`, accountId: 'live-1', name: `镜头 ${i}`, serialNumber: `M-${String(i).padStart(3, '0')}`, status: 'ready', tags: [], version: 1,
     })));
     snap.rentals[0].deviceIds = ['m200'];
-    const p = await open({}, snap);
+    const p = await open({ rental_save: (payload) => payload }, snap);
     try {
       await goTo(p.page, 'rental');
       await p.page.fill('#rental-device-query input', 'M-200');
@@ -161,10 +161,24 @@ describe('rental commands', () => {
       await p.page.keyboard.press('Space');
       await until(async () => (await state('m200')).track === ON);
       assert.deepEqual(await state('m200'), { checked: true, said: 'switch:true', track: ON, inView: true });
+      // Only the list's first part is drawn; the rest comes as it scrolls, and
+      // the switches turned on before stay on.
+      const drawn = () => p.page.evaluate(() => document.querySelectorAll('#rental-device-ids input[role="switch"]').length);
+      assert.ok(await drawn() < 271, 'the whole list is not drawn at once');
+      await until(async () => {
+        await p.page.evaluate(() => { const box = document.getElementById('rental-device-ids'); box.scrollTop = box.scrollHeight; });
+        return await drawn() === 271;
+      });
       assert.deepEqual(await p.page.evaluate(() => {
         const box = document.getElementById('rental-device-ids');
-        return [box.querySelectorAll('input[role="switch"][aria-label]').length, [...box.querySelectorAll('*')].filter((el) => el.tagName.includes('-')).length];
-      }), [271, 0]);
+        return [box.querySelectorAll('input[role="switch"][aria-label]').length, [...box.querySelectorAll('*')].filter((el) => el.tagName.includes('-')).length,
+          new Set([...box.querySelectorAll('[data-device]')].map((el) => el.dataset.device)).size];
+      }), [271, 0, 271]);
+      assert.deepEqual(await state('m200'), { checked: true, said: 'switch:true', track: ON, inView: false });
+      await p.page.click('#rental-device-ids [data-device="m269"]');
+      await p.page.click('#drawer [data-action="rental-save"]');
+      await until(() => p.bridge.count('rental_save') === 1);
+      assert.deepEqual(p.bridge.of('rental_save')[0].payload.deviceIds, ['m200', 'd1', 'm269']);
     } finally { await p.close(); }
   });
 
