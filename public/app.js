@@ -261,28 +261,35 @@ PAGE_MODULES.push(createCommunityUI);
       + `<div class="workspace-label">我的工作空间</div><nav class="nav">${nav}</nav></aside>`;
   }
 
-  function topbar(info) {
+  function topbar(info, actions) {
     const modes = [['demo', '演示空间'], ['live', '我的账号']].map(([m, text]) =>
       `<button${attrs({ 'data-mode': m, class: state.mode === m ? 'selected' : false, 'aria-pressed': state.mode === m ? 'true' : 'false' })}>${esc(text)}</button>`).join('');
     const entries = windowContext ? '' : updateNotice.entry() + productAuth.entry();
     return `<header class="topbar"><div class="crumb">我的工作空间<span>/</span><b>${esc(info.title)}</b></div>`
-      + `<div class="top-actions"><div class="mode-switch">${modes}</div>${entries}</div></header>`;
+      + `<div class="top-actions">${actions}<div class="mode-switch">${modes}</div>${entries}</div></header>`;
   }
 
-  function heading(page, info) {
+  function headingActions(page) {
     const action = page === 'accounts'
       ? btn('add-account', '添加账号', 'plus', '', 'primary')
       : btn('refresh', '刷新本地数据', 'refresh');
     const options = [`<option value="all"${state.account === 'all' ? ' selected' : ''}>全部店铺</option>`]
       .concat(visibleAccounts().map((a) => `<option${attrs({ value: a.id, selected: a.id === state.account })}>${esc(a.name)}</option>`))
       .join('');
+    return `<div class="heading-actions">${action}<select id="account-filter" aria-label="店铺筛选">${options}</select></div>`;
+  }
+
+  function heading(info, actions) {
     return `<div class="page-heading"><div><small>${state.mode === 'demo' ? 'DEMO WORKSPACE' : 'MY WORKSPACE'}</small><h1>${esc(info.title)}</h1><p>${esc(info.subtitle)}</p></div>`
-      + `<div class="heading-actions">${action}<select id="account-filter" aria-label="店铺筛选">${options}</select></div></div>`;
+      + `${actions}</div>`;
   }
 
   // The pages that give the window to their own layout and hide the page
   // heading still name themselves to assistive technology.
   const HIDDEN_HEADING = new Set(['chat', 'devices', 'rental']);
+  // The board pages keep their height for the board: the heading's actions
+  // sit in the top bar.
+  const ACTIONS_ON_TOP = new Set(['devices', 'rental']);
 
   // The window title names the page; a standalone window keeps the title the
   // program gave it.
@@ -312,10 +319,12 @@ PAGE_MODULES.push(createCommunityUI);
     const banner = state.mode === 'demo'
       ? `<div class="mode-banner"><i></i><span>正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。</span>${btn('switch-live', '添加我的账号 ', 'arrow')}</div>`
       : '';
+    const actions = headingActions(page);
+    const onTop = ACTIONS_ON_TOP.has(page);
     mount(app, sidebar(page, unread)
-      + `<main class="main">${topbar(info)}<section class="content">`
+      + `<main class="main">${topbar(info, onTop ? actions : '')}<section class="content">`
       + (HIDDEN_HEADING.has(page) ? `<h1 class="sr-only">${esc(info.title)}</h1>` : '')
-      + `${heading(page, info)}${banner}`
+      + `${heading(info, onTop ? '' : actions)}${banner}`
       + '<div id="login-status-region" class="login-status-region"></div>'
       + `<div id="view" class="view"${attrs({ 'data-page-body': page })}>${pageBody(page)}</div>`
       + `<footer class="footer"><span>Tandrel · 你的经营伙伴</span><span>${state.mode === 'demo' ? '演示空间' : '真实账号空间'} · 业务数据自动同步</span></footer>`

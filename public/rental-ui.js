@@ -182,10 +182,6 @@ ${body}
       el.style.left = `${Number(el.dataset.left)}%`;
       el.style.width = `${Number(el.dataset.width)}%`;
     }
-    // The page heading's actions and the legend move up, so the board keeps the height.
-    const top = root.querySelector('.topbar .top-actions') || root.querySelector('.topbar');
-    const actions = root.querySelector('.page-heading .heading-actions');
-    if (top && actions && !top.contains(actions)) top.prepend(actions);
   }
 
   // ---- schedule form -----------------------------------------------------------------
@@ -615,19 +611,20 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     });
     deviceEdit = null;
     closeModal();
-    await reload();
-    if (reply && typeof reply === 'object') revealDevices(d.accountId, (x) => x.id === reply.id);
+    // One redraw: the list as saved, at the saved device.
+    await ctx.fetchData();
+    if (!(reply && typeof reply === 'object' && revealDevices(d.accountId, (x) => x.id === reply.id))) render();
     toast('设备已保存');
   }
 
   // Shows devices just saved or imported on the devices page: the filters that
   // would hide them are cleared, the list opens at the page of the first one,
-  // and their rows are marked and scrolled into view.
+  // and their rows are marked and scrolled into view. Answers whether it redrew.
   function revealDevices(shop, match) {
-    if (state().page !== 'devices') return;
+    if (state().page !== 'devices') return false;
     const devices = shownDevices();
     const found = devices.filter((x) => x.accountId === shop && match(x));
-    if (!found.length) return;
+    if (!found.length) return false;
     if (filterDevices(found, management).length < found.length) Object.assign(management, { query: '', group: 'all', tag: '', status: '' });
     const at = filterDevices(devices, management).indexOf(found[0]);
     management.page = Math.floor(Math.max(0, at) / DEVICE_PAGE) + 1;
@@ -635,6 +632,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     render();
     // The rows' controls are native, so the rows have their height at once.
     document.querySelector('.device-table tr.device-marked')?.scrollIntoView({ block: 'center' });
+    return true;
   }
 
   const importer = createDeviceImport({

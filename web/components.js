@@ -215,6 +215,15 @@ function keepFailedImage(from, to) {
 }
 
 function morphInto(container, fresh) {
+  // Nothing there worth keeping (the start's placeholder, an emptied box):
+  // the new markup goes in whole, without a comparison.
+  if (!container.querySelector('*:not(p, span, br)')) {
+    const nodes = Array.from(fresh.childNodes);
+    for (const node of nodes) remember(node);
+    container.replaceChildren(...nodes);
+    for (const node of nodes) placed(node);
+    return;
+  }
   const swaps = [];
   const focused = document.activeElement;
   morphdom(container, fresh, {
@@ -233,6 +242,11 @@ function morphInto(container, fresh) {
         return false;
       }
       keepFailedImage(from, to);
+      // Inline styles come only from script (the page's policy allows none in
+      // markup), set by a page's layout pass after each redraw: kept, so the
+      // redraw neither drops nor re-sets them.
+      // Copied through the style object: the policy refuses the attribute.
+      if (from.hasAttribute('style') && !to.hasAttribute('style')) to.style.cssText = from.style.cssText;
       return true;
     },
   });

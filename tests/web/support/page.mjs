@@ -232,10 +232,14 @@ export const holdToasts = (page) => page.evaluate(() => { window.__toasts.held =
 
 // Waits until the open dialog has been shown and has focused its first field:
 // text filled in before that can land in the field the focus then moves to.
+// Open, holding the focus, and done growing in: the focus comes while the
+// panel still scales up, and what is placed beside it then is placed again.
 export async function dialogShown(page) {
   await page.waitForFunction(() => {
     const dialog = document.querySelector('wa-dialog.app-dialog');
-    return !!dialog && dialog.open && !!document.activeElement && dialog.contains(document.activeElement);
+    const panel = dialog?.shadowRoot?.querySelector('[part~="dialog"]');
+    return !!dialog && dialog.open && !!document.activeElement && dialog.contains(document.activeElement)
+      && !!panel && !panel.getAnimations().some((a) => a.playState === 'running');
   });
 }
 
