@@ -171,13 +171,12 @@ export function createChatPanel(c) {
       case 'desk-quick-edit': openQuickEditor(s, target.getAttribute('data-id') || ''); return true;
       case 'desk-quick-save':
         await api('quick_save', { accountId: s.accountId, id: editingQuick, name: fieldValue('quick-name'), group: fieldValue('quick-group'), shortcut: fieldValue('quick-code'), text: fieldValue('quick-text') });
-        closeModal();
-        await ctx.reload();
+        // Redrawn behind the dialog, which closes in the same frame.
+        try { await ctx.reload(); } finally { closeModal(); }
         return true;
       case 'desk-quick-remove':
         await api('quick_remove', { accountId: s.accountId, id: editingQuick });
-        closeModal();
-        await ctx.reload();
+        try { await ctx.reload(); } finally { closeModal(); }
         return true;
       case 'desk-customer-save':
         await api('customer_save', { accountId: s.accountId, sessionId: s.id, name: fieldValue('desk-customer-name'), tags: fieldValue('desk-customer-tags'), note: fieldValue('desk-customer-note') });

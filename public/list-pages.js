@@ -218,9 +218,10 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
       priority: fieldNumber(fieldValue('rule-priority'), 0),
       enabled: el?.dataset?.enabled === 'true',
     });
-    closeModal();
     markedRule = saved && typeof saved === 'object' && saved.id ? ruleKey(saved.accountId || shop, saved.id) : '';
-    await reload();
+    // The list is redrawn behind the dialog, which then closes in the same
+    // frame: the reload is not kept waiting by the frame of the close alone.
+    try { await reload(); } finally { closeModal(); }
     revealRule();
     toast('回复规则已保存');
   }

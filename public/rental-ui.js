@@ -610,10 +610,12 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       photoData: d.photoData || '',
     });
     deviceEdit = null;
-    closeModal();
-    // One redraw: the list as saved, at the saved device.
-    await ctx.fetchData();
-    if (!(reply && typeof reply === 'object' && revealDevices(d.accountId, (x) => x.id === reply.id))) render();
+    // One redraw, behind the dialog that then closes in the same frame: the
+    // list as saved, at the saved device.
+    try {
+      await ctx.fetchData();
+      if (!(reply && typeof reply === 'object' && revealDevices(d.accountId, (x) => x.id === reply.id))) render();
+    } finally { closeModal(); }
     toast('设备已保存');
   }
 
