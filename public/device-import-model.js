@@ -141,7 +141,15 @@ const READ_OPTIONS = {
   cellHTML: false, bookVBA: false, WTF: false,
   // Keeps cells without a value, so a formula with no stored result is still seen.
   sheetStubs: true,
+  // Cells in row arrays: a sheet of thousands of rows is built and read faster
+  // than as one object keyed by cell address.
+  dense: true,
 };
+
+function cellAt(utils, sheet, r, c) {
+  const data = sheet['!data'];
+  return data ? data[r]?.[c] : sheet[utils.encode_cell({ r, c })];
+}
 
 function sheetNames(book) {
   const sheets = book.SheetNames || [];
@@ -196,7 +204,7 @@ function deviceRows(XLSX, book, sheetName) {
   const lastRow = Math.min(full.e.r, read.e.r);
   const headers = [];
   for (let c = 0; c <= lastColumn; c += 1) {
-    const cell = sheet[utils.encode_cell({ r: 0, c })];
+    const cell = cellAt(utils, sheet, 0, c);
     headers.push(cell ? String(cell.w ?? cell.v ?? '') : '');
   }
   const { columns, ignored } = importColumnMap(headers);
@@ -211,7 +219,7 @@ function deviceRows(XLSX, book, sheetName) {
     let touched = false;
     for (const c of order) {
       const field = columns[c];
-      const got = cellValue(sheet[utils.encode_cell({ r, c })], field, headers[c].trim());
+      const got = cellValue(cellAt(utils, sheet, r, c), field, headers[c].trim());
       if (got.empty) continue;
       touched = true;
       if (got.error) {
