@@ -32,11 +32,11 @@ function startReader() {
   return reader;
 }
 
-export function prepareReader() {
+function prepareReader() {
   if (!spare || spare.failed) spare = startReader();
 }
 
-export function dropReader() {
+function dropReader() {
   spare?.worker?.terminate();
   spare = null;
 }
