@@ -219,9 +219,11 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     if (refused) return fail(refused);
     let opened;
     try {
-      const bad = checkWorkbookMagic(new Uint8Array(await file.slice(0, 2).arrayBuffer()));
+      // One read of the file: its first bytes are checked before any worker sees it.
+      const buffer = await file.arrayBuffer();
+      const bad = checkWorkbookMagic(new Uint8Array(buffer, 0, Math.min(2, buffer.byteLength)));
       if (bad) return fail(bad);
-      opened = await readExcel({ buffer: await file.arrayBuffer(), open: true });
+      opened = await readExcel({ buffer, open: true });
       if (!alive(s) || s.revision !== revision) return undefined;
       const { sheets } = opened || {};
       if (!sheets?.length) return fail('文件没有可读取的工作表');
