@@ -130,22 +130,67 @@ function sheetRange(utils, sheet) {
   return utils.decode_range(ref);
 }
 
+// The sheet a workbook opens at: the template's sheet when it has one, else its first.
+export const IMPORT_SHEET = '设备导入';
+export function openingSheet(sheets) {
+  return sheets.includes(IMPORT_SHEET) ? IMPORT_SHEET : sheets[0];
+}
+
+const READ_OPTIONS = {
+  type: 'array', cellFormula: true, cellNF: true, cellDates: true,
+  cellHTML: false, bookVBA: false, WTF: false,
+  // Keeps cells without a value, so a formula with no stored result is still seen.
+  sheetStubs: true,
+  // Cells in row arrays: a sheet of thousands of rows is built and read faster
+  // than as one object keyed by cell address.
+  dense: true,
+};
+
+function cellAt(utils, sheet, r, c) {
+  const data = sheet['!data'];
+  return data ? data[r]?.[c] : sheet[utils.encode_cell({ r, c })];
+}
+
+function sheetNames(book) {
+  const sheets = book.SheetNames || [];
+  if (sheets.length > MAX_SHEETS) throw new Error('工作表不能超过 30 张');
+  return sheets;
+}
+
 // Reads one sheet (or, without a name, only the sheet names) with the spreadsheet library
 // handed in; the worker passes its bundled copy, node tests the package itself.
 export function readDeviceSheet(XLSX, buffer, sheetName) {
-  const options = {
-    type: 'array', cellFormula: true, cellNF: true, cellDates: true,
-    cellHTML: false, bookVBA: false, WTF: false,
-    // Keeps cells without a value, so a formula with no stored result is still seen.
-    sheetStubs: true,
-  };
-  if (!sheetName) {
-    const book = XLSX.read(buffer, { ...options, bookSheets: true });
-    const sheets = book.SheetNames || [];
-    if (sheets.length > MAX_SHEETS) throw new Error('工作表不能超过 30 张');
-    return { sheets };
+  if (!sheetName) return { sheets: sheetNames(XLSX.read(buffer, { ...READ_OPTIONS, bookSheets: true })) };
+  return deviceRows(XLSX, XLSX.read(buffer, { ...READ_OPTIONS, sheets: [sheetName], sheetRows: MAX_IMPORT_ROWS + 2 }), sheetName);
+}
+
+const UNREADABLE = '无法读取 Excel 文件，请检查文件格式或是否加密';
+const messageOf = (err) => (err && typeof err.message === 'string' && err.message) || UNREADABLE;
+
+// The sheet names and the rows of the sheet the file opens at, from one parse: a
+// file needs a second read only when another sheet is chosen. A sheet that cannot
+// be read leaves its names (`sheetError`), so another one can be chosen.
+export function openWorkbook(XLSX, buffer) {
+  let book;
+  try {
+    book = XLSX.read(buffer, { ...READ_OPTIONS, sheets: [IMPORT_SHEET, 0], sheetRows: MAX_IMPORT_ROWS + 2 });
+  } catch (err) {
+    // The names alone may still be readable; if not, their own error is the answer.
+    const { sheets } = readDeviceSheet(XLSX, buffer);
+    if (!sheets.length) return { sheets };
+    return { sheets, sheet: openingSheet(sheets), sheetError: messageOf(err) };
   }
-  const book = XLSX.read(buffer, { ...options, sheets: [sheetName], sheetRows: MAX_IMPORT_ROWS + 2 });
+  const sheets = sheetNames(book);
+  if (!sheets.length) return { sheets };
+  const sheet = openingSheet(sheets);
+  try {
+    return { sheets, sheet, ...deviceRows(XLSX, book, sheet) };
+  } catch (err) {
+    return { sheets, sheet, sheetError: messageOf(err) };
+  }
+}
+
+function deviceRows(XLSX, book, sheetName) {
   const sheet = book.Sheets?.[sheetName];
   if (!(book.SheetNames || []).includes(sheetName) || !sheet) throw new Error('工作表不存在');
   const { utils } = XLSX;
@@ -159,7 +204,7 @@ export function readDeviceSheet(XLSX, buffer, sheetName) {
   const lastRow = Math.min(full.e.r, read.e.r);
   const headers = [];
   for (let c = 0; c <= lastColumn; c += 1) {
-    const cell = sheet[utils.encode_cell({ r: 0, c })];
+    const cell = cellAt(utils, sheet, 0, c);
     headers.push(cell ? String(cell.w ?? cell.v ?? '') : '');
   }
   const { columns, ignored } = importColumnMap(headers);
@@ -174,7 +219,7 @@ export function readDeviceSheet(XLSX, buffer, sheetName) {
     let touched = false;
     for (const c of order) {
       const field = columns[c];
-      const got = cellValue(sheet[utils.encode_cell({ r, c })], field, headers[c].trim());
+      const got = cellValue(cellAt(utils, sheet, r, c), field, headers[c].trim());
       if (got.empty) continue;
       touched = true;
       if (got.error) {
@@ -198,10 +243,11 @@ export function answerWorkerRequest(XLSX, request) {
     if (!(buffer instanceof ArrayBuffer) || buffer.byteLength > MAX_IMPORT_BYTES) {
       throw new Error('请选择 10 MB 以内的 .xlsx 或 .xls 文件');
     }
-    return { result: readDeviceSheet(XLSX, new Uint8Array(buffer), request.sheetName) };
+    const bytes = new Uint8Array(buffer);
+    if (request.open && !request.sheetName) return { result: openWorkbook(XLSX, bytes) };
+    return { result: readDeviceSheet(XLSX, bytes, request.sheetName) };
   } catch (err) {
-    const message = err && typeof err.message === 'string' ? err.message : '';
-    return { error: message || '无法读取 Excel 文件，请检查文件格式或是否加密' };
+    return { error: messageOf(err) };
   }
 }
 

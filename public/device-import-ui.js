@@ -10,14 +10,53 @@ const READ_TIMEOUT_MS = 20000;
 const RESULT_PAGE = 50;
 const WORKER_URL = new URL('./vendor/excel-worker.js', import.meta.url);
 
+const READ_FAILED = 'Excel 读取失败，请检查文件是否损坏或加密';
+
+// A reader started ahead of its file, so the worker's module is loaded and
+// compiled before the user picks one. Each still answers one request only.
+let spare = null;
+
+function startReader() {
+  const reader = { worker: null, failed: false, onfail: null };
+  try {
+    reader.worker = new Worker(WORKER_URL, { type: 'module' });
+  } catch {
+    reader.failed = true;
+    return reader;
+  }
+  reader.worker.onerror = (event) => {
+    event.preventDefault?.();
+    reader.failed = true;
+    reader.onfail?.();
+  };
+  return reader;
+}
+
+function prepareReader() {
+  if (!spare || spare.failed) spare = startReader();
+}
+
+function dropReader() {
+  spare?.worker?.terminate();
+  spare = null;
+}
+
+// A reader that failed while waiting is not used: the request gets a fresh one.
+function takeReader() {
+  const reader = spare && !spare.failed ? spare : startReader();
+  if (reader !== spare) spare?.worker?.terminate();
+  spare = null;
+  return reader;
+}
+
 // One request, one worker; it ends with its answer, an error or the timeout.
 export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
   return new Promise((resolve, reject) => {
-    let worker;
-    try {
-      worker = new Worker(WORKER_URL, { type: 'module' });
-    } catch {
-      reject(new Error('Excel 读取失败，请检查文件是否损坏或加密'));
+    const reader = takeReader();
+    const { worker } = reader;
+    if (reader.failed) {
+      worker?.terminate();
+      reject(new Error(READ_FAILED));
       return;
     }
     const timer = setTimeout(() => {
@@ -31,11 +70,10 @@ export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
       if (answer.error) reject(new Error(String(answer.error)));
       else resolve(answer.result);
     };
-    worker.onerror = (event) => {
-      event.preventDefault?.();
+    reader.onfail = () => {
       clearTimeout(timer);
       worker.terminate();
-      reject(new Error('Excel 读取失败，请检查文件是否损坏或加密'));
+      reject(new Error(READ_FAILED));
     };
     worker.postMessage(request, request.buffer ? [request.buffer] : []);
   });
@@ -109,6 +147,26 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     session = s;
     const dialog = modal('Excel 导入设备', `<div id="device-import-root"${attrs({ 'data-session': s.id })}>${inner(s)}</div>`, footer(s));
     dialog?.classList?.add('device-import-dialog');
+    prepareReader();
+    endReaderOnClose(s);
+  }
+
+  // The reader started ahead is ended with its dialog, however that closes,
+  // unless another import dialog has opened meanwhile.
+  function endReaderOnClose(s) {
+    const box = root()?.closest('wa-dialog, .app-dialog')?.parentNode || document.body;
+    const watch = new MutationObserver(() => {
+      if (alive(s)) return;
+      watch.disconnect();
+      if (!session || !alive(session)) dropReader();
+    });
+    watch.observe(box, { childList: true, subtree: true });
+  }
+
+  // After each read, once its answer is drawn, the next reader starts while the
+  // dialog stays open.
+  function readAgainLater(s) {
+    if (alive(s)) prepareReader();
   }
 
   async function preview(s) {
@@ -119,14 +177,17 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.page = 1;
   }
 
-  async function loadSheet(s) {
+  // `opened` is the sheet the first read of the file already answered.
+  async function loadSheet(s, opened = null) {
     s.revision += 1;
     const revision = s.revision;
     Object.assign(s, { rows: [], localErrors: [], ignored: [], results: null, error: '', busy: '正在读取并校验设备…' });
     draw(s);
     try {
-      const result = await readExcel({ buffer: await s.file.arrayBuffer(), sheetName: s.sheet });
+      let result = opened;
+      if (!result) result = await readExcel({ buffer: await s.file.arrayBuffer(), sheetName: s.sheet });
       if (!alive(s) || s.revision !== revision) return;
+      if (result.sheetError) throw new Error(result.sheetError);
       s.rows = result.rows || [];
       s.localErrors = result.errors || [];
       s.ignored = result.ignored || [];
@@ -138,6 +199,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
         s.busy = '';
         draw(s);
       }
+      readAgainLater(s);
     }
   }
 
@@ -151,21 +213,26 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
       s.error = text;
       s.busy = '';
       draw(s);
+      readAgainLater(s);
     };
     const refused = checkImportFileName(file.name, file.size);
     if (refused) return fail(refused);
+    let opened;
     try {
-      const bad = checkWorkbookMagic(new Uint8Array(await file.slice(0, 2).arrayBuffer()));
+      // One read of the file: its first bytes are checked before any worker sees it.
+      const buffer = await file.arrayBuffer();
+      const bad = checkWorkbookMagic(new Uint8Array(buffer, 0, Math.min(2, buffer.byteLength)));
       if (bad) return fail(bad);
-      const { sheets } = await readExcel({ buffer: await file.arrayBuffer() });
+      opened = await readExcel({ buffer, open: true });
       if (!alive(s) || s.revision !== revision) return undefined;
+      const { sheets } = opened || {};
       if (!sheets?.length) return fail('文件没有可读取的工作表');
       s.sheets = sheets;
-      s.sheet = sheets.includes('设备导入') ? '设备导入' : sheets[0];
+      s.sheet = opened.sheet;
     } catch (err) {
       return fail(message(err));
     }
-    return loadSheet(s);
+    return loadSheet(s, opened);
   }
 
   function pickWorkbook(s) {

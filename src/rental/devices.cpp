@@ -109,9 +109,24 @@ std::int64_t row_number(const json& row, std::size_t index) {
 
 bool non_empty_text(const json& row, std::string_view key) { return !json_str(row, key).empty(); }
 
-}  // namespace
+// Whether an item id names a readable item of the shop. An import often links
+// many rows to the same few items: each is read once.
+class ItemCheck {
+ public:
+  ItemCheck(Db& db, const std::string& shop_id) : db_(db), shop_id_(shop_id) {}
+  bool known(const std::string& item_id) {
+    auto it = seen_.find(item_id);
+    if (it == seen_.end()) it = seen_.emplace(item_id, static_cast<bool>(get_record(db_, "items", shop_id_, item_id))).first;
+    return it->second;
+  }
 
-Result<json> validate_rental_device(Db& db, const std::string& shop_id, const json& payload, const json* stored) {
+ private:
+  Db& db_;
+  const std::string& shop_id_;
+  std::unordered_map<std::string, bool> seen_;
+};
+
+Result<json> validate_device(ItemCheck& items, const json& payload, const json* stored) {
   auto name = required_str(payload, "name", 180);
   if (!name) return fail("设备名称不能为空且不能超过 180 字节");
   auto serial = required_str(payload, "serialNumber", 120);
@@ -120,8 +135,7 @@ Result<json> validate_rental_device(Db& db, const std::string& shop_id, const js
   if (!status) return status.failure();
   if (!is_device_status(*status)) return fail("设备状态无效");
   std::string item_id = text::trim(json_str(payload, "itemId"));
-  if (!item_id.empty() && !get_record(db, "items", shop_id, item_id))
-    return fail("关联商品 ID 不在此店铺，请先同步商品或留空");
+  if (!item_id.empty() && !items.known(item_id)) return fail("关联商品 ID 不在此店铺，请先同步商品或留空");
   auto group = device_group(payload, stored);
   if (!group) return group.failure();
   auto tags = device_tags(payload, stored);
@@ -132,6 +146,13 @@ Result<json> validate_rental_device(Db& db, const std::string& shop_id, const js
   if (!note) return note.failure();
   return json{{"name", *name},     {"serialNumber", *serial}, {"status", *status},     {"itemId", item_id},
               {"group", *group},   {"tags", *tags},           {"photoData", *photo},   {"note", *note}};
+}
+
+}  // namespace
+
+Result<json> validate_rental_device(Db& db, const std::string& shop_id, const json& payload, const json* stored) {
+  ItemCheck items(db, shop_id);
+  return validate_device(items, payload, stored);
 }
 
 ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& payload) {
@@ -198,6 +219,7 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
     if (!serial.empty()) ++request_serials[serial];
   }
 
+  ItemCheck items(db, shop_id);
   json results = json::array();
   std::vector<json> kept;
   std::int64_t invalid = 0;
@@ -210,7 +232,7 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
       errors.push_back("表格内设备编号重复");
     if (non_empty_text(row, "id") || non_empty_text(row, "photoData"))
       errors.push_back("批量导入仅支持新增资料；图片请关联商品或在设备中设置");
-    auto device = validate_rental_device(db, shop_id, row, nullptr);
+    auto device = validate_device(items, row, nullptr);
     if (!device) {
       errors.push_back(device.error());
     } else if (commit) {

@@ -270,6 +270,34 @@ TEST_F(Import, RowErrorsInTheirOrder) {
   EXPECT_EQ(env.count("SELECT count(*) FROM audit WHERE action='Excel 导入设备'"), 0);
 }
 
+// Each item is read once however many rows link it; every row still gets its
+// own verdict, and an item whose record cannot be read counts as missing.
+TEST_F(Import, RowsLinkedToTheSameItemEachGetTheirVerdict) {
+  env.with_db([](Db& db) {
+    auto st = db.exec("INSERT INTO records VALUES('items','demo-1','i-broken','{not json')");
+    if (!st) throw std::runtime_error(st.error());
+    return 0;
+  });
+  const char* kMissing = "关联商品 ID 不在此店铺，请先同步商品或留空";
+  json rows = json::array();
+  json expected = json::array();
+  const std::pair<const char*, bool> links[] = {{"i1", true},       {"i-none", false}, {" i1 ", true},
+                                                {"i-broken", false}, {"i-none", false}, {"i1", true},
+                                                {"i-broken", false}};
+  int n = 2;
+  for (const auto& [item, known] : links) {
+    rows.push_back(row(n, "L-" + std::to_string(n), {{"itemId", item}}));
+    expected.push_back({{"rowNumber", n}, {"errors", known ? json::array() : json::array({kMissing})}});
+    ++n;
+  }
+  auto r = preview(rows);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (json{{"total", 7}, {"invalid", 4}, {"valid", 3}, {"rows", expected}}));
+  auto refused = import(rows);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "仍有 4 行未通过校验，未导入任何设备；请重新预览");
+}
+
 TEST_F(Import, RowNumbersOutsideTheSheetFallBackToTheIndex) {
   struct Case {
     json number;  // null: no rowNumber

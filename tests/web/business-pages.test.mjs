@@ -175,6 +175,17 @@ describe('device import', () => {
       window.__reads = 0;
       const original = Blob.prototype.arrayBuffer;
       Blob.prototype.arrayBuffer = function arrayBuffer() { window.__reads += 1; return original.call(this); };
+      // Every workbook reader the page starts: the requests it was sent and whether it was ended.
+      window.__readers = [];
+      window.Worker = class extends window.Worker {
+        constructor(...args) {
+          super(...args);
+          this.log = { requests: 0, ended: false };
+          window.__readers.push(this.log);
+        }
+        postMessage(...args) { this.log.requests += 1; return super.postMessage(...args); }
+        terminate() { this.log.ended = true; return super.terminate(); }
+      };
     });
     await goTo(p.page, 'devices');
     // Two shops and the filter on all: the chooser asks first (the first shop is preselected).
@@ -236,6 +247,40 @@ describe('device import', () => {
       assert.ok(marked.includes('SN-10'), JSON.stringify(marked));
       assert.deepEqual(p.errors, []);
       assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('a workbook opening at its import sheet is read once; another sheet is read when chosen; closing ends every reader', async () => {
+    const p = await openImport({ rental_devices_import_preview: ({ rows }) => ({ total: rows.length, rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    const readers = () => p.page.evaluate(() => window.__readers.map((r) => ({ ...r })));
+    const requests = async () => (await readers()).reduce((n, r) => n + r.requests, 0);
+    // One reader waits, started with the dialog.
+    const waiting = (list) => list.filter((r) => !r.ended && r.requests === 0).length === 1;
+    try {
+      assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
+      assert.equal(await requests(), 0);
+      const book = XLSX.utils.book_new();
+      XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([HEAD, ['灯', 'B-1']]), '备用');
+      XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([HEAD, ['相机', 'A-1'], ['镜头', 'A-2']]), '设备导入');
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' })) });
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 2 台设备'));
+      assert.equal(await p.page.locator('#device-import-sheet').evaluate((el) => el.value), '设备导入');
+      assert.deepEqual(p.bridge.of('rental_devices_import_preview')[0].payload.rows.map((r) => r.serialNumber), ['A-1', 'A-2']);
+      assert.equal(await requests(), 1);
+      assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
+
+      await p.page.click('#device-import-sheet');
+      await p.page.click('#device-import-sheet wa-option[value="备用"]');
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
+      assert.deepEqual(p.bridge.of('rental_devices_import_preview')[1].payload.rows.map((r) => r.serialNumber), ['B-1']);
+      assert.equal(await requests(), 2);
+      assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
+
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
+      assert.ok(await until(async () => (await readers()).every((r) => r.ended)), JSON.stringify(await readers()));
+      assert.equal((await readers()).length, 3);
+      assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
 

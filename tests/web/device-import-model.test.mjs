@@ -184,6 +184,36 @@ test('worker answers: sheet names, the 30-sheet cap, broken bytes and oversize b
   assert.deepEqual(xls.result.rows.map((r) => r.serialNumber), ['A-1']);
 });
 
+// The first read of a file answers what the names read and the read of the sheet
+// it opens at answered apart, from one parse of the workbook.
+test('a file opens with its sheet names and the rows of its import sheet, read once', () => {
+  const ab = (u8) => u8.buffer.slice(u8.byteOffset, u8.byteOffset + u8.byteLength);
+  const data = [HEAD, ['相机', 'A-1'], ['镜头', 'A-2', '', '', '坏了']];
+  const cases = [
+    ['the import sheet after another', workbook([['说明', [['x']]], ['设备导入', data]]), '设备导入'],
+    ['no import sheet: the first', workbook([['甲', data], ['乙', [HEAD, ['灯', 'B-1']]]]), '甲'],
+    ['a sheet without the headers', workbook([['设备导入', [['x', 'y'], ['a', 'b']]], ['乙', data]]), '设备导入'],
+    ['a sheet without rows', workbook([['设备导入', [HEAD]]]), '设备导入'],
+    ['31 sheets', workbook(Array.from({ length: 31 }, (_, i) => [`表${i}`, [HEAD]])), null],
+    ['broken bytes', new Uint8Array([0x50, 0x4b, 3, 4, 0, 0]), null],
+    ['the legacy form', workbook([['设备导入', data]], 'biff8'), '设备导入'],
+  ];
+  for (const [name, bytes, sheet] of cases) {
+    let reads = 0;
+    const counted = { ...XLSX, read: (...args) => { reads += 1; return XLSX.read(...args); } };
+    const opened = answerWorkerRequest(counted, { buffer: ab(bytes), open: true });
+    const names = answerWorkerRequest(XLSX, { buffer: ab(bytes) });
+    if (!sheet) {
+      assert.deepEqual(opened, names, name);
+      continue;
+    }
+    const rows = answerWorkerRequest(XLSX, { buffer: ab(bytes), sheetName: sheet });
+    const expected = rows.error ? { sheetError: rows.error } : rows.result;
+    assert.deepEqual(opened, { result: { sheets: names.result.sheets, sheet, ...expected } }, name);
+    assert.equal(reads, 1, name);
+  }
+});
+
 test('file checks before reading and merged preview errors', () => {
   assert.equal(checkImportFileName('a.XLSX', 10), '');
   assert.equal(checkImportFileName('a.xls', MAX_IMPORT_BYTES), '');
