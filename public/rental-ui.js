@@ -263,12 +263,14 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
     return `<label class="rental-pick"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: from.locked })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label>`;
   }
 
-  // The drawn switches' states into the list's record.
+  // A drawn switch's state into the list's record.
+  function notePick(el) {
+    if (el.checked) picks.chosen.add(el.dataset.device);
+    else picks.chosen.delete(el.dataset.device);
+  }
+
   function notePicks(box) {
-    for (const el of box.querySelectorAll('[data-device]')) {
-      if (el.checked) picks.chosen.add(el.dataset.device);
-      else picks.chosen.delete(el.dataset.device);
-    }
+    for (const el of box.querySelectorAll('[data-device]')) notePick(el);
   }
 
   // Draws the next part of the device list once its last drawn switch comes
@@ -758,10 +760,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     if (id === 'rental-device-item') { photoPreview(); return true; }
     if (target?.matches?.('#rental-device-ids input[role="switch"]')) {
       target.setAttribute('aria-checked', target.checked ? 'true' : 'false');
-      if (picks) {
-        if (target.checked) picks.chosen.add(target.dataset.device);
-        else picks.chosen.delete(target.dataset.device);
-      }
+      if (picks) notePick(target);
     }
     if (editing && (target?.closest?.('#rental-device-ids') || ['rental-ship', 'rental-start', 'rental-end', 'rental-back', 'rental-status'].includes(id))) {
       updateFeedback();

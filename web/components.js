@@ -158,8 +158,8 @@ function watchNames() {
 // elements are updated in place, and a library control is kept as long as
 // the markup it was drawn from is the same but for the value or switch
 // state it shows, which is then set on it; otherwise it is drawn anew, and
-// takes the focus if its old self had it. A control re-created costs its shadow root, styles and first
-// render, which is what made every action slow.
+// takes the focus if its old self had it. A control re-created costs its
+// shadow root, styles and first render, which is what made every action slow.
 const drawnFrom = new WeakMap();
 const drawnAnew = new WeakMap();
 const isLibrary = (el) => el.localName.startsWith('wa-');
@@ -244,8 +244,8 @@ function morphInto(container, fresh) {
       keepFailedImage(from, to);
       // Inline styles come only from script (the page's policy allows none in
       // markup), set by a page's layout pass after each redraw: kept, so the
-      // redraw neither drops nor re-sets them.
-      // Copied through the style object: the policy refuses the attribute.
+      // redraw neither drops nor re-sets them. Copied through the style
+      // object, as the policy refuses the attribute.
       if (from.hasAttribute('style') && !to.hasAttribute('style')) to.style.cssText = from.style.cssText;
       return true;
     },
