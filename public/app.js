@@ -391,8 +391,13 @@ PAGE_MODULES.push(createCommunityUI);
       case 'confirm-operation': {
         const fn = pendingConfirm;
         pendingConfirm = null;
-        closeModal();
-        if (fn) await fn();
+        // The confirmed command is sent first and the question closes while
+        // the back end works: taking the question off restyles the page. A
+        // command that opened a dialog of its own at once keeps that one.
+        const question = document.querySelector('#modal wa-dialog');
+        const run = fn ? fn() : undefined;
+        if (document.querySelector('#modal wa-dialog') === question) closeModal();
+        await run;
         return;
       }
       case 'switch-live':
