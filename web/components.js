@@ -214,6 +214,9 @@ function keepFailedImage(from, to) {
   }
 }
 
+// Controls whose shown value the morph sets from the markup.
+const FIELDS = 'input, select, textarea, wa-input, wa-select, wa-textarea, wa-number-input, wa-switch, wa-checkbox';
+
 function morphInto(container, fresh) {
   // Nothing there worth keeping (the start's placeholder, an emptied box):
   // the new markup goes in whole, without a comparison.
@@ -241,6 +244,10 @@ function morphInto(container, fresh) {
         swaps.push([from, to]);
         return false;
       }
+      // A part drawn exactly as it stands (most rows after a save) is left
+      // alone without a walk through it. Fields are still walked: the
+      // morph gives them the value in the markup, whatever was typed.
+      if (from.isEqualNode(to) && !from.matches(FIELDS) && !from.querySelector(FIELDS)) return false;
       keepFailedImage(from, to);
       // Inline styles come only from script (the page's policy allows none in
       // markup), set by a page's layout pass after each redraw: kept, so the

@@ -48,12 +48,17 @@ describe('mount keeps what did not change', () => {
         const nodes = () => ({
           a: box.querySelector('[data-action="a"]'), b: box.querySelector('[data-action="b"]'),
           q: box.querySelector('#q'), sw: box.querySelector('wa-switch'), row: box.querySelector('[data-plain] button'),
+          c: box.querySelector('#c'),
         });
         ui.mount(box, markup());
         await Promise.all([...box.querySelectorAll('wa-button, wa-input, wa-switch')].map((el) => el.updateComplete));
         const first = nodes();
         ui.mount(box, markup());
         const same = Object.entries(nodes()).filter(([k, el]) => el === first[k]).map(([k]) => k);
+        // A native box ticked by hand, in a part whose markup did not change, shows the markup's state again.
+        first.c.checked = true;
+        ui.mount(box, markup());
+        const plainField = { same: nodes().c === first.c, checked: nodes().c.checked };
 
         // A label changes: only that button is new; the plain row is updated in place.
         ui.mount(box, markup({ label: '保存中', plain: '2' }));
@@ -75,9 +80,10 @@ describe('mount keeps what did not change', () => {
         ui.mount(box, markup({ label: '保存中', q: '手写', plain: '2' }));
         const turned = { same: nodes().sw === third.sw, checked: nodes().sw.checked };
         box.remove();
-        return { same, afterLabel, reset, typed, turned };
+        return { same, plainField, afterLabel, reset, typed, turned };
       });
-      assert.deepEqual(facts.same, ['a', 'b', 'q', 'sw', 'row']);
+      assert.deepEqual(facts.same, ['a', 'b', 'q', 'sw', 'row', 'c']);
+      assert.deepEqual(facts.plainField, { same: true, checked: false });
       assert.deepEqual(facts.afterLabel, { a: false, b: true, row: true, rowN: '2', rowTag: 'button' });
       assert.deepEqual(facts.reset, { same: true, value: '' });
       assert.deepEqual(facts.typed, { same: true, value: '手写' });
