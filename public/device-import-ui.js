@@ -32,8 +32,11 @@ function startReader() {
   return reader;
 }
 
+// The reader started ahead warms itself on a workbook of its own while it waits.
 function prepareReader() {
-  if (!spare || spare.failed) spare = startReader();
+  if (spare && !spare.failed) return;
+  spare = startReader();
+  spare.worker?.postMessage({ warm: true });
 }
 
 function dropReader() {

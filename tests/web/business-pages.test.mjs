@@ -175,15 +175,19 @@ describe('device import', () => {
       window.__reads = 0;
       const original = Blob.prototype.arrayBuffer;
       Blob.prototype.arrayBuffer = function arrayBuffer() { window.__reads += 1; return original.call(this); };
-      // Every workbook reader the page starts: the requests it was sent and whether it was ended.
+      // Every workbook reader the page starts: what it was sent (a request's
+      // fields, or 'file' for a user's workbook) and whether it was ended.
       window.__readers = [];
       window.Worker = class extends window.Worker {
         constructor(...args) {
           super(...args);
-          this.log = { requests: 0, ended: false };
+          this.log = { sent: [], ended: false };
           window.__readers.push(this.log);
         }
-        postMessage(...args) { this.log.requests += 1; return super.postMessage(...args); }
+        postMessage(data, ...rest) {
+          this.log.sent.push(data?.buffer instanceof ArrayBuffer ? 'file' : Object.keys(data ?? {}).sort().join());
+          return super.postMessage(data, ...rest);
+        }
         terminate() { this.log.ended = true; return super.terminate(); }
       };
     });
@@ -253,9 +257,12 @@ describe('device import', () => {
   test('a workbook opening at its import sheet is read once; another sheet is read when chosen; closing ends every reader', async () => {
     const p = await openImport({ rental_devices_import_preview: ({ rows }) => ({ total: rows.length, rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
     const readers = () => p.page.evaluate(() => window.__readers.map((r) => ({ ...r })));
-    const requests = async () => (await readers()).reduce((n, r) => n + r.requests, 0);
-    // One reader waits, started with the dialog.
-    const waiting = (list) => list.filter((r) => !r.ended && r.requests === 0).length === 1;
+    const requests = async () => (await readers()).reduce((n, r) => n + r.sent.filter((x) => x === 'file').length, 0);
+    // One reader waits, started with the dialog and asked to warm itself: the
+    // warming request carries nothing of the user's.
+    const waiting = (list) => list.filter((r) => !r.ended && r.sent.join() === 'warm').length === 1;
+    // Each reader used for a file was warmed before it, and read that file only.
+    const used = (list) => list.filter((r) => r.sent.includes('file')).map((r) => r.sent);
     try {
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
       assert.equal(await requests(), 0);
@@ -267,6 +274,7 @@ describe('device import', () => {
       assert.equal(await p.page.locator('#device-import-sheet').evaluate((el) => el.value), '设备导入');
       assert.deepEqual(p.bridge.of('rental_devices_import_preview')[0].payload.rows.map((r) => r.serialNumber), ['A-1', 'A-2']);
       assert.equal(await requests(), 1);
+      assert.deepEqual(used(await readers()), [['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
       await p.page.click('#device-import-sheet');
@@ -274,6 +282,7 @@ describe('device import', () => {
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
       assert.deepEqual(p.bridge.of('rental_devices_import_preview')[1].payload.rows.map((r) => r.serialNumber), ['B-1']);
       assert.equal(await requests(), 2);
+      assert.deepEqual(used(await readers()), [['warm', 'file'], ['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
       await p.page.keyboard.press('Escape');
