@@ -3,7 +3,7 @@
 import { attrs } from './format.js';
 import { paginate, pageControls } from './pagination.js';
 import { deviceLabels, labelOf } from './rental-model.js';
-import { checkImportFileName, checkWorkbookMagic, mergeImportResults } from './device-import-model.js';
+import { checkImportFileName, checkWorkbookMagic, importPayload, mergeImportResults } from './device-import-model.js';
 import { pickFile } from './file-picker.js';
 
 const READ_TIMEOUT_MS = 20000;
@@ -69,8 +69,14 @@ export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
     worker.onmessage = (event) => {
       clearTimeout(timer);
       worker.terminate();
-      const answer = event.data || {};
-      if (answer.error) reject(new Error(String(answer.error)));
+      let answer;
+      try {
+        answer = JSON.parse(event.data);
+      } catch {
+        answer = null;
+      }
+      if (!answer || typeof answer !== 'object') reject(new Error(READ_FAILED));
+      else if (answer.error) reject(new Error(String(answer.error)));
       else resolve(answer.result);
     };
     reader.onfail = () => {
@@ -173,7 +179,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
   }
 
   async function preview(s) {
-    const reply = await api('rental_devices_import_preview', { accountId: s.shop, rows: s.rows });
+    const reply = await api('rental_devices_import_preview', importPayload(s.shop, s.rows));
     if (!alive(s)) return;
     s.results = mergeImportResults(s.rows, s.localErrors, reply);
     s.onlyErrors = s.results.some((r) => r.errors.length);
@@ -249,7 +255,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.busy = '正在保存设备…';
     draw(s);
     try {
-      const reply = await api('rental_devices_import', { accountId: s.shop, rows: s.rows });
+      const reply = await api('rental_devices_import', importPayload(s.shop, s.rows));
       if (session !== s) return;
       onComplete(s.shop);
       closeModal();

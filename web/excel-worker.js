@@ -30,6 +30,7 @@ self.onmessage = (event) => {
     return;
   }
   clearTimeout(warming);
-  self.postMessage(answerWorkerRequest(XLSX, event.data));
+  // One text, not thousands of row objects to copy across.
+  self.postMessage(JSON.stringify(answerWorkerRequest(XLSX, event.data)));
   self.close();
 };
