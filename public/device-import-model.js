@@ -289,10 +289,13 @@ export function mergeImportResults(rows, localErrors, preview) {
   const local = new Map((localErrors || []).map((e) => [e.rowNumber, e]));
   const remote = new Map();
   for (const e of preview?.rows || []) {
+    if (Array.isArray(e.errors) && !e.errors.length) continue;
     remote.set(e.rowNumber, [...(remote.get(e.rowNumber) || []), ...(e.errors || [])]);
   }
   return rows.map((row) => {
     const mine = local.get(row.rowNumber);
+    // Most rows pass both checks.
+    if (!mine && !remote.has(row.rowNumber)) return { row, errors: [] };
     const faulted = new Set(mine?.fields || []);
     const theirs = (remote.get(row.rowNumber) || []).filter((t) => !faulted.has(messageField(t)));
     return { row, errors: [...new Set([...(mine?.errors || []), ...theirs])] };

@@ -191,7 +191,9 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.revision += 1;
     const revision = s.revision;
     Object.assign(s, { rows: [], localErrors: [], ignored: [], results: null, error: '', busy: '正在读取并校验设备…' });
-    draw(s);
+    // A sheet already read sends its rows before this state is drawn, so the
+    // drawing overlaps the back end's check instead of delaying it.
+    if (!opened) draw(s);
     try {
       let result = opened;
       if (!result) result = await readExcel({ buffer: await s.file.arrayBuffer(), sheetName: s.sheet });
@@ -200,7 +202,9 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
       s.rows = result.rows || [];
       s.localErrors = result.errors || [];
       s.ignored = result.ignored || [];
-      await preview(s);
+      const checked = preview(s);
+      if (opened) draw(s);
+      await checked;
     } catch (err) {
       if (alive(s) && s.revision === revision) s.error = message(err);
     } finally {
@@ -216,7 +220,6 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.revision += 1;
     const revision = s.revision;
     Object.assign(s, { file, sheets: [], sheet: '', rows: [], localErrors: [], ignored: [], results: null, error: '', message: '', busy: '正在读取工作表…' });
-    draw(s);
     const fail = (text) => {
       if (!alive(s) || s.revision !== revision) return;
       s.error = text;
@@ -226,10 +229,13 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     };
     const refused = checkImportFileName(file.name, file.size);
     if (refused) return fail(refused);
+    // One read of the file, started before this state is drawn: its first bytes
+    // are checked before any worker sees it.
+    const reading = file.arrayBuffer();
+    draw(s);
     let opened;
     try {
-      // One read of the file: its first bytes are checked before any worker sees it.
-      const buffer = await file.arrayBuffer();
+      const buffer = await reading;
       const bad = checkWorkbookMagic(new Uint8Array(buffer, 0, Math.min(2, buffer.byteLength)));
       if (bad) return fail(bad);
       opened = await readExcel({ buffer, open: true });
