@@ -172,10 +172,12 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     watch.observe(box, { childList: true, subtree: true });
   }
 
-  // After each read, once its answer is drawn, the next reader starts while the
-  // dialog stays open.
+  // After each read, once its answer is on screen, the next reader starts while
+  // the dialog stays open: its start and warming then do not slow that frame.
   function readAgainLater(s) {
-    if (alive(s)) prepareReader();
+    requestAnimationFrame(() => setTimeout(() => {
+      if (alive(s)) prepareReader();
+    }));
   }
 
   async function preview(s) {
