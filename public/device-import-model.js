@@ -251,6 +251,14 @@ export function answerWorkerRequest(XLSX, request) {
   }
 }
 
+// The rows of a preview or an import as the back end reads them: the fields
+// named once, then one array per row, half the size of the rows as objects.
+export const ROW_FIELDS = ['rowNumber', 'name', 'serialNumber', 'group', 'tags', 'status', 'itemId', 'note'];
+
+export function importPayload(shop, rows) {
+  return { accountId: shop, columns: ROW_FIELDS, rows: rows.map((r) => ROW_FIELDS.map((f) => r[f])) };
+}
+
 // The column each of the back end's row messages is about. A column the reader
 // already refused reaches the back end empty or unchanged, so its message there
 // restates the same fault.
@@ -281,10 +289,13 @@ export function mergeImportResults(rows, localErrors, preview) {
   const local = new Map((localErrors || []).map((e) => [e.rowNumber, e]));
   const remote = new Map();
   for (const e of preview?.rows || []) {
+    if (Array.isArray(e.errors) && !e.errors.length) continue;
     remote.set(e.rowNumber, [...(remote.get(e.rowNumber) || []), ...(e.errors || [])]);
   }
   return rows.map((row) => {
     const mine = local.get(row.rowNumber);
+    // Most rows pass both checks.
+    if (!mine && !remote.has(row.rowNumber)) return { row, errors: [] };
     const faulted = new Set(mine?.fields || []);
     const theirs = (remote.get(row.rowNumber) || []).filter((t) => !faulted.has(messageField(t)));
     return { row, errors: [...new Set([...(mine?.errors || []), ...theirs])] };

@@ -3,7 +3,7 @@
 import { attrs } from './format.js';
 import { paginate, pageControls } from './pagination.js';
 import { deviceLabels, labelOf } from './rental-model.js';
-import { checkImportFileName, checkWorkbookMagic, mergeImportResults } from './device-import-model.js';
+import { checkImportFileName, checkWorkbookMagic, importPayload, mergeImportResults } from './device-import-model.js';
 import { pickFile } from './file-picker.js';
 
 const READ_TIMEOUT_MS = 20000;
@@ -32,8 +32,11 @@ function startReader() {
   return reader;
 }
 
+// The reader started ahead warms itself on a workbook of its own while it waits.
 function prepareReader() {
-  if (!spare || spare.failed) spare = startReader();
+  if (spare && !spare.failed) return;
+  spare = startReader();
+  spare.worker?.postMessage({ warm: true });
 }
 
 function dropReader() {
@@ -66,8 +69,14 @@ export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
     worker.onmessage = (event) => {
       clearTimeout(timer);
       worker.terminate();
-      const answer = event.data || {};
-      if (answer.error) reject(new Error(String(answer.error)));
+      let answer;
+      try {
+        answer = JSON.parse(event.data);
+      } catch {
+        answer = null;
+      }
+      if (!answer || typeof answer !== 'object') reject(new Error(READ_FAILED));
+      else if (answer.error) reject(new Error(String(answer.error)));
       else resolve(answer.result);
     };
     reader.onfail = () => {
@@ -163,14 +172,16 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     watch.observe(box, { childList: true, subtree: true });
   }
 
-  // After each read, once its answer is drawn, the next reader starts while the
-  // dialog stays open.
+  // After each read, once its answer is on screen, the next reader starts while
+  // the dialog stays open: its start and warming then do not slow that frame.
   function readAgainLater(s) {
-    if (alive(s)) prepareReader();
+    requestAnimationFrame(() => setTimeout(() => {
+      if (alive(s)) prepareReader();
+    }));
   }
 
   async function preview(s) {
-    const reply = await api('rental_devices_import_preview', { accountId: s.shop, rows: s.rows });
+    const reply = await api('rental_devices_import_preview', importPayload(s.shop, s.rows));
     if (!alive(s)) return;
     s.results = mergeImportResults(s.rows, s.localErrors, reply);
     s.onlyErrors = s.results.some((r) => r.errors.length);
@@ -182,7 +193,9 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.revision += 1;
     const revision = s.revision;
     Object.assign(s, { rows: [], localErrors: [], ignored: [], results: null, error: '', busy: '正在读取并校验设备…' });
-    draw(s);
+    // A sheet already read sends its rows before this state is drawn, so the
+    // drawing overlaps the back end's check instead of delaying it.
+    if (!opened) draw(s);
     try {
       let result = opened;
       if (!result) result = await readExcel({ buffer: await s.file.arrayBuffer(), sheetName: s.sheet });
@@ -191,7 +204,9 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
       s.rows = result.rows || [];
       s.localErrors = result.errors || [];
       s.ignored = result.ignored || [];
-      await preview(s);
+      const checked = preview(s);
+      if (opened) draw(s);
+      await checked;
     } catch (err) {
       if (alive(s) && s.revision === revision) s.error = message(err);
     } finally {
@@ -207,7 +222,6 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.revision += 1;
     const revision = s.revision;
     Object.assign(s, { file, sheets: [], sheet: '', rows: [], localErrors: [], ignored: [], results: null, error: '', message: '', busy: '正在读取工作表…' });
-    draw(s);
     const fail = (text) => {
       if (!alive(s) || s.revision !== revision) return;
       s.error = text;
@@ -217,10 +231,13 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     };
     const refused = checkImportFileName(file.name, file.size);
     if (refused) return fail(refused);
+    // One read of the file, started before this state is drawn: its first bytes
+    // are checked before any worker sees it.
+    const reading = file.arrayBuffer();
+    draw(s);
     let opened;
     try {
-      // One read of the file: its first bytes are checked before any worker sees it.
-      const buffer = await file.arrayBuffer();
+      const buffer = await reading;
       const bad = checkWorkbookMagic(new Uint8Array(buffer, 0, Math.min(2, buffer.byteLength)));
       if (bad) return fail(bad);
       opened = await readExcel({ buffer, open: true });
@@ -246,7 +263,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.busy = '正在保存设备…';
     draw(s);
     try {
-      const reply = await api('rental_devices_import', { accountId: s.shop, rows: s.rows });
+      const reply = await api('rental_devices_import', importPayload(s.shop, s.rows));
       if (session !== s) return;
       onComplete(s.shop);
       closeModal();

@@ -37,11 +37,40 @@ const layerOrderOnly = {
   },
 };
 
+// Workbooks of our own making, parsed by a waiting reader before any user's file
+// arrives, so the library's code is already compiled when one does: one as the
+// library writes by default (inline text, stored), one as spreadsheet programs
+// save (shared strings, compressed). Rows like a real import's, with a number
+// in an ID column and empty cells.
+async function warmWorkbooks() {
+  const X = await import('@e965/xlsx');
+  const rows = [['设备名称', '设备编号 / SN', '分组', '标签', '状态', '关联商品 ID', '备注', '颜色']];
+  const words = ['可排期', '维修中', '已停用', ''];
+  for (let i = 0; i < 100; i += 1) {
+    rows.push([`预热设备 ${i}`, `WARM-${String(i).padStart(4, '0')}`, `分组${i % 5}`, i % 3 ? '热门，含电池' : '',
+      words[i % words.length], i % 4 ? '' : 700000000 + i, `第 ${i} 台`, i % 2 ? '黑' : '']);
+  }
+  const book = X.utils.book_new();
+  X.utils.book_append_sheet(book, X.utils.aoa_to_sheet(rows), '设备导入');
+  return [
+    X.write(book, { type: 'base64', bookType: 'xlsx' }),
+    X.write(book, { type: 'base64', bookType: 'xlsx', bookSST: true, compression: true }),
+  ];
+}
+
+const warmBooks = {
+  name: 'warm-workbooks',
+  setup(b) {
+    b.onResolve({ filter: /^warm-workbooks$/ }, () => ({ path: 'warm-workbooks', namespace: 'warm' }));
+    b.onLoad({ filter: /.*/, namespace: 'warm' }, async () => ({ contents: `export default ${JSON.stringify(await warmWorkbooks())};`, loader: 'js' }));
+  },
+};
+
 const common = { bundle: true, minify: true, legalComments: 'none', logLevel: 'warning', absWorkingDir: root };
 try {
   await build({ ...common, entryPoints: ['web/components.js'], outfile: path.join(out, 'vendor/components.js'), format: 'esm', target: 'es2022' });
   await build({ ...common, entryPoints: ['web/components.css'], outfile: path.join(out, 'vendor/components.css'), plugins: [layerOrderOnly] });
-  await build({ ...common, entryPoints: ['web/excel-worker.js'], outfile: path.join(out, 'vendor/excel-worker.js'), format: 'esm', target: 'es2022' });
+  await build({ ...common, entryPoints: ['web/excel-worker.js'], outfile: path.join(out, 'vendor/excel-worker.js'), format: 'esm', target: 'es2022', plugins: [warmBooks] });
 } catch (e) {
   console.error(e.message);
   process.exit(1);

@@ -1,5 +1,6 @@
 // Device save, the field rules of a device, and the all-or-nothing import of
 // spreadsheet rows.
+#include <algorithm>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -148,6 +149,54 @@ Result<json> validate_device(ItemCheck& items, const json& payload, const json* 
               {"group", *group},   {"tags", *tags},           {"photoData", *photo},   {"note", *note}};
 }
 
+// Rows may come as a table: `columns` names the members of each row array, so
+// the thousands of rows of an import cross the bridge at half their size.
+constexpr std::size_t kMaxImportColumns = 16;
+
+Result<std::vector<std::string>> column_names(const json& columns) {
+  if (!columns.is_array() || columns.empty() || columns.size() > kMaxImportColumns) return fail("请选择设备表格");
+  std::vector<std::string> names;
+  for (const auto& c : columns) {
+    if (!c.is_string() || c.get_ref<const std::string&>().empty()) return fail("请选择设备表格");
+    if (std::find(names.begin(), names.end(), c.get_ref<const std::string&>()) != names.end())
+      return fail("请选择设备表格");
+    names.push_back(c.get<std::string>());
+  }
+  return names;
+}
+
+// Each row as the object it stands for. A row array is read through one object
+// refilled for each row (valid until the next row is asked for) rather than a
+// new object per row; a shorter one lacks the rest, members past the columns
+// are not read, and an element of any other kind is left as it is, to fail its
+// row's checks as it would among row objects.
+class ImportRows {
+ public:
+  ImportRows(const json& rows, std::vector<std::string> names) : rows_(rows), names_(std::move(names)) {
+    for (const auto& name : names_) scratch_[name] = nullptr;
+    for (const auto& name : names_) slots_.push_back(&scratch_[name]);
+  }
+  std::size_t size() const { return rows_.size(); }
+  const json& operator[](std::size_t i) {
+    const json& row = rows_[i];
+    if (names_.empty() || !row.is_array()) return row;
+    if (row.size() < names_.size()) {
+      short_ = json::object();
+      for (std::size_t k = 0; k < row.size(); ++k) short_[names_[k]] = row[k];
+      return short_;
+    }
+    for (std::size_t k = 0; k < slots_.size(); ++k) *slots_[k] = row[k];
+    return scratch_;
+  }
+
+ private:
+  const json& rows_;
+  std::vector<std::string> names_;
+  json scratch_ = json::object();
+  json short_;
+  std::vector<json*> slots_;
+};
+
 }  // namespace
 
 Result<json> validate_rental_device(Db& db, const std::string& shop_id, const json& payload, const json* stored) {
@@ -203,9 +252,16 @@ ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& 
 }
 
 ActionResult import_rental_devices(Db& db, const std::string& shop_id, const json& payload, bool commit) {
-  const json* rows = member(payload, "rows");
-  if (!rows || !rows->is_array()) return fail("请选择设备表格");
-  if (rows->empty() || rows->size() > kMaxImportRows) return fail("每次导入 1–5000 台设备");
+  const json* sent = member(payload, "rows");
+  if (!sent || !sent->is_array()) return fail("请选择设备表格");
+  if (sent->empty() || sent->size() > kMaxImportRows) return fail("每次导入 1–5000 台设备");
+  std::vector<std::string> names;
+  if (const json* columns = member(payload, "columns")) {
+    auto read = column_names(*columns);
+    if (!read) return read.failure();
+    names = std::move(*read);
+  }
+  ImportRows rows(*sent, std::move(names));
 
   auto devices = list_shop_records(db, "rentalDevices", shop_id);
   if (!devices) return devices.failure();
@@ -214,8 +270,8 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
     if (json_str(d, "accountId") == shop_id) shop_serials.insert(text::ascii_lower(json_str(d, "serialNumber")));
   }
   std::unordered_map<std::string, int> request_serials;
-  for (const auto& row : *rows) {
-    std::string serial = folded_serial(row);
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    std::string serial = folded_serial(rows[i]);
     if (!serial.empty()) ++request_serials[serial];
   }
 
@@ -223,8 +279,8 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
   json results = json::array();
   std::vector<json> kept;
   std::int64_t invalid = 0;
-  for (std::size_t i = 0; i < rows->size(); ++i) {
-    const json& row = (*rows)[i];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const json& row = rows[i];
     std::string serial = folded_serial(row);
     json errors = json::array();
     if (shop_serials.count(serial)) errors.push_back("店铺已有此编号，不会覆盖已有设备");
@@ -248,7 +304,7 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
   }
 
   if (!commit) {
-    const auto total = static_cast<std::int64_t>(rows->size());
+    const auto total = static_cast<std::int64_t>(rows.size());
     return json{{"total", total}, {"invalid", invalid}, {"valid", total - invalid}, {"rows", std::move(results)}};
   }
   if (invalid > 0) return fail("仍有 " + std::to_string(invalid) + " 行未通过校验，未导入任何设备；请重新预览");

@@ -42,6 +42,7 @@ Result<std::string> utc8_date_at_offset(Db& db, std::int32_t days);
 Result<json> validate_rental_device(Db& db, const std::string& shop_id, const json& payload, const json* stored);
 
 // rental_devices_import_preview (commit false) and rental_devices_import (commit true).
+// `rows` are row objects, or row arrays when `columns` names their members.
 ActionResult import_rental_devices(Db& db, const std::string& shop_id, const json& payload, bool commit);
 ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& payload);
 ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload);

@@ -311,6 +311,60 @@ TEST_F(Import, RowNumbersOutsideTheSheetFallBackToTheIndex) {
   }
 }
 
+// Rows as a table (`columns` naming each array's members) get the verdicts of
+// the same rows as objects, and import the same devices.
+TEST_F(Import, ATableOfRowsReadsAsItsRowObjects) {
+  save(device({{"serialNumber", "Ab-1"}}));
+  const json columns = {"rowNumber", "name", "serialNumber", "group", "tags", "status", "itemId", "note"};
+  json objects = {row(2, "ab-1"), row(3, "T-2", {{"status", "坏了"}, {"tags", {"甲", "甲"}}}),
+                  row(4, "T-3", {{"itemId", "i-none"}, {"name", ""}}), row(5, "T-4", {{"itemId", "i1"}, {"note", "带电池"}}),
+                  json("not a row")};
+  json table = json::array();
+  for (auto& r : objects) {
+    if (!r.is_object()) {
+      table.push_back(r);
+      continue;
+    }
+    json a = json::array();
+    for (const auto& c : columns) {
+      if (!r.contains(c.get<std::string>())) r[c.get<std::string>()] = "";
+      a.push_back(r[c.get<std::string>()]);
+    }
+    table.push_back(std::move(a));
+  }
+  // A row array shorter than the columns lacks the rest; one longer has no more.
+  table.push_back({6, "灯", "T-5"});
+  objects.push_back({{"rowNumber", 6}, {"name", "灯"}, {"serialNumber", "T-5"}});
+  table.push_back({7, "灯", "T-6", "", json::array(), "ready", "", "", "extra"});
+  objects.push_back(row(7, "T-6", {{"name", "灯"}, {"group", ""}, {"itemId", ""}, {"note", ""}}));
+
+  auto as_objects = preview(objects);
+  ASSERT_TRUE(as_objects) << as_objects.error();
+  auto as_table = env.call("rental_devices_import_preview", {{"accountId", "demo-1"}, {"columns", columns}, {"rows", table}});
+  ASSERT_TRUE(as_table) << as_table.error();
+  EXPECT_EQ(*as_table, *as_objects);
+  EXPECT_EQ((*as_table)["invalid"], 5) << as_table->dump();
+
+  // Columns that name no members, or one twice, are no table.
+  for (const json& bad : {json("name"), json::array(), json({"name", 1}), json({"name", ""}), json({"name", "name"}),
+                          json(std::vector<std::string>(17, "x"))}) {
+    auto r = env.call("rental_devices_import_preview", {{"accountId", "demo-1"}, {"columns", bad}, {"rows", table}});
+    EXPECT_EQ(r ? "(previewed)" : r.error(), "请选择设备表格") << bad.dump();
+  }
+
+  json good = {{2, "相机", "TB-1", "相机", {"4K"}, "ready", "i1", ""}, {3, "镜头", "TB-2", "", json::array(), "retired", "", "备注"}};
+  auto done = env.call("rental_devices_import", {{"accountId", "demo-1"}, {"columns", columns}, {"rows", good}});
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(*done, (json{{"imported", 2}}));
+  auto devices = env.list("rentalDevices");
+  ASSERT_EQ(devices.size(), 3u);
+  EXPECT_EQ(devices[1]["serialNumber"], "TB-1");
+  EXPECT_EQ(devices[1]["tags"], json::array({"4K"}));
+  EXPECT_EQ(devices[1]["itemId"], "i1");
+  EXPECT_EQ(devices[2]["status"], "retired");
+  EXPECT_EQ(devices[2]["note"], "备注");
+}
+
 TEST_F(Import, AllRowsOrNone) {
   json rows = json::array();
   for (int i = 0; i < 10; ++i) rows.push_back(row(2 + i, "NEW-" + std::to_string(i)));

@@ -166,6 +166,12 @@ function workbookBytes(rows, cells = {}) {
   return Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' }));
 }
 
+// The rows of an import call: sent as a table, one array per row under `columns`.
+function rowsOf(payload) {
+  assert.ok(Array.isArray(payload.columns), JSON.stringify(payload).slice(0, 200));
+  return payload.rows.map((r) => Object.fromEntries(payload.columns.map((c, i) => [c, r[i]])));
+}
+
 describe('device import', () => {
   const HEAD = ['设备名称', '设备编号 / SN', '分组', '标签', '状态', '关联商品 ID', '备注', '颜色'];
 
@@ -175,15 +181,19 @@ describe('device import', () => {
       window.__reads = 0;
       const original = Blob.prototype.arrayBuffer;
       Blob.prototype.arrayBuffer = function arrayBuffer() { window.__reads += 1; return original.call(this); };
-      // Every workbook reader the page starts: the requests it was sent and whether it was ended.
+      // Every workbook reader the page starts: what it was sent (a request's
+      // fields, or 'file' for a user's workbook) and whether it was ended.
       window.__readers = [];
       window.Worker = class extends window.Worker {
         constructor(...args) {
           super(...args);
-          this.log = { requests: 0, ended: false };
+          this.log = { sent: [], ended: false };
           window.__readers.push(this.log);
         }
-        postMessage(...args) { this.log.requests += 1; return super.postMessage(...args); }
+        postMessage(data, ...rest) {
+          this.log.sent.push(data?.buffer instanceof ArrayBuffer ? 'file' : Object.keys(data ?? {}).sort().join());
+          return super.postMessage(data, ...rest);
+        }
         terminate() { this.log.ended = true; return super.terminate(); }
       };
     });
@@ -203,12 +213,17 @@ describe('device import', () => {
   test('a workbook is previewed with its row errors, narrowed to problem rows and committed', async () => {
     let fail = true;
     const p = await openImport({
-      rental_devices_import_preview: ({ rows }) => ({
-        total: rows.length,
-        rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: fail && r.serialNumber === 'SN-1' ? ['店铺已有此编号，不会覆盖已有设备'] : [] })),
-      }),
+      rental_devices_import_preview: (payload) => {
+        const rows = rowsOf(payload);
+        return {
+          total: rows.length,
+          rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: fail && r.serialNumber === 'SN-1' ? ['店铺已有此编号，不会覆盖已有设备'] : [] })),
+        };
+      },
       // The imported devices are in the next snapshot.
-      rental_devices_import: ({ accountId, rows }) => {
+      rental_devices_import: (payload) => {
+        const { accountId } = payload;
+        const rows = rowsOf(payload);
         p.bridge.routes.snapshot.rentalDevices.push(...rows.map((r, i) => ({ id: `imported-${i}`, accountId, name: r.name, serialNumber: r.serialNumber, status: r.status, group: '', tags: [], version: 1 })));
         return { imported: rows.length };
       },
@@ -239,7 +254,7 @@ describe('device import', () => {
       await p.page.click('[data-action="rental-excel-commit"]');
       await until(() => p.bridge.count('rental_devices_import') === 1);
       const { payload } = p.bridge.of('rental_devices_import')[0];
-      assert.deepEqual(payload.rows.map((r) => [r.rowNumber, r.serialNumber, r.status]), [[2, 'SN-1', 'ready'], [3, 'SN-10', 'maintenance']]);
+      assert.deepEqual(rowsOf(payload).map((r) => [r.rowNumber, r.serialNumber, r.status]), [[2, 'SN-1', 'ready'], [3, 'SN-10', 'maintenance']]);
       await until(async () => (await toastOf(p.page))?.text === '已导入 2 台设备');
       assert.equal(await p.page.$('#device-import-root'), null);
       // The devices page shows them marked.
@@ -251,11 +266,14 @@ describe('device import', () => {
   });
 
   test('a workbook opening at its import sheet is read once; another sheet is read when chosen; closing ends every reader', async () => {
-    const p = await openImport({ rental_devices_import_preview: ({ rows }) => ({ total: rows.length, rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
     const readers = () => p.page.evaluate(() => window.__readers.map((r) => ({ ...r })));
-    const requests = async () => (await readers()).reduce((n, r) => n + r.requests, 0);
-    // One reader waits, started with the dialog.
-    const waiting = (list) => list.filter((r) => !r.ended && r.requests === 0).length === 1;
+    const requests = async () => (await readers()).reduce((n, r) => n + r.sent.filter((x) => x === 'file').length, 0);
+    // One reader waits, started with the dialog and asked to warm itself: the
+    // warming request carries nothing of the user's.
+    const waiting = (list) => list.filter((r) => !r.ended && r.sent.join() === 'warm').length === 1;
+    // Each reader used for a file was warmed before it, and read that file only.
+    const used = (list) => list.filter((r) => r.sent.includes('file')).map((r) => r.sent);
     try {
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
       assert.equal(await requests(), 0);
@@ -265,15 +283,17 @@ describe('device import', () => {
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' })) });
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 2 台设备'));
       assert.equal(await p.page.locator('#device-import-sheet').evaluate((el) => el.value), '设备导入');
-      assert.deepEqual(p.bridge.of('rental_devices_import_preview')[0].payload.rows.map((r) => r.serialNumber), ['A-1', 'A-2']);
+      assert.deepEqual(rowsOf(p.bridge.of('rental_devices_import_preview')[0].payload).map((r) => r.serialNumber), ['A-1', 'A-2']);
       assert.equal(await requests(), 1);
+      assert.deepEqual(used(await readers()), [['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
       await p.page.click('#device-import-sheet');
       await p.page.click('#device-import-sheet wa-option[value="备用"]');
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
-      assert.deepEqual(p.bridge.of('rental_devices_import_preview')[1].payload.rows.map((r) => r.serialNumber), ['B-1']);
+      assert.deepEqual(rowsOf(p.bridge.of('rental_devices_import_preview')[1].payload).map((r) => r.serialNumber), ['B-1']);
       assert.equal(await requests(), 2);
+      assert.deepEqual(used(await readers()), [['warm', 'file'], ['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
       await p.page.keyboard.press('Escape');
@@ -285,7 +305,7 @@ describe('device import', () => {
   });
 
   test('the preview names a formula row and shows an unknown status word as typed', async () => {
-    const p = await openImport({ rental_devices_import_preview: ({ rows }) => ({ total: rows.length, rows: rows.map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
     try {
       const bytes = workbookBytes([HEAD, ['相机', 'SN-1', '', '', '', '', '带电池'], ['镜头', 'SN-2', '', '', 'constructor'], ['灯', 'SN-3']],
         { G2: { t: 's', v: '带电池', f: '"带"&"电池"' } });
