@@ -7,7 +7,10 @@
 //    processes): the bare window, the gate, and the demo workspace on the chat
 //    page after visiting every page; with the web process's share split by kind
 //    of mapping.
-// Usage: bench_footprint [RUNS [path of tandrel-test]]   (default 5; medians are printed)
+// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR]
+//   RUNS defaults to 5; medians are printed. With --steps, the web process's
+//   memory is also printed after each step of the walk and every process's
+//   smaps is copied into DIR/<step>-<name>-<pid>.smaps.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -158,6 +161,30 @@ Footprint footprint(const std::string& binary) {
   return f;
 }
 
+// Where --steps puts each step's smaps; empty when not asked.
+fs::path g_steps_dir;
+
+// After a step of the walk: the web process's memory by kind, and every
+// process's smaps for a closer look.
+void step(const std::string& binary, const std::string& name) {
+  if (g_steps_dir.empty()) return;
+  Footprint f = footprint(binary);
+  double web = 0;
+  for (const auto& [proc, mb] : f.by_process)
+    if (proc.find("WebProces") != std::string::npos) web += mb;
+  std::printf("  step %-22s total %6.1f MB  web %6.1f MB:", name.c_str(), f.total, web);
+  for (const auto& [kind, mb] : f.web_kinds) std::printf("  %.12s %.1f", kind.c_str(), mb);
+  std::printf("\n");
+  std::fflush(stdout);
+  for (pid_t pid : process_tree(binary)) {
+    std::string proc = process_name(pid);
+    if (proc == "WebKitWebDriver" || proc == "Xvfb") continue;
+    // Read, not copied: a file under /proc says its size is 0.
+    std::ofstream(g_steps_dir / (name + "-" + proc + "-" + std::to_string(pid) + ".smaps"))
+        << read_text("/proc/" + std::to_string(pid) + "/smaps");
+  }
+}
+
 // Lets the engine settle: a full collection, then two painted frames.
 void settle(Session& s) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
@@ -165,7 +192,7 @@ void settle(Session& s) {
 }
 
 double paint_once(const Display& display, const std::string& binary, const std::string& url, const char* ready,
-                  Footprint* memory) {
+                  Footprint* memory, const char* step_name) {
   fs::path home = fresh_home("paint");
   Driver driver;
   driver.start(display.name(), home);
@@ -178,6 +205,7 @@ double paint_once(const Display& display, const std::string& binary, const std::
     if (memory) {
       settle(s);
       *memory = footprint(binary);
+      step(binary, step_name);
     }
   }
   driver.stop();
@@ -196,8 +224,17 @@ void print_footprint(const char* name, const Footprint& f, double bare) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string program = argc > 2 ? argv[2] : TANDREL_TEST_BINARY;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--steps" && i + 1 < argc) {
+      g_steps_dir = argv[++i];
+      fs::create_directories(g_steps_dir);
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  const int runs = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 5;
+  const std::string program = args.size() > 1 ? args[1] : TANDREL_TEST_BINARY;
   if (!find_program("Xvfb") || !find_program("WebKitWebDriver")) die("needs Xvfb and WebKitWebDriver");
   Display display;
   display.start();
@@ -208,10 +245,10 @@ int main(int argc, char** argv) {
   Footprint bare_mem, gate_mem;
   for (int i = 0; i < runs; ++i) {
     bare_paint.push_back(
-        paint_once(display, bare_binary(), bare_url, "document.readyState === 'complete'", i == 0 ? &bare_mem : nullptr));
+        paint_once(display, bare_binary(), bare_url, "document.readyState === 'complete'", i == 0 ? &bare_mem : nullptr, "bare"));
     gate_paint.push_back(paint_once(display, program, kIndex,
                                     "document.querySelector('[data-action=\"product-login\"]')",
-                                    i == 0 ? &gate_mem : nullptr));
+                                    i == 0 ? &gate_mem : nullptr, "gate"));
   }
 
   // The demo workspace on the chat page after every page.
@@ -244,6 +281,7 @@ int main(int argc, char** argv) {
             }))
           die(std::string("page ") + key + " never showed");
         settle(s);
+        step(program, key);
       }
       work_mem = footprint(program);
     }
