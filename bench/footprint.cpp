@@ -21,9 +21,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/session.hpp"
@@ -136,9 +138,74 @@ Pss pss_of(pid_t pid) {
   return r;
 }
 
+// PSS divides a shared page among every process on the machine that maps it,
+// so the same program reads lighter while other WebKit programs run (the
+// libraries alone moved 50-100 MB between runs here). Counted among the
+// program's own processes only, a page's share is what PSS gives with nothing
+// else running. Needs the page frame numbers of /proc/PID/pagemap, which only
+// a privileged reader sees: without them the figure is left out (negative).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> resident_ranges(pid_t pid) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  std::uint64_t from = 0, to = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+        line.find(':') > 16) {
+      from = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+      to = std::stoull(line.substr(line.find('-') + 1, line.find(' ') - line.find('-') - 1), nullptr, 16);
+    } else if (line.rfind("Rss:", 0) == 0 && std::stod(line.substr(4)) > 0) {
+      out.emplace_back(from, to);
+    }
+  }
+  return out;
+}
+
+// The frame numbers of a process's resident pages (one entry per mapping of a page).
+std::optional<std::vector<std::uint64_t>> resident_frames(pid_t pid) {
+  std::vector<std::uint64_t> frames;
+  std::ifstream map("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+  if (!map) return std::nullopt;
+  const std::uint64_t page = ::sysconf(_SC_PAGESIZE);
+  std::vector<std::uint64_t> entries;
+  for (const auto& [from, to] : resident_ranges(pid)) {
+    entries.resize((to - from) / page);
+    map.seekg(static_cast<std::streamoff>(from / page * 8));
+    map.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * 8));
+    if (!map) {
+      map.clear();
+      continue;
+    }
+    for (std::uint64_t e : entries) {
+      if (!(e >> 63 & 1)) continue;  // not present
+      const std::uint64_t frame = e & ((1ull << 55) - 1);
+      if (frame == 0) return std::nullopt;  // frame numbers hidden from this reader
+      frames.push_back(frame);
+    }
+  }
+  return frames;
+}
+
+// MB of the processes' pages, each page shared only among them.
+double alone_mb(const std::vector<pid_t>& pids) {
+  std::vector<std::vector<std::uint64_t>> all;
+  std::unordered_map<std::uint64_t, int> mappers;
+  for (pid_t pid : pids) {
+    auto frames = resident_frames(pid);
+    if (!frames) return -1;
+    for (std::uint64_t f : *frames) ++mappers[f];
+    all.push_back(std::move(*frames));
+  }
+  double pages = 0;
+  for (const auto& frames : all)
+    for (std::uint64_t f : frames) pages += 1.0 / mappers[f];
+  return pages * ::sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
 struct Footprint {
   double total = 0;
   double own = 0;
+  double alone = -1;  // PSS among the program's own processes; negative when unknown
   std::map<std::string, double> by_process;      // comm -> MB
   std::map<std::string, double> web_kinds;       // the web processes, by mapping kind
   std::map<std::string, double> ui_kinds;        // the program's own process, by mapping kind
@@ -146,9 +213,11 @@ struct Footprint {
 
 Footprint footprint(const std::string& binary) {
   Footprint f;
+  std::vector<pid_t> counted;
   for (pid_t pid : process_tree(binary)) {
     std::string name = process_name(pid);
     if (name == "WebKitWebDriver" || name == "Xvfb") continue;
+    counted.push_back(pid);
     Pss p = pss_of(pid);
     f.total += p.total;
     f.own += p.own;
@@ -158,6 +227,7 @@ Footprint footprint(const std::string& binary) {
     else if (name.find("WebKit") == std::string::npos)
       for (const auto& [k, v] : p.kinds) f.ui_kinds[k] += v;
   }
+  f.alone = alone_mb(counted);
   return f;
 }
 
@@ -172,7 +242,7 @@ void step(const std::string& binary, const std::string& name) {
   double web = 0;
   for (const auto& [proc, mb] : f.by_process)
     if (proc.find("WebProces") != std::string::npos) web += mb;
-  std::printf("  step %-22s total %6.1f MB  web %6.1f MB:", name.c_str(), f.total, web);
+  std::printf("  step %-22s total %6.1f MB  alone %6.1f MB  web %6.1f MB:", name.c_str(), f.total, f.alone, web);
   for (const auto& [kind, mb] : f.web_kinds) std::printf("  %.12s %.1f", kind.c_str(), mb);
   std::printf("\n");
   std::fflush(stdout);
@@ -213,9 +283,12 @@ double paint_once(const Display& display, const std::string& binary, const std::
   return painted - t0;
 }
 
-void print_footprint(const char* name, const Footprint& f, double bare) {
-  std::printf("%-44s %7.1f MB  (%.2fx the bare window); private pages %.1f MB\n", name, f.total, f.total / bare,
-              f.own);
+void print_footprint(const char* name, const Footprint& f, const Footprint& bare) {
+  std::printf("%-44s %7.1f MB  (%.2fx the bare window); private pages %.1f MB\n", name, f.total,
+              f.total / bare.total, f.own);
+  if (f.alone > 0 && bare.alone > 0)
+    std::printf("    %-40s %7.1f MB  (%.2fx the bare window)\n", "as if alone on the machine", f.alone,
+                f.alone / bare.alone);
   for (const auto& [proc, mb] : f.by_process) std::printf("    %-40s %7.1f MB\n", proc.c_str(), mb);
   for (const auto& [kind, mb] : f.web_kinds) std::printf("      web: %-42s %7.1f MB\n", kind.c_str(), mb);
   for (const auto& [kind, mb] : f.ui_kinds) std::printf("      program: %-38s %7.1f MB\n", kind.c_str(), mb);
@@ -296,8 +369,8 @@ int main(int argc, char** argv) {
   std::printf("  bare window:           %7.1f ms\n", bare_ms);
   std::printf("  program's gate:        %7.1f ms  (%.2fx the bare window)\n", gate_ms, gate_ms / bare_ms);
   std::printf("memory, PSS of the program and its processes\n");
-  print_footprint("bare window", bare_mem, bare_mem.total);
-  print_footprint("program, gate", gate_mem, bare_mem.total);
-  print_footprint("program, demo workspace, chat after every page", work_mem, bare_mem.total);
+  print_footprint("bare window", bare_mem, bare_mem);
+  print_footprint("program, gate", gate_mem, bare_mem);
+  print_footprint("program, demo workspace, chat after every page", work_mem, bare_mem);
   return 0;
 }
