@@ -205,7 +205,12 @@ WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   // The strict share first: the engine refuses a conservative share that is
   // not below the strict one (whose default is 0.5).
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Conservative at 64 MB of the process's own pages: the workspace's pages
+  // sit above it (about 80-95 MB), so the caches and freed heap go back at
+  // each check (every 30 s; a check costs ~35 ms, so not more often), where at
+  // 128 MB it never came. The strict share, which also throws away compiled
+  // code, stays far above normal use.
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
   return pressure;
 }
 
