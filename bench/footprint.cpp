@@ -8,7 +8,8 @@
 //    page after visiting every page; with the web process's share split by kind
 //    of mapping.
 // Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR]
-//   RUNS defaults to 5; medians are printed. With --steps, the web process's
+//   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
+//   printed, and the median of the pairs' ratios. With --steps, the web process's
 //   memory is also printed after each step of the walk and every process's
 //   smaps is copied into DIR/<step>-<name>-<pid>.smaps.
 #include <sys/types.h>
@@ -314,14 +315,30 @@ int main(int argc, char** argv) {
 
   const std::string bare_url = bench::bare_page_url();
 
-  std::vector<double> bare_paint, gate_paint;
+  // Start-up time moves by hundreds of ms with the machine's load, so the two
+  // windows start in pairs, one right after the other, taking turns at going
+  // first; each pair gives a ratio under much the same load, and the median of
+  // those is the figure. A first pair only warms the caches (and is where the
+  // memory at the gate is read): a first start after a build pays for reading
+  // the program from disk.
+  std::vector<double> bare_paint, gate_paint, ratios;
   Footprint bare_mem, gate_mem;
-  for (int i = 0; i < runs; ++i) {
-    bare_paint.push_back(
-        paint_once(display, bare_binary(), bare_url, "document.readyState === 'complete'", i == 0 ? &bare_mem : nullptr, "bare"));
-    gate_paint.push_back(paint_once(display, program, kIndex,
-                                    "document.querySelector('[data-action=\"product-login\"]')",
-                                    i == 0 ? &gate_mem : nullptr, "gate"));
+  const char* gate_ready = "document.querySelector('[data-action=\"product-login\"]')";
+  const char* bare_ready = "document.readyState === 'complete'";
+  for (int i = -1; i < runs; ++i) {
+    const bool warm_up = i < 0;
+    double bare = 0, gate = 0;
+    if (i % 2 == 0) {
+      bare = paint_once(display, bare_binary(), bare_url, bare_ready, warm_up ? &bare_mem : nullptr, "bare");
+      gate = paint_once(display, program, kIndex, gate_ready, warm_up ? &gate_mem : nullptr, "gate");
+    } else {
+      gate = paint_once(display, program, kIndex, gate_ready, warm_up ? &gate_mem : nullptr, "gate");
+      bare = paint_once(display, bare_binary(), bare_url, bare_ready, warm_up ? &bare_mem : nullptr, "bare");
+    }
+    if (warm_up) continue;
+    bare_paint.push_back(bare);
+    gate_paint.push_back(gate);
+    ratios.push_back(gate / bare);
   }
 
   // The demo workspace on the chat page after every page.
@@ -365,9 +382,15 @@ int main(int argc, char** argv) {
   display.stop();
 
   const double bare_ms = median(bare_paint), gate_ms = median(gate_paint);
-  std::printf("first paint, %d runs (median)\n", runs);
-  std::printf("  bare window:           %7.1f ms\n", bare_ms);
-  std::printf("  program's gate:        %7.1f ms  (%.2fx the bare window)\n", gate_ms, gate_ms / bare_ms);
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("first paint, %d runs after a warm-up (median)\n", runs);
+  std::printf("  bare window:           %7.1f ms  (%.1f-%.1f)\n", bare_ms,
+              *std::min_element(bare_paint.begin(), bare_paint.end()),
+              *std::max_element(bare_paint.begin(), bare_paint.end()));
+  std::printf("  program's gate:        %7.1f ms  (%.1f-%.1f)\n", gate_ms,
+              *std::min_element(gate_paint.begin(), gate_paint.end()),
+              *std::max_element(gate_paint.begin(), gate_paint.end()));
+  std::printf("  gate / bare window, median of the pairs: %.2fx  (%.2f-%.2fx)\n", median(ratios), *low, *high);
   std::printf("memory, PSS of the program and its processes\n");
   print_footprint("bare window", bare_mem, bare_mem);
   print_footprint("program, gate", gate_mem, bare_mem);
