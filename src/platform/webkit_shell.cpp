@@ -6,6 +6,8 @@
 #include "launcher.hpp"
 #include "webkit_page_guard.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -49,9 +51,22 @@ using webkit_detail::queue_main;
 namespace {
 // The main window's title follows its page, which names the page it shows.
 // The window outlives its view, which it holds.
+// The worker threads' allocators keep what a page's snapshot took once it is
+// freed; a moment after the page changed, the free pages go back.
+guint g_trim_timer = 0;
+void trim_soon() {
+  if (g_trim_timer) g_source_remove(g_trim_timer);
+  g_trim_timer = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
+    g_trim_timer = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(view);
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+  trim_soon();
 }
 }  // namespace
 
