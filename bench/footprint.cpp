@@ -262,17 +262,23 @@ void settle(Session& s) {
   s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 }
 
-double paint_once(const Display& display, const std::string& binary, const std::string& url, const char* ready,
-                  Footprint* memory, const char* step_name) {
+struct Paint {
+  double total = 0;    // session start to the painted frame
+  double in_page = 0;  // of which after the page's navigation started
+};
+
+Paint paint_once(const Display& display, const std::string& binary, const std::string& url, const char* ready,
+                 Footprint* memory, const char* step_name) {
   fs::path home = fresh_home("paint");
   Driver driver;
   driver.start(display.name(), home);
   double t0 = wall_ms();
-  double painted = 0;
+  double painted = 0, origin = 0;
   {
     Session s(driver.base(), binary, {"main"});
     s.go(url);
     painted = bench::painted_at(s, ready);
+    origin = s.run("return performance.timeOrigin;").get<double>();
     if (memory) {
       settle(s);
       *memory = footprint(binary);
@@ -281,7 +287,7 @@ double paint_once(const Display& display, const std::string& binary, const std::
   }
   driver.stop();
   fs::remove_all(home);
-  return painted - t0;
+  return {painted - t0, painted - origin};
 }
 
 void print_footprint(const char* name, const Footprint& f, const Footprint& bare) {
@@ -321,13 +327,13 @@ int main(int argc, char** argv) {
   // those is the figure. A first pair only warms the caches (and is where the
   // memory at the gate is read): a first start after a build pays for reading
   // the program from disk.
-  std::vector<double> bare_paint, gate_paint, ratios;
+  std::vector<double> bare_paint, gate_paint, ratios, bare_page, gate_page;
   Footprint bare_mem, gate_mem;
   const char* gate_ready = "document.querySelector('[data-action=\"product-login\"]')";
   const char* bare_ready = "document.readyState === 'complete'";
   for (int i = -1; i < runs; ++i) {
     const bool warm_up = i < 0;
-    double bare = 0, gate = 0;
+    Paint bare, gate;
     if (i % 2 == 0) {
       bare = paint_once(display, bare_binary(), bare_url, bare_ready, warm_up ? &bare_mem : nullptr, "bare");
       gate = paint_once(display, program, kIndex, gate_ready, warm_up ? &gate_mem : nullptr, "gate");
@@ -336,9 +342,11 @@ int main(int argc, char** argv) {
       bare = paint_once(display, bare_binary(), bare_url, bare_ready, warm_up ? &bare_mem : nullptr, "bare");
     }
     if (warm_up) continue;
-    bare_paint.push_back(bare);
-    gate_paint.push_back(gate);
-    ratios.push_back(gate / bare);
+    bare_paint.push_back(bare.total);
+    gate_paint.push_back(gate.total);
+    ratios.push_back(gate.total / bare.total);
+    bare_page.push_back(bare.in_page);
+    gate_page.push_back(gate.in_page);
   }
 
   // The demo workspace on the chat page after every page.
@@ -391,6 +399,10 @@ int main(int argc, char** argv) {
               *std::min_element(gate_paint.begin(), gate_paint.end()),
               *std::max_element(gate_paint.begin(), gate_paint.end()));
   std::printf("  gate / bare window, median of the pairs: %.2fx  (%.2f-%.2fx)\n", median(ratios), *low, *high);
+  // The part after the navigation started moves far less with the load than
+  // the processes' start: where the page's own changes show.
+  std::printf("  of which in the page (navigation start to the frame): bare window %.1f ms, gate %.1f ms\n",
+              median(bare_page), median(gate_page));
   std::printf("memory, PSS of the program and its processes\n");
   print_footprint("bare window", bare_mem, bare_mem);
   print_footprint("program, gate", gate_mem, bare_mem);
