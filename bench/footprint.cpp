@@ -6,7 +6,7 @@
 //  - memory as PSS of the program and every process under it (web and network
 //    processes): the bare window, the gate, and the demo workspace on the chat
 //    page after visiting every page; with the web process's share split by kind
-//    of mapping.
+//    of mapping, and the same pages counted as if the program ran alone.
 // Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR]
 //   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
 //   printed, and the median of the pairs' ratios. With --steps, the web process's
@@ -256,7 +256,8 @@ void step(const std::string& binary, const std::string& name) {
   }
 }
 
-// Lets the engine settle: a full collection, then two painted frames.
+// Lets the engine settle (nothing here can ask it for a collection): a pause,
+// then two painted frames.
 void settle(Session& s) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
