@@ -13,7 +13,9 @@ namespace {
 
 WebKitWebView* make_view(WebKitAutomationSession*, gpointer context) {
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1280, 800);
+  // The program's main window size: both windows paint, and keep buffers for,
+  // the same number of pixels.
+  gtk_window_set_default_size(GTK_WINDOW(window), 1380, 900);
   auto* view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
                                             "is-controlled-by-automation", TRUE, nullptr));
   gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));

@@ -6,8 +6,12 @@
 //  - memory as PSS of the program and every process under it (web and network
 //    processes): the bare window, the gate, and the demo workspace on the chat
 //    page after visiting every page; with the web process's share split by kind
-//    of mapping.
-// Usage: bench_footprint [RUNS [path of tandrel-test]]   (default 5; medians are printed)
+//    of mapping, and the same pages counted as if the program ran alone.
+// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR]
+//   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
+//   printed, and the median of the pairs' ratios. With --steps, the web process's
+//   memory is also printed after each step of the walk and every process's
+//   smaps is copied into DIR/<step>-<name>-<pid>.smaps.
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -18,9 +22,11 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "support/session.hpp"
@@ -133,9 +139,74 @@ Pss pss_of(pid_t pid) {
   return r;
 }
 
+// PSS divides a shared page among every process on the machine that maps it,
+// so the same program reads lighter while other WebKit programs run (the
+// libraries alone moved 50-100 MB between runs here). Counted among the
+// program's own processes only, a page's share is what PSS gives with nothing
+// else running. Needs the page frame numbers of /proc/PID/pagemap, which only
+// a privileged reader sees: without them the figure is left out (negative).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> resident_ranges(pid_t pid) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> out;
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  std::uint64_t from = 0, to = 0;
+  while (std::getline(in, line)) {
+    if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 16 &&
+        line.find(':') > 16) {
+      from = std::stoull(line.substr(0, line.find('-')), nullptr, 16);
+      to = std::stoull(line.substr(line.find('-') + 1, line.find(' ') - line.find('-') - 1), nullptr, 16);
+    } else if (line.rfind("Rss:", 0) == 0 && std::stod(line.substr(4)) > 0) {
+      out.emplace_back(from, to);
+    }
+  }
+  return out;
+}
+
+// The frame numbers of a process's resident pages (one entry per mapping of a page).
+std::optional<std::vector<std::uint64_t>> resident_frames(pid_t pid) {
+  std::vector<std::uint64_t> frames;
+  std::ifstream map("/proc/" + std::to_string(pid) + "/pagemap", std::ios::binary);
+  if (!map) return std::nullopt;
+  const std::uint64_t page = ::sysconf(_SC_PAGESIZE);
+  std::vector<std::uint64_t> entries;
+  for (const auto& [from, to] : resident_ranges(pid)) {
+    entries.resize((to - from) / page);
+    map.seekg(static_cast<std::streamoff>(from / page * 8));
+    map.read(reinterpret_cast<char*>(entries.data()), static_cast<std::streamsize>(entries.size() * 8));
+    if (!map) {
+      map.clear();
+      continue;
+    }
+    for (std::uint64_t e : entries) {
+      if (!(e >> 63 & 1)) continue;  // not present
+      const std::uint64_t frame = e & ((1ull << 55) - 1);
+      if (frame == 0) return std::nullopt;  // frame numbers hidden from this reader
+      frames.push_back(frame);
+    }
+  }
+  return frames;
+}
+
+// MB of the processes' pages, each page shared only among them.
+double alone_mb(const std::vector<pid_t>& pids) {
+  std::vector<std::vector<std::uint64_t>> all;
+  std::unordered_map<std::uint64_t, int> mappers;
+  for (pid_t pid : pids) {
+    auto frames = resident_frames(pid);
+    if (!frames) return -1;
+    for (std::uint64_t f : *frames) ++mappers[f];
+    all.push_back(std::move(*frames));
+  }
+  double pages = 0;
+  for (const auto& frames : all)
+    for (std::uint64_t f : frames) pages += 1.0 / mappers[f];
+  return pages * ::sysconf(_SC_PAGESIZE) / (1024.0 * 1024.0);
+}
+
 struct Footprint {
   double total = 0;
   double own = 0;
+  double alone = -1;  // PSS among the program's own processes; negative when unknown
   std::map<std::string, double> by_process;      // comm -> MB
   std::map<std::string, double> web_kinds;       // the web processes, by mapping kind
   std::map<std::string, double> ui_kinds;        // the program's own process, by mapping kind
@@ -143,9 +214,11 @@ struct Footprint {
 
 Footprint footprint(const std::string& binary) {
   Footprint f;
+  std::vector<pid_t> counted;
   for (pid_t pid : process_tree(binary)) {
     std::string name = process_name(pid);
     if (name == "WebKitWebDriver" || name == "Xvfb") continue;
+    counted.push_back(pid);
     Pss p = pss_of(pid);
     f.total += p.total;
     f.own += p.own;
@@ -155,39 +228,75 @@ Footprint footprint(const std::string& binary) {
     else if (name.find("WebKit") == std::string::npos)
       for (const auto& [k, v] : p.kinds) f.ui_kinds[k] += v;
   }
+  f.alone = alone_mb(counted);
   return f;
 }
 
-// Lets the engine settle: a full collection, then two painted frames.
+// Where --steps puts each step's smaps; empty when not asked.
+fs::path g_steps_dir;
+
+// After a step of the walk: the web process's memory by kind, and every
+// process's smaps for a closer look.
+void step(const std::string& binary, const std::string& name) {
+  if (g_steps_dir.empty()) return;
+  Footprint f = footprint(binary);
+  double web = 0;
+  for (const auto& [proc, mb] : f.by_process)
+    if (proc.find("WebProces") != std::string::npos) web += mb;
+  std::printf("  step %-22s total %6.1f MB  alone %6.1f MB  web %6.1f MB:", name.c_str(), f.total, f.alone, web);
+  for (const auto& [kind, mb] : f.web_kinds) std::printf("  %.12s %.1f", kind.c_str(), mb);
+  std::printf("\n");
+  std::fflush(stdout);
+  for (pid_t pid : process_tree(binary)) {
+    std::string proc = process_name(pid);
+    if (proc == "WebKitWebDriver" || proc == "Xvfb") continue;
+    // Read, not copied: a file under /proc says its size is 0.
+    std::ofstream(g_steps_dir / (name + "-" + proc + "-" + std::to_string(pid) + ".smaps"))
+        << read_text("/proc/" + std::to_string(pid) + "/smaps");
+  }
+}
+
+// Lets the engine settle (nothing here can ask it for a collection): a pause,
+// then two painted frames.
 void settle(Session& s) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
 }
 
-double paint_once(const Display& display, const std::string& binary, const std::string& url, const char* ready,
-                  Footprint* memory) {
+struct Paint {
+  double total = 0;    // session start to the painted frame
+  double in_page = 0;  // of which after the page's navigation started
+};
+
+Paint paint_once(const Display& display, const std::string& binary, const std::string& url, const char* ready,
+                 Footprint* memory, const char* step_name) {
   fs::path home = fresh_home("paint");
   Driver driver;
   driver.start(display.name(), home);
   double t0 = wall_ms();
-  double painted = 0;
+  double painted = 0, origin = 0;
   {
     Session s(driver.base(), binary, {"main"});
     s.go(url);
     painted = bench::painted_at(s, ready);
+    origin = s.run("return performance.timeOrigin;").get<double>();
     if (memory) {
       settle(s);
       *memory = footprint(binary);
+      step(binary, step_name);
     }
   }
   driver.stop();
   fs::remove_all(home);
-  return painted - t0;
+  return {painted - t0, painted - origin};
 }
 
-void print_footprint(const char* name, const Footprint& f, double bare) {
-  std::printf("%-44s %7.1f MB  (%.2fx the bare window); private pages %.1f MB\n", name, f.total, f.total / bare,
-              f.own);
+void print_footprint(const char* name, const Footprint& f, const Footprint& bare) {
+  std::printf("%-44s %7.1f MB  (%.2fx the bare window); private pages %.1f MB\n", name, f.total,
+              f.total / bare.total, f.own);
+  if (f.alone > 0 && bare.alone > 0)
+    std::printf("    %-40s %7.1f MB  (%.2fx the bare window)\n", "as if alone on the machine", f.alone,
+                f.alone / bare.alone);
   for (const auto& [proc, mb] : f.by_process) std::printf("    %-40s %7.1f MB\n", proc.c_str(), mb);
   for (const auto& [kind, mb] : f.web_kinds) std::printf("      web: %-42s %7.1f MB\n", kind.c_str(), mb);
   for (const auto& [kind, mb] : f.ui_kinds) std::printf("      program: %-38s %7.1f MB\n", kind.c_str(), mb);
@@ -196,22 +305,49 @@ void print_footprint(const char* name, const Footprint& f, double bare) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
-  const std::string program = argc > 2 ? argv[2] : TANDREL_TEST_BINARY;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--steps" && i + 1 < argc) {
+      g_steps_dir = argv[++i];
+      fs::create_directories(g_steps_dir);
+    } else {
+      args.emplace_back(argv[i]);
+    }
+  }
+  const int runs = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 5;
+  const std::string program = args.size() > 1 ? args[1] : TANDREL_TEST_BINARY;
   if (!find_program("Xvfb") || !find_program("WebKitWebDriver")) die("needs Xvfb and WebKitWebDriver");
   Display display;
   display.start();
 
   const std::string bare_url = bench::bare_page_url();
 
-  std::vector<double> bare_paint, gate_paint;
+  // Start-up time moves by hundreds of ms with the machine's load, so the two
+  // windows start in pairs, one right after the other, taking turns at going
+  // first; each pair gives a ratio under much the same load, and the median of
+  // those is the figure. A first pair only warms the caches (and is where the
+  // memory at the gate is read): a first start after a build pays for reading
+  // the program from disk.
+  std::vector<double> bare_paint, gate_paint, ratios, bare_page, gate_page;
   Footprint bare_mem, gate_mem;
-  for (int i = 0; i < runs; ++i) {
-    bare_paint.push_back(
-        paint_once(display, bare_binary(), bare_url, "document.readyState === 'complete'", i == 0 ? &bare_mem : nullptr));
-    gate_paint.push_back(paint_once(display, program, kIndex,
-                                    "document.querySelector('[data-action=\"product-login\"]')",
-                                    i == 0 ? &gate_mem : nullptr));
+  const char* gate_ready = "document.querySelector('[data-action=\"product-login\"]')";
+  const char* bare_ready = "document.readyState === 'complete'";
+  for (int i = -1; i < runs; ++i) {
+    const bool warm_up = i < 0;
+    Paint bare, gate;
+    if (i % 2 == 0) {
+      bare = paint_once(display, bare_binary(), bare_url, bare_ready, warm_up ? &bare_mem : nullptr, "bare");
+      gate = paint_once(display, program, kIndex, gate_ready, warm_up ? &gate_mem : nullptr, "gate");
+    } else {
+      gate = paint_once(display, program, kIndex, gate_ready, warm_up ? &gate_mem : nullptr, "gate");
+      bare = paint_once(display, bare_binary(), bare_url, bare_ready, warm_up ? &bare_mem : nullptr, "bare");
+    }
+    if (warm_up) continue;
+    bare_paint.push_back(bare.total);
+    gate_paint.push_back(gate.total);
+    ratios.push_back(gate.total / bare.total);
+    bare_page.push_back(bare.in_page);
+    gate_page.push_back(gate.in_page);
   }
 
   // The demo workspace on the chat page after every page.
@@ -244,6 +380,7 @@ int main(int argc, char** argv) {
             }))
           die(std::string("page ") + key + " never showed");
         settle(s);
+        step(program, key);
       }
       work_mem = footprint(program);
     }
@@ -254,12 +391,22 @@ int main(int argc, char** argv) {
   display.stop();
 
   const double bare_ms = median(bare_paint), gate_ms = median(gate_paint);
-  std::printf("first paint, %d runs (median)\n", runs);
-  std::printf("  bare window:           %7.1f ms\n", bare_ms);
-  std::printf("  program's gate:        %7.1f ms  (%.2fx the bare window)\n", gate_ms, gate_ms / bare_ms);
+  const auto [low, high] = std::minmax_element(ratios.begin(), ratios.end());
+  std::printf("first paint, %d runs after a warm-up (median)\n", runs);
+  std::printf("  bare window:           %7.1f ms  (%.1f-%.1f)\n", bare_ms,
+              *std::min_element(bare_paint.begin(), bare_paint.end()),
+              *std::max_element(bare_paint.begin(), bare_paint.end()));
+  std::printf("  program's gate:        %7.1f ms  (%.1f-%.1f)\n", gate_ms,
+              *std::min_element(gate_paint.begin(), gate_paint.end()),
+              *std::max_element(gate_paint.begin(), gate_paint.end()));
+  std::printf("  gate / bare window, median of the pairs: %.2fx  (%.2f-%.2fx)\n", median(ratios), *low, *high);
+  // The part after the navigation started moves far less with the load than
+  // the processes' start: where the page's own changes show.
+  std::printf("  of which in the page (navigation start to the frame): bare window %.1f ms, gate %.1f ms\n",
+              median(bare_page), median(gate_page));
   std::printf("memory, PSS of the program and its processes\n");
-  print_footprint("bare window", bare_mem, bare_mem.total);
-  print_footprint("program, gate", gate_mem, bare_mem.total);
-  print_footprint("program, demo workspace, chat after every page", work_mem, bare_mem.total);
+  print_footprint("bare window", bare_mem, bare_mem);
+  print_footprint("program, gate", gate_mem, bare_mem);
+  print_footprint("program, demo workspace, chat after every page", work_mem, bare_mem);
   return 0;
 }

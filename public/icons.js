@@ -51,7 +51,9 @@ export function art(kind) {
   return `<svg class="${cls}" viewBox="0 0 180 150" aria-hidden="true" focusable="false">${known ? ART[kind] : PARCEL}</svg>`;
 }
 
-export const BRAND_ICON = 'brand/tandrel-icon.png';
+// The page shows the brand at 100 CSS px at most: a page-size copy, since an
+// image is kept decoded at its full size (the master would hold 6 MB per copy).
+export const BRAND_ICON = 'brand/tandrel-icon-256.png';
 
 export function fish(extraClass = '') {
   const cls = extraClass ? `brand-fish ${esc(extraClass)}` : 'brand-fish';

@@ -19,7 +19,7 @@ const KIND_NAMES = {
   quickReplies: '快捷回复', customers: '客户', chatSettings: '聊天设置', sessionMeta: '会话标记',
 };
 const textOf = (v) => (typeof v === 'string' ? v : '');
-const BRAND = 'brand/tandrel-icon.png';
+const BRAND = 'brand/tandrel-icon-256.png';  // the page-size copy, as in icons.js
 
 // The welcome and account dialogs show the brand picture at once: one picture
 // element, fetched and decoded when the page starts, is moved into each of

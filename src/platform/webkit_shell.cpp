@@ -6,6 +6,8 @@
 #include "launcher.hpp"
 #include "webkit_page_guard.hpp"
 
+#include <malloc.h>
+
 #include <cstdlib>
 #include <utility>
 
@@ -47,11 +49,24 @@ using webkit_detail::is_app_label;
 using webkit_detail::queue_main;
 
 namespace {
+// The worker threads' allocators keep what a page's snapshot took once it is
+// freed; a moment after the page changed, the free pages go back.
+guint g_trim_timer = 0;
+void trim_soon() {
+  if (g_trim_timer) g_source_remove(g_trim_timer);
+  g_trim_timer = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
+    g_trim_timer = 0;
+    malloc_trim(0);
+    return G_SOURCE_REMOVE;
+  }, nullptr);
+}
+
 // The main window's title follows its page, which names the page it shows.
 // The window outlives its view, which it holds.
 void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(view);
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
+  trim_soon();
 }
 }  // namespace
 
@@ -205,7 +220,12 @@ WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   // The strict share first: the engine refuses a conservative share that is
   // not below the strict one (whose default is 0.5).
   webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
-  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.5);
+  // Conservative at 64 MB of the process's own pages: the workspace's pages
+  // sit above it (about 80-95 MB), so the caches and freed heap go back at
+  // each check (every 30 s: each release took ~35 ms of the web process, so
+  // not more often), where at 128 MB it never came. The strict share, which
+  // also throws away compiled code, stays far above normal use.
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
   return pressure;
 }
 

@@ -255,7 +255,8 @@ TEST_F(GuiTest, SignedOutWindowShowsTheStyledGateInChinese) {
   EXPECT_EQ(gate["title"], "Tandrel");
   EXPECT_EQ(gate["button"], "微信扫码登录");
   EXPECT_EQ(gate["status"], "登录后开始使用，60 天内免重复登录。");
-  EXPECT_EQ(gate["logo"], 1254);
+  // The brand's page-size copy: the full master would stay decoded at 6 MB.
+  EXPECT_EQ(gate["logo"], 256);
   // The component library styled itself under style-src 'self'.
   EXPECT_EQ(gate["fill"], "rgb(255, 213, 52)");
 

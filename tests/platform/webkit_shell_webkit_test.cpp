@@ -10,7 +10,7 @@ TEST(WebProcessMemory, BothPressureSharesTakeEffect) {
   // below the strict one in force at the time.
   WebKitMemoryPressureSettings* settings = webkit_detail::web_memory_pressure_settings();
   EXPECT_EQ(webkit_memory_pressure_settings_get_memory_limit(settings), 256u);
-  EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_conservative_threshold(settings), 0.5);
+  EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_conservative_threshold(settings), 0.25);
   EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_strict_threshold(settings), 0.9);
   webkit_memory_pressure_settings_free(settings);
 }

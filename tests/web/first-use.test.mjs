@@ -204,7 +204,7 @@ describe('unsaved edits', () => {
 describe('account dialog', () => {
   test('the brand picture is there the moment the account dialog shows, though the file is slow to come', async () => {
     let served = 0;
-    const setup = (page) => page.route('**/brand/tandrel-icon.png', async (route) => {
+    const setup = (page) => page.route('**/brand/tandrel-icon-256.png', async (route) => {
       await new Promise((r) => setTimeout(r, 1500));
       served += 1;
       await route.continue();

@@ -27,7 +27,7 @@ describe('gate', () => {
         status: document.querySelector('.auth-gate-status').textContent,
         logo: document.querySelector('.auth-gate-logo').complete && document.querySelector('.auth-gate-logo').naturalWidth,
       }));
-      assert.deepEqual(facts, { title: 'Tandrel', tagline: '让小生意，更轻松', button: '微信扫码登录', status: '登录后开始使用，60 天内免重复登录。', logo: 1254 });
+      assert.deepEqual(facts, { title: 'Tandrel', tagline: '让小生意，更轻松', button: '微信扫码登录', status: '登录后开始使用，60 天内免重复登录。', logo: 256 });
       // A workspace command slipped into the gate is ignored.
       await p.page.evaluate(() => {
         const b = document.createElement('wa-button');
