@@ -3,7 +3,8 @@
 // animation frames have been drawn after it (the page's own clock), with the
 // bare window's first paint of the same run beside. Saves, deletes, page
 // switches, the booking drawer, an error toast inside a dialog, an import
-// preview of 5,000 rows and a reload to the painted workspace.
+// preview of 5,000 rows and a reload to the painted workspace. A step's click
+// waits, untimed, until no dialog or drawer is still in its opening animation.
 // Usage: bench_clicks [RUNS [path of tandrel-test]]   (default 5; medians are printed)
 #include <unistd.h>
 
@@ -46,12 +47,20 @@ std::string timed_click(const std::string& ready) {
   setTimeout(() => { watch.disconnect(); done({ error: 'never ready after ' + selector }); }, 60000);)js";
 }
 
+// True once no open dialog or drawer panel is still animating.
+constexpr const char* kSettled =
+    "return [...document.querySelectorAll('wa-dialog, wa-drawer')].every((d) =>"
+    "  [...(d.shadowRoot?.querySelectorAll('[part~=\"dialog\"]') || [])].every((p) => p.getAnimations().length === 0));";
+
 class Bench {
  public:
   explicit Bench(Session& s) : s_(s) {}
 
   void time(const std::string& figure, const std::string& selector, const std::string& ready = "true") {
     std::cerr << "  " << figure << "\n";
+    // A user acts on a dialog or drawer once it has opened, never during its
+    // opening animation: each step starts from a settled screen.
+    prepare("open layers settled", kSettled);
     json r = s_.run_async(timed_click(ready), {selector});
     if (!r.is_object() || r.contains("error")) throw std::runtime_error(figure + ": " + r.dump());
     ms_[figure].push_back(r["ms"].get<double>());
