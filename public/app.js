@@ -391,13 +391,16 @@ PAGE_MODULES.push(createCommunityUI);
       case 'confirm-operation': {
         const fn = pendingConfirm;
         pendingConfirm = null;
-        // The confirmed command is sent first and the question closes while
-        // the back end works: taking the question off restyles the page. A
-        // command that opened a dialog of its own at once keeps that one.
+        // The command runs and redraws the page behind its question, which
+        // then closes in the same frame: taking the question off restyles the
+        // whole page, and the reply would wait behind that. A command that
+        // opened a dialog of its own keeps that one.
         const question = document.querySelector('#modal wa-dialog');
-        const run = fn ? fn() : undefined;
-        if (document.querySelector('#modal wa-dialog') === question) closeModal();
-        await run;
+        try {
+          if (fn) await fn();
+        } finally {
+          if (question && document.querySelector('#modal wa-dialog') === question) closeModal();
+        }
         return;
       }
       case 'switch-live':
