@@ -474,18 +474,21 @@ PAGE_MODULES.push(createCommunityUI);
     }
   }
 
+  let pageFocusPending = false;
+
   // The control the user acted on from the keyboard keeps the focus through
   // its command (disabled while it ran, it may have lost it) and through a
   // redraw that moved it, or the control drawn in its place takes it; one
   // disabled by the result hands it to the control beside it (上一页 on the
   // first page: 下一页).
   function keepFocus(el) {
-    if (!el || el === document.body || !keyboardInUse()) return;
+    if (!el || el === document.body || !keyboardInUse() || pageFocusPending) return;
     const now = document.activeElement;
     if (now && now !== document.body && now !== el) return;
     const target = drawnInPlaceOf(el);
     if (!target || !target.isConnected || document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]')) return;
     Promise.resolve(target.updateComplete).then(() => {
+      if (pageFocusPending) return;
       const still = document.activeElement;
       if (still && still !== document.body && still !== el && still !== target) return;
       if (!target.isConnected) return;
@@ -560,10 +563,21 @@ PAGE_MODULES.push(createCommunityUI);
   }
 
   // A page chosen from the keyboard: the redraw took the focused entry away,
-  // so its heading (or, on a page without one, its first control) takes the focus.
+  // so its heading (or, on a page without one, its first control) takes the
+  // focus. That is decided at once and done in the next frame, once the page's
+  // controls have drawn themselves: the layout the focus needs is then made
+  // once, not twice. Until then no other focus is restored.
   function focusPage() {
     const now = document.activeElement;
     if (now && now !== document.body && document.getElementById('app')?.contains(now)) return;
+    pageFocusPending = true;
+    requestAnimationFrame(() => {
+      pageFocusPending = false;
+      focusPageNow();
+    });
+  }
+
+  function focusPageNow() {
     const heading = document.querySelector('.page-heading h1');
     if (heading && heading.getClientRects().length) {
       heading.tabIndex = -1;

@@ -132,8 +132,8 @@ export function createChatInbox(c) {
     const tabs = c.el('chat-tabs');
     const bar = document.querySelector('.topbar');
     if (tabs && bar && !c.isDetached()) bar.insertBefore(tabs, bar.querySelector('.top-actions'));
-    revealSelectedChip();
-    // The buttons in and beside the row take their width once drawn.
+    // The buttons in and beside the row take their width once drawn; measured
+    // before that, the page would be laid out twice before its first frame.
     const drawn = tabs ? Array.from(tabs.querySelectorAll('*')).filter((n) => n.updateComplete).map((n) => n.updateComplete) : [];
     Promise.all(drawn).then(() => requestAnimationFrame(revealSelectedChip));
   }

@@ -200,6 +200,21 @@ export function newBooking(accountId, orderId, today) {
   };
 }
 
+// A value worked out from records, kept while every input is the same object:
+// a new snapshot replaces only the lists that changed, so a redraw after a
+// device save does not count the bookings again.
+export function derived(compute) {
+  let inputs = null;
+  let value;
+  return (...now) => {
+    if (!inputs || now.length !== inputs.length || now.some((v, i) => v !== inputs[i])) {
+      value = compute(...now);
+      inputs = now;
+    }
+    return value;
+  };
+}
+
 // Index of records by (shop, key); rebuilt whenever the snapshot object changes.
 export function recordIndex(key = 'id') {
   let source = null;

@@ -7,7 +7,7 @@ import { showDrawer, closeDrawer } from './vendor/components.js';
 import {
   rentalLabels, deviceLabels, rentalActive, rentalAway, rentalFinished, todayShanghai, addDays, isDay,
   daysBetween, weekday, rentalOverdue, scheduleLanes, todayPosition, rentalConflicts, rentalStatusAllowed,
-  conflictText, boardDevices, boardCounts, candidateOrders, newBooking, recordIndex, shanghaiDateTime, localDateTime, labelOf,
+  conflictText, boardDevices, boardCounts, candidateOrders, newBooking, recordIndex, derived, shanghaiDateTime, localDateTime, labelOf,
 } from './rental-model.js';
 import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl, deviceThumbnail } from './device-model.js';
 import { createDeviceImport } from './device-import-ui.js';
@@ -53,8 +53,48 @@ export function createRentalUI(ctx) {
     if (!enabled(shopId)) throw new Error('请先开启此店铺的租赁模式');
   }
   const scopeKey = () => `${state().mode}|${state().account}`;
-  const shownDevices = () => list('rentalDevices').filter((d) => enabled(d.accountId));
-  const shownBookings = () => list('rentals').filter((r) => enabled(r.accountId));
+  // The records of the shops shown with rental on, and what the pages count
+  // of them: worked out again only when their lists or the scope change.
+  const shownOf = (kind) => {
+    const rows = derived(() => list(kind).filter((r) => enabled(r.accountId)));
+    return () => {
+      const d = data() || {};
+      return rows(d[kind], d.rentalSettings, d.accounts, state().mode, state().account);
+    };
+  };
+  const shownDevices = shownOf('rentalDevices');
+  const shownBookings = shownOf('rentals');
+  const activeCounts = derived((bookings) => {
+    const active = new Map();
+    for (const r of bookings) {
+      if (!rentalActive.includes(r.status)) continue;
+      for (const id of r.deviceIds || []) active.set(`${r.accountId}\u0000${id}`, (active.get(`${r.accountId}\u0000${id}`) || 0) + 1);
+    }
+    return active;
+  });
+  const bookingsByDevice = derived((bookings) => {
+    const byDevice = new Map();
+    for (const b of bookings) {
+      if (b.status === 'cancelled') continue;
+      for (const id of b.deviceIds || []) {
+        const k = `${b.accountId}\u0000${id}`;
+        if (!byDevice.has(k)) byDevice.set(k, []);
+        byDevice.get(k).push(b);
+      }
+    }
+    return byDevice;
+  });
+  const countsOnBoard = derived(boardCounts);
+  const groupsOf = derived((devices) => {
+    const counts = new Map();
+    let ungrouped = 0;
+    for (const d of devices) {
+      const g = String(d.group ?? '').trim();
+      if (g) counts.set(g, (counts.get(g) || 0) + 1);
+      else ungrouped += 1;
+    }
+    return { groups: deviceGroups(devices), tags: deviceTags(devices), counts, ungrouped };
+  });
   const allShops = () => state().account === 'all';
   const shopName = (id) => account(id)?.name || id;
   const deviceLabel = (d) => labelOf(deviceLabels, d.status);
@@ -78,22 +118,14 @@ export function createRentalUI(ctx) {
     const today = todayShanghai();
     const devices = shownDevices();
     const bookings = shownBookings();
-    const counts = boardCounts(devices, bookings, today);
+    const counts = countsOnBoard(devices, bookings, today);
     const listed = boardDevices(devices, bookings, board.query, {
       orderOf: (b) => findOrder(b.accountId, b.orderId),
       deviceOf: findDevice,
     });
     const p = paginate(listed, board.page, DEVICE_PAGE);
     board.page = p.page;
-    const byDevice = new Map();
-    for (const b of bookings) {
-      if (b.status === 'cancelled') continue;
-      for (const id of b.deviceIds || []) {
-        const k = `${b.accountId}\u0000${id}`;
-        if (!byDevice.has(k)) byDevice.set(k, []);
-        byDevice.get(k).push(b);
-      }
-    }
+    const byDevice = bookingsByDevice(bookings);
     const last = addDays(board.begin, DAYS - 1);
     let body;
     if (!devices.length) {
@@ -477,20 +509,14 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
       marked = new Set();
     }
     const devices = shownDevices();
-    const groups = deviceGroups(devices);
-    const tags = deviceTags(devices);
+    const { groups, tags, counts, ungrouped } = groupsOf(devices);
     const shown = filterDevices(devices, management);
     const p = paginate(shown, management.page, DEVICE_PAGE);
     management.page = p.page;
-    const active = new Map();
-    for (const r of shownBookings()) {
-      if (!rentalActive.includes(r.status)) continue;
-      for (const id of r.deviceIds || []) active.set(`${r.accountId}\u0000${id}`, (active.get(`${r.accountId}\u0000${id}`) || 0) + 1);
-    }
+    const active = activeCounts(shownBookings());
     const groupButton = (value, label, count) => btn('rental-manage-group', `${label} · ${count}`, '', attrs({ 'data-group': value, 'aria-pressed': management.group === value ? 'true' : 'false' }), management.group === value ? 'group-item selected' : 'group-item');
-    const ungrouped = devices.filter((d) => !String(d.group ?? '').trim()).length;
     const groupList = groupButton('all', '全部设备', devices.length) + groupButton('ungrouped', '未分组', ungrouped)
-      + groups.map((g) => groupButton(`group:${g}`, g, devices.filter((d) => String(d.group ?? '').trim() === g).length)).join('');
+      + groups.map((g) => groupButton(`group:${g}`, g, counts.get(g) || 0)).join('');
     const statusOptions = `<option value=""${management.status ? '' : ' selected'}>全部状态</option>`
       + Object.entries(deviceLabels).map(([v, l]) => `<option${attrs({ value: v, selected: management.status === v })}>${esc(l)}</option>`).join('');
     const tagOptions = `<option value=""${management.tag ? '' : ' selected'}>全部标签</option>`

@@ -182,6 +182,29 @@ describe('rental commands', () => {
     } finally { await p.close(); }
   });
 
+  test('the devices page counts again from the records a save brings back: bookings in progress and groups', async () => {
+    let current = workspace();
+    const p = await open({ snapshot: () => current, rental_device_save: (x) => x });
+    const line = (id) => p.page.evaluate((d) => document.querySelector(`[data-action="rental-device"][data-id="${d}"]`).closest('tr').querySelector('small:last-child').textContent, id);
+    const groups = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.device-groups .group-item'), (b) => b.textContent.trim()));
+    try {
+      await goTo(p.page, 'devices');
+      assert.equal(await line('d1'), '2 笔进行中');
+      assert.deepEqual(await groups(), ['全部设备 · 2', '未分组 · 1', '相机 · 1']);
+      // The next snapshot has one of d1's bookings cancelled and d2 in a group.
+      const next = workspace();
+      next.rentals[0].status = 'cancelled';
+      next.rentalDevices[1].group = '相机';
+      current = next;
+      await p.page.click('[data-action="rental-device"][data-id="d1"]');
+      await dialogShown(p.page);
+      await p.page.click('[data-action="rental-device-save"]');
+      await until(async () => (await toastOf(p.page))?.text === '设备已保存');
+      await until(async () => (await line('d1')) === '1 笔进行中');
+      assert.deepEqual(await groups(), ['全部设备 · 2', '未分组 · 0', '相机 · 2']);
+    } finally { await p.close(); }
+  });
+
   test('a device is saved with its tags parsed; too many tags stop it', async () => {
     // A still clock keeps the refusal's toast up however slowly a loaded machine looks.
     const p = await open({ rental_device_save: (x) => x }, workspace(), { clock: Date.now() });
