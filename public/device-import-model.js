@@ -57,9 +57,13 @@ export function importColumnMap(headers) {
 // `fields` names the columns already faulted (a cell refused before this): the
 // merge with the back end's verdict keeps one message per faulted column.
 export function normalizeImportRow(values, rowNumber, errors = [], fields = []) {
-  const text = (v) => String(v ?? '').trim();
-  const errs = [...errors];
-  const faulted = new Set(fields);
+  return rowOf(values, rowNumber, errors, fields, parseDeviceTags);
+}
+
+const text = (v) => (typeof v === 'string' ? v : String(v ?? '')).trim();
+
+// Thousands of rows go through here: no copies or sets unless a row has a fault.
+function rowOf(values, rowNumber, errors, fields, tagsOf) {
   const row = {
     rowNumber,
     name: text(values.name),
@@ -70,21 +74,25 @@ export function normalizeImportRow(values, rowNumber, errors = [], fields = []) 
     itemId: text(values.itemId),
     note: text(values.note),
   };
+  let errs = errors.length ? errors.slice() : null;
+  let faulted = fields.length ? fields.slice() : null;
+  const fault = (message, field) => {
+    (errs ??= []).push(message);
+    (faulted ??= []).push(field);
+  };
   const word = text(values.status) || '可排期';
   if (Object.hasOwn(STATUS_WORDS, word)) {
     row.status = STATUS_WORDS[word];
   } else {
     row.status = word;
-    errs.push('状态应为可排期、维修中或已停用');
-    faulted.add('status');
+    fault('状态应为可排期、维修中或已停用', 'status');
   }
   try {
-    row.tags = parseDeviceTags(values.tags);
+    row.tags = tagsOf(values.tags);
   } catch (err) {
-    errs.push(err.message);
-    faulted.add('tags');
+    fault(err.message, 'tags');
   }
-  return { row, errors: errs, fields: [...faulted] };
+  return { row, errors: errs ?? [], fields: faulted ? [...new Set(faulted)] : [] };
 }
 
 // The page refuses a file by name, size and its first bytes before any worker sees it.
@@ -103,11 +111,14 @@ export function checkWorkbookMagic(bytes) {
 }
 
 const SERIAL_FIELDS = new Set(['serialNumber', 'itemId']);
+const ZEROS_ONLY = /^0+$/;
 
+// A cell's text, or null when empty, or {error} for a cell that is refused.
 function cellValue(cell, field, header) {
   // A formula is refused whether or not the file holds its last result.
   if (cell?.f) return { error: `${header} 含公式，请粘贴为值` };
-  if (!cell || cell.t === 'z') return { empty: true };
+  if (!cell || cell.t === 'z') return null;
+  if (cell.t === 's' && typeof cell.v === 'string') return cell.v.trim() || null;
   if (cell.t === 'e') return { error: `${header} 是 Excel 错误值` };
   if (cell.t === 'd' || cell.v instanceof Date) return { error: `${header} 被识别为日期，请改为文本` };
   if (cell.t === 'n') {
@@ -116,13 +127,12 @@ function cellValue(cell, field, header) {
       if (!Number.isSafeInteger(v) || v < 0 || v >= 1e15) {
         return { error: `${header} 数字过长或不是整数，请在 Excel 中用文本填写` };
       }
-      const zerosOnly = typeof cell.z === 'string' && /^0+$/.test(cell.z);
-      return { value: zerosOnly && cell.w ? String(cell.w).trim() : String(v) };
+      const zerosOnly = typeof cell.z === 'string' && ZEROS_ONLY.test(cell.z);
+      return zerosOnly && cell.w ? String(cell.w).trim() : String(v);
     }
-    return { value: String(cell.v) };
+    return String(cell.v);
   }
-  const value = String(cell.v ?? '').trim();
-  return value ? { value } : { empty: true };
+  return String(cell.v ?? '').trim() || null;
 }
 
 function sheetRange(utils, sheet) {
@@ -209,32 +219,61 @@ function deviceRows(XLSX, book, sheetName) {
   }
   const { columns, ignored } = importColumnMap(headers);
   const order = Object.keys(columns).map(Number).sort((a, b) => a - b);
+  const fields = order.map((c) => columns[c]);
+  const names = order.map((c) => headers[c].trim());
 
+  // Most rows repeat a few tag texts: each is split once.
+  const tagCache = new Map();
+  const tagsOf = (value) => {
+    let known = tagCache.get(value);
+    if (!known) {
+      try {
+        known = { tags: parseDeviceTags(value) };
+      } catch (err) {
+        known = { error: err };
+      }
+      tagCache.set(value, known);
+    }
+    if (known.error) throw known.error;
+    return known.tags.slice();
+  };
+
+  const data = sheet['!data'];
   const rows = [];
   const errors = [];
   for (let r = 1; r <= lastRow; r += 1) {
+    const line = data ? data[r] : null;
+    if (data && !line) continue;
     const values = {};
-    const cellErrors = [];
-    const cellFields = [];
+    let cellErrors = NONE;
+    let cellFields = NONE;
     let touched = false;
-    for (const c of order) {
-      const field = columns[c];
-      const got = cellValue(cellAt(utils, sheet, r, c), field, headers[c].trim());
-      if (got.empty) continue;
+    for (let k = 0; k < order.length; k += 1) {
+      const c = order[k];
+      const got = cellValue(line ? line[c] : sheet[utils.encode_cell({ r, c })], fields[k], names[k]);
+      if (got === null) continue;
       touched = true;
-      if (got.error) {
+      if (typeof got === 'string') {
+        values[fields[k]] = got;
+      } else {
+        if (cellErrors === NONE) {
+          cellErrors = [];
+          cellFields = [];
+        }
         cellErrors.push(got.error);
-        cellFields.push(field);
-      } else values[field] = got.value;
+        cellFields.push(fields[k]);
+      }
     }
     if (!touched) continue;
-    const { row, errors: rowErrors, fields } = normalizeImportRow(values, r + 1, cellErrors, cellFields);
+    const { row, errors: rowErrors, fields: faulted } = rowOf(values, r + 1, cellErrors, cellFields, tagsOf);
     rows.push(row);
-    if (rowErrors.length) errors.push({ rowNumber: row.rowNumber, errors: rowErrors, fields });
+    if (rowErrors.length) errors.push({ rowNumber: row.rowNumber, errors: rowErrors, fields: faulted });
   }
   if (!rows.length) throw new Error('这张工作表没有设备数据，请填写后重新选择文件');
   return { rows, errors, ignored };
 }
+
+const NONE = Object.freeze([]);
 
 // One worker answer: {result} or {error}; never throws.
 export function answerWorkerRequest(XLSX, request) {

@@ -246,8 +246,8 @@ ActionResult local_action(service::State& state, const std::string& action, cons
 
 }  // namespace
 
-Task<ActionResult> handle_local_action(App& app, service::State& state, std::string action, json payload) {
-  if (action == "account_import") co_return co_await account_import_action(app, state, std::move(payload));
+Task<ActionResult> handle_local_action(App& app, service::State& state, std::string action, const json& payload) {
+  if (action == "account_import") co_return co_await account_import_action(app, state, payload);
   try {
     co_return local_action(state, action, payload);
   } catch (const json::exception& e) {

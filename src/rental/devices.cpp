@@ -6,6 +6,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "core/raw_json.hpp"
 #include "platform/crypto.hpp"
 #include "platform/text.hpp"
 #include "rental/rental.hpp"
@@ -34,51 +35,6 @@ const json* sent_or_stored(const json& payload, const json* stored, std::string_
   return v;
 }
 
-Result<std::string> device_group(const json& payload, const json* stored) {
-  const json* v = sent_or_stored(payload, stored, "group", true);
-  if (!v) return std::string();
-  if (!v->is_string()) return fail("设备分组格式无效");
-  std::string group = text::trim(v->get_ref<const std::string&>());
-  if (text::code_points(group) > kGroupChars) return fail("分组名称不能超过 30 字");
-  return group;
-}
-
-Result<json> device_tags(const json& payload, const json* stored) {
-  const json* v = sent_or_stored(payload, stored, "tags", true);
-  json kept = json::array();
-  if (!v) return kept;
-  if (!v->is_array()) return fail("标签格式无效");
-  if (v->size() > kMaxTags) return fail("每台设备最多 12 个标签");
-  std::unordered_set<std::string> folded;
-  for (const auto& tag : *v) {
-    if (!tag.is_string()) return fail("标签格式无效");
-    std::string t = text::trim(tag.get_ref<const std::string&>());
-    if (text::code_points(t) > kTagChars) return fail("每个标签最多 20 字");
-    if (t.empty()) continue;
-    if (!folded.insert(text::ascii_lower(t)).second) continue;
-    kept.push_back(std::move(t));
-  }
-  return kept;
-}
-
-Result<std::string> device_photo(const json& payload, const json* stored) {
-  const json* v = sent_or_stored(payload, stored, "photoData", false);
-  if (!v) return std::string();
-  if (!v->is_string()) return fail("设备图片格式无效");
-  const std::string& photo = v->get_ref<const std::string&>();
-  if (photo.empty()) return photo;
-  if (photo.size() > kPhotoLimit) return fail("设备缩略图过大，请重新选择图片");
-  if (!std::string_view(photo).starts_with(kPhotoPrefix)) return fail("设备图片需为 JPEG 缩略图");
-  auto bytes = crypto::base64_decode(std::string_view(photo).substr(kPhotoPrefix.size()));
-  if (!bytes) return fail("设备图片编码无效");
-  const std::string& b = *bytes;
-  auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
-  if (b.size() < 3 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(2) != 0xFF || byte(b.size() - 2) != 0xFF ||
-      byte(b.size() - 1) != 0xD9)
-    return fail("设备图片内容无效");
-  return photo;
-}
-
 bool device_in_active_schedule(const std::vector<json>& rentals, std::string_view shop_id, std::string_view id) {
   for (const auto& r : rentals) {
     if (json_str(r, "accountId") == shop_id && rental_is_active(r) && schedule_holds_device(r, id)) return true;
@@ -94,21 +50,6 @@ bool find_duplicate_serial(const std::vector<json>& devices, std::string_view sh
   }
   return false;
 }
-
-std::string folded_serial(const json& row) { return text::ascii_lower(text::trim(json_str(row, "serialNumber"))); }
-
-// rowNumber when it is a worksheet data row number, else the index plus 2.
-std::int64_t row_number(const json& row, std::size_t index) {
-  const json* n = member(row, "rowNumber");
-  if (n && n->is_number_integer()) {
-    auto v = n->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), 1u << 30))
-                                     : n->get<std::int64_t>();
-    if (v >= 2 && v <= 5001) return v;
-  }
-  return static_cast<std::int64_t>(index) + 2;
-}
-
-bool non_empty_text(const json& row, std::string_view key) { return !json_str(row, key).empty(); }
 
 // Whether an item id names a readable item of the shop. An import often links
 // many rows to the same few items: each is read once.
@@ -127,26 +68,127 @@ class ItemCheck {
   std::unordered_map<std::string, bool> seen_;
 };
 
-Result<json> validate_device(ItemCheck& items, const json& payload, const json* stored) {
-  auto name = required_str(payload, "name", 180);
+const std::string& text_of(const json* v) {
+  static const std::string kEmpty;
+  return v && v->is_string() ? v->get_ref<const std::string&>() : kEmpty;
+}
+
+// The members a device is made of, each the sent value or nullptr when absent.
+struct DeviceInput {
+  const json* name = nullptr;
+  const json* serial = nullptr;
+  const json* status = nullptr;
+  const json* item_id = nullptr;
+  const json* group = nullptr;
+  const json* tags = nullptr;
+  const json* photo = nullptr;
+  const json* note = nullptr;
+};
+
+struct DeviceFields {
+  std::string name, serial, status, item_id, group;
+  json tags;
+  std::string photo, note;
+
+  json to_json() && {
+    return json{{"name", std::move(name)},   {"serialNumber", std::move(serial)}, {"status", std::move(status)},
+                {"itemId", std::move(item_id)}, {"group", std::move(group)},       {"tags", std::move(tags)},
+                {"photoData", std::move(photo)}, {"note", std::move(note)}};
+  }
+};
+
+// The trimmed text, refused when empty or longer than `limit` bytes.
+Result<std::string> required_text(const json* v, std::string_view key, std::size_t limit) {
+  std::string trimmed = text::trim(text_of(v));
+  if (trimmed.empty() || trimmed.size() > limit)
+    return fail(std::string(key) + " 不能为空且不能超过 " + std::to_string(limit) + " 字节");
+  return trimmed;
+}
+
+Result<std::string> device_group(const json* v) {
+  if (!v) return std::string();
+  if (!v->is_string()) return fail("设备分组格式无效");
+  std::string group = text::trim(v->get_ref<const std::string&>());
+  if (text::code_points(group) > kGroupChars) return fail("分组名称不能超过 30 字");
+  return group;
+}
+
+Result<json> device_tags(const json* v) {
+  json kept = json::array();
+  if (!v) return kept;
+  if (!v->is_array()) return fail("标签格式无效");
+  if (v->size() > kMaxTags) return fail("每台设备最多 12 个标签");
+  std::unordered_set<std::string> folded;
+  for (const auto& tag : *v) {
+    if (!tag.is_string()) return fail("标签格式无效");
+    std::string t = text::trim(tag.get_ref<const std::string&>());
+    if (text::code_points(t) > kTagChars) return fail("每个标签最多 20 字");
+    if (t.empty()) continue;
+    if (!folded.insert(text::ascii_lower(t)).second) continue;
+    kept.push_back(std::move(t));
+  }
+  return kept;
+}
+
+Result<std::string> device_photo(const json* v) {
+  if (!v) return std::string();
+  if (!v->is_string()) return fail("设备图片格式无效");
+  const std::string& photo = v->get_ref<const std::string&>();
+  if (photo.empty()) return photo;
+  if (photo.size() > kPhotoLimit) return fail("设备缩略图过大，请重新选择图片");
+  if (!std::string_view(photo).starts_with(kPhotoPrefix)) return fail("设备图片需为 JPEG 缩略图");
+  auto bytes = crypto::base64_decode(std::string_view(photo).substr(kPhotoPrefix.size()));
+  if (!bytes) return fail("设备图片编码无效");
+  const std::string& b = *bytes;
+  auto byte = [&b](std::size_t i) { return static_cast<unsigned char>(b[i]); };
+  if (b.size() < 3 || byte(0) != 0xFF || byte(1) != 0xD8 || byte(2) != 0xFF || byte(b.size() - 2) != 0xFF ||
+      byte(b.size() - 1) != 0xD9)
+    return fail("设备图片内容无效");
+  return photo;
+}
+
+Result<DeviceFields> device_fields(ItemCheck& items, const DeviceInput& in) {
+  DeviceFields d;
+  auto name = required_text(in.name, "name", 180);
   if (!name) return fail("设备名称不能为空且不能超过 180 字节");
-  auto serial = required_str(payload, "serialNumber", 120);
+  d.name = std::move(*name);
+  auto serial = required_text(in.serial, "serialNumber", 120);
   if (!serial) return fail("设备编号不能为空且不能超过 120 字节");
-  auto status = required_str(payload, "status", 30);
+  d.serial = std::move(*serial);
+  auto status = required_text(in.status, "status", 30);
   if (!status) return status.failure();
   if (!is_device_status(*status)) return fail("设备状态无效");
-  std::string item_id = text::trim(json_str(payload, "itemId"));
-  if (!item_id.empty() && !items.known(item_id)) return fail("关联商品 ID 不在此店铺，请先同步商品或留空");
-  auto group = device_group(payload, stored);
+  d.status = std::move(*status);
+  d.item_id = text::trim(text_of(in.item_id));
+  if (!d.item_id.empty() && !items.known(d.item_id)) return fail("关联商品 ID 不在此店铺，请先同步商品或留空");
+  auto group = device_group(in.group);
   if (!group) return group.failure();
-  auto tags = device_tags(payload, stored);
+  d.group = std::move(*group);
+  auto tags = device_tags(in.tags);
   if (!tags) return tags.failure();
-  auto photo = device_photo(payload, stored);
+  d.tags = std::move(*tags);
+  auto photo = device_photo(in.photo);
   if (!photo) return photo.failure();
-  auto note = rental_note(payload);
+  d.photo = std::move(*photo);
+  auto note = rental_note(in.note);
   if (!note) return note.failure();
-  return json{{"name", *name},     {"serialNumber", *serial}, {"status", *status},     {"itemId", item_id},
-              {"group", *group},   {"tags", *tags},           {"photoData", *photo},   {"note", *note}};
+  d.note = std::move(*note);
+  return d;
+}
+
+Result<json> validate_device(ItemCheck& items, const json& payload, const json* stored) {
+  DeviceInput in;
+  in.name = member(payload, "name");
+  in.serial = member(payload, "serialNumber");
+  in.status = member(payload, "status");
+  in.item_id = member(payload, "itemId");
+  in.group = sent_or_stored(payload, stored, "group", true);
+  in.tags = sent_or_stored(payload, stored, "tags", true);
+  in.photo = sent_or_stored(payload, stored, "photoData", false);
+  in.note = member(payload, "note");
+  auto fields = device_fields(items, in);
+  if (!fields) return fields.failure();
+  return std::move(*fields).to_json();
 }
 
 // Rows may come as a table: `columns` names the members of each row array, so
@@ -165,37 +207,59 @@ Result<std::vector<std::string>> column_names(const json& columns) {
   return names;
 }
 
-// Each row as the object it stands for. A row array is read through one object
-// refilled for each row (valid until the next row is asked for) rather than a
-// new object per row; a shorter one lacks the rest, members past the columns
-// are not read, and an element of any other kind is left as it is, to fail its
-// row's checks as it would among row objects.
-class ImportRows {
+// The members of one import row, read in place. A row array holds its members
+// at the positions `columns` gives; a shorter one lacks the rest, elements past
+// the columns are not read, and an element of any other kind is left as it is,
+// to fail its row's checks as it would among row objects.
+class ImportRow {
  public:
-  ImportRows(const json& rows, std::vector<std::string> names) : rows_(rows), names_(std::move(names)) {
-    for (const auto& name : names_) scratch_[name] = nullptr;
-    for (const auto& name : names_) slots_.push_back(&scratch_[name]);
-  }
-  std::size_t size() const { return rows_.size(); }
-  const json& operator[](std::size_t i) {
-    const json& row = rows_[i];
-    if (names_.empty() || !row.is_array()) return row;
-    if (row.size() < names_.size()) {
-      short_ = json::object();
-      for (std::size_t k = 0; k < row.size(); ++k) short_[names_[k]] = row[k];
-      return short_;
+  enum Key { kRowNumber, kName, kSerial, kStatus, kItemId, kGroup, kTags, kPhoto, kNote, kId, kKeys };
+
+  explicit ImportRow(const std::vector<std::string>& names) : table_(!names.empty()) {
+    static constexpr std::string_view kNames[kKeys] = {"rowNumber", "name",      "serialNumber", "status", "itemId",
+                                                       "group",     "tags",      "photoData",    "note",   "id"};
+    for (std::size_t k = 0; k < kKeys; ++k) {
+      auto it = std::find(names.begin(), names.end(), kNames[k]);
+      index_[k] = it == names.end() ? kAbsent : static_cast<std::size_t>(it - names.begin());
+      names_[k] = kNames[k];
     }
-    for (std::size_t k = 0; k < slots_.size(); ++k) *slots_[k] = row[k];
-    return scratch_;
+  }
+
+  const json* get(const json& row, Key key) const {
+    if (!table_ || !row.is_array()) return member(row, names_[key]);
+    const std::size_t i = index_[key];
+    return i < row.size() ? &row[i] : nullptr;
+  }
+
+  DeviceInput input(const json& row) const {
+    DeviceInput in;
+    in.name = get(row, kName);
+    in.serial = get(row, kSerial);
+    in.status = get(row, kStatus);
+    in.item_id = get(row, kItemId);
+    in.group = get(row, kGroup);
+    in.tags = get(row, kTags);
+    in.photo = get(row, kPhoto);
+    in.note = get(row, kNote);
+    return in;
   }
 
  private:
-  const json& rows_;
-  std::vector<std::string> names_;
-  json scratch_ = json::object();
-  json short_;
-  std::vector<json*> slots_;
+  static constexpr std::size_t kAbsent = static_cast<std::size_t>(-1);
+  bool table_;
+  std::size_t index_[kKeys];
+  std::string_view names_[kKeys];
 };
+
+// rowNumber when it is a worksheet data row number, else the index plus 2.
+std::int64_t row_number(const json* n, std::size_t index) {
+  if (n && n->is_number_integer()) {
+    auto v = n->is_number_unsigned() ? static_cast<std::int64_t>(std::min<std::uint64_t>(n->get<std::uint64_t>(), 1u << 30))
+                                     : n->get<std::int64_t>();
+    if (v >= 2 && v <= 5001) return v;
+  }
+  return static_cast<std::int64_t>(index) + 2;
+}
 
 }  // namespace
 
@@ -261,7 +325,7 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
     if (!read) return read.failure();
     names = std::move(*read);
   }
-  ImportRows rows(*sent, std::move(names));
+  const ImportRow rows(names);
 
   auto devices = list_shop_records(db, "rentalDevices", shop_id);
   if (!devices) return devices.failure();
@@ -269,43 +333,60 @@ ActionResult import_rental_devices(Db& db, const std::string& shop_id, const jso
   for (const auto& d : *devices) {
     if (json_str(d, "accountId") == shop_id) shop_serials.insert(text::ascii_lower(json_str(d, "serialNumber")));
   }
+  std::vector<std::string> serials;
+  serials.reserve(sent->size());
   std::unordered_map<std::string, int> request_serials;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    std::string serial = folded_serial(rows[i]);
-    if (!serial.empty()) ++request_serials[serial];
+  for (const auto& row : *sent) {
+    serials.push_back(text::ascii_lower(text::trim(text_of(rows.get(row, ImportRow::kSerial)))));
+    if (!serials.back().empty()) ++request_serials[serials.back()];
   }
 
   ItemCheck items(db, shop_id);
-  json results = json::array();
+  // The preview's reply is written as text as it is checked: thousands of
+  // small objects are not built only to be written out.
+  std::string preview = R"({"invalid":)";
+  std::string listed = R"(,"rows":[)";
   std::vector<json> kept;
   std::int64_t invalid = 0;
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    const json& row = rows[i];
-    std::string serial = folded_serial(row);
-    json errors = json::array();
+  for (std::size_t i = 0; i < sent->size(); ++i) {
+    const json& row = (*sent)[i];
+    const std::string& serial = serials[i];
+    std::vector<std::string_view> errors;
     if (shop_serials.count(serial)) errors.push_back("店铺已有此编号，不会覆盖已有设备");
     if (auto it = request_serials.find(serial); it != request_serials.end() && it->second > 1)
       errors.push_back("表格内设备编号重复");
-    if (non_empty_text(row, "id") || non_empty_text(row, "photoData"))
+    if (!text_of(rows.get(row, ImportRow::kId)).empty() || !text_of(rows.get(row, ImportRow::kPhoto)).empty())
       errors.push_back("批量导入仅支持新增资料；图片请关联商品或在设备中设置");
-    auto device = validate_device(items, row, nullptr);
+    auto device = device_fields(items, rows.input(row));
     if (!device) {
       errors.push_back(device.error());
     } else if (commit) {
-      std::string id = crypto::uuid_v4();
-      (*device)["id"] = id;
-      (*device)["accountId"] = shop_id;
-      (*device)["version"] = 1;
-      (*device)["updatedAt"] = now_ms();
-      kept.push_back(std::move(*device));
+      json record = std::move(*device).to_json();
+      record["id"] = crypto::uuid_v4();
+      record["accountId"] = shop_id;
+      record["version"] = 1;
+      record["updatedAt"] = now_ms();
+      kept.push_back(std::move(record));
     }
     if (!errors.empty()) ++invalid;
-    results.push_back(json{{"rowNumber", row_number(row, i)}, {"errors", std::move(errors)}});
+    if (commit) continue;
+    if (i > 0) listed.push_back(',');
+    listed += R"({"errors":[)";
+    for (std::size_t k = 0; k < errors.size(); ++k) {
+      if (k > 0) listed.push_back(',');
+      raw_json::append_string(listed, errors[k]);
+    }
+    listed += R"(],"rowNumber":)";
+    listed += std::to_string(row_number(rows.get(row, ImportRow::kRowNumber), i));
+    listed.push_back('}');
   }
 
   if (!commit) {
-    const auto total = static_cast<std::int64_t>(rows.size());
-    return json{{"total", total}, {"invalid", invalid}, {"valid", total - invalid}, {"rows", std::move(results)}};
+    const auto total = static_cast<std::int64_t>(sent->size());
+    preview += std::to_string(invalid);
+    preview += listed;
+    preview += R"(],"total":)" + std::to_string(total) + R"(,"valid":)" + std::to_string(total - invalid) + "}";
+    return raw_json::wrap(std::move(preview));
   }
   if (invalid > 0) return fail("仍有 " + std::to_string(invalid) + " 行未通过校验，未导入任何设备；请重新预览");
   for (const auto& device : kept) {

@@ -94,9 +94,15 @@ Result<std::string> parse_rental_date(const json& payload, std::string_view key)
 }
 
 Result<std::string> rental_note(const json& payload) {
-  std::string note = text::trim(json_str(payload, "note"));
-  if (note.size() > kNoteLimit) return fail("备注不能超过 3000 字节");
-  return note;
+  auto it = payload.is_object() ? payload.find("note") : payload.end();
+  return rental_note(it == payload.end() ? nullptr : &*it);
+}
+
+Result<std::string> rental_note(const json* note) {
+  static const std::string kEmpty;
+  std::string text = text::trim(note && note->is_string() ? note->get_ref<const std::string&>() : kEmpty);
+  if (text.size() > kNoteLimit) return fail("备注不能超过 3000 字节");
+  return text;
 }
 
 bool rental_is_active(const json& record) { return is_active_status(status_of(record)); }

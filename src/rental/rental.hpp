@@ -25,8 +25,9 @@ ActionResult handle_rental_action(std::string_view action, const json& payload, 
 Result<std::int64_t> check_rental_version(const json* stored, const json& payload);
 // The trimmed "YYYY-MM-DD" text of a real day from 2000 to 9999.
 Result<std::string> parse_rental_date(const json& payload, std::string_view key);
-// The trimmed note of at most 3000 bytes.
+// The trimmed note of at most 3000 bytes: the payload's "note", or the value itself.
 Result<std::string> rental_note(const json& payload);
+Result<std::string> rental_note(const json* note);
 bool rental_is_active(const json& record);
 bool rental_is_away(const json& record);
 bool rental_is_finished_status(std::string_view status);

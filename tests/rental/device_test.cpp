@@ -246,10 +246,11 @@ TEST_F(Import, RowsMustBeAListOfOneToFiveThousand) {
 
 TEST_F(Import, RowErrorsInTheirOrder) {
   save(device({{"serialNumber", "Ab-1"}}));
-  auto r = preview({row(2, "ab-1"), row(3, " AB-1 ", {{"id", "x"}, {"status", "坏了"}}), row(4, "ok-1"),
-                    row(5, "ok-2", {{"name", ""}}), row(6, "ok-3", {{"itemId", "i-none"}}),
-                    row(7, "ok-4", {{"photoData", "data:x"}}), row(8, "ok-5", {{"itemId", "i1"}, {"group", "相机"}}),
-                    json("not a row")});
+  const json rows = {row(2, "ab-1"), row(3, " AB-1 ", {{"id", "x"}, {"status", "坏了"}}), row(4, "ok-1"),
+                     row(5, "ok-2", {{"name", ""}}), row(6, "ok-3", {{"itemId", "i-none"}}),
+                     row(7, "ok-4", {{"photoData", "data:x"}}), row(8, "ok-5", {{"itemId", "i1"}, {"group", "相机"}}),
+                     json("not a row")};
+  auto r = preview(rows);
   ASSERT_TRUE(r) << r.error();
   const char* kShop = "店铺已有此编号，不会覆盖已有设备";
   const char* kTwice = "表格内设备编号重复";
@@ -264,7 +265,11 @@ TEST_F(Import, RowErrorsInTheirOrder) {
       {{"rowNumber", 8}, {"errors", json::array()}},
       {{"rowNumber", 9}, {"errors", {"设备名称不能为空且不能超过 180 字节"}}},
   };
-  EXPECT_EQ(*r, (json{{"total", 8}, {"invalid", 6}, {"valid", 2}, {"rows", expected_rows}}));
+  const json expected = {{"total", 8}, {"invalid", 6}, {"valid", 2}, {"rows", expected_rows}};
+  EXPECT_EQ(*r, expected);
+  // The reply goes to the page as written: the same text as its value's dump.
+  EXPECT_EQ(env.error("rental_devices_import_preview", {{"accountId", "demo-1"}, {"rows", rows}}),
+            "(succeeded: " + expected.dump() + ")");
   // The preview writes nothing.
   EXPECT_EQ(env.list("rentalDevices").size(), 1u);
   EXPECT_EQ(env.count("SELECT count(*) FROM audit WHERE action='Excel 导入设备'"), 0);

@@ -128,6 +128,29 @@ test('the sheet reader keeps text serials, refuses formulas, dates and error cel
   ]);
 });
 
+// Tag texts repeat down a sheet; each row still gets its own verdict, whatever
+// the row before it with the same text got.
+test('rows repeating a tag text each carry its tags or its fault', () => {
+  const many = Array.from({ length: 13 }, (_, i) => `t${i}`).join(',');
+  const buffer = workbook([['s', [
+    HEAD,
+    ['a', 'S1', '', '甲，乙'],
+    ['b', 'S2', '', many, '坏'],
+    ['c', 'S3', '', '甲，乙'],
+    ['d', 'S4', '', many],
+    ['e', 'S5', '', '甲,乙,甲'],
+  ]]]);
+  const got = readDeviceSheet(XLSX, buffer, 's');
+  assert.deepEqual(got.rows.map((r) => [r.serialNumber, r.tags]), [
+    ['S1', ['甲', '乙']], ['S2', []], ['S3', ['甲', '乙']], ['S4', []], ['S5', ['甲', '乙']],
+  ]);
+  assert.deepEqual(got.errors, [
+    { rowNumber: 3, errors: ['状态应为可排期、维修中或已停用', '每台设备最多 12 个标签'], fields: ['status', 'tags'] },
+    { rowNumber: 5, errors: ['每台设备最多 12 个标签'], fields: ['tags'] },
+  ]);
+  assert.notEqual(got.rows[0].tags, got.rows[2].tags);
+});
+
 test('every formula cell is refused, whether or not the file keeps its result', () => {
   const buffer = bareFormulas(workbook([['s', [
     HEAD,
