@@ -454,8 +454,8 @@ PAGE_MODULES.push(createCommunityUI);
     const focused = document.activeElement === el;
     busy = true;
     el.disabled = true;
-    // A plain button is kept by a redraw, which also drops this mark: then its
-    // disabled state is the new markup's, not ours to undo.
+    // A redraw that keeps the button and shows it disabled drops this mark:
+    // then its disabled state is the new markup's, not ours to undo.
     el.setAttribute('data-busy-off', '');
     document.body.classList.add('busy');
     const long = setTimeout(() => document.body.classList.add('busy-long'), BUSY_CURSOR_DELAY_MS);
@@ -465,7 +465,7 @@ PAGE_MODULES.push(createCommunityUI);
       toast(e && e.message !== undefined ? e.message : String(e), true);
     } finally {
       busy = false;
-      if (el.hasAttribute('data-busy-off') || el.localName.startsWith('wa-')) el.disabled = false;
+      if (el.hasAttribute('data-busy-off')) el.disabled = false;
       el.removeAttribute('data-busy-off');
       clearTimeout(long);
       document.body.classList.remove('busy', 'busy-long');

@@ -166,15 +166,34 @@ const isLibrary = (el) => el.localName.startsWith('wa-');
 
 const STATEFUL = new Set(['wa-switch', 'wa-input', 'wa-number-input', 'wa-textarea', 'wa-select']);
 
-// The markup a control is drawn from, less the value or checked state it
-// shows: that is compared live (showsSame), so a field re-rendered with the
-// text being typed in it stays the same field, caret and all.
+// The markup a control is drawn from, less the state it shows: a field's value
+// or a switch's checked state, a button's disabled state. Those are set live
+// (showState), so a field re-rendered with the text being typed in it stays
+// the same field, caret and all, and a button that a result only enables or
+// disables is not drawn anew.
 function markupOf(el) {
-  if (!STATEFUL.has(el.localName)) return el.outerHTML;
+  const button = el.localName === 'wa-button';
+  if (!button && !STATEFUL.has(el.localName)) return el.outerHTML;
   const copy = el.cloneNode(true);
-  copy.removeAttribute('value');
-  copy.removeAttribute('checked');
+  if (button) {
+    copy.removeAttribute('disabled');
+  } else {
+    copy.removeAttribute('value');
+    copy.removeAttribute('checked');
+  }
   return copy.outerHTML;
+}
+
+// The button of a running command (marked by the page) stays disabled until
+// the command ends, when the page enables it again; a result that disables it
+// as well takes it over, so it stays disabled.
+function showDisabled(from, to) {
+  const off = to.hasAttribute('disabled');
+  if (from.hasAttribute('data-busy-off')) {
+    if (off) from.removeAttribute('data-busy-off');
+    return;
+  }
+  if (!!from.disabled !== off) from.disabled = off;
 }
 
 function remember(node) {
@@ -198,8 +217,8 @@ function showState(from, to) {
       return true;
     }
     case 'wa-button':
-      // The button of a running command is disabled until the command ends.
-      return !!from.disabled === to.hasAttribute('disabled') || document.body.classList.contains('busy');
+      showDisabled(from, to);
+      return true;
     default: return false;
   }
 }
