@@ -291,6 +291,36 @@ TEST_F(GuiTest, SignedInWindowOpensTheWorkspaceHome) {
   EXPECT_EQ(s.run(kProblems), json::array());
 }
 
+// A reply of many kilobytes (its string made apart from the small ones')
+// reaches the page with every character, however often it is asked.
+TEST_F(GuiTest, ALargeReplyReachesThePageWholeEveryTime) {
+  fs::path db_path = signed_in_store();
+  std::string title;
+  for (int i = 0; i < 12000; ++i) title += "闲鱼\u2028\"引号\" é 😀 " + std::to_string(i) + "\\";
+  {
+    auto db = open_store(db_path.string());
+    ASSERT_TRUE(db) << db.error();
+    json shop = {{"id", "big-1"}, {"accountId", "big-1"}, {"name", "大店"}, {"mode", "live"}};
+    ASSERT_TRUE(put_record(*db, "accounts", "big-1", "big-1", shop));
+    json item = {{"id", "i1"}, {"accountId", "big-1"}, {"title", title}};
+    ASSERT_TRUE(put_record(*db, "items", "big-1", "i1", item));
+  }
+  ASSERT_GT(title.size(), 256u * 1024);
+  auto& s = open();
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = s.run_async(
+        "const done = arguments[0];"
+        "window.__bridge.invoke('request', { action: 'snapshot', payload: {} }).then("
+        "  (v) => done({ ok: true, titles: v.items.filter((i) => i.accountId === 'big-1').map((i) => i.title) }),"
+        "  (e) => done({ ok: false, error: String(e && e.message) }));");
+    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
+    ASSERT_EQ(r["titles"].size(), 1u);
+    EXPECT_TRUE(r["titles"][0] == title) << "the title came back changed";
+  }
+  EXPECT_EQ(s.run(kProblems), json::array());
+}
+
 TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {
   std::atomic<int> hits{0};
   fakes::HttpServer server([&](const fakes::RecordedRequest&) {
