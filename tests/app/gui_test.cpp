@@ -300,23 +300,28 @@ TEST_F(GuiTest, ALargeReplyReachesThePageWholeEveryTime) {
   {
     auto db = open_store(db_path.string());
     ASSERT_TRUE(db) << db.error();
-    json shop = {{"id", "big-1"}, {"accountId", "big-1"}, {"name", "大店"}, {"mode", "live"}};
-    ASSERT_TRUE(put_record(*db, "accounts", "big-1", "big-1", shop));
     json item = {{"id", "i1"}, {"accountId", "big-1"}, {"title", title}};
     ASSERT_TRUE(put_record(*db, "items", "big-1", "i1", item));
   }
   ASSERT_GT(title.size(), 256u * 1024);
   auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  // The page builds the same title and compares: the title itself is too
+  // large to send back through the driver.
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     auto r = s.run_async(
         "const done = arguments[0];"
+        "let title = '';"
+        "for (let i = 0; i < 12000; ++i) title += '闲鱼\\u2028\"引号\" é 😀 ' + i + '\\\\';"
         "window.__bridge.invoke('request', { action: 'snapshot', payload: {} }).then("
-        "  (v) => done({ ok: true, titles: v.items.filter((i) => i.accountId === 'big-1').map((i) => i.title) }),"
+        "  (v) => { const mine = v.items.filter((i) => i.accountId === 'big-1');"
+        "           done({ ok: true, count: mine.length, same: mine.length === 1 && mine[0].title === title,"
+        "                  length: mine.length ? mine[0].title.length : -1, expected: title.length }); },"
         "  (e) => done({ ok: false, error: String(e && e.message) }));");
-    ASSERT_EQ(r["ok"], true) << r.dump().substr(0, 300);
-    ASSERT_EQ(r["titles"].size(), 1u);
-    EXPECT_TRUE(r["titles"][0] == title) << "the title came back changed";
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["count"], 1);
+    EXPECT_EQ(r["same"], true) << r.dump();
   }
   EXPECT_EQ(s.run(kProblems), json::array());
 }
