@@ -2,6 +2,7 @@
 // start-up hook and the one page command.
 #include <gtk/gtk.h>
 #include <glib-unix.h>
+#include <malloc.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -380,4 +381,11 @@ int app_main(int argc, char** argv) {
 
 }  // namespace tandrel
 
-int main(int argc, char** argv) { return tandrel::app_main(argc, argv); }
+int main(int argc, char** argv) {
+  // Blocks of half a megabyte and more (snapshot texts and their copies) get
+  // pages of their own, given back as soon as they are freed. By default the
+  // bar rises to the largest block freed, and the worker threads' arenas then
+  // keep megabytes of freed text for the rest of the run.
+  mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  return tandrel::app_main(argc, argv);
+}

@@ -184,7 +184,8 @@ ActionResult tracked_snapshot(service::State& state, std::string_view since) {
 }
 
 // Every window used to reload the whole snapshot after a change; the store is
-// still read once per revision for readers that ask for it whole. The caller
+// still read once per revision for readers that ask for it whole at about the
+// same time (the text is let go after the state's hold). The caller
 // edits its reply in place, so it gets its own copy, with room for the members
 // the dispatcher adds.
 ActionResult whole_snapshot_cached(service::State& state) {
@@ -204,6 +205,7 @@ ActionResult whole_snapshot_cached(service::State& state) {
   if (!reply || !revision) return reply;
   cache.text.assign(raw_json::text(*reply).begin(), raw_json::text(*reply).end());
   cache.revision = revision;
+  state.forget_snapshot_later(++cache.filled);
   return reply;
 }
 

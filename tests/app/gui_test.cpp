@@ -291,6 +291,41 @@ TEST_F(GuiTest, SignedInWindowOpensTheWorkspaceHome) {
   EXPECT_EQ(s.run(kProblems), json::array());
 }
 
+// A reply of many kilobytes (its string made apart from the small ones')
+// reaches the page with every character, however often it is asked.
+TEST_F(GuiTest, ALargeReplyReachesThePageWholeEveryTime) {
+  fs::path db_path = signed_in_store();
+  std::string title;
+  for (int i = 0; i < 12000; ++i) title += "闲鱼\u2028\"引号\" é 😀 " + std::to_string(i) + "\\";
+  {
+    auto db = open_store(db_path.string());
+    ASSERT_TRUE(db) << db.error();
+    json item = {{"id", "i1"}, {"accountId", "big-1"}, {"title", title}};
+    ASSERT_TRUE(put_record(*db, "items", "big-1", "i1", item));
+  }
+  ASSERT_GT(title.size(), 256u * 1024);
+  auto& s = open();
+  ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar .nav-item')") == true; }));
+  // The page builds the same title and compares: the title itself is too
+  // large to send back through the driver.
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    auto r = s.run_async(
+        "const done = arguments[0];"
+        "let title = '';"
+        "for (let i = 0; i < 12000; ++i) title += '闲鱼\\u2028\"引号\" é 😀 ' + i + '\\\\';"
+        "window.__bridge.invoke('request', { action: 'snapshot', payload: {} }).then("
+        "  (v) => { const mine = v.items.filter((i) => i.accountId === 'big-1');"
+        "           done({ ok: true, count: mine.length, same: mine.length === 1 && mine[0].title === title,"
+        "                  length: mine.length ? mine[0].title.length : -1, expected: title.length }); },"
+        "  (e) => done({ ok: false, error: String(e && e.message) }));");
+    ASSERT_EQ(r["ok"], true) << r.dump();
+    EXPECT_EQ(r["count"], 1);
+    EXPECT_EQ(r["same"], true) << r.dump();
+  }
+  EXPECT_EQ(s.run(kProblems), json::array());
+}
+
 TEST_F(GuiTest, PolicyBlocksInlineScriptForeignImageAndFetchButNotStyleObject) {
   std::atomic<int> hits{0};
   fakes::HttpServer server([&](const fakes::RecordedRequest&) {

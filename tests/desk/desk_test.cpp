@@ -1,4 +1,6 @@
+#include <chrono>
 #include <functional>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -119,6 +121,52 @@ TEST(Snapshot, EveryWriteShowsInTheNextSnapshot) {
     ASSERT_TRUE(again) << again.error();
     EXPECT_EQ(*again, *first);
   }
+}
+
+// The text shared by windows that reload together is let go after the hold;
+// a whole read after that reads the store again and answers the same text, and
+// a drop that comes late spares the text of a newer read.
+TEST(Snapshot, SharedTextIsLetGoAfterTheHoldAndAWholeReadStillAnswersTheSame) {
+  DeskEnv env;
+  env.seed_shop("demo-1");
+  env.put("items", "demo-1", "i1", {{"id", "i1"}, {"accountId", "demo-1"}, {"title", "一"}});
+  auto held = [&env] {
+    auto db = lock_db(env.state().store());
+    return !env.state().snapshot_cache().text.empty();
+  };
+  auto whole = [&env] {
+    auto r = desk::snapshot_action(env.state(), json::object());
+    if (!r) throw std::runtime_error(r.error());
+    return std::string(raw_json::text(*r));
+  };
+  env.state().set_snapshot_hold(std::chrono::hours(1));
+  const std::string first = whole();
+  ASSERT_TRUE(held());
+  EXPECT_EQ(whole(), first);  // from the shared text
+
+  // A short hold for the next fill: the text goes, and the first fill's long
+  // wait no longer matters.
+  env.state().set_snapshot_hold(std::chrono::milliseconds(50));
+  env.put("items", "demo-1", "i2", {{"id", "i2"}, {"accountId", "demo-1"}, {"title", "二"}});
+  const std::string second = whole();
+  EXPECT_NE(second, first);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (held() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_FALSE(held());
+  EXPECT_EQ(whole(), second);
+  EXPECT_EQ(json::parse(second)["items"].size(), 2u);
+
+  // A newer fill keeps its own hold over the drop planned for an older one.
+  env.put("items", "demo-1", "i3", {{"id", "i3"}, {"accountId", "demo-1"}, {"title", "三"}});
+  whole();
+  env.state().set_snapshot_hold(std::chrono::hours(1));
+  env.put("items", "demo-1", "i4", {{"id", "i4"}, {"accountId", "demo-1"}, {"title", "四"}});
+  const std::string newest = whole();
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(held());
+  EXPECT_EQ(whole(), newest);
+  EXPECT_EQ(json::parse(newest)["items"].size(), 4u);
 }
 
 TEST(LocalAction, NamesAreComparedWholeAndExactly) {
