@@ -287,7 +287,8 @@ TEST_P(DamagedStore, IsKeptUnchangedAndTheProgramStartsOnANewStore) {
     }
   }
   const std::string damaged_bytes = file_bytes(store);
-  const bool had_wal = fs::exists(store + "-wal");
+  // An empty -wal holds nothing (a killed run may leave one): it is not kept.
+  const bool had_wal = fs::exists(store + "-wal") && fs::file_size(store + "-wal") > 0;
   const std::string wal_bytes = had_wal ? file_bytes(store + "-wal") : "";
 
   Harness h(Harness::Options{.data_dir = data});
