@@ -62,9 +62,6 @@ constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__bridge', { value: bridge, enumerable: false, configurable: false, writable: false });
 })();)JS";
 
-// From this size a reply's string is made in a context of its own.
-constexpr gsize kOwnContextReply = 256 * 1024;
-
 // One pending page call. Answered exactly once, on the main thread; a call
 // dropped without an answer is rejected rather than left hanging.
 class PendingReply {
@@ -92,16 +89,10 @@ class PendingReply {
         auto* text = new std::string(std::move(**owned));
         GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-        // A string stays in its context's heap until that heap collects,
-        // which this process's seldom does: a large one (megabytes for a
-        // workspace snapshot) is made in a context of its own, whose heap
-        // goes with it once the reply is sent.
-        JSCContext* own = g_bytes_get_size(bytes) >= kOwnContextReply ? jsc_context_new() : nullptr;
-        JSCValue* value = jsc_value_new_string_from_bytes(own ? own : context, bytes);
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
-        if (own) g_object_unref(own);
       } else {
         webkit_script_message_reply_return_error_message(reply, owned->error().c_str());
       }

@@ -291,8 +291,8 @@ TEST_F(GuiTest, SignedInWindowOpensTheWorkspaceHome) {
   EXPECT_EQ(s.run(kProblems), json::array());
 }
 
-// A reply of many kilobytes (its string made apart from the small ones')
-// reaches the page with every character, however often it is asked.
+// A reply of many kilobytes reaches the page with every character, however
+// often it is asked.
 TEST_F(GuiTest, ALargeReplyReachesThePageWholeEveryTime) {
   fs::path db_path = signed_in_store();
   std::string title;
