@@ -100,6 +100,10 @@ PAGE_MODULES.push(createCommunityUI);
 
   const btn = (action, text, iconName, extra, classes) =>
     button({ action, label: text, icon: iconName ? icon(iconName) : '', attributes: extra || '', className: classes || '' });
+  // The platform's own button, drawn to the library button's measures: for
+  // the many buttons a page draws at once, where a component each is slow.
+  const plainBtn = (action, text, iconName, extra, classes) =>
+    btn(action, text, iconName, extra ? `${extra} data-plain` : 'data-plain', classes);
 
   // The marketplace's two image-CDN domains, as in the compiled settings and the CSP.
   const IMAGE_HOSTS = ['img.pellowcdn.example', 'pic.pellowcdn.example'];
@@ -194,7 +198,7 @@ PAGE_MODULES.push(createCommunityUI);
     return {
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
       account, visibleAccounts, list, filtered, storeTag, empty, productVisual, accountSelect, selectedSession,
-      btn, api, reload, fetchData, render, toast, modal, closeModal, confirm, chooseAccount, listen,
+      btn, plainBtn, api, reload, fetchData, render, toast, modal, closeModal, confirm, chooseAccount, listen,
       mount, showDrawer, closeDrawer, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,

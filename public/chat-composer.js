@@ -14,7 +14,7 @@ const EMOJI = ['😊', '😄', '👍', '🙏', '❤️', '🎉', '🤝', '👌',
 
 export function createChatComposer(c) {
   const { ctx, desk, state, composeBuffers, sendAttempts, mediaBuffers } = c;
-  const { esc: escape, btn, api, toast } = ctx;
+  const { esc: escape, btn, plainBtn, api, toast } = ctx;
   const editor = () => c.editor();
   let suggestionRows = [];
   // The markup of the composer's parts as last built, and as mounted per node:
@@ -23,12 +23,12 @@ export function createChatComposer(c) {
   const mounted = new WeakMap();
 
   function composerTools() {
-    return btn('desk-emoji', '', 'emoji', 'aria-label="表情" title="表情"', 'icon-only')
-      + btn('desk-image', '', 'image', 'aria-label="选择图片" title="选择图片"', 'icon-only')
-      + btn('desk-capture', '', 'capture', 'aria-label="截图" title="截图"', 'icon-only')
+    return plainBtn('desk-emoji', '', 'emoji', 'aria-label="表情" title="表情"', 'icon-only')
+      + plainBtn('desk-image', '', 'image', 'aria-label="选择图片" title="选择图片"', 'icon-only')
+      + plainBtn('desk-capture', '', 'capture', 'aria-label="截图" title="截图"', 'icon-only')
       + '<i class="tool-divider"></i>'
-      + btn('desk-quick', '快捷回复', '', '', 'small text')
-      + btn('desk-match', '匹配回复', '', '', 'small text')
+      + plainBtn('desk-quick', '快捷回复', '', '', 'small text')
+      + plainBtn('desk-match', '匹配回复', '', '', 'small text')
       + '<span class="composer-tip">支持粘贴、拖入图片</span>';
   }
 
@@ -73,8 +73,8 @@ export function createChatComposer(c) {
     const demo = (c.shopOf(s.accountId) || {}).mode === 'demo';
     const attempt = sendAttempts.get(keyOf(s));
     const disabled = !!(attempt && (attempt.pending || attempt.uncertain)) || !c.editorText(s).trim();
-    return btn('save-draft', '保存草稿', '', '', 'small text')
-      + btn(demo ? 'send-demo' : 'send-live', sendLabel(attempt), '', `aria-label="发送消息"${disabled ? ' disabled' : ''}`, 'primary send-button');
+    return plainBtn('save-draft', '保存草稿', '', '', 'small text')
+      + plainBtn(demo ? 'send-demo' : 'send-live', sendLabel(attempt), '', `aria-label="发送消息"${disabled ? ' disabled' : ''}`, 'primary send-button');
   }
 
   function composer(s) {

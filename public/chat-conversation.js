@@ -6,7 +6,7 @@ import { keyOf, quietly } from './chat-state.js';
 
 export function createChatConversation(c) {
   const { ctx, state } = c;
-  const { esc: escape, money, time, date, btn, api, modal } = ctx;
+  const { esc: escape, money, time, date, btn, plainBtn, api, modal } = ctx;
 
   function renderMessage(m, s, i, ordered) {
     const prev = i > 0 ? ordered[i - 1] : null;
@@ -61,10 +61,10 @@ export function createChatConversation(c) {
   }
 
   function headTools(s) {
-    return `<div class="conversation-tools">${btn('sync-messages', '', 'refresh', 'aria-label="更新消息" title="更新消息"', 'icon-only')}`
-      + `${btn('desk-history', '', 'search', 'aria-label="查找聊天记录" title="查找聊天记录"', 'icon-only')}`
-      + `${btn('window-chat', '', 'link', 'aria-label="独立聊天窗口" title="独立聊天窗口，也可拖动联系人标题"', 'icon-only window-chat')}`
-      + `${btn('official', 'Pellow号', '', attrs({ 'data-account': s.accountId }).trim(), 'small')}</div>`;
+    return `<div class="conversation-tools">${plainBtn('sync-messages', '', 'refresh', 'aria-label="更新消息" title="更新消息"', 'icon-only')}`
+      + `${plainBtn('desk-history', '', 'search', 'aria-label="查找聊天记录" title="查找聊天记录"', 'icon-only')}`
+      + `${plainBtn('window-chat', '', 'link', 'aria-label="独立聊天窗口" title="独立聊天窗口，也可拖动联系人标题"', 'icon-only window-chat')}`
+      + `${plainBtn('official', 'Pellow号', '', attrs({ 'data-account': s.accountId }).trim(), 'small')}</div>`;
   }
 
   function productBar(s) {

@@ -8,7 +8,7 @@ import { PAGE_SIZE, unreadOf, messageText, quietly } from './chat-state.js';
 
 export function createChatInbox(c) {
   const { ctx, desk, state, lists } = c;
-  const { esc: escape, time, btn, api, toast, modal, closeModal, storage } = ctx;
+  const { esc: escape, time, btn, plainBtn, api, toast, modal, closeModal, storage } = ctx;
   let settingsShop = '';
 
   function statusText(shop) {
@@ -37,10 +37,10 @@ export function createChatInbox(c) {
     const ret = detached ? btn('window-return', '返回工作台', 'arrow', '', 'return-main') : '';
     const all = !detached && shops.length > 1
       ? `<div${attrs({ class: c.shopKey() === 'all' ? 'account-chip aggregate selected' : 'account-chip aggregate', role: 'button', tabindex: '0', 'aria-pressed': c.shopKey() === 'all' ? 'true' : 'false', 'data-chat-account': 'all' })}>全部账号</div>` : '';
-    const add = detached ? '' : btn('add-account', '添加账号', 'plus', '', 'add-chat-account');
+    const add = detached ? '' : plainBtn('add-account', '添加账号', 'plus', '', 'add-chat-account');
     const tools = (detached ? '' : '<span class="drag-hint">拖动账号可独立打开</span>')
-      + btn('window-account', '独立窗口', '', 'title="将当前账号独立打开"', 'window-account')
-      + btn('desk-settings', '', 'dots', 'aria-label="聊天设置" title="聊天设置"', 'icon-only');
+      + plainBtn('window-account', '独立窗口', '', 'title="将当前账号独立打开"', 'window-account')
+      + plainBtn('desk-settings', '', 'dots', 'aria-label="聊天设置" title="聊天设置"', 'icon-only');
     return `${ret}<div class="account-tab-list">${chips}${all}${add}</div><div class="account-tools">${tools}</div>`;
   }
 
@@ -59,11 +59,11 @@ export function createChatInbox(c) {
     const [text, tip, error] = syncStatus(c.shopsInView());
     return `<h2>消息${unread > 0 ? `<em class="unread-pill">${escape(unread)}</em>` : ''}</h2>`
       + `<span${attrs({ class: error ? 'chat-sync-status error' : 'chat-sync-status', title: tip })}>${escape(text)}</span>`
-      + btn('sync-sessions', '', 'refresh', 'aria-label="更新最近会话" title="自动更新，也可点击刷新"', 'icon-only');
+      + plainBtn('sync-sessions', '', 'refresh', 'aria-label="更新最近会话" title="自动更新，也可点击刷新"', 'icon-only');
   }
 
   const sessionFilters = () => TRADE_FILTERS.map((f) =>
-    `<button${attrs({ 'data-trade-filter': f, class: desk.filter === f ? 'selected' : false, 'aria-pressed': desk.filter === f ? 'true' : 'false' })}>${escape(f)}</button>`).join('');
+    `<button data-plain${attrs({ type: 'button', 'data-trade-filter': f, class: desk.filter === f ? 'selected' : false, 'aria-pressed': desk.filter === f ? 'true' : 'false' })}>${escape(f)}</button>`).join('');
 
   function sessionRow(s, on, multiShop, index) {
     const tradeTag = s.tradeStatus

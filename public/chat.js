@@ -46,8 +46,9 @@ export function createChatDesk(ctx) {
       'chat-filters': kept('chat-filters', c.inbox.sessionFilters),
       'chat-scroll': c.inbox.sessionScroll(sessions, sel),
       'chat-launcher': kept('chat-launcher', c.panel.launcher),
-      // A closed panel is drawn again only when it opens.
-      'chat-panel': same || (!desk.panel && last['chat-panel'] !== undefined) ? last['chat-panel'] : c.panel.panel(sel),
+      // A closed panel is drawn again only when it opens, and not at all
+      // until it first does: its fields and lists would slow every visit.
+      'chat-panel': same || (!desk.panel && last['chat-panel'] !== undefined) ? last['chat-panel'] : desk.panel ? c.panel.panel(sel) : '',
       sel,
     };
     if (same) {
@@ -172,7 +173,7 @@ export function createChatDesk(ctx) {
     if (Date.now() < suppressUntil || !ctx.connected() || state().page !== 'chat') return;
     const target = ev.target instanceof Element ? ev.target : null;
     // Buttons run commands, except the reply buttons, which only fill the editor.
-    const button = target && target.closest('wa-button');
+    const button = target && target.closest('wa-button, button[data-plain]');
     if (!target || (button && !button.hasAttribute('data-suggest'))) return;
     c.inbox.plainClick(target) || c.panel.plainClick(target) || c.composer.plainClick(target);
   });

@@ -258,6 +258,11 @@ function morphInto(container, fresh) {
         swaps.push([from, to]);
         return false;
       }
+      // A platform button of a running command stays disabled too.
+      if (from.localName === 'button' && from.hasAttribute('data-busy-off') && !to.hasAttribute('disabled')) {
+        to.setAttribute('disabled', '');
+        to.setAttribute('data-busy-off', '');
+      }
       if (isLibrary(from) || isLibrary(to)) {
         if (from.localName === to.localName && drawnFrom.get(from) === markupOf(to) && showState(from, to)) return false;
         swaps.push([from, to]);

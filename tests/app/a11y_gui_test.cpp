@@ -82,6 +82,7 @@ class A11yGuiTest : public ::testing::Test {
   std::string inner(const std::string& selector) {
     json el = s().run(
         "const host = document.querySelector(arguments[0]);"
+        "if (host && host.localName === 'button') return host;"
         "return host && (host.button || host.displayInput || host.input) || null;",
         {selector});
     if (!el.is_object() || el.empty()) throw std::runtime_error("no inner control in " + selector);

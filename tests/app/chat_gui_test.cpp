@@ -112,7 +112,7 @@ TEST_F(ChatGuiTest, DemoInboxSendsAndTearsAConversationOff) {
   EXPECT_GT(main_spread, 0.05) << "the inbox looks blank";
 
   // Tear the conversation off into its own window.
-  s.run("document.querySelector('wa-button[data-action=\"window-chat\"]').click()");
+  s.run("document.querySelector('[data-action=\"window-chat\"]').click()");
   ASSERT_TRUE(eventually([&] { return s.handles().size() == 2; })) << s.run("return document.getElementById('toast')?.textContent").dump();
   EXPECT_TRUE(eventually([&] { return s.run("return document.getElementById('toast').textContent") == "会话已独立打开"; }));
   std::string chat;

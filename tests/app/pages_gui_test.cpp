@@ -380,7 +380,7 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
 
   // A conversation in its own window: the way back is a flat chip whose arrow points back.
   const std::string main = s().current();
-  s().run("document.querySelector('wa-button[data-action=\"window-chat\"]').click(); return true;");
+  s().run("document.querySelector('[data-action=\"window-chat\"]').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().handles().size() == 2; }));
   std::string chat;
   for (const auto& h : s().handles())

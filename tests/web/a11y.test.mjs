@@ -164,7 +164,7 @@ describe('selected states', () => {
       await p.page.waitForSelector('[data-trade-filter]');
       await settle(p.page);
       const chat = await pressed();
-      const chosenFilter = await p.page.evaluate(() => document.querySelector('wa-button[data-trade-filter].selected')?.textContent);
+      const chosenFilter = await p.page.evaluate(() => document.querySelector('[data-trade-filter].selected')?.textContent);
       assert.ok(chosenFilter && chat.includes(chosenFilter), `${chosenFilter} in ${JSON.stringify(chat)}`);
       assert.ok(chat.includes('全部账号') || chat.some((n) => n.includes('店')), JSON.stringify(chat));
       // The mode switch tells which workspace is on.

@@ -169,7 +169,7 @@ describe('sizes', () => {
     const p = await chatPage(workspace());
     try {
       await p.page.locator('#message-input textarea').fill('你好');
-      const colour = await p.page.evaluate(() => getComputedStyle(document.querySelector('.send-button').shadowRoot.querySelector('[part~="base"]')).backgroundColor);
+      const colour = await p.page.evaluate(() => getComputedStyle(document.querySelector('.send-button')).backgroundColor);
       assert.equal(colour, 'rgb(255, 228, 102)');
       const opacity = await p.page.evaluate(async () => {
         const field = document.getElementById('search');

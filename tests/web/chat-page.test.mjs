@@ -201,7 +201,7 @@ describe('chat desk', () => {
       await p.page.waitForTimeout(200);
       // s0 was fetched on entry and s1 just now: neither is fetched again.
       assert.equal(p.bridge.count('sync_messages'), 2);
-      await p.page.click('wa-button[data-action="sync-messages"]');
+      await p.page.click('[data-action="sync-messages"]');
       await until(() => p.bridge.count('sync_messages') === 3);
       assert.equal(p.bridge.count('sync_sessions'), 1);
       // The keyboard reaches a row too.

@@ -85,7 +85,7 @@ describe('chat desk', () => {
       const panel = await box(p.page, '.desk-panel');
       assert.ok(strip.bottom > 50, JSON.stringify(strip));
       assert.equal(Math.round(panel.top), Math.round(strip.bottom), 'the panel begins where the strip row ends');
-      assert.equal(await onTop(p.page, '.account-tools wa-button:last-child'), true, 'the strip\'s tools are not covered');
+      assert.equal(await onTop(p.page, '.account-tools button:last-child'), true, 'the strip\'s tools are not covered');
       await shot(p.page, 'first-use-shop-window-panel-1050x700');
     } finally { await p.close(); }
   });
@@ -94,13 +94,13 @@ describe('chat desk', () => {
     const p = await chatPage(server, workspace(), {}, { page: { width: 1050, height: 700 } });
     try {
       const look = await p.page.evaluate(() => {
-        const base = (sel) => document.querySelector(sel).shadowRoot.querySelector('[part~="base"]');
+        const base = (sel) => document.querySelector(sel);
         const chip = document.querySelector('.account-chip').getBoundingClientRect().height;
-        const add = getComputedStyle(base('wa-button.add-chat-account'));
-        const win = getComputedStyle(base('wa-button.window-account'));
+        const add = getComputedStyle(base('.add-chat-account'));
+        const win = getComputedStyle(base('.window-account'));
         const h = (sel) => Math.round(document.querySelector(sel).getBoundingClientRect().height);
         return {
-          chip: Math.round(chip), add: h('wa-button.add-chat-account'), window: h('wa-button.window-account'),
+          chip: Math.round(chip), add: h('.add-chat-account'), window: h('.window-account'),
           addBorder: `${add.borderTopStyle} ${add.borderTopColor}`, addRadius: add.borderTopLeftRadius,
           windowFont: win.fontSize, windowBorder: `${win.borderTopStyle} ${win.borderTopWidth}`,
         };

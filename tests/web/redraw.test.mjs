@@ -95,37 +95,42 @@ describe('mount keeps what did not change', () => {
   test('a button whose markup changes only in being disabled is kept and shows it; the button of a running command stays disabled until the markup takes it over', async () => {
     const p = await openWorkspace(server);
     try {
-      const facts = await p.page.evaluate(async () => {
-        const ui = await import('./vendor/components.js');
-        const box = document.createElement('div');
-        document.body.appendChild(box);
-        const markup = (off, label = '导入') => `<button type="button" class="btn" data-action="go"${off ? ' disabled' : ''}>${label}</button>`;
-        const go = () => box.querySelector('[data-action="go"]');
-        ui.mount(box, markup(false));
-        await go().updateComplete;
-        const first = go();
-        ui.mount(box, markup(true));
-        const disabled = { same: go() === first, go: go().disabled };
-        ui.mount(box, markup(false));
-        const enabled = { same: go() === first, go: go().disabled };
-        // The page disables and marks the button of the command it runs.
-        go().disabled = true;
-        go().setAttribute('data-busy-off', '');
-        ui.mount(box, markup(false));
-        const running = { same: go() === first, go: go().disabled, mark: go().hasAttribute('data-busy-off') };
-        ui.mount(box, markup(true));
-        const result = { same: go() === first, go: go().disabled, mark: go().hasAttribute('data-busy-off') };
-        // Another label is another button.
-        ui.mount(box, markup(true, '导入 2 台设备'));
-        const relabelled = go() === first;
-        box.remove();
-        return { disabled, enabled, running, result, relabelled };
-      });
-      assert.deepEqual(facts.disabled, { same: true, go: true });
-      assert.deepEqual(facts.enabled, { same: true, go: false });
-      assert.deepEqual(facts.running, { same: true, go: true, mark: true });
-      assert.deepEqual(facts.result, { same: true, go: true, mark: false });
-      assert.equal(facts.relabelled, false);
+      // A library button, and a platform one (as the dense lists and the chat desk draw).
+      for (const plain of [false, true]) {
+        const facts = await p.page.evaluate(async (plain) => {
+          const ui = await import('./vendor/components.js');
+          const box = document.createElement('div');
+          document.body.appendChild(box);
+          const markup = (off, label = '导入') => `<button type="button" class="btn" data-action="go"${plain ? ' data-plain' : ''}${off ? ' disabled' : ''}>${label}</button>`;
+          const go = () => box.querySelector('[data-action="go"]');
+          ui.mount(box, markup(false));
+          await go().updateComplete;
+          const first = go();
+          const tag = first.localName;
+          ui.mount(box, markup(true));
+          const disabled = { same: go() === first, go: go().disabled };
+          ui.mount(box, markup(false));
+          const enabled = { same: go() === first, go: go().disabled };
+          // The page disables and marks the button of the command it runs.
+          go().disabled = true;
+          go().setAttribute('data-busy-off', '');
+          ui.mount(box, markup(false));
+          const running = { same: go() === first, go: go().disabled, mark: go().hasAttribute('data-busy-off') };
+          ui.mount(box, markup(true));
+          const result = { same: go() === first, go: go().disabled, mark: go().hasAttribute('data-busy-off') };
+          // Another label is another library button; a platform one takes it in place.
+          ui.mount(box, markup(true, '导入 2 台设备'));
+          const relabelled = { same: go() === first, label: go().textContent };
+          box.remove();
+          return { tag, disabled, enabled, running, result, relabelled };
+        }, plain);
+        assert.equal(facts.tag, plain ? 'button' : 'wa-button');
+        assert.deepEqual(facts.disabled, { same: true, go: true });
+        assert.deepEqual(facts.enabled, { same: true, go: false });
+        assert.deepEqual(facts.running, { same: true, go: true, mark: true });
+        assert.deepEqual(facts.result, { same: true, go: true, mark: false });
+        assert.deepEqual(facts.relabelled, { same: plain, label: '导入 2 台设备' });
+      }
       assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
