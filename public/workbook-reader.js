@@ -2,7 +2,8 @@
 // same book the spreadsheet library's `read` gives the import model, for the files
 // most shops send (text, integers, zero-padded numbers, a few formulas and merges),
 // and declines anything it is not sure to read identically, so the library reads
-// those instead. It never throws: a file it cannot vouch for is `null`.
+// those instead. It never throws: a file it cannot vouch for is `null`, and one
+// whose needed stream is damaged gets a reader that refuses it as unreadable.
 
 const MAX_ENTRY_BYTES = 48 * 1024 * 1024;
 const MAX_TOTAL_BYTES = 96 * 1024 * 1024;
