@@ -2,7 +2,8 @@
 // same book the spreadsheet library's `read` gives the import model, for the files
 // most shops send (text, integers, zero-padded numbers, a few formulas and merges),
 // and declines anything it is not sure to read identically, so the library reads
-// those instead. It never throws: a file it cannot vouch for is `null`.
+// those instead. It never throws: a file it cannot vouch for is `null`, and one
+// whose needed stream is damaged gets a reader that refuses it as unreadable.
 
 const MAX_ENTRY_BYTES = 48 * 1024 * 1024;
 const MAX_TOTAL_BYTES = 96 * 1024 * 1024;
@@ -389,7 +390,8 @@ const NUMBER = /^-?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?$/;
 
 // One cell as the library builds it from its pieces.
 function makeCell(type, vText, fText, isText, style, strings) {
-  let v = vText === undefined || vText === '' ? undefined : unescapeText(vText, false, false);
+  // Text cells are decoded below, once; a second pass here would be wasted on thousands.
+  const v = vText === undefined || vText === '' ? undefined : type === 'str' ? vText : unescapeText(vText, false, false);
   const p = { t: '' };
   if (v !== undefined) p.v = v;
   if (fText !== undefined && fText !== '') p.f = stripXlfn(unescapeText(fText, true, false));
@@ -463,8 +465,6 @@ const GENERAL = { code: 'General', kind: 'general' };
 
 // The sheet's rows up to `sheetRows`, its range and merges, as the library builds them.
 function parseSheet(x, formats, strings, sheetRows) {
-  if (/<\/?\w+:(?:sheetData|row|c|v|f|is|dimension|mergeCell)\b/.test(x)) decline();
-  if (x.indexOf('<hyperlink') >= 0 || x.indexOf('<legacyDrawing') >= 0) decline();
   let data1;
   let data2;
   let body = null;
@@ -481,6 +481,11 @@ function parseSheet(x, formats, strings, sheetRows) {
     data1 = x.slice(0, open);
     data2 = x.slice(close + 12);
     body = [openEnd + 1, close];
+  }
+  // The rows are scanned strictly below; around them, markup read differently is refused.
+  for (const part of data1 === x ? [x] : [data1, data2]) {
+    if (/<\/?\w+:(?:sheetData|row|c|v|f|is|dimension|mergeCell)\b/.test(part)) decline();
+    if (part.indexOf('<hyperlink') >= 0 || part.indexOf('<legacyDrawing') >= 0) decline();
   }
   const sheet = { '!data': [] };
   const rows = sheet['!data'];
