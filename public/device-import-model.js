@@ -170,11 +170,21 @@ function sheetNames(book) {
 // Reads one sheet (or, without a name, only the sheet names) with the spreadsheet library
 // handed in; the worker passes its bundled copy, node tests the package itself.
 export function readDeviceSheet(XLSX, buffer, sheetName) {
-  if (!sheetName) return { sheets: sheetNames(XLSX.read(buffer, { ...READ_OPTIONS, bookSheets: true })) };
-  return deviceRows(XLSX, XLSX.read(buffer, { ...READ_OPTIONS, sheets: [sheetName], sheetRows: MAX_IMPORT_ROWS + 2 }), sheetName);
+  if (!sheetName) return { sheets: sheetNames(readBook(XLSX, buffer, { ...READ_OPTIONS, bookSheets: true })) };
+  return deviceRows(XLSX, readBook(XLSX, buffer, { ...READ_OPTIONS, sheets: [sheetName], sheetRows: MAX_IMPORT_ROWS + 2 }), sheetName);
 }
 
 const UNREADABLE = '无法读取 Excel 文件，请检查文件格式或是否加密';
+
+// The library's own messages (English, about zip records and streams) mean
+// nothing to a shop owner: any failure to parse the file is told as ours.
+function readBook(XLSX, buffer, options) {
+  try {
+    return XLSX.read(buffer, options);
+  } catch {
+    throw new Error(UNREADABLE);
+  }
+}
 const messageOf = (err) => (err && typeof err.message === 'string' && err.message) || UNREADABLE;
 
 // The sheet names and the rows of the sheet the file opens at, from one parse: a
@@ -183,7 +193,7 @@ const messageOf = (err) => (err && typeof err.message === 'string' && err.messag
 export function openWorkbook(XLSX, buffer) {
   let book;
   try {
-    book = XLSX.read(buffer, { ...READ_OPTIONS, sheets: [IMPORT_SHEET, 0], sheetRows: MAX_IMPORT_ROWS + 2 });
+    book = readBook(XLSX, buffer, { ...READ_OPTIONS, sheets: [IMPORT_SHEET, 0], sheetRows: MAX_IMPORT_ROWS + 2 });
   } catch (err) {
     // The names alone may still be readable; if not, their own error is the answer.
     const { sheets } = readDeviceSheet(XLSX, buffer);

@@ -194,11 +194,15 @@ test('worker answers: sheet names, the 30-sheet cap, broken bytes and oversize b
   assert.deepEqual(answerWorkerRequest(XLSX, { buffer: ab(workbook(names.slice(0, 2))) }), { result: { sheets: ['表0', '表1'] } });
   assert.deepEqual(answerWorkerRequest(XLSX, { buffer: ab(workbook(names)) }), { error: '工作表不能超过 30 张' });
   assert.deepEqual(answerWorkerRequest(XLSX, { buffer: new ArrayBuffer(MAX_IMPORT_BYTES + 1) }), { error: '请选择 10 MB 以内的 .xlsx 或 .xls 文件' });
-  const broken = answerWorkerRequest(XLSX, { buffer: ab(new Uint8Array([0x50, 0x4b, 3, 4, 0, 0])), sheetName: 's' });
-  assert.equal(typeof broken.error, 'string');
-  assert.ok(broken.error.length > 0);
-  // A failure without a message still answers the reader's own text.
-  for (const thrown of ['plain text', new Error(''), null]) {
+  // Broken or cut-off bytes are told in the reader's own words, never the library's.
+  const whole = workbook([['s', [HEAD, ['相机', 'A-1']]]]);
+  for (const bytes of [new Uint8Array([0x50, 0x4b, 3, 4, 0, 0]), whole.slice(0, whole.length >> 1), whole.slice(0, whole.length - 30)]) {
+    for (const request of [{ sheetName: 's' }, { open: true }, {}]) {
+      assert.deepEqual(answerWorkerRequest(XLSX, { buffer: ab(bytes), ...request }), { error: '无法读取 Excel 文件，请检查文件格式或是否加密' });
+    }
+  }
+  // A failure of the library, with or without a message, answers the reader's own text.
+  for (const thrown of ['plain text', new Error(''), null, new Error('Bad compressed size: 4 != 0')]) {
     const reader = { read() { throw thrown; }, utils: XLSX.utils };
     assert.deepEqual(answerWorkerRequest(reader, { buffer: new ArrayBuffer(4) }), { error: '无法读取 Excel 文件，请检查文件格式或是否加密' });
   }
