@@ -31,9 +31,10 @@ function warm() {
   let done = 0;
   const pass = async () => {
     const book = books[done % books.length];
-    answerWorkerRequest(XLSX, { buffer: book.slice().buffer, open: true });
+    // Our reader reads most files: it is warmed first and on every pass.
     const fast = await prepareWorkbook(book.slice().buffer, { open: true });
     if (fast) answerWorkerRequest(fast, { buffer: book.slice().buffer, open: true });
+    if (done % 4 < 2) answerWorkerRequest(XLSX, { buffer: book.slice().buffer, open: true });
     done += 1;
     if (warming !== null) warming = done < WARM_PASSES ? setTimeout(pass, 0) : null;
   };
