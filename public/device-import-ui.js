@@ -7,7 +7,10 @@ import { checkImportFileName, checkWorkbookMagic, importPayload, mergeImportResu
 import { pickFile } from './file-picker.js';
 
 const READ_TIMEOUT_MS = 20000;
+const BUSY_AFTER_MS = 60;
 const RESULT_PAGE = 50;
+// About the rows the table shows before it scrolls.
+const ROWS_AT_ONCE = 10;
 const WORKER_URL = new URL('./vendor/excel-worker.js', import.meta.url);
 
 const READ_FAILED = 'Excel 读取失败，请检查文件是否损坏或加密';
@@ -91,6 +94,7 @@ export function readExcel(request, timeoutMs = READ_TIMEOUT_MS) {
 export function createDeviceImport(ctx) {
   const { esc, btn, modal, closeModal, api, reload, toast, chooseAccount, account, enabled, onComplete, imported, mount } = ctx;
   let session = null;
+  let rowWatch = null;
 
   const root = () => document.getElementById('device-import-root');
   const alive = (s) => session === s && root()?.dataset.session === s.id;
@@ -104,22 +108,55 @@ export function createDeviceImport(ctx) {
     return !s.busy && !s.error && s.results?.length > 0 && s.results.every((r) => !r.errors.length);
   }
 
-  function resultsHtml(s) {
-    const problems = s.results.filter((r) => r.errors.length).length;
-    const p = paginate(resultRows(s), s.page, RESULT_PAGE);
-    s.page = p.page;
-    const line = ({ row, errors }) => `<tr class="${errors.length ? 'has-error' : 'ok'}"><td>${esc(row.rowNumber)}</td>
+  function rowHtml({ row, errors }) {
+    return `<tr class="${errors.length ? 'has-error' : 'ok'}"><td>${esc(row.rowNumber)}</td>
 <td>${esc(row.name || '—')}<br><small>${esc(row.serialNumber || '—')}</small></td>
 <td>${esc(row.group || '未分组')}<br><small>${esc((row.tags || []).join('、'))}</small></td>
 <td>${esc(labelOf(deviceLabels, row.status))}<br><small>${esc(row.itemId || '未关联商品')}</small></td>
 <td>${errors.length ? errors.map((e) => `<div>${esc(e)}</div>`).join('') : '可导入'}</td></tr>`;
+  }
+
+  // The page's rows in view are drawn at once and the rest as the table
+  // scrolls to them; without an observer the whole page is drawn.
+  function shownRows(s, rows) {
+    if (typeof IntersectionObserver !== 'function') return rows;
+    s.drawn = Math.min(rows.length, Math.max(s.drawn || 0, ROWS_AT_ONCE));
+    return rows.slice(0, s.drawn);
+  }
+
+  function resultsHtml(s) {
+    const problems = s.results.filter((r) => r.errors.length).length;
+    const p = paginate(resultRows(s), s.page, RESULT_PAGE);
+    s.page = p.page;
     return `<div class="import-counts" data-plain><span>共 <b>${esc(s.results.length)}</b> 台</span><span>通过 <b>${esc(s.results.length - problems)}</b></span><span class="${problems ? 'alert' : ''}">问题 <b>${esc(problems)}</b></span>
 ${btn('rental-excel-errors', s.onlyErrors ? '显示全部' : '只看问题行', '', '', 'small')}</div>
 ${s.ignored.length ? `<p class="import-ignored">以下列不导入：${esc(s.ignored.join('、'))}</p>` : ''}
-<div class="import-table"><table><thead><tr><th>行</th><th>设备 / 编号</th><th>分组 / 标签</th><th>状态 / 商品 ID</th><th>校验结果</th></tr></thead><tbody>${p.rows.map(line).join('')}</tbody></table></div>
+<div class="import-table"><table><thead><tr><th>行</th><th>设备 / 编号</th><th>分组 / 标签</th><th>状态 / 商品 ID</th><th>校验结果</th></tr></thead><tbody>${shownRows(s, p.rows).map(rowHtml).join('')}</tbody></table></div>
 ${pageControls(p, 'rental-excel', btn, '行')}`;
   }
 
+  // Draws the next rows once the last drawn one scrolls into the table's view.
+  function watchRows(s) {
+    rowWatch?.disconnect();
+    rowWatch = null;
+    const box = root()?.querySelector('.import-table');
+    const body = box?.querySelector('tbody');
+    if (!s.results || !body?.lastElementChild || typeof IntersectionObserver !== 'function') return;
+    const rows = paginate(resultRows(s), s.page, RESULT_PAGE).rows;
+    if (s.drawn >= rows.length) return;
+    const watch = new IntersectionObserver((entries) => {
+      if (watch !== rowWatch || !entries.some((e) => e.isIntersecting) || !alive(s) || !body.isConnected) return;
+      const next = rows.slice(s.drawn, s.drawn + ROWS_AT_ONCE);
+      s.drawn += next.length;
+      body.insertAdjacentHTML('beforeend', next.map(rowHtml).join(''));
+      watchRows(s);
+    }, { root: box });
+    rowWatch = watch;
+    watch.observe(body.lastElementChild);
+  }
+
+  // The notes stand in the markup even when empty, so one appearing above the
+  // table is not a new element there: a redraw keeps the table and its place.
   function inner(s) {
     const shop = account(s.shop);
     const busy = Boolean(s.busy);
@@ -127,11 +164,11 @@ ${pageControls(p, 'rental-excel', btn, '行')}`;
     return `<div class="import-summary"><span>导入到 · ${esc(shop?.name || s.shop)}</span><span>只新增设备 · 不覆盖已有编号</span></div>
 <div class="import-file">${btn('rental-excel-file', s.file ? '重新选择文件' : '选择 Excel 文件', 'box', busy ? 'disabled' : '', 'primary')}${btn('rental-excel-template', '下载模板', '', busy ? 'disabled' : '')}
 <span class="import-file-name">${esc(s.file ? s.file.name : '支持 .xlsx / .xls，最大 10 MB')}</span></div>
-${s.message ? `<p class="import-message">${esc(s.message)}</p>` : ''}
+<p class="import-message"${attrs({ hidden: !s.message })}>${esc(s.message)}</p>
 <label class="field import-sheet">工作表<select id="device-import-sheet"${busy || !s.sheets.length ? ' disabled' : ''}>${sheets || '<option value="">—</option>'}</select></label>
 <p class="import-hint">设备名称、编号必填；编号和商品 ID 按文本填写。</p>
-${s.busy ? `<p class="import-progress" role="status">${esc(s.busy)}</p>` : ''}
-${s.error ? `<p class="import-error" role="alert">${esc(s.error)}</p>` : ''}
+<p class="import-progress" role="status"${attrs({ hidden: !s.busy })}>${esc(s.busy)}</p>
+<p class="import-error" role="alert"${attrs({ hidden: !s.error })}>${esc(s.error)}</p>
 ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台设备，可填写分组、标签、状态、关联商品 ID 和备注。</li><li>商品图自动使用关联商品的图片；表格内嵌图片不导入。</li><li>选择文件后预览校验，通过后再批量保存。</li></ul>`}`;
   }
 
@@ -145,13 +182,14 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     mount(root(), inner(s));
     const foot = root().closest('wa-dialog, .app-dialog')?.querySelector('.modal-footer');
     if (foot) mount(foot, footer(s));
+    watchRows(s);
   }
 
   function open(shop) {
     if (!enabled(shop)) throw new Error('请先开启此店铺的租赁模式');
     const s = {
       id: crypto.randomUUID(), shop, file: null, sheets: [], sheet: '', rows: [], localErrors: [], ignored: [],
-      results: null, page: 1, onlyErrors: false, busy: '', error: '', message: '', revision: 0,
+      results: null, page: 1, drawn: 0, onlyErrors: false, busy: '', error: '', message: '', revision: 0,
     };
     session = s;
     const dialog = modal('Excel 导入设备', `<div id="device-import-root"${attrs({ 'data-session': s.id })}>${inner(s)}</div>`, footer(s));
@@ -186,6 +224,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     s.results = mergeImportResults(s.rows, s.localErrors, reply);
     s.onlyErrors = s.results.some((r) => r.errors.length);
     s.page = 1;
+    s.drawn = 0;
   }
 
   // `opened` is the sheet the first read of the file already answered.
@@ -231,22 +270,35 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     };
     const refused = checkImportFileName(file.name, file.size);
     if (refused) return fail(refused);
-    // One read of the file, started before this state is drawn: its first bytes
-    // are checked before any worker sees it.
+    // One read of the file; its first bytes are checked before any worker sees
+    // it. The reading state is drawn once the worker has the file, or after a
+    // moment if the read is slow: a frame drawn meanwhile holds up the read.
     const reading = file.arrayBuffer();
-    draw(s);
+    let shown = false;
+    const showBusy = () => {
+      clearTimeout(late);
+      if (!shown && alive(s) && s.revision === revision) draw(s);
+      shown = true;
+    };
+    const late = setTimeout(showBusy, BUSY_AFTER_MS);
     let opened;
     try {
       const buffer = await reading;
       const bad = checkWorkbookMagic(new Uint8Array(buffer, 0, Math.min(2, buffer.byteLength)));
-      if (bad) return fail(bad);
-      opened = await readExcel({ buffer, open: true });
+      if (bad) {
+        clearTimeout(late);
+        return fail(bad);
+      }
+      const asked = readExcel({ buffer, open: true });
+      showBusy();
+      opened = await asked;
       if (!alive(s) || s.revision !== revision) return undefined;
       const { sheets } = opened || {};
       if (!sheets?.length) return fail('文件没有可读取的工作表');
       s.sheets = sheets;
       s.sheet = opened.sheet;
     } catch (err) {
+      clearTimeout(late);
       return fail(message(err));
     }
     return loadSheet(s, opened);
@@ -301,9 +353,9 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
         }
         break;
       }
-      case 'rental-excel-errors': s.onlyErrors = !s.onlyErrors; s.page = 1; draw(s); break;
-      case 'rental-excel-prev': s.page -= 1; draw(s); break;
-      case 'rental-excel-next': s.page += 1; draw(s); break;
+      case 'rental-excel-errors': s.onlyErrors = !s.onlyErrors; s.page = 1; s.drawn = 0; draw(s); break;
+      case 'rental-excel-prev': s.page -= 1; s.drawn = 0; draw(s); break;
+      case 'rental-excel-next': s.page += 1; s.drawn = 0; draw(s); break;
       case 'rental-excel-commit': await commit(s); break;
       default: return false;
     }

@@ -463,6 +463,27 @@ function makeCell(type, vText, fText, isText, style, strings) {
 
 const GENERAL = { code: 'General', kind: 'general' };
 
+// A cell's t attribute, x[from, to): the types the library knows as shared
+// constants, anything else as its own text.
+const CELL_TYPES = ['str', 's', 'n', 'b', 'e', 'd', 'inlineStr', 'z'];
+function cellType(x, from, to) {
+  for (const t of CELL_TYPES) if (t.length === to - from && x.startsWith(t, from)) return t;
+  return x.slice(from, to);
+}
+
+// A cell's s attribute, x[from, to), as a number: decimal digits without a
+// leading zero, or refused.
+function styleIndex(x, from, to) {
+  if (to <= from || (x.charCodeAt(from) === 48 && to - from > 1)) decline();
+  let n = 0;
+  for (let k = from; k < to; k += 1) {
+    const d = x.charCodeAt(k) - 48;
+    if (d < 0 || d > 9) decline();
+    n = n * 10 + d;
+  }
+  return n;
+}
+
 // The sheet's rows up to `sheetRows`, its range and merges, as the library builds them.
 function parseSheet(x, formats, strings, sheetRows) {
   let data1;
@@ -540,10 +561,14 @@ function parseSheet(x, formats, strings, sheetRows) {
         }
         const after = x.charCodeAt(i + 2);
         if (x.charCodeAt(i + 1) !== 99 || (after !== 32 && after !== 62 && after !== 47)) decline();
-        // The cell's own r, s and t, read in place: this runs for every cell.
-        let cr;
-        let cs;
-        let ct;
+        // The cell's own r, s and t, read in place and kept as offsets: this
+        // runs for every cell, and its garbage is most of a large read's.
+        let crFrom = -1;
+        let crTo = -1;
+        let csFrom = -1;
+        let csTo = -1;
+        let ctFrom = -1;
+        let ctTo = -1;
         let j = i + 2;
         let empty = false;
         for (;;) {
@@ -561,35 +586,40 @@ function parseSheet(x, formats, strings, sheetRows) {
           if (x.charCodeAt(j + 1) !== 61 || x.charCodeAt(j + 2) !== 34) decline();
           const close = x.indexOf('"', j + 3);
           if (close < 0 || close > end) decline();
-          const value = x.slice(j + 3, close);
-          if (ch === 114 && cr === undefined) cr = value;
-          else if (ch === 115 && cs === undefined) cs = value;
-          else if (ch === 116 && ct === undefined) ct = value;
-          else decline();
+          if (ch === 114 && crFrom < 0) {
+            crFrom = j + 3;
+            crTo = close;
+          } else if (ch === 115 && csFrom < 0) {
+            csFrom = j + 3;
+            csTo = close;
+          } else if (ch === 116 && ctFrom < 0) {
+            ctFrom = j + 3;
+            ctTo = close;
+          } else decline();
           j = close + 1;
           const next = x.charCodeAt(j);
           if (next !== 32 && next !== 62 && next !== 47) decline();
         }
-        const tag = { end: j, empty };
-        const attrs = { s: cs, t: ct };
+        const type = ctFrom < 0 ? undefined : cellType(x, ctFrom, ctTo);
         // Column letters, then the row's own number.
         let col = 0;
-        let k = 0;
-        const rl = cr === undefined ? 0 : cr.length;
-        for (; k < rl && k < 3; k += 1) {
-          const ch = cr.charCodeAt(k);
-          if (ch < 65 || ch > 90) break;
-          col = col * 26 + ch - 64;
+        let k = crFrom;
+        if (crFrom >= 0) {
+          for (; k < crTo && k < crFrom + 3; k += 1) {
+            const ch = x.charCodeAt(k);
+            if (ch < 65 || ch > 90) break;
+            col = col * 26 + ch - 64;
+          }
         }
-        if (k === 0 || cr.slice(k) !== rowAttrs.r) decline();
-        const at = { r: tagr - 1, c: col - 1 };
-        if (at.c <= lastCol || at.c > 16383) decline();
-        lastCol = at.c;
+        if (k <= crFrom || crTo - k !== rowAttrs.r.length || !x.startsWith(rowAttrs.r, k)) decline();
+        const atC = col - 1;
+        if (atC <= lastCol || atC > 16383) decline();
+        lastCol = atC;
         let vText;
         let fText;
         let isText;
-        i = tag.end;
-        if (!tag.empty) {
+        i = j;
+        if (!empty) {
           for (;;) {
             c = x.charCodeAt(i);
             if (c === 32 || c === 9 || c === 10 || c === 13) {
@@ -636,17 +666,14 @@ function parseSheet(x, formats, strings, sheetRows) {
             } else decline();
           }
         }
-        if (isText !== undefined && attrs.t !== 'inlineStr') decline();
+        if (isText !== undefined && type !== 'inlineStr') decline();
         let style = GENERAL;
-        if (formats && attrs.s !== undefined) {
-          if (!/^(?:0|[1-9]\d*)$/.test(attrs.s)) decline();
-          style = formats[Number(attrs.s)] || GENERAL;
-        }
-        const cell = makeCell(attrs.t, vText, fText, isText, style, strings);
-        if (guess.s.c > at.c) guess.s.c = at.c;
-        if (guess.e.c < at.c) guess.e.c = at.c;
-        if (!line) line = rows[at.r] = [];
-        line[at.c] = cell;
+        if (formats && csFrom >= 0) style = formats[styleIndex(x, csFrom, csTo)] || GENERAL;
+        const cell = makeCell(type, vText, fText, isText, style, strings);
+        if (guess.s.c > atC) guess.s.c = atC;
+        if (guess.e.c < atC) guess.e.c = atC;
+        if (!line) line = rows[tagr - 1] = [];
+        line[atC] = cell;
       }
     }
   }

@@ -304,6 +304,39 @@ describe('device import', () => {
     } finally { await p.close(); }
   });
 
+  test('a long preview draws the rows in view first and the rest of its page as the table scrolls, kept through a redraw', async () => {
+    const p = await openImport({
+      rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }),
+      rental_device_template: () => ({ path: '/tmp/设备导入模板.xlsx' }),
+    });
+    try {
+      const rows = Array.from({ length: 60 }, (_, i) => [`设备 ${i}`, `SN-${i}`]);
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ...rows]) });
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.disabled === false);
+      const drawn = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.import-table tbody tr'), (r) => Number(r.cells[0].textContent)));
+      const first = await drawn();
+      assert.ok(first.length > 0 && first.length < 50, `drawn at once: ${first.length}`);
+      assert.deepEqual(first, first.map((_, i) => i + 2));
+      // Scrolled to its end again and again, the table holds the page's 50 rows in order.
+      await until(async () => {
+        await p.page.evaluate(() => { const t = document.querySelector('.import-table'); t.scrollTop = t.scrollHeight; });
+        return (await drawn()).length === 50;
+      });
+      assert.deepEqual(await drawn(), Array.from({ length: 50 }, (_, i) => i + 2));
+      // A redraw (the template's note) keeps the drawn rows and the place.
+      const before = await p.page.evaluate(() => document.querySelector('.import-table').scrollTop);
+      await p.page.click('[data-action="rental-excel-template"]');
+      await p.page.waitForSelector('.import-message');
+      assert.equal((await drawn()).length, 50);
+      assert.equal(await p.page.evaluate(() => document.querySelector('.import-table').scrollTop), before);
+      // The next page starts with its own first rows.
+      await p.page.click('[data-action="rental-excel-next"]');
+      await until(async () => (await drawn())[0] === 52);
+      assert.deepEqual(await drawn(), Array.from({ length: 10 }, (_, i) => i + 52));
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('the preview names a formula row and shows an unknown status word as typed', async () => {
     const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
     try {
