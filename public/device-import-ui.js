@@ -119,6 +119,7 @@ export function createDeviceImport(ctx) {
   // The page's rows in view are drawn at once and the rest as the table
   // scrolls to them; without an observer the whole page is drawn.
   function shownRows(s, rows) {
+    s.pageRows = rows;
     if (typeof IntersectionObserver !== 'function') return rows;
     s.drawn = Math.min(rows.length, Math.max(s.drawn || 0, ROWS_AT_ONCE));
     return rows.slice(0, s.drawn);
@@ -142,7 +143,7 @@ ${pageControls(p, 'rental-excel', btn, '行')}`;
     const box = root()?.querySelector('.import-table');
     const body = box?.querySelector('tbody');
     if (!s.results || !body?.lastElementChild || typeof IntersectionObserver !== 'function') return;
-    const rows = paginate(resultRows(s), s.page, RESULT_PAGE).rows;
+    const rows = s.pageRows;
     if (s.drawn >= rows.length) return;
     const watch = new IntersectionObserver((entries) => {
       if (watch !== rowWatch || !entries.some((e) => e.isIntersecting) || !alive(s) || !body.isConnected) return;
@@ -189,7 +190,7 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     if (!enabled(shop)) throw new Error('请先开启此店铺的租赁模式');
     const s = {
       id: crypto.randomUUID(), shop, file: null, sheets: [], sheet: '', rows: [], localErrors: [], ignored: [],
-      results: null, page: 1, drawn: 0, onlyErrors: false, busy: '', error: '', message: '', revision: 0,
+      results: null, page: 1, pageRows: [], drawn: 0, onlyErrors: false, busy: '', error: '', message: '', revision: 0,
     };
     session = s;
     const dialog = modal('Excel 导入设备', `<div id="device-import-root"${attrs({ 'data-session': s.id })}>${inner(s)}</div>`, footer(s));

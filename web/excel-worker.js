@@ -48,7 +48,8 @@ function warm() {
         const fast = await prepareWorkbook(book.slice().buffer, { open: true });
         if (fast) read(fast, book);
         own += 1;
-      } while (own < OWN_READS && performance.now() < until);
+        // A request that came during a read's wait ends the pass at once.
+      } while (warming !== null && own < OWN_READS && performance.now() < until);
     } else {
       read(XLSX, books[library % books.length]);
       library += 1;

@@ -113,7 +113,9 @@ class PagesGuiTest : public ::testing::Test {
   }
 
   // The screen as the user sees it (kept for review under TANDREL_GUI_SHOTS).
+  // Grabbed once the page has painted what its DOM already shows.
   Ink screen_ink(const std::string& name) {
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
     Image img = grab_screen(g_x->display.name());
     keep_shot(img, name);
     return count_ink(img);
