@@ -37,6 +37,24 @@ const layerOrderOnly = {
   },
 };
 
+// The library's native styles give every element's ::before and ::after the
+// element's box sizing. A rule for every element's pseudo-elements makes each
+// style recalculation resolve two more styles per element (a third of a full
+// restyle's time, which every dialog that opens or closes costs); the elements
+// keep the rule, and the page's own drawn pseudo-elements say their sizing.
+const elementsOnlyBoxSizing = {
+  name: 'elements-only-box-sizing',
+  setup(b) {
+    b.onLoad({ filter: /webawesome[\\/]dist[\\/]styles[\\/]native\.css$/ }, async (args) => {
+      const fs = await import('node:fs/promises');
+      const text = await fs.readFile(args.path, 'utf8');
+      const rule = /\*,\s*\*::before,\s*\*::after\s*\{\s*box-sizing:\s*inherit;\s*\}/;
+      if (!rule.test(text)) throw new Error('no box-sizing rule for every element in ' + args.path);
+      return { contents: text.replace(rule, '* { box-sizing: inherit; }'), loader: 'css', resolveDir: path.dirname(args.path) };
+    });
+  },
+};
+
 // Workbooks of our own making, parsed by a waiting reader before any user's file
 // arrives, so the library's code is already compiled when one does: one as the
 // library writes by default (inline text, stored), one as spreadsheet programs
@@ -69,7 +87,7 @@ const warmBooks = {
 const common = { bundle: true, minify: true, legalComments: 'none', logLevel: 'warning', absWorkingDir: root };
 try {
   await build({ ...common, entryPoints: ['web/components.js'], outfile: path.join(out, 'vendor/components.js'), format: 'esm', target: 'es2022' });
-  await build({ ...common, entryPoints: ['web/components.css'], outfile: path.join(out, 'vendor/components.css'), plugins: [layerOrderOnly] });
+  await build({ ...common, entryPoints: ['web/components.css'], outfile: path.join(out, 'vendor/components.css'), plugins: [layerOrderOnly, elementsOnlyBoxSizing] });
   await build({ ...common, entryPoints: ['web/excel-worker.js'], outfile: path.join(out, 'vendor/excel-worker.js'), format: 'esm', target: 'es2022', plugins: [warmBooks] });
 } catch (e) {
   console.error(e.message);

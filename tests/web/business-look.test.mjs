@@ -127,6 +127,47 @@ describe('tables and cards', () => {
   });
 });
 
+describe('drawn pseudo-elements', () => {
+  // Every element is sized border-box; the marks drawn before or after one
+  // (the board's legend and today line, the drawer's switch knobs, the busy
+  // line) are sized the same way, borders inside their width.
+  test('every drawn ::before and ::after is sized border-box, as the elements are', async () => {
+    const drawn = (page) => page.evaluate(() => {
+      const found = [];
+      for (const el of document.querySelectorAll('*')) {
+        for (const pseudo of ['::before', '::after']) {
+          const style = getComputedStyle(el, pseudo);
+          if (style.content === 'none' || style.content === 'normal') continue;
+          found.push({ at: `${el.localName}.${[...el.classList].join('.')}${pseudo}`, sizing: style.boxSizing });
+        }
+      }
+      return found;
+    });
+    const p = await open(workspace());
+    try {
+      const seen = new Set();
+      const check = async (where) => {
+        for (const { at, sizing } of await drawn(p.page)) {
+          seen.add(at.replace(/\..*::/, '::').replace(/^(\w+)::/, '$1::'));
+          assert.equal(sizing, 'border-box', `${where}: ${at}`);
+        }
+      };
+      for (const page of ['home', 'orders', 'items', 'devices', 'rules', 'accounts', 'chat', 'rental']) {
+        await goTo(p.page, page);
+        await check(page);
+      }
+      await p.page.click('.rental-bar[data-id="O-1"]');
+      await p.page.waitForSelector('#drawer .rental-pick input[role="switch"]');
+      await check('booking drawer');
+      await p.page.evaluate(() => document.body.classList.add('busy'));
+      await check('busy');
+      // The marks this test is about were there to be measured.
+      for (const mark of ['span::before', 'input::before', 'body::before']) assert.ok(seen.has(mark), `${mark} among ${[...seen]}`);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
+
 describe('chat side panel', () => {
   test('the panel keeps a name over its status or id, its buttons apart and the orders hint to a line a phrase', async () => {
     const snap = workspace();
