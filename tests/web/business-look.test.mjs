@@ -148,7 +148,7 @@ describe('drawn pseudo-elements', () => {
       const seen = new Set();
       const check = async (where) => {
         for (const { at, sizing } of await drawn(p.page)) {
-          seen.add(at.replace(/\..*::/, '::').replace(/^(\w+)::/, '$1::'));
+          seen.add(at.replace(/\..*::/, '::'));
           assert.equal(sizing, 'border-box', `${where}: ${at}`);
         }
       };
