@@ -20,40 +20,42 @@ try {
   process.exit(1);
 }
 
+// A plugin that loads one of the library's style sheets rewritten by `rewrite`
+// (text and path in, text out; it throws when the sheet no longer has what it
+// rewrites, so a library update cannot skip it silently).
+function rewrittenSheet(name, file, rewrite) {
+  return {
+    name,
+    setup(b) {
+      b.onLoad({ filter: new RegExp(`webawesome[\\\\/]dist[\\\\/]styles[\\\\/]${file.replace('.', '\\.')}$`) }, async (args) => {
+        const fs = await import('node:fs/promises');
+        const text = await fs.readFile(args.path, 'utf8');
+        return { contents: rewrite(text, args.path), loader: 'css', resolveDir: path.dirname(args.path) };
+      });
+    },
+  };
+}
+
 // The library's layer file also styles its page-layout element with a rule
 // whose subject is every element (`wa-page :is(*, …)`), matched on every
 // style recalculation; the page has no such element, so only the layer
 // order is kept.
-const layerOrderOnly = {
-  name: 'layer-order-only',
-  setup(b) {
-    b.onLoad({ filter: /webawesome[\\/]dist[\\/]styles[\\/]layers\.css$/ }, async (args) => {
-      const fs = await import('node:fs/promises');
-      const text = await fs.readFile(args.path, 'utf8');
-      const order = text.match(/@layer[^;{]*;/);
-      if (!order) throw new Error('no layer order in ' + args.path);
-      return { contents: order[0], loader: 'css' };
-    });
-  },
-};
+const layerOrderOnly = rewrittenSheet('layer-order-only', 'layers.css', (text, file) => {
+  const order = text.match(/@layer[^;{]*;/);
+  if (!order) throw new Error('no layer order in ' + file);
+  return order[0];
+});
 
 // The library's native styles give every element's ::before and ::after the
 // element's box sizing. A rule for every element's pseudo-elements makes each
 // style recalculation resolve two more styles per element (a third of a full
 // restyle's time, which every dialog that opens or closes costs); the elements
 // keep the rule, and the page's own drawn pseudo-elements say their sizing.
-const elementsOnlyBoxSizing = {
-  name: 'elements-only-box-sizing',
-  setup(b) {
-    b.onLoad({ filter: /webawesome[\\/]dist[\\/]styles[\\/]native\.css$/ }, async (args) => {
-      const fs = await import('node:fs/promises');
-      const text = await fs.readFile(args.path, 'utf8');
-      const rule = /\*,\s*\*::before,\s*\*::after\s*\{\s*box-sizing:\s*inherit;\s*\}/;
-      if (!rule.test(text)) throw new Error('no box-sizing rule for every element in ' + args.path);
-      return { contents: text.replace(rule, '* { box-sizing: inherit; }'), loader: 'css', resolveDir: path.dirname(args.path) };
-    });
-  },
-};
+const elementsOnlyBoxSizing = rewrittenSheet('elements-only-box-sizing', 'native.css', (text, file) => {
+  const rule = /\*,\s*\*::before,\s*\*::after\s*\{\s*box-sizing:\s*inherit;\s*\}/;
+  if (!rule.test(text)) throw new Error('no box-sizing rule for every element in ' + file);
+  return text.replace(rule, '* { box-sizing: inherit; }');
+});
 
 // Workbooks of our own making, parsed by a waiting reader before any user's file
 // arrives, so the library's code is already compiled when one does: one as the
