@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/raw_json.hpp"
 #include "core/store.hpp"
 #include "rental/demo.hpp"
 #include "rental/rental.hpp"
@@ -91,7 +92,10 @@ int main() {
     preview_times.push_back(time_ms([&] {
       auto res = in_transaction(db, "rental_devices_import_preview", import_payload, false);
       if (!res) die(res.error());
-      if ((*res)["total"] != 5000) die("preview counted the wrong rows");
+      // The preview comes back as JSON text; read it as a user's page would.
+      auto preview = raw_json::to_value(*res);
+      if (!preview) die(preview.error());
+      if ((*preview)["total"] != 5000) die("preview counted the wrong rows");
     }));
   }
 
