@@ -335,9 +335,13 @@ Result<RecordWriter> RecordWriter::open(Db& db) {
 }
 
 Status RecordWriter::put(std::string_view kind, std::string_view account, std::string_view id, const json& body) {
+  return put_text(kind, account, id, jsonutil::canonical(body));
+}
+
+Status RecordWriter::put_text(std::string_view kind, std::string_view account, std::string_view id,
+                              std::string_view body) {
   st_.reset();
-  std::string text = jsonutil::canonical(body);
-  return st_.bind(1, kind).bind(2, account).bind(3, id).bind(4, text).run();
+  return st_.bind(1, kind).bind(2, account).bind(3, id).bind(4, body).run();
 }
 
 Result<std::vector<std::string>> list_record_texts(Db& db, std::string_view kind) {

@@ -64,6 +64,9 @@ class RecordWriter {
  public:
   static Result<RecordWriter> open(Db& db);
   Status put(std::string_view kind, std::string_view account, std::string_view id, const json& body);
+  // `body` must already be the canonical text of a JSON object (what put
+  // would store for it): for bulk writers that build the text themselves.
+  Status put_text(std::string_view kind, std::string_view account, std::string_view id, std::string_view body);
 
  private:
   explicit RecordWriter(Stmt st) : st_(std::move(st)) {}

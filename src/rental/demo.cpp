@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/action.hpp"
+#include "core/raw_json.hpp"
 #include "platform/json.hpp"
 #include "rental/rental.hpp"
 
@@ -117,6 +118,59 @@ Result<std::vector<std::string>> demo_day_range(Db& db) {
   return days;
 }
 
+// The canonical text of one generated record, built without a json value: the
+// generated shops write thousands of records, and the seed runs on the start
+// path. Members come out in key order, escaped as the store's dump writes them.
+class RecordText {
+ public:
+  RecordText& text(std::string_view key, std::string_view value) {
+    std::string v;
+    raw_json::append_string(v, value);
+    members_.emplace_back(key, std::move(v));
+    return *this;
+  }
+  RecordText& number(std::string_view key, std::int64_t value) {
+    members_.emplace_back(key, std::to_string(value));
+    return *this;
+  }
+  RecordText& texts(std::string_view key, std::initializer_list<std::string_view> values) {
+    std::string v = "[";
+    for (std::string_view value : values) {
+      if (v.size() > 1) v.push_back(',');
+      raw_json::append_string(v, value);
+    }
+    v.push_back(']');
+    members_.emplace_back(key, std::move(v));
+    return *this;
+  }
+  std::string done() {
+    std::sort(members_.begin(), members_.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "{";
+    for (const auto& [key, value] : members_) {
+      if (out.size() > 1) out.push_back(',');
+      raw_json::append_string(out, key);
+      out.push_back(':');
+      out += value;
+    }
+    out.push_back('}');
+    return out;
+  }
+
+ private:
+  std::vector<std::pair<std::string_view, std::string>> members_;
+};
+
+bool popular_serial(std::string_view serial) { return !serial.empty() && serial.back() == '1'; }
+
+// A generated device's tags: every serial ending in 1 is a popular one.
+constexpr std::string_view kPopularTags[] = {"含配件", "热门"};
+constexpr std::string_view kStandardTags[] = {"含配件", "标准套装"};
+
+json device_tags(std::string_view serial) {
+  const auto& tags = popular_serial(serial) ? kPopularTags : kStandardTags;
+  return json::array({tags[0], tags[1]});
+}
+
 Status write_shop(Db& db, RecordWriter& out, int i, const ShopTemplate& t, std::int64_t now,
                   const std::vector<std::string>& days) {
   const std::string shop = "demo-rental-" + std::string(t.kind);
@@ -154,16 +208,22 @@ Status write_shop(Db& db, RecordWriter& out, int i, const ShopTemplate& t, std::
     const int q = n % 20;
     const std::string device_id = std::string(kDeviceIdPrefix) + std::to_string(i) + "-" + padded(n, 4);
     const std::string item_id = item_prefix + std::to_string(model);
-    json device = {{"id", device_id},
-                   {"accountId", shop},
-                   {"name", t.models[model]},
-                   {"serialNumber", kind_upper + "-" + padded(n + 1, 4)},
-                   {"status", q == 19 ? "retired" : q == 18 ? "maintenance" : "ready"},
-                   {"itemId", item_id},
-                   {"note", kDeviceNotes[n % 3]},
-                   {"version", 1},
-                   {"updatedAt", now}};
-    if (auto st = out.put("rentalDevices", shop, device_id, device); !st) return st;
+    const std::string serial = kind_upper + "-" + padded(n + 1, 4);
+    const auto& tags = popular_serial(serial) ? kPopularTags : kStandardTags;
+    const std::string device = RecordText()
+                                   .text("id", device_id)
+                                   .text("accountId", shop)
+                                   .text("name", t.models[model])
+                                   .text("serialNumber", serial)
+                                   .text("status", q == 19 ? "retired" : q == 18 ? "maintenance" : "ready")
+                                   .text("itemId", item_id)
+                                   .text("note", kDeviceNotes[n % 3])
+                                   .text("group", t.category)
+                                   .texts("tags", {tags[0], tags[1]})
+                                   .number("version", 1)
+                                   .number("updatedAt", now)
+                                   .done();
+    if (auto st = out.put_text("rentalDevices", shop, device_id, device); !st) return st;
 
     const std::string buyer = std::string(kBuyerNames[n % 8]) + std::string(kBuyerSuffixes[n % 4]) + padded(n + 1, 3);
     for (int s = 0; s < 3; ++s) {
@@ -178,34 +238,38 @@ Status write_shop(Db& db, RecordWriter& out, int i, const ShopTemplate& t, std::
                                  : n % 9 == 0                 ? "待付款"
                                                               : "待发货";
       const std::int64_t updated = std::min(now + slot.ship * kDayMs, now - static_cast<std::int64_t>(n) * 60'000);
-      json order = {{"id", order_id},
-                    {"accountId", shop},
-                    {"itemId", item_id},
-                    {"title", std::string(t.models[model]) + " · " + std::to_string(days_rented) + " 天租赁"},
-                    {"buyer", buyer},
-                    {"buyerId", "demo-buyer-" + std::to_string(i) + "-" + std::to_string(n)},
-                    {"amountFen", days_rented * (7500 + 2500 * model)},
-                    {"art", t.art},
-                    {"status", order_status},
-                    {"logisticsCompany", n % 3 == 0 ? "同城自提" : "顺丰速运"},
-                    {"trackingNo", tracked ? "DEMO-SF-" + std::to_string(i) + padded(n, 4) + std::to_string(s) : ""},
-                    {"updatedAt", updated}};
-      if (auto st = out.put("orders", shop, order_id, order); !st) return st;
+      const std::string order =
+          RecordText()
+              .text("id", order_id)
+              .text("accountId", shop)
+              .text("itemId", item_id)
+              .text("title", std::string(t.models[model]) + " · " + std::to_string(days_rented) + " 天租赁")
+              .text("buyer", buyer)
+              .text("buyerId", "demo-buyer-" + std::to_string(i) + "-" + std::to_string(n))
+              .number("amountFen", days_rented * (7500 + 2500 * model))
+              .text("art", t.art)
+              .text("status", order_status)
+              .text("logisticsCompany", n % 3 == 0 ? "同城自提" : "顺丰速运")
+              .text("trackingNo", tracked ? "DEMO-SF-" + std::to_string(i) + padded(n, 4) + std::to_string(s) : "")
+              .number("updatedAt", updated)
+              .done();
+      if (auto st = out.put_text("orders", shop, order_id, order); !st) return st;
 
-      json rental = {{"id", order_id},
-                     {"orderId", order_id},
-                     {"accountId", shop},
-                     {"deviceIds", json::array({device_id})},
-                     {"shipOutDate", day(slot.ship)},
-                     {"rentalStartDate", day(slot.ship + 1)},
-                     {"rentalEndDate", day(slot.end)},
-                     {"returnToWarehouseDate", day(slot.back)},
-                     {"status", slot.status},
-                     {"note", kScheduleNotes[n % 4]},
-                     {"version", 1},
-                     {"updatedAt", updated}};
-      if (slot.status == "returned" || slot.status == "cancelled") rental["closedAt"] = now + slot.back * kDayMs;
-      if (auto st = out.put("rentals", shop, order_id, rental); !st) return st;
+      RecordText rental;
+      rental.text("id", order_id)
+          .text("orderId", order_id)
+          .text("accountId", shop)
+          .texts("deviceIds", {device_id})
+          .text("shipOutDate", day(slot.ship))
+          .text("rentalStartDate", day(slot.ship + 1))
+          .text("rentalEndDate", day(slot.end))
+          .text("returnToWarehouseDate", day(slot.back))
+          .text("status", slot.status)
+          .text("note", kScheduleNotes[n % 4])
+          .number("version", 1)
+          .number("updatedAt", updated);
+      if (slot.status == "returned" || slot.status == "cancelled") rental.number("closedAt", now + slot.back * kDayMs);
+      if (auto st = out.put_text("rentals", shop, order_id, rental.done()); !st) return st;
     }
   }
   return {};
@@ -236,15 +300,17 @@ Status fill_device_details(Db& db) {
       auto record = get_record(db, "items", key.first, key.second);
       item = items.emplace(key, record ? std::move(*record) : json{{"category", "未分类"}}).first;
     }
+    bool changed = false;
     if (!device.contains("group")) {
       const json* category = member(item->second, "category");
       device["group"] = category ? *category : json(nullptr);
+      changed = true;
     }
     if (!device.contains("tags")) {
-      const std::string& serial = json_str(device, "serialNumber");
-      const bool popular = !serial.empty() && serial.back() == '1';
-      device["tags"] = popular ? json::array({"含配件", "热门"}) : json::array({"含配件", "标准套装"});
+      device["tags"] = device_tags(json_str(device, "serialNumber"));
+      changed = true;
     }
+    if (!changed) continue;
     if (auto st = out->put("rentalDevices", account, id, device); !st) return st;
   }
   return set_mark(db, "demo_device_metadata_v1", std::to_string(now_ms()));
@@ -263,6 +329,13 @@ Status seed_demo_scale(Db& db) {
   if (!out) return out.failure();
   for (std::size_t i = 0; i < kShops.size(); ++i) {
     if (auto st = write_shop(db, *out, static_cast<int>(i), kShops[i], now, *days); !st) return st;
+  }
+  // The devices were written with their group and tags, so the step that adds
+  // those to older workspaces has nothing to do here.
+  auto detailed = has_mark(db, "demo_device_metadata_v1");
+  if (!detailed) return detailed.failure();
+  if (!*detailed) {
+    if (auto st = set_mark(db, "demo_device_metadata_v1", std::to_string(now)); !st) return st;
   }
   return set_mark(db, "demo_scale_v1", std::to_string(now));
 }

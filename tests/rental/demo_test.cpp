@@ -11,6 +11,7 @@
 
 #include "app/startup.hpp"
 #include "core/workspace.hpp"
+#include "platform/json.hpp"
 #include "rental/demo.hpp"
 #include "support/temp_dir.hpp"
 
@@ -91,6 +92,23 @@ TEST_F(Demo, FreshWorkspaceHoldsTheWholeDemo) {
   EXPECT_EQ(text("SELECT group_concat(id) FROM (SELECT id FROM records WHERE kind='sessions' ORDER BY rowid)"),
             "s1,s2,s3,s4,s5");
   EXPECT_EQ(text("SELECT id FROM records WHERE kind='accounts' ORDER BY rowid LIMIT 1 OFFSET 2"), "demo-rental-camera");
+
+  // Every body is stored as canonical text (the snapshot splices the stored
+  // texts as they are), generated records included.
+  auto bodies = db.prepare("SELECT kind, id, body FROM records");
+  ASSERT_TRUE(bodies);
+  int checked = 0;
+  for (;;) {
+    auto row = bodies->step();
+    ASSERT_TRUE(row);
+    if (!*row) break;
+    const std::string body = bodies->column_text(2);
+    auto parsed = jsonutil::parse(body);
+    ASSERT_TRUE(parsed) << body;
+    ASSERT_EQ(jsonutil::canonical(*parsed), body) << bodies->column_text(0) << "/" << bodies->column_text(1);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 35 + 8432);
 }
 
 TEST_F(Demo, GeneratedShopsFollowTheirTables) {
