@@ -162,14 +162,16 @@ class RecordText {
   std::vector<std::pair<std::string_view, std::string>> members_;
 };
 
-bool popular_serial(std::string_view serial) { return !serial.empty() && serial.back() == '1'; }
-
 // A generated device's tags: every serial ending in 1 is a popular one.
-constexpr std::string_view kPopularTags[] = {"含配件", "热门"};
-constexpr std::string_view kStandardTags[] = {"含配件", "标准套装"};
+constexpr std::array<std::string_view, 2> kPopularTags = {"含配件", "热门"};
+constexpr std::array<std::string_view, 2> kStandardTags = {"含配件", "标准套装"};
+
+const std::array<std::string_view, 2>& device_tag_texts(std::string_view serial) {
+  return !serial.empty() && serial.back() == '1' ? kPopularTags : kStandardTags;
+}
 
 json device_tags(std::string_view serial) {
-  const auto& tags = popular_serial(serial) ? kPopularTags : kStandardTags;
+  const auto& tags = device_tag_texts(serial);
   return json::array({tags[0], tags[1]});
 }
 
@@ -211,7 +213,7 @@ Status write_shop(Db& db, RecordWriter& out, int i, const ShopTemplate& t, std::
     const std::string device_id = std::string(kDeviceIdPrefix) + std::to_string(i) + "-" + padded(n, 4);
     const std::string item_id = item_prefix + std::to_string(model);
     const std::string serial = kind_upper + "-" + padded(n + 1, 4);
-    const auto& tags = popular_serial(serial) ? kPopularTags : kStandardTags;
+    const auto& tags = device_tag_texts(serial);
     const std::string device = RecordText()
                                    .text("id", device_id)
                                    .text("accountId", shop)
