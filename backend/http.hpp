@@ -27,6 +27,9 @@ struct Request {
   std::map<std::string, std::string> headers; // names lower-cased
   std::map<std::string, std::string> params;  // "{name}" segments of the matched route, decoded
   std::string body;
+  // The client's address as the server saw it ("-" when unknown): limits
+  // that hold per sender count by it.
+  std::string peer = "-";
 
   std::optional<std::string> header(std::string_view lower_name) const;
   std::optional<std::string> query_param(std::string_view name) const;

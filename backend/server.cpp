@@ -361,6 +361,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     arm(head_started_ + hub_.options.request_timeout, Deadline::body);
     auto& msg = parser_->get();
     Request head = to_request(msg);
+    head.peer = peer_;
     auto admission = hub_.backend.admit(head);
     if (admission.refusal) return answer_early(std::move(*admission.refusal), head);
     if (!parser_->is_done()) {
@@ -423,6 +424,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answer() {
     auto& msg = parser_->get();
     Request request = to_request(msg);
+    request.peer = peer_;
     Response response = hub_.backend.handle(request);
     release_body();
     send(std::move(response), msg.version(), msg.keep_alive(), request.method, request.path, false);
