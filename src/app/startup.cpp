@@ -23,18 +23,68 @@ namespace tandrel {
 
 namespace {
 
+// A system error in the user's words, and what the user can do about it.
+struct Cause {
+  std::string text;
+  std::string advice;
+};
+Cause cause_of(int error) {
+  switch (error) {
+    case ENOSPC:
+    case EDQUOT:
+      return {"磁盘空间不足", "请清理磁盘空间后重新打开 Tandrel。"};
+    case EFBIG:
+      return {"超出了系统允许的文件大小", "请解除本机对文件大小的限制后重新打开 Tandrel。"};
+    case EACCES:
+    case EPERM:
+      return {"没有写入权限", "请恢复该文件夹的写入权限后重新打开 Tandrel。"};
+    case EROFS:
+      return {"所在磁盘只读", "请让该文件夹所在的磁盘可以写入后重新打开 Tandrel。"};
+    case EISDIR:
+    case ENOTDIR:
+    case ELOOP:
+    case EEXIST:
+      return {"该位置已被文件夹或链接占用", "请移走它后重新打开 Tandrel。"};
+    default:
+      return {"系统错误 " + std::to_string(error), "请稍后重新打开 Tandrel 再试。"};
+  }
+}
+
+// What the user hears when the key could not be repaired: the step that
+// stopped, its cause, and what to do; each cause has its own remedy.
+std::string key_repair_notice(const crypto::KeyRepairFault& fault, const std::string& error) {
+  using Step = crypto::KeyRepairFault::Step;
+  if (fault.step == Step::kRead)
+    return error +
+           "。密钥已原样保留，已保存的店铺登录暂时无法使用；请恢复该文件的读取权限后重新打开 "
+           "Tandrel，店铺登录即可继续使用。";
+  const Cause cause = cause_of(fault.error);
+  const std::string lost = "已保存的店铺登录无法使用，新的店铺登录暂时无法保存。";
+  switch (fault.step) {
+    case Step::kLock:
+      return "本机的数据保护密钥无法使用，修复它时无法锁定 " + fault.path + "（" + cause.text +
+             "）。密钥已原样保留，" + lost + cause.advice;
+    case Step::kSetAside:
+      return "本机的数据保护密钥无法使用，且无法将它另存（" + fault.path + "：" + cause.text + "）。密钥已原样保留，" +
+             lost + cause.advice;
+    default:
+      return "本机的数据保护密钥无法使用，已另存为 " + fault.aside + "，但无法生成新密钥（" + fault.path + "：" +
+             cause.text + "）。" + lost + cause.advice;
+  }
+}
+
 // A key file that can never serve is replaced before anything reads it, so
 // the first sign-in can save its session; what it protected is lost, and the
 // user hears so once. A key that cannot be read for now (its permissions,
 // say) is left where it is, start-up goes on, and the user hears how to get
-// the shop logins back.
+// the shop logins back. A repair that fails tells its own cause.
 void repair_key_file(StartNotices& notices) {
-  auto replaced = crypto::DataProtection::user_default().replace_unusable_key();
+  crypto::KeyRepairFault fault;
+  auto replaced = crypto::DataProtection::user_default().replace_unusable_key(&fault);
   if (!replaced) {
-    log_error("数据保护密钥无法修复：" + replaced.error());
-    notices.texts.push_back(replaced.error() +
-                            "。密钥已原样保留，已保存的店铺登录暂时无法使用；请恢复该文件的读取权限后重新打开 "
-                            "Tandrel，店铺登录即可继续使用。");
+    log_error("数据保护密钥无法修复：" + replaced.error() + "（" + fault.path + "，errno " +
+              std::to_string(fault.error) + "）");
+    notices.texts.push_back(key_repair_notice(fault, replaced.error()));
     return;
   }
   if (!*replaced) return;
@@ -117,8 +167,12 @@ Result<OpenedStore> open_start_store(App& app, const std::string& path, StartNot
     if (store_damage_marked(path)) {
       auto kept = set_damaged_store_aside(path);
       if (!kept) return kept.failure();
-      log_error("damaged store set aside as " + *kept);
-      notices.texts.push_back(damaged_notice(*kept));
+      if (*kept) {
+        log_error("damaged store set aside as " + **kept);
+        notices.texts.push_back(damaged_notice(**kept));
+      } else {
+        log_error("the damaged store " + path + " was gone; its mark is cleared");
+      }
     }
     auto opened = open_store_as_found(path);
     Status ready = opened ? prepare_workspace(app, *opened) : Status(opened.failure());

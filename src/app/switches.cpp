@@ -1,4 +1,5 @@
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
 #include "maker/cloud.hpp"
@@ -12,6 +13,41 @@ namespace tandrel {
 namespace {
 constexpr std::string_view kSeedSwitch = "--seed-demo-once";
 constexpr std::string_view kBackupSwitch = "--cloud-backup-once";
+// The store is left exactly as found; the next desktop start sets it aside.
+constexpr std::string_view kDamagedStoreUntouched =
+    "本地数据文件已损坏，本次未做任何改动。下次启动 Tandrel 时会将它原样另存，并新建数据文件";
+constexpr std::string_view kDamagedStoreMet =
+    "本地数据文件已损坏，维护任务已停止，不再写入。下次启动 Tandrel 时会将它原样另存，并新建数据文件";
+
+// The run body on an opened store: its output, error text and exit status.
+struct SwitchRun {
+  std::string out, err;
+  int status = 0;
+};
+
+SwitchRun run_body(bool seed, Db db, const Settings& settings) {
+  SwitchRun run;
+  if (seed) {
+    if (auto upgraded = rental::upgrade_demo_workspace(db); !upgraded) {
+      run.err = upgraded.error() + "\n";
+      run.status = 1;
+      return run;
+    }
+    run.out = "演示空间已升级\n";
+    return run;
+  }
+  set_after_switch(&rental::seed_demo);
+  if (auto bound = product_auth::bind_workspace_to_session(db); !bound) {
+    run.err = bound.error() + "\n";
+    run.status = 1;
+    return run;
+  }
+  std::ostringstream out, err;
+  run.status = cloud::backup_once(std::move(db), settings, out, err);
+  run.out = out.str();
+  run.err = err.str();
+  return run;
+}
 }  // namespace
 
 CommandLine parse_command_line(const std::vector<std::string>& args) {
@@ -41,6 +77,12 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
                                                 : std::filesystem::path(*cmd.dir) / kDbFileName;
   // The store accepts URI names; a relative folder such as "file:x" must stay a plain path.
   if (path.is_relative()) path = std::filesystem::path(".") / path;
+  // Before anything opens it: even an open and a close write to a store.
+  // A cut-short set-aside leaves the mark with the store gone: the same holds.
+  if (store_damage_marked(path.string())) {
+    err << kDamagedStoreUntouched << '\n';
+    return 1;
+  }
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) {
     err << (seed ? "数据库不存在" : "本机数据库不存在") << '\n';
@@ -48,23 +90,20 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
   }
   auto db = open_store(path.string());
   if (!db) {
-    err << db.error() << '\n';
+    // The open itself may have met the damage.
+    err << (store_damage_marked(path.string()) ? std::string(kDamagedStoreMet) : db.error()) << '\n';
     return 1;
   }
-  if (seed) {
-    if (auto upgraded = rental::upgrade_demo_workspace(*db); !upgraded) {
-      err << upgraded.error() << '\n';
-      return 1;
-    }
-    out << "演示空间已升级\n";
-    return 0;
-  }
-  set_after_switch(&rental::seed_demo);
-  if (auto bound = product_auth::bind_workspace_to_session(*db); !bound) {
-    err << bound.error() << '\n';
+  SwitchRun run = run_body(seed, std::move(*db), settings);
+  // Damage met on the way leaves the store as it was from there on; the
+  // user hears what happens to it next rather than the step that met it.
+  if (store_damage_marked(path.string())) {
+    err << kDamagedStoreMet << '\n';
     return 1;
   }
-  return cloud::backup_once(std::move(*db), settings, out, err);
+  out << run.out;
+  err << run.err;
+  return run.status;
 }
 
 }  // namespace tandrel

@@ -1,11 +1,16 @@
 #include "core/store.hpp"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <stdexcept>
 
@@ -73,12 +78,17 @@ const std::vector<CoreTable>& core_tables() {
 std::string damage_marker(const std::string& path) { return path + ".damaged"; }
 
 constexpr std::string_view kKeptLine = "kept as: ";
+constexpr std::string_view kStoreLine = "store: ";
+constexpr std::string_view kWalLine = "wal: ";
 
 // The marker names the files that belong together: the store and its -wal
 // (the -wal may hold committed data the store file lacks).
+// The first mark stands: it may already note where a set-aside moves the files.
 void mark_damaged(const std::string& path, std::string_view sqlite_text) {
+  std::error_code ec;
+  if (std::filesystem::exists(damage_marker(path), ec)) return;
   std::ofstream out(damage_marker(path), std::ios::binary | std::ios::trunc);
-  out << sqlite_text << '\n' << "store: " << path << '\n' << "wal: " << path << "-wal\n";
+  out << sqlite_text << '\n' << kStoreLine << path << '\n' << kWalLine << path << "-wal\n";
   if (!out) log_error("cannot mark the damaged store " + path);
 }
 
@@ -226,14 +236,25 @@ bool store_damage_marked(const std::string& path) {
 
 namespace {
 
-// The name an earlier set-aside chose, when it was cut short: the files still
-// to move go to the same name, so the store and its -wal stay together.
+// The kept name the marker holds: the "kept as" line a set-aside writes before it moves anything, or, from a
+// set-aside of an earlier version cut short after rewriting the marker, its "store" line naming another file. A
+// name outside the store's folder, or not of the set-aside's form, is no name of ours.
 std::optional<std::string> kept_name_in_marker(const std::string& path) {
+  namespace fs = std::filesystem;
   std::ifstream in(damage_marker(path), std::ios::binary);
+  std::optional<std::string> kept, moved_store;
   std::string line;
-  while (std::getline(in, line))
-    if (line.starts_with(kKeptLine) && line.size() > kKeptLine.size()) return line.substr(kKeptLine.size());
-  return std::nullopt;
+  while (std::getline(in, line)) {
+    if (line.starts_with(kKeptLine)) kept = line.substr(kKeptLine.size());
+    if (line.starts_with(kStoreLine)) moved_store = line.substr(kStoreLine.size());
+  }
+  if (!kept) kept = moved_store;
+  if (!kept) return std::nullopt;
+  const fs::path file(path), named(*kept);
+  const std::string prefix = file.stem().string() + "-damaged-";
+  if (named.parent_path() != file.parent_path() || !named.filename().string().starts_with(prefix))
+    return std::nullopt;
+  return kept;
 }
 
 std::string new_kept_name(const std::string& path) {
@@ -250,52 +271,161 @@ std::string new_kept_name(const std::string& path) {
   std::error_code ec;
   for (int n = 0;; ++n) {
     fs::path kept = file.parent_path() / (stem + (n ? "-" + std::to_string(n) : "") + file.extension().string());
-    if (!fs::exists(kept, ec) && !fs::exists(kept.string() + "-wal", ec)) return kept.string();
+    if (!fs::exists(kept, ec) && !fs::exists(kept.string() + "-wal", ec) && !fs::exists(kept.string() + ".damaged", ec))
+      return kept.string();
   }
+}
+
+// A store moved aside by an earlier version whose cut left the marker without
+// a name: a kept store (or -wal) with no marker of its own beside it. The
+// newest of them, as their names sort.
+std::optional<std::string> unmarked_kept_store(const std::string& path) {
+  namespace fs = std::filesystem;
+  const fs::path file(path);
+  const std::string prefix = file.stem().string() + "-damaged-";
+  const std::string ext = file.extension().string();
+  std::optional<std::string> newest;
+  std::error_code ec;
+  for (fs::directory_iterator it(file.parent_path().empty() ? fs::path(".") : file.parent_path(), ec), end;
+       !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name.ends_with("-wal")) name.resize(name.size() - 4);
+    if (!name.starts_with(prefix) || !name.ends_with(ext)) continue;
+    const std::string kept = (file.parent_path() / name).string();
+    if (fs::exists(kept + ".damaged", ec)) continue;
+    if (!newest || kept > *newest) newest = kept;
+  }
+  return newest;
+}
+
+bool sync_folder(const std::string& path) {
+  const std::filesystem::path parent = std::filesystem::path(path).parent_path();
+  const int fd = ::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool ok = ::fsync(fd) == 0;
+  ::close(fd);
+  return ok;
+}
+
+enum class Written { kWhole, kCut, kFailed };
+
+// Puts `text` under `target` whole or not at all: a cut leaves the old file
+// (and perhaps a stray temporary one), never half a file. `cut` is asked
+// after each change to the disk.
+Written write_file_whole(const std::string& target, const std::string& text, const std::function<bool()>& cut) {
+  const std::string tmp = target + ".tmp";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return Written::kFailed;
+  std::size_t put = 0;
+  while (put < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + put, text.size() - put);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    put += static_cast<std::size_t>(n);
+  }
+  bool ok = put == text.size() && ::fsync(fd) == 0;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) {
+    ::unlink(tmp.c_str());
+    return Written::kFailed;
+  }
+  if (cut()) return Written::kCut;
+  if (::rename(tmp.c_str(), target.c_str()) != 0) return Written::kFailed;
+  sync_folder(target);
+  return cut() ? Written::kCut : Written::kWhole;
+}
+
+std::string marker_text(const std::string& sqlite_text, const std::string& store, bool with_wal) {
+  std::string text = sqlite_text + "\n" + std::string(kStoreLine) + store + "\n";
+  if (with_wal) text += std::string(kWalLine) + store + "-wal\n";
+  return text;
 }
 
 }  // namespace
 
-Result<std::string> set_damaged_store_aside(const std::string& path) {
+Result<std::optional<std::string>> set_damaged_store_aside(const std::string& path) {
+  return set_damaged_store_aside(path, nullptr);
+}
+
+// Every state a cut leaves on disk leads the next start to the same end: the
+// name is noted in the marker (whole, and on disk) before anything moves;
+// then the files move; then the kept marker is written beside them; the
+// store's own marker goes last, so until then the next start repeats what is
+// left under the noted name.
+Result<std::optional<std::string>> set_damaged_store_aside(const std::string& path,
+                                                           const std::function<bool(int)>& stop_after) {
   namespace fs = std::filesystem;
+  int changes = 0;
+  const std::function<bool()> cut = [&] { return stop_after && stop_after(++changes); };
+  const Fail cut_short = fail("set-aside cut short");
   const std::string marker = damage_marker(path);
+  auto cannot = [&](const std::string& what) -> Fail {
+    log_error("cannot set the damaged store aside: " + what);
+    return fail("本地数据文件已损坏，且无法另存（" + path + "）");
+  };
   std::string sqlite_text;
   {
     std::ifstream in(marker, std::ios::binary);
     std::getline(in, sqlite_text);
   }
+  std::error_code ec;
+  const bool store_here = fs::exists(path, ec) || fs::exists(path + "-wal", ec);
+
   std::string kept;
-  if (auto earlier = kept_name_in_marker(path)) {
-    kept = *earlier;
+  if (auto noted = kept_name_in_marker(path)) {
+    kept = *noted;
+  } else if (auto unmarked = store_here ? std::nullopt : unmarked_kept_store(path)) {
+    kept = *unmarked;
+  } else if (!store_here) {
+    // Nothing is left to keep (the user took it away, say): only the mark goes.
+    fs::remove(marker, ec);
+    if (ec) return cannot(marker + ": " + ec.message());
+    sync_folder(marker);
+    return std::optional<std::string>();
   } else {
     kept = new_kept_name(path);
-    std::ofstream out(marker, std::ios::binary | std::ios::app);
-    out << kKeptLine << kept << '\n';
-    out.flush();
-    if (!out) log_error("cannot note the damaged store's new name in " + marker);
-  }
-  std::error_code ec;
-  // An empty -wal holds nothing: it is what opening the store made.
-  if (fs::is_regular_file(path + "-wal", ec) && fs::file_size(path + "-wal", ec) == 0 && !ec)
-    fs::remove(path + "-wal", ec);
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    const fs::path from = path + suffix;
-    if (!fs::exists(from, ec)) continue;
-    fs::rename(from, kept + suffix, ec);
-    if (ec) {
-      log_error("cannot set the damaged store aside: " + from.string() + ": " + ec.message());
-      return fail("本地数据文件已损坏，且无法另存（" + from.string() + "）");
+    const std::string noted = marker_text(sqlite_text, path, true) + std::string(kKeptLine) + kept + "\n";
+    switch (write_file_whole(marker, noted, cut)) {
+      case Written::kWhole:
+        break;
+      case Written::kCut:
+        return cut_short;
+      case Written::kFailed:
+        return cannot(marker + ": " + std::strerror(errno));
     }
   }
-  // The marker goes with the files it names, and clears the mark.
-  {
-    std::ofstream out(marker, std::ios::binary | std::ios::trunc);
-    out << sqlite_text << '\n' << "store: " << kept << '\n';
-    if (fs::exists(kept + "-wal", ec)) out << "wal: " << kept << "-wal\n";
+
+  // An empty -wal holds nothing: it is what opening the store made.
+  if (fs::is_regular_file(path + "-wal", ec) && fs::file_size(path + "-wal", ec) == 0 && !ec) {
+    fs::remove(path + "-wal", ec);
+    if (cut()) return cut_short;
   }
-  fs::rename(marker, kept + ".damaged", ec);
-  if (ec) fs::remove(marker, ec);
-  return kept;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    const std::string from = path + suffix;
+    if (!fs::exists(from, ec)) continue;
+    // Never over a file of the same name: it may be the part already moved.
+    if (fs::exists(kept + suffix, ec)) return cannot(kept + suffix + " is there already");
+    fs::rename(from, kept + suffix, ec);
+    if (ec) return cannot(from + ": " + ec.message());
+    sync_folder(path);
+    if (cut()) return cut_short;
+  }
+  // The kept marker names the files that belong together; then the mark clears.
+  switch (write_file_whole(kept + ".damaged", marker_text(sqlite_text, kept, fs::exists(kept + "-wal", ec)), cut)) {
+    case Written::kWhole:
+      break;
+    case Written::kCut:
+      return cut_short;
+    case Written::kFailed:
+      return cannot(kept + ".damaged: " + std::strerror(errno));
+  }
+  fs::remove(marker, ec);
+  if (ec) return cannot(marker + ": " + ec.message());
+  sync_folder(marker);
+  // Left by an earlier cut, if any.
+  fs::remove(marker + ".tmp", ec);
+  fs::remove(kept + ".damaged.tmp", ec);
+  return std::optional<std::string>(kept);
 }
 
 // ---- records ----

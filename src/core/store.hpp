@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -42,11 +43,19 @@ struct OpenedStore {
 // still opened for reading.
 Result<OpenedStore> open_store_as_found(const std::string& path);
 
-// A read met damage: the store is set aside at the next start.
+// A read met damage: the store is set aside at the next start, and nothing
+// may open it before. Checked before any open: opening a store in WAL mode and
+// closing it again already writes to it.
 bool store_damage_marked(const std::string& path);
-// Renames the damaged store with its -wal and -shm beside it, unchanged, under the one name the mark keeps (a cut
-// short set-aside ends there too); the mark, naming them, goes along as <new>.damaged. Answers the new store path.
-Result<std::string> set_damaged_store_aside(const std::string& path);
+// Renames the damaged store with its -wal and -shm beside it, unchanged, under one new name, which the mark notes
+// on disk before anything moves; the mark, naming them, goes along as <new>.damaged. A set-aside cut short at any
+// point is finished by the next one, under the name first chosen. Answers the new store path, or none when the
+// mark stood alone (nothing left to keep).
+Result<std::optional<std::string>> set_damaged_store_aside(const std::string& path);
+// The same, asking `stop_after` after each change it makes to the disk (counted from 1); true stops it there, as a
+// crash would, and it answers a failure. For tests of a cut-short set-aside.
+Result<std::optional<std::string>> set_damaged_store_aside(const std::string& path,
+                                                           const std::function<bool(int)>& stop_after);
 // The busy timeout of connections opened from now on (5000 ms unless set).
 // Only test builds change it: their processes race over one file on a
 // machine whose load the tests cannot know.

@@ -146,10 +146,14 @@ class FolderLock {
   explicit FolderLock(const std::string& dir)
       : fd_(::open((dir + "/" + std::string(kKeyFileName) + ".lock").c_str(),
                    O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600)) {
-    if (fd_ < 0) return;
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
     int r;
     do r = ::flock(fd_, LOCK_EX); while (r != 0 && errno == EINTR);
     held_ = r == 0;
+    if (!held_) error_ = errno;
   }
   ~FolderLock() {
     if (fd_ >= 0) ::close(fd_);
@@ -157,10 +161,12 @@ class FolderLock {
   FolderLock(const FolderLock&) = delete;
   FolderLock& operator=(const FolderLock&) = delete;
   bool held() const { return held_; }
+  int error() const { return error_; }  // errno of the failed open or lock
 
  private:
   int fd_;
   bool held_ = false;
+  int error_ = 0;
 };
 
 // A name beside the key file that no earlier repair used.
@@ -186,24 +192,34 @@ bool make_private_dir(const std::string& dir) {
 
 // Writes a fresh key under a temporary name and links it into place, so a
 // concurrent creator never sees half a key and the first one wins.
-Result<std::string> create_key_file(const std::string& dir, const std::string& path) {
-  if (!make_private_dir(dir)) return fail(std::string(kKeyUnavailable));
+// `error`, when given, gets the errno of a failed step.
+Result<std::string> create_key_file(const std::string& dir, const std::string& path, int* error = nullptr) {
+  auto failed = [error](int err) {
+    if (error) *error = err;
+    return fail(std::string(kKeyUnavailable));
+  };
+  if (!make_private_dir(dir)) return failed(errno);
   std::string tmp = dir + "/.key-" + to_hex(random_bytes(8));
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::string(kKeyUnavailable));
+  if (fd < 0) return failed(errno);
   std::string key = random_bytes(kKeyBytes);
+  errno = EIO;  // a write that takes nothing sets none
   bool ok = write_all(fd, key) && ::fsync(fd) == 0;
-  ok = (::close(fd) == 0) && ok;
+  int write_errno = errno;
+  if (::close(fd) != 0 && ok) {
+    ok = false;
+    write_errno = errno;
+  }
   if (!ok) {
     ::unlink(tmp.c_str());
-    return fail(std::string(kKeyUnavailable));
+    return failed(write_errno);
   }
   int linked = ::link(tmp.c_str(), path.c_str());
   int link_errno = errno;
   ::unlink(tmp.c_str());
   if (linked == 0) return key;
   if (link_errno == EEXIST) return read_key_file(path);
-  return fail(std::string(kKeyUnavailable));
+  return failed(link_errno);
 }
 
 }  // namespace
@@ -321,20 +337,30 @@ Result<std::string> DataProtection::load_key(bool create) {
   return fail(std::string(kKeyUnavailable));
 }
 
-Result<std::optional<std::string>> DataProtection::replace_unusable_key() {
+Result<std::optional<std::string>> DataProtection::replace_unusable_key(KeyRepairFault* fault) {
   std::string dir = folder();
   std::string path = dir + "/" + std::string(kKeyFileName);
+  auto failed = [fault](KeyRepairFault::Step step, int error, const std::string& at, std::string text) {
+    if (fault) *fault = KeyRepairFault{step, error, at, {}};
+    return fail(std::move(text));
+  };
   const KeyRead found = read_key(path);
-  if (found.denied) return fail("没有读取本机数据保护密钥的权限：" + path);
+  if (found.denied) return failed(KeyRepairFault::Step::kRead, EACCES, path, "没有读取本机数据保护密钥的权限：" + path);
   if (!found.unusable) return std::optional<std::string>{};
   FolderLock lock(dir);
-  if (!lock.held()) return fail(std::string(kKeyUnavailable));
+  if (!lock.held())
+    return failed(KeyRepairFault::Step::kLock, lock.error(), path + ".lock", std::string(kKeyUnavailable));
   // Judged again under the lock: another process may have repaired it meanwhile.
   if (!read_key(path).unusable) return std::optional<std::string>{};
   std::string aside = set_aside_name(path);
-  if (::rename(path.c_str(), aside.c_str()) != 0) return fail(std::string(kKeyUnavailable));
-  auto made = create_key_file(dir, path);
-  if (!made) return made.failure();
+  if (::rename(path.c_str(), aside.c_str()) != 0)
+    return failed(KeyRepairFault::Step::kSetAside, errno, path, std::string(kKeyUnavailable));
+  int error = 0;
+  auto made = create_key_file(dir, path, &error);
+  if (!made) {
+    if (fault) *fault = KeyRepairFault{KeyRepairFault::Step::kCreate, error, path, aside};
+    return made.failure();
+  }
   return std::optional<std::string>(std::move(aside));
 }
 

@@ -19,6 +19,20 @@ Result<std::string> base64_decode(std::string_view text);
 std::string uuid_v4();                                  // from the OS random source
 std::string random_bytes(std::size_t n);
 
+// Where a repair of the key file stopped, so the user can be told the real cause.
+struct KeyRepairFault {
+  enum class Step {
+    kRead,      // the key may not be read for now: left as it is
+    kLock,      // the repair's lock file could not be opened or locked
+    kSetAside,  // the unusable key could not be renamed
+    kCreate,    // set aside, but no new key could be made
+  };
+  Step step = Step::kRead;
+  int error = 0;      // errno of the failed call
+  std::string path;   // the file the step failed on
+  std::string aside;  // kCreate: where the unusable key now is
+};
+
 // AES-256-GCM under a per-user key file kept in `key_dir` (0700 folder, 0600 file),
 // made on first use. Form: "v1:" + Base64(nonce | ciphertext | tag).
 class DataProtection {
@@ -34,7 +48,8 @@ class DataProtection {
   // beside itself under a new name and a new key is made: what it protected is lost either way, and the user can
   // sign in again at once. Answers that new name, or none when there was nothing to repair. A key this user may
   // not read for now is left where it is: the failure says so and names it, in the user's words.
-  Result<std::optional<std::string>> replace_unusable_key();
+  // `fault`, when given, says where a failed repair stopped.
+  Result<std::optional<std::string>> replace_unusable_key(KeyRepairFault* fault = nullptr);
 
  private:
   std::string folder() const;

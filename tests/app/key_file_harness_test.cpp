@@ -2,11 +2,14 @@
 // start-up and dispatcher, and the real tandrel-backend approving sign-ins.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -165,6 +168,97 @@ TEST(KeyFileHarness, AKeyThroughALinkOrUnreadableForNowIsKeptWithTheShopLogins) 
     ASSERT_TRUE(loaded) << loaded.error();
     ASSERT_TRUE(loaded->has_value());
     EXPECT_EQ(**loaded, cookies);
+  }
+}
+
+// A key that can never serve but cannot be repaired either: the notice names
+// the step that stopped, its cause and its own remedy, never the read
+// permission that was not the trouble. The key stays as it was found, or,
+// once moved aside, is named where it now is.
+TEST(KeyFileHarness, AFailedRepairIsToldWithItsOwnCause) {
+  enum class Way { kLockTakenByAFolder, kFolderNotWritable, kNoRoomForANewKey };
+  struct Case {
+    const char* name;
+    Way way;
+  };
+  const Case cases[] = {
+      {"the lock file's name taken by a folder", Way::kLockTakenByAFolder},
+      {"a key folder that cannot be written", Way::kFolderNotWritable},
+      {"no room for a new key", Way::kNoRoomForANewKey},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir home;
+    ScopedEnv config("XDG_CONFIG_HOME", home / "config");  // the harness inherits it
+    const fs::path keys = fs::path(home / "config") / "local.pellow.assistant";
+    const fs::path key = keys / tandrel::testing::kKeyFile;
+    const std::string data = home / "data";
+    fs::create_directories(data);
+    {
+      auto db = open_store(data + "/assistant.sqlite3");
+      ASSERT_TRUE(db);
+    }
+    tandrel::testing::mark_demo_written(data + "/assistant.sqlite3");
+    fs::create_directories(keys);
+    fs::remove(key);
+    std::ofstream(key, std::ios::binary).flush();  // empty: never a key
+    const std::string lock = key.string() + ".lock";
+
+    Harness::Options options;
+    options.data_dir = data;
+    std::vector<std::string> expected;
+    switch (c.way) {
+      case Way::kLockTakenByAFolder:
+        fs::create_directory(lock);
+        expected = {"本机的数据保护密钥无法使用，修复它时无法锁定 " + lock + "（该位置已被文件夹或链接占用）。",
+                    "密钥已原样保留", "请移走它后重新打开 Tandrel。"};
+        break;
+      case Way::kFolderNotWritable:
+        std::ofstream(lock).flush();
+        fs::permissions(keys, fs::perms::owner_read | fs::perms::owner_exec);
+        if (::geteuid() == 0) {
+          auto setpriv = tandrel::gui::find_program("setpriv");
+          if (!setpriv) GTEST_SKIP() << "setpriv (util-linux) is not installed";
+          options.launcher = {*setpriv, "--inh-caps=-dac_override,-dac_read_search",
+                              "--bounding-set=-dac_override,-dac_read_search", "--"};
+        }
+        expected = {"本机的数据保护密钥无法使用，且无法将它另存（" + key.string() + "：没有写入权限）。",
+                    "密钥已原样保留", "请恢复该文件夹的写入权限后重新打开 Tandrel。"};
+        break;
+      case Way::kNoRoomForANewKey: {
+        auto prlimit = tandrel::gui::find_program("prlimit");
+        if (!prlimit) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+        // Beyond the limit a write raises SIGXFSZ; ignored, it fails with EFBIG.
+        ::signal(SIGXFSZ, SIG_IGN);
+        options.launcher = {*prlimit, "--fsize=0:unlimited", "--"};
+        expected = {"但无法生成新密钥（" + key.string() + "：超出了系统允许的文件大小）。",
+                    "请解除本机对文件大小的限制后重新打开 Tandrel。"};
+        break;
+      }
+    }
+    const std::string before = tandrel::testing::describe(key);
+    std::vector<std::string> told;
+    {
+      Harness h(options);
+      ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+      told = notices(h);
+      h.stop();
+    }
+    fs::permissions(keys, fs::perms::owner_all);
+    ASSERT_EQ(told.size(), 1u);
+    for (const auto& part : expected) EXPECT_NE(told[0].find(part), std::string::npos) << part << "\n" << told[0];
+    EXPECT_EQ(told[0].find("读取权限"), std::string::npos) << told[0];
+    if (c.way == Way::kNoRoomForANewKey) {
+      // Moved aside before the new key failed: the notice says where it is.
+      std::vector<fs::path> aside;
+      for (const auto& e : fs::directory_iterator(keys))
+        if (e.path().filename().string().find(".unusable-") != std::string::npos) aside.push_back(e.path());
+      ASSERT_EQ(aside.size(), 1u);
+      EXPECT_NE(told[0].find("已另存为 " + aside[0].string() + "，"), std::string::npos) << told[0];
+      EXPECT_EQ(tandrel::testing::describe(aside[0]), before);
+    } else {
+      EXPECT_EQ(tandrel::testing::describe(key), before);
+    }
   }
 }
 

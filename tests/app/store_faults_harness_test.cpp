@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <memory>
+#include <set>
+#include <vector>
 
 #include "core/store.hpp"
 #include "support/backend_session.hpp"
@@ -338,6 +341,94 @@ INSTANTIATE_TEST_SUITE_P(StoreFaults, DamagedStore,
                                return std::string("PageMetWhileRunning");
                            }
                          });
+
+// A set-aside cut short at any change it makes to the disk (a crash, a power
+// cut) is finished by the next start, which finds the moved store and its
+// -wal and names the path where they are. So too the states a set-aside of an
+// earlier version left when cut after rewriting the mark: the rewritten mark,
+// and the mark emptied by the rewrite.
+TEST(StoreFaults, ASetAsideCutAtAnyPointIsFinishedByTheNextStart) {
+  struct Case {
+    std::string name;
+    // Cuts the set-aside of the marked store; false once nothing was left to cut.
+    std::function<bool(const std::string& store)> cut;
+  };
+  std::vector<Case> cases;
+  for (int change = 1; change < 20; ++change) {
+    cases.push_back({"cut after change " + std::to_string(change), [change](const std::string& store) {
+                       auto r = set_damaged_store_aside(store, [change](int n) { return n == change; });
+                       return r.has_error();
+                     }});
+  }
+  const std::string older = "assistant-damaged-20261216-101010.sqlite3";
+  auto move_as_older = [older](const std::string& store, const std::string& mark) {
+    const std::string kept = (fs::path(store).parent_path() / older).string();
+    for (const char* suffix : {"", "-wal", "-shm"})
+      if (fs::exists(store + suffix)) fs::rename(store + suffix, kept + suffix);
+    std::ofstream(store + ".damaged", std::ios::binary | std::ios::trunc) << mark;
+    return true;
+  };
+  cases.push_back({"an earlier version's rewritten mark", [=](const std::string& store) {
+                     const std::string kept = (fs::path(store).parent_path() / older).string();
+                     return move_as_older(store, "database disk image is malformed\nstore: " + kept + "\nwal: " +
+                                                     kept + "-wal\n");
+                   }});
+  cases.push_back({"an earlier version's emptied mark",
+                   [=](const std::string& store) { return move_as_older(store, ""); }});
+
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string data = dir / "data";
+    fs::create_directories(data);
+    const std::string store = db_path(data);
+    make_marked_damaged_store(store);
+    const std::string store_bytes = file_bytes(store);
+    const std::string wal_bytes = file_bytes(store + "-wal");
+    ASSERT_FALSE(wal_bytes.empty());
+    if (!c.cut(store)) continue;  // the set-aside makes fewer changes than that
+    ASSERT_TRUE(store_damage_marked(store)) << "a cut set-aside must leave the mark for the next start";
+
+    Harness h(Harness::Options{.data_dir = data});
+    ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+    auto notice = h.wait_line([](const json& l) { return l.contains("notice"); });
+    ASSERT_TRUE(notice.has_value());
+    h.stop();
+    const std::string text = (*notice)["notice"].get<std::string>();
+    const std::string kept = kept_store(data);
+    ASSERT_FALSE(kept.empty());
+    EXPECT_NE(text.find("已原样保留为 " + kept + "，"), std::string::npos) << text;
+    EXPECT_TRUE(file_bytes(kept) == store_bytes) << "the kept store is not the damaged one";
+    EXPECT_TRUE(file_bytes(kept + "-wal") == wal_bytes) << "the kept -wal is not the damaged store's";
+    const std::string note = file_bytes(kept + ".damaged");
+    EXPECT_NE(note.find("store: " + kept + "\n"), std::string::npos) << note;
+    EXPECT_NE(note.find("wal: " + kept + "-wal\n"), std::string::npos) << note;
+    EXPECT_FALSE(store_damage_marked(store));
+    // Nothing else is left over: one kept store, and the new one.
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(data)) names.insert(e.path().filename().string());
+    const std::string k = fs::path(kept).filename().string();
+    for (const auto& name : names)
+      EXPECT_TRUE((name.starts_with("assistant.sqlite3") && !name.ends_with(".damaged") && !name.ends_with(".tmp")) ||
+                  name == k || name == k + "-wal" || name == k + "-shm" || name == k + ".damaged")
+          << name;
+  }
+}
+
+// A mark whose store is gone (the user took it away) is cleared without a
+// word about a kept file that does not exist.
+TEST(StoreFaults, AMarkWithoutItsStoreIsClearedQuietly) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  fs::create_directories(data);
+  std::ofstream(db_path(data) + ".damaged") << "database disk image is malformed\n";
+  Harness h(Harness::Options{.data_dir = data});
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  h.stop();
+  for (const auto& l : h.lines()) EXPECT_FALSE(l.contains("notice")) << l;
+  EXPECT_FALSE(store_damage_marked(db_path(data)));
+  EXPECT_EQ(kept_store(data), "");
+}
 
 // A store a newer program wrote stops the start with the reason, untouched.
 TEST(StoreFaults, ANewerProgramsStoreStopsTheStartUntouched) {

@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -13,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/store_files.hpp"
 #include "support/temp_dir.hpp"
 
 #include "maker/product_auth.hpp"
@@ -205,6 +208,76 @@ TEST_F(SwitchTest, TheProgramRunsItsSwitchesWithoutAWindow) {
     EXPECT_EQ(r.out, "") << c.args[0];
   }
   EXPECT_TRUE(fs::is_empty(data));
+}
+
+// Every file in a folder with its bytes, to compare before and after.
+std::map<std::string, std::string> folder_bytes(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(folder)) files[e.path().filename().string()] = testing::file_bytes(e.path());
+  return files;
+}
+
+constexpr const char* kUntouched =
+    "本地数据文件已损坏，本次未做任何改动。下次启动 Tandrel 时会将它原样另存，并新建数据文件\n";
+constexpr const char* kMetOnTheWay =
+    "本地数据文件已损坏，维护任务已停止，不再写入。下次启动 Tandrel 时会将它原样另存，并新建数据文件\n";
+
+// A store marked damaged is refused before anything opens it: an open and a
+// close alone would checkpoint its -wal into it. The store, its -wal and the
+// mark stay byte for byte and nothing is added to the folder; so too when a
+// set-aside was cut short after moving the store. Damage first met by the
+// switch's own open stops it with the same advice.
+TEST_F(SwitchTest, TheProgramsSwitchesLeaveADamagedStoreAsTheyFindIt) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& store)> make;
+    const char* err;
+  };
+  const Case cases[] = {
+      {"marked damaged", [](const fs::path& store) { testing::make_marked_damaged_store(store.string()); },
+       kUntouched},
+      {"set-aside cut after the store moved",
+       [](const fs::path& store) {
+         testing::make_marked_damaged_store(store.string());
+         ASSERT_TRUE(set_damaged_store_aside(store.string(), [](int change) { return change == 3; }).has_error());
+         ASSERT_FALSE(fs::exists(store));
+       },
+       kUntouched},
+      {"damage met at open",
+       [](const fs::path& store) {
+         { ASSERT_TRUE(open_store(store.string())); }
+         std::fstream out(store, std::ios::binary | std::ios::in | std::ios::out);
+         out.write("this is no store of ours", 24);
+       },
+       kMetOnTheWay},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    for (const char* flag : {"--seed-demo-once", "--cloud-backup-once"}) {
+      SCOPED_TRACE(std::string(c.name) + " " + flag);
+      const fs::path data = dir_ / ("data-" + std::to_string(++n));
+      fs::create_directories(data);
+      const fs::path store = data / "assistant.sqlite3";
+      c.make(store);
+      if (::testing::Test::HasFatalFailure()) return;
+      const auto before = folder_bytes(data);
+      Outcome r = run_program(logs, {flag, data.string()});
+      EXPECT_EQ(r.status, 1);
+      EXPECT_EQ(r.err, c.err);
+      EXPECT_EQ(r.out, "");
+      auto after = folder_bytes(data);
+      if (std::string(c.err) == kMetOnTheWay) {
+        // The switch's open met the damage and marked it for the next start.
+        EXPECT_TRUE(after.contains("assistant.sqlite3.damaged"));
+        after.erase("assistant.sqlite3.damaged");
+        after.erase("assistant.sqlite3-wal");  // made empty by the open, before any page was read
+        after.erase("assistant.sqlite3-shm");
+      }
+      EXPECT_TRUE(after == before) << "the switch changed the damaged store's files";
+    }
+  }
 }
 
 }  // namespace

@@ -605,18 +605,20 @@ TEST_F(StoreTest, DamageMetByAReadStopsEveryWriteAndTheCloseLeavesTheStoreAsFoun
   EXPECT_TRUE(file_bytes(path()) == as_found) << "the damaged store was written to";
   const std::string wal_bytes = file_bytes(path() + "-wal");
   ASSERT_FALSE(wal_bytes.empty()) << "the close copied the -wal into the damaged store";
-  auto kept = set_damaged_store_aside(path());
-  ASSERT_TRUE(kept) << kept.error();
-  EXPECT_EQ(fs::path(*kept).parent_path(), dir_);
-  EXPECT_NE(fs::path(*kept).filename().string().find("damaged"), std::string::npos) << *kept;
+  auto set_aside = set_damaged_store_aside(path());
+  ASSERT_TRUE(set_aside) << set_aside.error();
+  ASSERT_TRUE(set_aside->has_value());
+  const std::string kept = **set_aside;
+  EXPECT_EQ(fs::path(kept).parent_path(), dir_);
+  EXPECT_NE(fs::path(kept).filename().string().find("damaged"), std::string::npos) << kept;
   EXPECT_FALSE(fs::exists(path()));
   EXPECT_FALSE(fs::exists(path() + "-wal"));
   EXPECT_FALSE(store_damage_marked(path()));
-  EXPECT_TRUE(file_bytes(*kept) == as_found);
-  EXPECT_TRUE(file_bytes(*kept + "-wal") == wal_bytes);
-  const std::string note = file_bytes(*kept + ".damaged");
-  EXPECT_NE(note.find("store: " + *kept + "\n"), std::string::npos) << note;
-  EXPECT_NE(note.find("wal: " + *kept + "-wal\n"), std::string::npos) << note;
+  EXPECT_TRUE(file_bytes(kept) == as_found);
+  EXPECT_TRUE(file_bytes(kept + "-wal") == wal_bytes);
+  const std::string note = file_bytes(kept + ".damaged");
+  EXPECT_NE(note.find("store: " + kept + "\n"), std::string::npos) << note;
+  EXPECT_NE(note.find("wal: " + kept + "-wal\n"), std::string::npos) << note;
 }
 
 // A set-aside cut short (the store moved, its -wal not yet) finishes under the
@@ -646,6 +648,7 @@ TEST_F(StoreTest, ASetAsideCutShortFinishesUnderTheSameName) {
   auto kept = set_damaged_store_aside(path());
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(*kept, chosen);
+  EXPECT_TRUE(file_bytes(chosen + ".damaged").find("store: " + chosen + "\n") != std::string::npos);
   EXPECT_TRUE(file_bytes(chosen) == store_bytes);
   EXPECT_TRUE(file_bytes(chosen + "-wal") == wal_bytes);
   EXPECT_FALSE(fs::exists(path() + "-wal"));

@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <string>
 
+#include "core/store.hpp"
+
 namespace tandrel::testing {
 
 inline std::string file_bytes(const std::filesystem::path& path) {
@@ -25,6 +27,28 @@ inline void damage_page_holding(const std::filesystem::path& file, const std::st
   const std::string zeros(16, '\0');
   if (!out.write(zeros.data(), static_cast<std::streamsize>(zeros.size())))
     throw std::runtime_error("damage_page_holding: cannot write " + file.string());
+}
+
+// A store as a run that met damage leaves it: 200 item rows, the page of one
+// of them zeroed, a rule only in the -wal, and the mark beside it.
+inline void make_marked_damaged_store(const std::string& path) {
+  {
+    auto db = open_store(path);
+    if (!db) throw std::runtime_error("make_marked_damaged_store: " + db.error());
+    for (int i = 0; i < 200; ++i) {
+      json item = {{"note", i == 100 ? "DAMAGE-ME" : "fine"}};
+      if (!put_record(*db, "items", "A", std::to_string(i), item))
+        throw std::runtime_error("make_marked_damaged_store: cannot write");
+    }
+  }
+  damage_page_holding(path, "DAMAGE-ME");
+  auto db = open_store(path);
+  if (!db) throw std::runtime_error("make_marked_damaged_store: " + db.error());
+  if (!put_record(*db, "rules", "A", "in-wal", json::object()))
+    throw std::runtime_error("make_marked_damaged_store: cannot write the -wal");
+  if (list_records(*db, "items") || !store_damage_marked(path))
+    throw std::runtime_error("make_marked_damaged_store: the damage was not met");
+  // The connection that met the damage keeps the -wal apart on its close.
 }
 
 }  // namespace tandrel::testing
