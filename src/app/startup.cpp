@@ -44,7 +44,7 @@ Cause cause_of(int error) {
     case ENOTDIR:
     case ELOOP:
     case EEXIST:
-      return {"该位置已被文件夹或链接占用", "请移走它后重新打开 Tandrel。"};
+      return {"该位置已被文件夹或链接占用", "请移走占用该位置的文件夹或链接后重新打开 Tandrel。"};
     default:
       return {"系统错误 " + std::to_string(error), "请稍后重新打开 Tandrel 再试。"};
   }

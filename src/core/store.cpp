@@ -292,7 +292,8 @@ std::optional<std::string> unmarked_kept_store(const std::string& path) {
     if (name.ends_with("-wal")) name.resize(name.size() - 4);
     if (!name.starts_with(prefix) || !name.ends_with(ext)) continue;
     const std::string kept = (file.parent_path() / name).string();
-    if (fs::exists(kept + ".damaged", ec)) continue;
+    std::error_code marked_ec;
+    if (fs::exists(kept + ".damaged", marked_ec)) continue;
     if (!newest || kept > *newest) newest = kept;
   }
   return newest;

@@ -66,4 +66,31 @@ TEST(KeyFileGui, AnEmptiedKeyFileIsToldInAWindow) {
   }
 }
 
+// A repair that cannot take its lock (a folder in the lock file's place)
+// leaves the key as it is and says so, with that cause, in a window.
+TEST(KeyFileGui, ARepairThatCannotLockIsToldInAWindow) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  if (!find_program("xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
+  tandrel::testing::TempDir home;
+  const fs::path keys = fs::path(home / "config") / "local.pellow.assistant";
+  fs::create_directories(keys / "data-protection.key.lock");
+  std::ofstream(keys / "data-protection.key");  // 0 bytes
+
+  Child program;
+  program.start({TANDREL_TEST_BINARY}, {{"DISPLAY", g_x->display.name()},
+                                        {"HOME", home.path()},
+                                        {"XDG_DATA_HOME", home / "share"},
+                                        {"XDG_CONFIG_HOME", home / "config"},
+                                        {"XDG_CACHE_HOME", home / "cache"},
+                                        {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+  ASSERT_TRUE(eventually([] { return window_tree().find("\"Tandrel 提示\"") != std::string::npos; })) << window_tree();
+  EXPECT_EQ(fs::file_size(keys / "data-protection.key"), 0u) << "the key was changed";
+  EXPECT_EQ(::waitpid(program.pid(), nullptr, WNOHANG), 0);
+  Image img = grab_screen(g_x->display.name());
+  keep_shot(img, "key-file-notice-no-lock");
+  EXPECT_GT(count_ink(img).dark, 50) << "the window shows no text";
+  program.stop();
+  ASSERT_TRUE(eventually([] { return window_tree().find("\"Tandrel 提示\"") == std::string::npos; }));
+}
+
 }  // namespace

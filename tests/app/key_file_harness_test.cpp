@@ -211,7 +211,7 @@ TEST(KeyFileHarness, AFailedRepairIsToldWithItsOwnCause) {
       case Way::kLockTakenByAFolder:
         fs::create_directory(lock);
         expected = {"本机的数据保护密钥无法使用，修复它时无法锁定 " + lock + "（该位置已被文件夹或链接占用）。",
-                    "密钥已原样保留", "请移走它后重新打开 Tandrel。"};
+                    "密钥已原样保留", "请移走占用该位置的文件夹或链接后重新打开 Tandrel。"};
         break;
       case Way::kFolderNotWritable:
         std::ofstream(lock).flush();

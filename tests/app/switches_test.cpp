@@ -265,15 +265,14 @@ TEST_F(SwitchTest, TheProgramsSwitchesLeaveADamagedStoreAsTheyFindIt) {
       const auto before = folder_bytes(data);
       Outcome r = run_program(logs, {flag, data.string()});
       EXPECT_EQ(r.status, 1);
-      EXPECT_EQ(r.err, c.err);
+      // SQLite's own text, when there is one, goes to the log before it.
+      EXPECT_TRUE(r.err.ends_with(c.err)) << r.err;
       EXPECT_EQ(r.out, "");
       auto after = folder_bytes(data);
       if (std::string(c.err) == kMetOnTheWay) {
         // The switch's open met the damage and marked it for the next start.
         EXPECT_TRUE(after.contains("assistant.sqlite3.damaged"));
         after.erase("assistant.sqlite3.damaged");
-        after.erase("assistant.sqlite3-wal");  // made empty by the open, before any page was read
-        after.erase("assistant.sqlite3-shm");
       }
       EXPECT_TRUE(after == before) << "the switch changed the damaged store's files";
     }
