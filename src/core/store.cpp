@@ -82,8 +82,8 @@ constexpr std::string_view kStoreLine = "store: ";
 constexpr std::string_view kWalLine = "wal: ";
 
 // The marker names the files that belong together: the store and its -wal
-// (the -wal may hold committed data the store file lacks).
-// The first mark stands: it may already note where a set-aside moves the files.
+// (the -wal may hold committed data the store file lacks). The first mark
+// stands: it may already note where a set-aside moves the files.
 void mark_damaged(const std::string& path, std::string_view sqlite_text) {
   std::error_code ec;
   if (std::filesystem::exists(damage_marker(path), ec)) return;
