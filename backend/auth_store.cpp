@@ -38,10 +38,11 @@ class SqliteAuthStore final : public AuthStore {
   }
 
   Status add_attempt(const AttemptRow& a, std::int64_t now) override {
-    return db_.with([&](Db& db) -> Status { return insert(db, a, now); });
+    return db_.with([&](Db& db) -> Status { return insert(db, a, "", now); });
   }
 
-  Result<bool> open_attempt(const AttemptRow& a, std::int64_t now, const AttemptLimits& limits) override {
+  Result<bool> open_attempt(const AttemptRow& a, const std::string& sender, std::int64_t now,
+                            const AttemptLimits& limits) override {
     return db_.with([&](Db& db) -> Result<bool> {
       auto tx = Transaction::begin(db);
       if (!tx) return tx.failure();
@@ -49,15 +50,15 @@ class SqliteAuthStore final : public AuthStore {
       if (!expired) return tx->abort(expired.error());
       if (auto r = expired->bind(1, now).run(); !r) return tx->abort(r.error());
 
-      auto mine = make_room(db, "WHERE sender=?1", a.sender, limits.per_sender);
+      auto mine = make_room(db, "WHERE sender=?1", sender, limits.per_sender);
       if (!mine) return tx->abort(mine.error());
-      auto all = *mine ? make_room(db, "", a.sender, limits.total) : Result<bool>(false);
+      auto all = *mine ? make_room(db, "", sender, limits.total) : Result<bool>(false);
       if (!all) return tx->abort(all.error());
       if (!*mine || !*all) {
         if (auto r = tx->rollback(); !r) return r.failure();
         return false;
       }
-      if (auto r = insert(db, a, now); !r) return tx->abort(r.error());
+      if (auto r = insert(db, a, sender, now); !r) return tx->abort(r.error());
       if (auto c = tx->commit(); !c) return c.failure();
       return true;
     });
@@ -139,11 +140,11 @@ class SqliteAuthStore final : public AuthStore {
   }
 
  private:
-  static Status insert(Db& db, const AttemptRow& a, std::int64_t now) {
+  static Status insert(Db& db, const AttemptRow& a, const std::string& sender, std::int64_t now) {
     auto st = db.prepare("INSERT INTO sign_in_attempts(id,proof_hash,expires_at,approved_user,created_at,sender) "
                          "VALUES(?1,?2,?3,NULL,?4,?5)");
     if (!st) return st.failure();
-    return st->bind(1, a.id).bind(2, a.proof_hash).bind(3, a.expires_at).bind(4, now).bind(5, a.sender).run();
+    return st->bind(1, a.id).bind(2, a.proof_hash).bind(3, a.expires_at).bind(4, now).bind(5, sender).run();
   }
 
   // Leaves the attempts `where` selects (?1: the sender) one below `limit`,

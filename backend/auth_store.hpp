@@ -16,8 +16,6 @@ struct AttemptRow {
   std::string proof_hash;  // raw 32 bytes as lower-case hex
   std::int64_t expires_at = 0;
   std::optional<std::string> approved_user;
-  // Who asked for it (`sender_group` of the peer address); empty when unknown.
-  std::string sender;
 };
 
 // How many sign-in attempts may be open at once.
@@ -35,12 +33,14 @@ struct SessionRow {
 class AuthStore {
  public:
   virtual ~AuthStore() = default;
+  // Opens an attempt outside any limit, under no sender.
   virtual Status add_attempt(const AttemptRow& attempt, std::int64_t now) = 0;
-  // Opens `attempt` within `limits`, in one transaction with the count: past
-  // either limit the oldest unapproved attempt (of the same sender, or of
-  // all) gives way. false: every attempt that would have to give way is
-  // approved, and nothing was opened.
-  virtual Result<bool> open_attempt(const AttemptRow& attempt, std::int64_t now, const AttemptLimits& limits) = 0;
+  // Opens `attempt` for `sender` (`sender_group` of the peer address) within
+  // `limits`, in one transaction with the count: past either limit the oldest
+  // unapproved attempt (of the same sender, or of all) gives way. false:
+  // every attempt that would have to give way is approved; nothing opened.
+  virtual Result<bool> open_attempt(const AttemptRow& attempt, const std::string& sender, std::int64_t now,
+                                    const AttemptLimits& limits) = 0;
   virtual Result<std::optional<AttemptRow>> find_attempt(const std::string& id) = 0;
   // false: no such attempt, or it has expired.
   virtual Result<bool> approve_attempt(const std::string& id, const std::string& user_id, std::int64_t now) = 0;

@@ -412,8 +412,8 @@ TEST(AttemptTableUpgrade, AnOlderTableGainsTheSenderAndKeepsItsAttempts) {
   auto& auth = (*opened)->context().auth();
   auto old = auth.find_attempt("old-attempt");
   ASSERT_TRUE(old && *old);
-  backend::AttemptRow fresh{"new-attempt", crypto::sha256_hex("p2"), now + 300'000, std::nullopt, "127.0.0.1"};
-  auto added = auth.open_attempt(fresh, now, {2, 10});
+  backend::AttemptRow fresh{"new-attempt", crypto::sha256_hex("p2"), now + 300'000, std::nullopt};
+  auto added = auth.open_attempt(fresh, "127.0.0.1", now, {2, 10});
   ASSERT_TRUE(added) << added.error();
   EXPECT_TRUE(*added);
   EXPECT_TRUE(*auth.approve_attempt("old-attempt", "user-old", now));
