@@ -4,12 +4,22 @@
 // server, so nothing a caller sends names the user.
 #include <openssl/crypto.h>
 
+#include <algorithm>
+
+#include "input_rules.hpp"
 #include "platform/crypto.hpp"
 #include "routes.hpp"
 
 namespace tandrel::backend {
 
 namespace {
+
+// Open attempts one sender holds. A person starts again when a code expires
+// or a window is closed, and the newest attempt is the one being scanned, so
+// past this the sender's oldest unapproved attempt gives way: a sender can
+// crowd out only itself, and a real user is never refused for their own
+// earlier starts.
+constexpr std::int64_t kAttemptsPerSender = 32;
 
 constexpr std::string_view kDoneTitle = "登录成功";
 constexpr std::string_view kDoneText = "登录已确认，请回到 Tandrel 继续。";
@@ -36,15 +46,18 @@ Response start(Context& ctx, const Request& req) {
   if (!json_object_body(req)) return invalid_request();
   const auto now = ctx.now();
   if (!ctx.auth().prune(now)) return internal();
-  auto open = ctx.auth().count_open_attempts(now);
-  if (!open) return internal();
-  if (*open >= ctx.options().max_open_attempts) return json_response(429, json{{"error", "busy"}});
   AttemptRow attempt;
   attempt.id = random_token_chars();
   const std::string proof = random_token_chars();
   attempt.proof_hash = crypto::sha256_hex(proof);
   attempt.expires_at = now + ctx.options().attempt_ttl_ms;
-  if (!ctx.auth().add_attempt(attempt, now)) return internal();
+  // A full table makes room by the oldest unapproved attempt, so a flood
+  // delays no new user; refused only when every open attempt is approved.
+  const std::int64_t total = ctx.options().max_open_attempts;
+  auto opened =
+      ctx.auth().open_attempt(attempt, sender_group(req.peer), now, {std::min(kAttemptsPerSender, total), total});
+  if (!opened) return internal();
+  if (!*opened) return json_response(429, json{{"error", "busy"}});
   return json_response(200, json{{"id", attempt.id},
                                  {"proof", proof},
                                  {"authorizationUrl", "https://" + ctx.options().tenant_host +

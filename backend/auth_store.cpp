@@ -1,5 +1,6 @@
 #include "auth_store.hpp"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace tandrel::backend {
@@ -8,8 +9,9 @@ namespace {
 
 constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS sign_in_attempts(id TEXT PRIMARY KEY,proof_hash TEXT NOT NULL,"
-    "expires_at INTEGER NOT NULL,approved_user TEXT,created_at INTEGER NOT NULL);"
+    "expires_at INTEGER NOT NULL,approved_user TEXT,created_at INTEGER NOT NULL,sender TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS sign_in_attempts_expiry ON sign_in_attempts(expires_at);"
+    "CREATE INDEX IF NOT EXISTS sign_in_attempts_age ON sign_in_attempts(created_at);"
     "CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY,user_id TEXT NOT NULL,"
     "expires_at INTEGER NOT NULL,created_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);"
@@ -20,25 +22,45 @@ class SqliteAuthStore final : public AuthStore {
   explicit SqliteAuthStore(Database& db) : db_(db) {}
 
   Status init() {
-    return db_.with([](Db& db) { return db.exec(kSchema); });
-  }
-
-  Status add_attempt(const AttemptRow& a, std::int64_t now) override {
-    return db_.with([&](Db& db) -> Status {
-      auto st = db.prepare("INSERT INTO sign_in_attempts VALUES(?1,?2,?3,NULL,?4)");
-      if (!st) return st.failure();
-      return st->bind(1, a.id).bind(2, a.proof_hash).bind(3, a.expires_at).bind(4, now).run();
+    return db_.with([](Db& db) -> Status {
+      if (auto st = db.exec(kSchema); !st) return st;
+      // A data folder from before attempts named their sender.
+      auto has = db.prepare("SELECT 1 FROM pragma_table_info('sign_in_attempts') WHERE name='sender'");
+      if (!has) return has.failure();
+      auto row = has->step();
+      if (!row) return row.failure();
+      if (!*row) {
+        if (auto st = db.exec("ALTER TABLE sign_in_attempts ADD COLUMN sender TEXT NOT NULL DEFAULT ''"); !st)
+          return st;
+      }
+      return db.exec("CREATE INDEX IF NOT EXISTS sign_in_attempts_sender ON sign_in_attempts(sender,created_at)");
     });
   }
 
-  Result<std::int64_t> count_open_attempts(std::int64_t now) override {
-    return db_.with([&](Db& db) -> Result<std::int64_t> {
-      auto st = db.prepare("SELECT COUNT(*) FROM sign_in_attempts WHERE expires_at>?1");
-      if (!st) return st.failure();
-      st->bind(1, now);
-      auto row = st->step();
-      if (!row) return row.failure();
-      return *row ? st->column_int(0) : 0;
+  Status add_attempt(const AttemptRow& a, std::int64_t now) override {
+    return db_.with([&](Db& db) -> Status { return insert(db, a, "", now); });
+  }
+
+  Result<bool> open_attempt(const AttemptRow& a, const std::string& sender, std::int64_t now,
+                            const AttemptLimits& limits) override {
+    return db_.with([&](Db& db) -> Result<bool> {
+      auto tx = Transaction::begin(db);
+      if (!tx) return tx.failure();
+      auto expired = db.prepare("DELETE FROM sign_in_attempts WHERE expires_at<=?1");
+      if (!expired) return tx->abort(expired.error());
+      if (auto r = expired->bind(1, now).run(); !r) return tx->abort(r.error());
+
+      auto mine = make_room(db, "WHERE sender=?1", sender, limits.per_sender);
+      if (!mine) return tx->abort(mine.error());
+      auto all = *mine ? make_room(db, "", sender, limits.total) : Result<bool>(false);
+      if (!all) return tx->abort(all.error());
+      if (!*mine || !*all) {
+        if (auto r = tx->rollback(); !r) return r.failure();
+        return false;
+      }
+      if (auto r = insert(db, a, sender, now); !r) return tx->abort(r.error());
+      if (auto c = tx->commit(); !c) return c.failure();
+      return true;
     });
   }
 
@@ -118,6 +140,32 @@ class SqliteAuthStore final : public AuthStore {
   }
 
  private:
+  static Status insert(Db& db, const AttemptRow& a, const std::string& sender, std::int64_t now) {
+    auto st = db.prepare("INSERT INTO sign_in_attempts(id,proof_hash,expires_at,approved_user,created_at,sender) "
+                         "VALUES(?1,?2,?3,NULL,?4,?5)");
+    if (!st) return st.failure();
+    return st->bind(1, a.id).bind(2, a.proof_hash).bind(3, a.expires_at).bind(4, now).bind(5, sender).run();
+  }
+
+  // Leaves the attempts `where` selects (?1: the sender) one below `limit`,
+  // the oldest unapproved going first; false when that is not enough.
+  static Result<bool> make_room(Db& db, const std::string& where, const std::string& sender, std::int64_t limit) {
+    auto count = db.prepare("SELECT COUNT(*) FROM sign_in_attempts " + where);
+    if (!count) return count.failure();
+    if (!where.empty()) count->bind(1, sender);
+    auto row = count->step();
+    if (!row) return row.failure();
+    const std::int64_t over = (*row ? count->column_int(0) : 0) - std::max<std::int64_t>(limit, 1) + 1;
+    if (over <= 0) return true;
+    const std::string unapproved = where.empty() ? "WHERE approved_user IS NULL" : where + " AND approved_user IS NULL";
+    auto drop = db.prepare("DELETE FROM sign_in_attempts WHERE rowid IN (SELECT rowid FROM sign_in_attempts " +
+                           unapproved + " ORDER BY created_at,rowid LIMIT ?2)");
+    if (!drop) return drop.failure();
+    if (!where.empty()) drop->bind(1, sender);
+    if (auto r = drop->bind(2, over).run(); !r) return r.failure();
+    return db.changes() == over;
+  }
+
   Database& db_;
 };
 

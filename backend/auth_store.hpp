@@ -18,6 +18,12 @@ struct AttemptRow {
   std::optional<std::string> approved_user;
 };
 
+// How many sign-in attempts may be open at once.
+struct AttemptLimits {
+  std::int64_t per_sender = 0;
+  std::int64_t total = 0;
+};
+
 struct SessionRow {
   std::string token_hash;
   std::string user_id;
@@ -27,9 +33,14 @@ struct SessionRow {
 class AuthStore {
  public:
   virtual ~AuthStore() = default;
+  // Opens an attempt outside any limit, under no sender.
   virtual Status add_attempt(const AttemptRow& attempt, std::int64_t now) = 0;
-  // Pending attempts not yet expired (the cap on open attempts).
-  virtual Result<std::int64_t> count_open_attempts(std::int64_t now) = 0;
+  // Opens `attempt` for `sender` (`sender_group` of the peer address) within
+  // `limits`, in one transaction with the count: past either limit the oldest
+  // unapproved attempt (of the same sender, or of all) gives way. false:
+  // every attempt that would have to give way is approved; nothing opened.
+  virtual Result<bool> open_attempt(const AttemptRow& attempt, const std::string& sender, std::int64_t now,
+                                    const AttemptLimits& limits) = 0;
   virtual Result<std::optional<AttemptRow>> find_attempt(const std::string& id) = 0;
   // false: no such attempt, or it has expired.
   virtual Result<bool> approve_attempt(const std::string& id, const std::string& user_id, std::int64_t now) = 0;

@@ -1,5 +1,10 @@
 #include "input_rules.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cstdio>
+
 #include "platform/text.hpp"
 
 namespace tandrel::backend {
@@ -21,6 +26,22 @@ bool valid_record_id(std::string_view id) {
     if (!ok) return false;
   }
   return true;
+}
+
+std::string sender_group(std::string_view peer) {
+  const std::string text(peer);
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, text.c_str(), &v6) != 1) return text;
+  const unsigned char* b = v6.s6_addr;
+  if (IN6_IS_ADDR_V4MAPPED(&v6)) {
+    char v4[INET_ADDRSTRLEN];
+    if (inet_ntop(AF_INET, b + 12, v4, sizeof v4)) return v4;
+    return text;
+  }
+  char prefix[40];
+  std::snprintf(prefix, sizeof prefix, "%x:%x:%x:%x::/64", b[0] << 8 | b[1], b[2] << 8 | b[3], b[4] << 8 | b[5],
+                b[6] << 8 | b[7]);
+  return prefix;
 }
 
 std::optional<std::int64_t> whole_number(const json& value) {

@@ -35,7 +35,7 @@ Response pull(Context& ctx, const Request& req) {
   auto after = query_number(req, "after", 0, 0, std::numeric_limits<std::int64_t>::max() - 1);
   auto limit = query_number(req, "limit", kDefaultLimit, 1, kMaxLimit);
   if (!after || !limit) return invalid_request();
-  auto page = ctx.sync().changes(who->user_id, *after, *limit);
+  auto page = ctx.sync().changes(who->user_id, *after, *limit, kMaxPullPageBytes);
   if (!page) return internal();
   json records = json::array();
   for (const auto& r : page->records) records.push_back(record_json(r));

@@ -23,16 +23,22 @@ constexpr std::string_view kSchema =
 
 constexpr std::string_view kColumns = "kind,account,id,version,deleted,data,seq";
 
+// The row's record, its data parsed from `data_text` (column 5 as read).
 template <class Statement>
-CloudRecord read_row(Statement& st) {
+CloudRecord read_row(Statement& st, cloud::SyncKey key, const std::string& data_text) {
   CloudRecord r;
-  r.key = cloud::SyncKey{st.column_text(0), st.column_text(1), st.column_text(2)};
+  r.key = std::move(key);
   r.version = st.column_int(3);
   r.deleted = st.column_int(4) != 0;
-  r.data = r.deleted ? json() : json::parse(st.column_text(5), nullptr, false);
+  r.data = r.deleted ? json() : json::parse(data_text, nullptr, false);
   if (r.data.is_discarded()) r.data = json::object();
   r.seq = st.column_int(6);
   return r;
+}
+
+template <class Statement>
+CloudRecord read_row(Statement& st) {
+  return read_row(st, cloud::SyncKey{st.column_text(0), st.column_text(1), st.column_text(2)}, st.column_text(5));
 }
 
 class SqliteSyncStore final : public SyncStore {
@@ -43,7 +49,8 @@ class SqliteSyncStore final : public SyncStore {
     return db_.with([](Db& db) { return db.exec(kSchema); });
   }
 
-  Result<SyncPage> changes(const std::string& user, std::int64_t after, std::int64_t limit) override {
+  Result<SyncPage> changes(const std::string& user, std::int64_t after, std::int64_t limit,
+                           std::size_t max_bytes) override {
     return db_.read([&](Db& db) -> Result<SyncPage> {
       auto st = db_.prepare(db, "SELECT " + std::string(kColumns) +
                                     " FROM sync_records WHERE user_id=?1 AND seq>?2 ORDER BY seq LIMIT ?3");
@@ -52,6 +59,7 @@ class SqliteSyncStore final : public SyncStore {
       st->bind(1, user).bind(2, after).bind(3, limit + 1);
       SyncPage page;
       page.next_cursor = after;
+      std::size_t bytes = 0;
       while (true) {
         auto row = st->step();
         if (!row) return row.failure();
@@ -60,7 +68,17 @@ class SqliteSyncStore final : public SyncStore {
           page.has_more = true;
           break;
         }
-        page.records.push_back(read_row(*st));
+        // Measured before the text is parsed: a row past the bound is left
+        // for the next page unparsed.
+        cloud::SyncKey key{st->column_text(0), st->column_text(1), st->column_text(2)};
+        const std::string text = st->column_text(5);
+        const std::size_t size = record_json_bytes(key, text.size());
+        if (!page.records.empty() && bytes + size > max_bytes) {
+          page.has_more = true;
+          break;
+        }
+        bytes += size;
+        page.records.push_back(read_row(*st, std::move(key), text));
         page.next_cursor = page.records.back().seq;
       }
       return page;
@@ -207,6 +225,15 @@ json record_json(const CloudRecord& record) {
   return json{{"kind", record.key.kind},   {"accountId", record.key.account_id},
               {"id", record.key.id},       {"version", record.version},
               {"deleted", record.deleted}, {"data", record.deleted ? json() : record.data}};
+}
+
+std::size_t record_json_bytes(const cloud::SyncKey& key, std::size_t data_text_bytes) {
+  // {"accountId":"","data":,"deleted":false,"id":"","kind":"","version":N}
+  // and the comma before it: 90 bytes with a 19-digit version. Key texts hold
+  // no character JSON escapes, and the data is stored as the same compact
+  // text the answer writes.
+  constexpr std::size_t kFrame = 90;
+  return kFrame + key.kind.size() + key.account_id.size() + key.id.size() + data_text_bytes;
 }
 
 std::unique_ptr<SyncStore> sqlite_sync_store(Database& db) {

@@ -3,6 +3,7 @@
 // change sequence that the pull cursor walks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,13 @@ struct CloudRecord {
 };
 // {kind, accountId, id, version, deleted, data}: one element of a pull page.
 json record_json(const CloudRecord& record);
+// The length of record_json(record).dump() at most, from the stored data text.
+std::size_t record_json_bytes(const cloud::SyncKey& key, std::size_t data_text_bytes);
+
+// A pull page's records as sent at most, whatever its record limit: a pull of
+// many large records takes more pages instead of one large answer held in
+// memory until the client has read it.
+inline constexpr std::size_t kMaxPullPageBytes = std::size_t{2} << 20;
 
 struct SyncPage {
   std::vector<CloudRecord> records;
@@ -40,8 +48,11 @@ struct SyncWrite {
 class SyncStore {
  public:
   virtual ~SyncStore() = default;
-  // The user's records changed after `after`, in change order, at most `limit`.
-  virtual Result<SyncPage> changes(const std::string& user, std::int64_t after, std::int64_t limit) = 0;
+  // The user's records changed after `after`, in change order, at most `limit`
+  // and at most `max_bytes` of them as `record_json` writes them; a first
+  // record larger than that still comes, alone, so a page never stands still.
+  virtual Result<SyncPage> changes(const std::string& user, std::int64_t after, std::int64_t limit,
+                                   std::size_t max_bytes) = 0;
   // Writes `data` (null: delete) when `expected` is the stored version (0 for
   // a key never written); otherwise a conflict. Writing what is already stored
   // changes nothing and keeps the version.

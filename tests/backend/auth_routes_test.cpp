@@ -1,5 +1,12 @@
 // Sign-in routes of the backend over real HTTP on a loopback port.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <map>
+#include <mutex>
 #include <future>
 #include <iterator>
 #include <regex>
@@ -7,7 +14,10 @@
 
 #include "backend/backend.hpp"
 #include "backend_fixture.hpp"
+#include "backend/database.hpp"
+#include "backend/input_rules.hpp"
 #include "platform/crypto.hpp"
+#include "support/temp_dir.hpp"
 
 namespace tandrel::testing {
 namespace {
@@ -205,17 +215,208 @@ TEST_F(AutoApprove, TheCallbackApprovesOnlyAsTheConfiguredUser) {
   EXPECT_EQ(done.json_body()["user"]["id"], "local-user");
 }
 
-class AttemptCap : public BackendTest {
+// POST /v1/auth/start from `source`: any 127.0.0.0/8 address reaches the
+// loopback server on Linux, so a test can be many senders.
+Answer start_from(std::uint16_t port, const std::string& source) {
+  Answer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return answer;
+  timeval limit{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const std::string request =
+      "POST /v1/auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+      "Content-Length: 2\r\nConnection: close\r\n\r\n{}";
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    const auto end = got.find("\r\n\r\n");
+    if (got.compare(0, 9, "HTTP/1.1 ") == 0 && end != std::string::npos) {
+      answer.status = std::atol(got.substr(9, 3).c_str());
+      answer.body = got.substr(end + 4);
+    }
+  }
+  ::close(fd);
+  return answer;
+}
+
+std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+
+// Open attempts one sender holds, as the backend's table of limits says.
+constexpr int kPerSender = 32;
+
+class AttemptFlood : public BackendTest {
  protected:
-  AttemptCap() : BackendTest(LocalBackend::Options{.max_open_attempts = 2}) {}
+  explicit AttemptFlood(std::int64_t total = 10'000) : BackendTest(LocalBackend::Options{.max_open_attempts = total}) {}
+
+  json start(int sender) {
+    auto a = start_from(server_.port(), loopback(sender));
+    EXPECT_EQ(a.status, 200) << a.body;
+    return a.json_body();
+  }
+  // `per_thread` starts from each of the senders at once; answers the statuses seen.
+  std::map<long, int> flood(const std::vector<int>& senders, int per_thread) {
+    std::mutex mutex;
+    std::map<long, int> statuses;
+    std::vector<std::thread> threads;
+    for (int sender : senders)
+      threads.emplace_back([&, sender] {
+        for (int i = 0; i < per_thread; ++i) {
+          const long status = start_from(server_.port(), loopback(sender)).status;
+          std::lock_guard g(mutex);
+          ++statuses[status];
+        }
+      });
+    for (auto& t : threads) t.join();
+    return statuses;
+  }
+  std::int64_t open_attempts() {
+    return server_.backend().context().db().with([](Db& db) -> std::int64_t {
+      auto st = db.prepare("SELECT COUNT(*) FROM sign_in_attempts");
+      if (!st) return -1;
+      auto row = st->step();
+      return row && *row ? st->column_int(0) : -1;
+    });
+  }
+  // Approves and polls `attempt` to its session token.
+  void finish(const json& attempt, const std::string& user) {
+    auto approved = server_.backend().approve(attempt["id"].get<std::string>(), user);
+    ASSERT_TRUE(approved) << (approved ? "" : approved.error());
+    auto done = poll(attempt);
+    ASSERT_EQ(done.status, 200) << done.body;
+    EXPECT_EQ(client_.get("/v1/me", done.json_body()["token"].get<std::string>()).status, 200);
+  }
 };
 
-TEST_F(AttemptCap, TooManyOpenAttemptsAnswer429UntilTheyExpire) {
-  start_attempt();
-  start_attempt();
-  EXPECT_EQ(client_.post("/v1/auth/start", json::object()).status, 429);
+TEST_F(AttemptFlood, OneSendersStartsCrowdOutOnlyItsOwnOldest) {
+  // A real user, before and during the flood, from its own address.
+  json before = start(1);
+  std::map<long, int> statuses;
+  {
+    auto flooding = std::async(std::launch::async, [&] { statuses = flood({2, 2, 2, 2}, 50); });
+    json mid = start(1);
+    finish(mid, "user-mid");
+    flooding.get();
+  }
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, 200}}));
+  finish(before, "user-before");
+
+  // The flooding sender kept only its newest attempts.
+  std::vector<json> own;
+  for (int i = 0; i < kPerSender + 3; ++i) own.push_back(start(2));
+  for (std::size_t i = 0; i < own.size(); ++i)
+    EXPECT_EQ(poll(own[i]).status, i < own.size() - kPerSender ? 401 : 202) << "attempt " << i;
+  EXPECT_EQ(open_attempts(), kPerSender);
+  // And after the flood anyone signs in, that sender too.
+  finish(start(3), "user-after");
+  finish(own.back(), "user-flood");
+}
+
+class FullAttemptTable : public AttemptFlood {
+ protected:
+  static constexpr int kTotal = 64;
+  FullAttemptTable() : AttemptFlood(kTotal) {}
+};
+
+TEST_F(FullAttemptTable, ManySendersFillingItDelayNoNewUser) {
+  std::vector<int> senders;
+  for (int n = 10; n < 50; ++n) senders.push_back(n);
+  // 320 starts at once: every one opened, the table never past its size.
+  EXPECT_EQ(flood(senders, 8), (std::map<long, int>{{200, 320}}));
+  EXPECT_EQ(open_attempts(), kTotal);
+
+  // A new user meets a full table and still gets in, while fewer starts than
+  // the table holds arrive beside it; their sign-in outlives the flood.
+  json fresh;
+  auto flooding = std::async(std::launch::async, [&] { return flood(senders, 1); });
+  fresh = start(1);
+  EXPECT_EQ(flooding.get(), (std::map<long, int>{{200, 40}}));
+  EXPECT_EQ(poll(fresh).status, 202);
+  finish(fresh, "user-fresh");
+  EXPECT_LE(open_attempts(), kTotal);
+  finish(start(2), "user-after");
+}
+
+class SmallAttemptTable : public AttemptFlood {
+ protected:
+  SmallAttemptTable() : AttemptFlood(3) {}
+};
+
+TEST_F(SmallAttemptTable, TheOldestUnapprovedGivesWayAndOnlyApprovedOnesFillIt) {
+  json a = start(1), b = start(2), c = start(3);
+  ASSERT_TRUE(server_.backend().approve(b["id"].get<std::string>(), "user-b"));
+  json d = start(4);
+  EXPECT_EQ(poll(a).status, 401);  // the oldest unapproved went
+  EXPECT_EQ(poll(c).status, 202);
+  ASSERT_TRUE(server_.backend().approve(c["id"].get<std::string>(), "user-c"));
+  ASSERT_TRUE(server_.backend().approve(d["id"].get<std::string>(), "user-d"));
+  // Nothing left that may give way: refused, and nothing approved is lost.
+  auto refused = start_from(server_.port(), loopback(5));
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.json_body(), (json{{"error", "busy"}}));
+  for (const json* done : {&b, &c, &d}) EXPECT_EQ(poll(*done).status, 200);
+  // Each poll took its attempt out: there is room again.
+  finish(start(5), "user-e");
+  // Approved attempts that expired make room too.
+  for (int sender : {6, 7, 8})
+    ASSERT_TRUE(server_.backend().approve(start(sender)["id"].get<std::string>(), "user-" + std::to_string(sender)));
+  EXPECT_EQ(start_from(server_.port(), loopback(9)).status, 429);
   server_.advance_ms(300'000);
-  EXPECT_EQ(client_.post("/v1/auth/start", json::object()).status, 200);
+  finish(start(9), "user-late");
+}
+
+TEST(SenderGroup, AnIpv6SubscriberCountsAsOneSender) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.2", "127.0.0.2"},
+      {"::ffff:10.1.2.3", "10.1.2.3"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
+      {"::1", "0:0:0:0::/64"},
+      {"-", "-"},
+  };
+  for (const auto& [peer, group] : cases) EXPECT_EQ(backend::sender_group(peer), group) << peer;
+}
+
+// A data folder whose attempts predate their sender opens, and its open
+// attempts still sign in.
+TEST(AttemptTableUpgrade, AnOlderTableGainsTheSenderAndKeepsItsAttempts) {
+  TempDir dir;
+  const std::string data = dir / "backend";
+  const auto now = now_ms();
+  {
+    auto database = backend::Database::open(data);
+    ASSERT_TRUE(database) << database.error();
+    auto written = (*database)->with([&](Db& db) -> Status {
+      if (auto st = db.exec("CREATE TABLE sign_in_attempts(id TEXT PRIMARY KEY,proof_hash TEXT NOT NULL,"
+                            "expires_at INTEGER NOT NULL,approved_user TEXT,created_at INTEGER NOT NULL)");
+          !st)
+        return st;
+      auto st = db.prepare("INSERT INTO sign_in_attempts VALUES('old-attempt',?1,?2,NULL,?3)");
+      if (!st) return st.failure();
+      return st->bind(1, crypto::sha256_hex("proof")).bind(2, now + 300'000).bind(3, now).run();
+    });
+    ASSERT_TRUE(written) << written.error();
+  }
+  backend::BackendOptions options;
+  options.data_dir = data;
+  auto opened = backend::Backend::open(std::move(options));
+  ASSERT_TRUE(opened) << opened.error();
+  auto& auth = (*opened)->context().auth();
+  auto old = auth.find_attempt("old-attempt");
+  ASSERT_TRUE(old && *old);
+  backend::AttemptRow fresh{"new-attempt", crypto::sha256_hex("p2"), now + 300'000, std::nullopt};
+  auto added = auth.open_attempt(fresh, "127.0.0.1", now, {2, 10});
+  ASSERT_TRUE(added) << added.error();
+  EXPECT_TRUE(*added);
+  EXPECT_TRUE(*auth.approve_attempt("old-attempt", "user-old", now));
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 // The backend's sync and usage-event routes over real HTTP on a loopback port.
+#include <map>
 #include <string>
+#include <vector>
 
 #include "backend/backend.hpp"
+#include "backend/sync_store.hpp"
 #include "backend_fixture.hpp"
+#include "platform/json.hpp"
 
 namespace tandrel::testing {
 namespace {
@@ -77,6 +81,78 @@ TEST_F(SyncRoutes, FeedWalksChangesInOrderPageByPage) {
   EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
   // Past the end: nothing, same cursor.
   EXPECT_EQ(pull(cursor), (json{{"records", json::array()}, {"nextCursor", cursor}, {"hasMore", false}}));
+}
+
+// A rule whose data fills the 64 KiB a record may hold, with a filler of its
+// own so that a record cut short or taken from another would show.
+json full_rule(const std::string& id) {
+  json data = {{"id", id}, {"accountId", "live-1"}, {"name", id}, {"reply", ""}};
+  const std::size_t room = 65536 - jsonutil::canonical(data).size();
+  std::string filler;
+  while (filler.size() < room) filler += id + ";";
+  filler.resize(room);
+  data["reply"] = filler;
+  return data;
+}
+
+TEST_F(SyncRoutes, APullOfLargeRecordsComesInBoundedPagesThatWalkToTheEnd) {
+  constexpr int kRecords = 100;  // 6.4 MiB of data: more than three pages' worth
+  std::vector<std::string> ids;
+  std::map<std::string, json> written;
+  for (int i = 0; i < kRecords; ++i) {
+    const std::string id = "big-" + std::to_string(i);
+    written[id] = full_rule(id);
+    ASSERT_EQ(put("/v1/accounts/live-1/rules/" + id, {{"data", written[id]}, {"expectedVersion", 0}}, token_).status,
+              201);
+    ids.push_back(id);
+  }
+
+  std::vector<std::string> seen;
+  std::int64_t cursor = 0;
+  int pages = 0;
+  while (true) {
+    ASSERT_LT(++pages, kRecords) << "the walk does not end";
+    auto a = client_.get("/v1/sync?after=" + std::to_string(cursor) + "&limit=1000", token_);
+    ASSERT_EQ(a.status, 200) << a.body.substr(0, 200);
+    // The records within the bound, around them only the page's own frame.
+    EXPECT_LE(a.body.size(), backend::kMaxPullPageBytes + 64);
+    json page = a.json_body();
+    ASSERT_FALSE(page["records"].empty()) << "page " << pages;
+    for (const auto& r : page["records"]) {
+      const std::string id = r["id"];
+      EXPECT_EQ(r["data"], written[id]) << id;
+      seen.push_back(id);
+    }
+    ASSERT_GT(page["nextCursor"].get<std::int64_t>(), cursor);
+    cursor = page["nextCursor"];
+    if (!page["hasMore"]) break;
+    // It stopped because the next record would not fit, not sooner.
+    EXPECT_GT(a.body.size() + 2 * 65536, backend::kMaxPullPageBytes) << "page " << pages;
+  }
+  EXPECT_EQ(seen, ids);
+  EXPECT_GE(pages, 4);
+  EXPECT_EQ(pull(cursor), (json{{"records", json::array()}, {"nextCursor", cursor}, {"hasMore", false}}));
+}
+
+// No record is too large to be sent: one over the bound goes alone on its
+// page, and the walk still moves on.
+TEST_F(SyncRoutes, ARecordOverThePageBoundGoesOutAloneOnItsPage) {
+  for (const char* id : {"r1", "r2", "r3"}) ASSERT_EQ(put_rule(id, "x", 0).status, 201);
+  auto& store = server_.backend().context().sync();
+  std::vector<std::size_t> sizes;
+  std::vector<bool> more;
+  std::int64_t cursor = 0;
+  for (int guard = 0; guard < 10; ++guard) {
+    auto page = store.changes("user-a", cursor, 1000, 1);
+    ASSERT_TRUE(page) << page.error();
+    sizes.push_back(page->records.size());
+    more.push_back(page->has_more);
+    ASSERT_GT(page->next_cursor, cursor);
+    cursor = page->next_cursor;
+    if (!page->has_more) break;
+  }
+  EXPECT_EQ(sizes, (std::vector<std::size_t>{1, 1, 1}));
+  EXPECT_EQ(more, (std::vector<bool>{true, true, false}));
 }
 
 TEST_F(SyncRoutes, DeletionsLeaveTombstonesThatTheFeedCarries) {
