@@ -19,6 +19,12 @@ const DEVICE_PAGE = 25;
 const PICK_CHUNK = 40;
 const LAST_BEGIN = '9999-12-18';
 const STATUS_ORDER = Object.keys(rentalLabels);
+// The box each list scrolls in, by the commands that show another cut of it.
+const LIST_SCROLLERS = {
+  'rental-devices-prev': '.rental-calendar', 'rental-devices-next': '.rental-calendar', 'rental-search': '.rental-calendar',
+  'rental-manage-prev': '.device-list', 'rental-manage-next': '.device-list', 'rental-manage-search': '.device-list',
+  'rental-manage-reset': '.device-list', 'rental-manage-group': '.device-list',
+};
 
 export function createRentalUI(ctx) {
   const { $, esc, btn, modal, closeModal, api, reload, toast, confirm, chooseAccount, render, storeTag, empty, account, visibleAccounts, list, mount, productVisual } = ctx;
@@ -760,6 +766,9 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       default: return false;
     }
     render();
+    // A list paged, searched or narrowed is shown from its first row.
+    const scroller = LIST_SCROLLERS[name] && document.querySelector(LIST_SCROLLERS[name]);
+    if (scroller) scroller.scrollTop = 0;
     return true;
   }
 
