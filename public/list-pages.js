@@ -363,6 +363,13 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
     if (card && card.getBoundingClientRect().top < bar) card.scrollIntoView({ block: 'start' });
   }
 
+  // A typed 同步页码 is shown through the redraws of the search box until it is used.
+  function input(event) {
+    if (event.target?.id !== 'item-page') return false;
+    state().itemPage = String(event.target.value ?? '');
+    return true;
+  }
+
   // ---- commands ---------------------------------------------------------------------
 
   async function action(name, el) {
@@ -476,5 +483,5 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
     }
   }
 
-  return { home, orders, items, rules, accounts, logs, orderTable, loginBanner, handleLoginStatus, action };
+  return { home, orders, items, rules, accounts, logs, orderTable, loginBanner, handleLoginStatus, action, input };
 }

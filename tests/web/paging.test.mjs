@@ -98,3 +98,101 @@ describe('paging', () => {
     } finally { await p.close(); }
   });
 });
+
+// A field's shown text, as the component holds it.
+const valueOf = (page, id) => page.evaluate((i) => String(document.getElementById(i)?.value ?? ''), id);
+
+describe('typed text survives redraws that are not about it', () => {
+  // A save in another window: this one reloads and redraws.
+  async function savedElsewhere(p) {
+    const before = p.bridge.count('snapshot');
+    await p.emit('workspace-changed', { source: 'chat-live-1-s1' });
+    await until(() => p.bridge.count('snapshot') > before);
+    await idle(p.page);
+  }
+
+  test('the devices search keeps what was typed through a group click, a device save and a save elsewhere; 搜索 applies it and 重置 clears it', async () => {
+    const p = await openWorkspace(server, { rental_device_save: (x) => x }, longWorkspace(), { width: 1050, height: 700 });
+    const count = () => text(p.page, '.device-count');
+    try {
+      await goTo(p.page, 'devices');
+      await fillField(p.page, 'device-management-query', '镜头 0');
+      const redraws = [
+        ['a group click', async () => {
+          await p.page.click('[data-action="rental-manage-group"][data-group="group:灯光"]');
+          await until(async () => (await count()) === '40 / 82 台');
+        }],
+        ['a device saved', async () => {
+          await p.page.click('[data-action="rental-device"][data-id="g0"]');
+          await dialogShown(p.page);
+          await p.page.click('[data-action="rental-device-save"]');
+          await until(async () => (await toastOf(p.page))?.text === '设备已保存');
+        }],
+        ['a save in another window', () => savedElsewhere(p)],
+      ];
+      for (const [what, redraw] of redraws) {
+        await redraw();
+        await idle(p.page);
+        assert.equal(await valueOf(p.page, 'device-management-query'), '镜头 0', what);
+      }
+      // Not applied yet: the group alone narrows the list.
+      assert.equal(await count(), '40 / 82 台');
+      await shot(p.page, 'typed-devices');
+      await p.page.click('[data-action="rental-manage-search"]');
+      await until(async () => (await count()) === '5 / 82 台');
+      await p.page.click('[data-action="rental-manage-reset"]');
+      await until(async () => (await count()) === '82 / 82 台');
+      assert.equal(await valueOf(p.page, 'device-management-query'), '');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('the board search keeps what was typed through a booking save, 后 14 天 and a save elsewhere; 搜索 applies it', async () => {
+    const p = await openWorkspace(server, { rental_save: (x) => x }, longWorkspace(), { width: 1050, height: 700 });
+    const rows = () => p.page.evaluate(() => document.querySelectorAll('.rental-row:not(.rental-head)').length);
+    try {
+      await goTo(p.page, 'rental');
+      await fillField(p.page, 'rental-device-query', 'L-10');
+      const redraws = [
+        ['a booking saved', async () => {
+          await p.page.click('.rental-bar[data-id="O-1"]');
+          await p.page.waitForSelector('#drawer #rental-note');
+          await p.page.click('#drawer [data-action="rental-save"]');
+          await until(async () => (await toastOf(p.page))?.text === '租赁排期已保存');
+          await p.page.click('#drawer [data-action="rental-drawer-close"]');
+          await p.page.waitForFunction(() => !document.querySelector('#drawer wa-drawer'));
+        }],
+        ['后 14 天', () => p.page.click('[data-action="rental-next"]')],
+        ['a save in another window', () => savedElsewhere(p)],
+      ];
+      for (const [what, redraw] of redraws) {
+        await redraw();
+        await idle(p.page);
+        assert.equal(await valueOf(p.page, 'rental-device-query'), 'L-10', what);
+        assert.equal(await rows(), 25, what);
+      }
+      await shot(p.page, 'typed-board');
+      await p.page.click('[data-action="rental-search"]');
+      // L-100 .. L-109 and L-10 itself is no serial: ten devices.
+      await until(async () => (await rows()) === 10);
+      assert.equal(await valueOf(p.page, 'rental-device-query'), 'L-10');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('a typed 同步页码 stays while the search box is typed in, and 同步商品 syncs that page', async () => {
+    const p = await openWorkspace(server, { sync_items: () => ({ count: 0 }) });
+    try {
+      await goTo(p.page, 'items');
+      await fillField(p.page, 'item-page', '3');
+      await fillField(p.page, 'search', '相');
+      await idle(p.page);
+      assert.equal(await valueOf(p.page, 'item-page'), '3');
+      await p.page.click('[data-action="sync-items"]');
+      await p.page.click('#modal [data-action="confirm-account"]');
+      await until(() => p.bridge.count('sync_items') === 1);
+      assert.equal(p.bridge.of('sync_items')[0].payload.page, 3);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
