@@ -771,10 +771,14 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       default: return false;
     }
     render();
-    // A list paged, searched or narrowed is shown from its first row.
-    const scroller = LIST_SCROLLERS[name] && document.querySelector(LIST_SCROLLERS[name]);
-    if (scroller) scroller.scrollTop = 0;
+    if (LIST_SCROLLERS[name]) listTop(LIST_SCROLLERS[name]);
     return true;
+  }
+
+  // A list paged, searched or narrowed is shown from its first row.
+  function listTop(selector) {
+    const scroller = document.querySelector(selector);
+    if (scroller) scroller.scrollTop = 0;
   }
 
   // Typed search text, kept for the redraws that are not about it.
@@ -799,8 +803,8 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       return true;
     }
     if (id === 'device-management-status' || id === 'device-management-tag') marked = new Set();
-    if (id === 'device-management-status') { management.status = String(target.value ?? ''); management.page = 1; render(); return true; }
-    if (id === 'device-management-tag') { management.tag = String(target.value ?? ''); management.page = 1; render(); return true; }
+    if (id === 'device-management-status') { management.status = String(target.value ?? ''); management.page = 1; render(); listTop('.device-list'); return true; }
+    if (id === 'device-management-tag') { management.tag = String(target.value ?? ''); management.page = 1; render(); listTop('.device-list'); return true; }
     if (id === 'rental-device-existing-group') {
       const group = document.getElementById('rental-device-group');
       if (group && target.value) group.value = target.value;
@@ -826,6 +830,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     management.draft = null;
     management.page = 1;
     render();
+    listTop('.device-list');
   });
 
   return { enabled, page, devicesPage, layout, accountControl, orderButton, summary, action, change, input };

@@ -223,7 +223,7 @@ TEST_F(PagingGuiTest, TypedSearchTextOutlivesAGroupClickAndABookingSave) {
   s().run("document.getElementById('rental-device-query').focus(); return true;");
   type("GUI-B");
   ASSERT_TRUE(eventually([&] { return value_of("rental-device-query") == "GUI-B"; }));
-  click(".rental-bar");
+  click(".rental-bar:not(.finished)");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer [data-action=\"rental-save\"]');") == true; }));
   eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
   click("#drawer [data-action=\"rental-save\"]");
