@@ -496,10 +496,14 @@ PAGE_MODULES.push(createCommunityUI);
       const still = document.activeElement;
       if (still && still !== document.body && still !== el && still !== target) return;
       if (!target.isConnected) return;
-      if (!target.disabled) { target.focus(); return; }
+      // Without a scroll: a paged list has just been shown from its top.
+      if (!target.disabled) { target.focus({ preventScroll: true }); return; }
+      // Disabled only while its own command runs: the command's end gives
+      // the focus back to it, so its neighbour must not take it meanwhile.
+      if (target.hasAttribute('data-busy-off')) return;
       const near = Array.from(target.parentElement ? target.parentElement.children : [])
         .find((c) => c !== target && c.matches('wa-button, wa-switch, button') && !c.disabled);
-      if (near) near.focus();
+      if (near) near.focus({ preventScroll: true });
     });
   }
 

@@ -34,6 +34,7 @@ export function createBusinessPages(ctx) {
       return lists.action(name, el);
     },
     change: (event) => rental.change(event),
+    input: (event) => rental.input(event) || lists.input(event),
     after(page) {
       const region = document.getElementById('login-status-region');
       if (region && inMain()) ctx.mount(region, lists.loginBanner());

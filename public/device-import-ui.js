@@ -337,6 +337,12 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     }
   }
 
+  // Another page of the preview is read from its first row.
+  function showTop() {
+    const table = root()?.querySelector('.import-table');
+    if (table) table.scrollTop = 0;
+  }
+
   async function action(name) {
     if (name === 'rental-excel-open') {
       await chooseAccount((shop) => open(shop));
@@ -354,9 +360,9 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
         }
         break;
       }
-      case 'rental-excel-errors': s.onlyErrors = !s.onlyErrors; s.page = 1; s.drawn = 0; draw(s); break;
-      case 'rental-excel-prev': s.page -= 1; s.drawn = 0; draw(s); break;
-      case 'rental-excel-next': s.page += 1; s.drawn = 0; draw(s); break;
+      case 'rental-excel-errors': s.onlyErrors = !s.onlyErrors; s.page = 1; s.drawn = 0; draw(s); showTop(); break;
+      case 'rental-excel-prev': s.page -= 1; s.drawn = 0; draw(s); showTop(); break;
+      case 'rental-excel-next': s.page += 1; s.drawn = 0; draw(s); showTop(); break;
       case 'rental-excel-commit': await commit(s); break;
       default: return false;
     }

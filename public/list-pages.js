@@ -355,10 +355,19 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
   }
 
   // A new page of a list is read from its top: paging from the controls at the
-  // bottom brings the list's card back into view.
+  // bottom brings the list's card back into view, below the sticky top bar
+  // (the page's scroll padding keeps it clear).
   function showListTop(selector) {
     const card = document.querySelector(selector)?.closest('.card');
-    if (card && card.getBoundingClientRect().top < 0) card.scrollIntoView({ block: 'start' });
+    const bar = document.querySelector('.topbar')?.getBoundingClientRect().bottom || 0;
+    if (card && card.getBoundingClientRect().top < bar) card.scrollIntoView({ block: 'start' });
+  }
+
+  // A typed 同步页码 is shown through the redraws of the search box until it is used.
+  function input(event) {
+    if (event.target?.id !== 'item-page') return false;
+    state().itemPage = String(event.target.value ?? '');
+    return true;
   }
 
   // ---- commands ---------------------------------------------------------------------
@@ -474,5 +483,5 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
     }
   }
 
-  return { home, orders, items, rules, accounts, logs, orderTable, loginBanner, handleLoginStatus, action };
+  return { home, orders, items, rules, accounts, logs, orderTable, loginBanner, handleLoginStatus, action, input };
 }

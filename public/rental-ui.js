@@ -19,14 +19,22 @@ const DEVICE_PAGE = 25;
 const PICK_CHUNK = 40;
 const LAST_BEGIN = '9999-12-18';
 const STATUS_ORDER = Object.keys(rentalLabels);
+// The box each list scrolls in, by the commands that show another cut of it.
+const LIST_SCROLLERS = {
+  'rental-devices-prev': '.rental-calendar', 'rental-devices-next': '.rental-calendar', 'rental-search': '.rental-calendar',
+  'rental-manage-prev': '.device-list', 'rental-manage-next': '.device-list', 'rental-manage-search': '.device-list',
+  'rental-manage-reset': '.device-list', 'rental-manage-group': '.device-list',
+};
 
 export function createRentalUI(ctx) {
   const { $, esc, btn, modal, closeModal, api, reload, toast, confirm, chooseAccount, render, storeTag, empty, account, visibleAccounts, list, mount, productVisual } = ctx;
   const data = () => ctx.data();
   const state = () => ctx.state();
 
-  const board = { begin: addDays(todayShanghai(), -3), query: '', page: 1, scope: '' };
-  const management = { query: '', group: 'all', tag: '', status: '', page: 1, scope: '' };
+  // `draft`: the search text typed and not yet applied (null: the applied
+  // query), shown through every redraw until the user applies or clears it.
+  const board = { begin: addDays(todayShanghai(), -3), query: '', draft: null, page: 1, scope: '' };
+  const management = { query: '', draft: null, group: 'all', tag: '', status: '', page: 1, scope: '' };
   let editing = null; // { booking, stored, inDrawer }
   let deviceEdit = null; // { device, revision, photoPending }
   let marked = new Set(); // devices just saved or imported, as shop + id keys
@@ -150,7 +158,7 @@ export function createRentalUI(ctx) {
 ${btn('rental-prev', '‹', '', attrs({ 'aria-label': '前 14 天' }), 'icon-only')}${btn('rental-today', '今天', '', '', 'small')}${btn('rental-next', '›', '', attrs({ 'aria-label': '后 14 天' }), 'icon-only')}
 <input type="date" id="rental-calendar-date" aria-label="起始日期"${attrs({ value: board.begin, min: '2000-01-01', max: LAST_BEGIN })}>
 <span class="rental-range">${esc(board.begin)} — ${esc(last)}</span>
-<label class="search rental-search">${icon('search')}<input id="rental-device-query" placeholder="设备、编号、买家或订单"${attrs({ value: board.query })}></label>
+<label class="search rental-search">${icon('search')}<input id="rental-device-query" placeholder="设备、编号、买家或订单"${attrs({ value: board.draft ?? board.query })}></label>
 ${btn('rental-search', '搜索', '', '', 'small')}
 </div>
 ${body}
@@ -530,7 +538,7 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
     }
     return `<section class="device-management">
 <div class="device-tools">
-<label class="search device-search">${icon('search')}<input id="device-management-query" placeholder="名称、编号、标签、备注"${attrs({ value: management.query })}></label>
+<label class="search device-search">${icon('search')}<input id="device-management-query" placeholder="名称、编号、标签、备注"${attrs({ value: management.draft ?? management.query })}></label>
 ${btn('rental-manage-search', '搜索', '', '', 'small')}
 <select id="device-management-status" aria-label="设备状态">${statusOptions}</select>
 <select id="device-management-tag" aria-label="设备标签">${tagOptions}</select>
@@ -699,15 +707,17 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       case 'rental-today': board.begin = addDays(todayShanghai(), -3); break;
       case 'rental-search':
         board.query = String(document.getElementById('rental-device-query')?.value ?? '').trim();
+        board.draft = null;
         board.page = 1;
         break;
       case 'rental-devices-prev': board.page -= 1; break;
       case 'rental-devices-next': board.page += 1; break;
       case 'rental-manage-search':
         management.query = String(document.getElementById('device-management-query')?.value ?? '').trim();
+        management.draft = null;
         management.page = 1;
         break;
-      case 'rental-manage-reset': Object.assign(management, { query: '', group: 'all', tag: '', status: '', page: 1 }); break;
+      case 'rental-manage-reset': Object.assign(management, { query: '', draft: null, group: 'all', tag: '', status: '', page: 1 }); break;
       case 'rental-manage-group': management.group = el.dataset.group || 'all'; management.page = 1; break;
       case 'rental-manage-prev': management.page -= 1; break;
       case 'rental-manage-next': management.page += 1; break;
@@ -717,6 +727,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
         state().account = shop;
         state().page = 'rental';
         board.query = String(d.serialNumber || '');
+        board.draft = null;
         board.page = 1;
         board.begin = addDays(todayShanghai(), -3);
         board.scope = scopeKey();
@@ -760,6 +771,22 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       default: return false;
     }
     render();
+    if (LIST_SCROLLERS[name]) listTop(LIST_SCROLLERS[name]);
+    return true;
+  }
+
+  // A list paged, searched or narrowed is shown from its first row.
+  function listTop(selector) {
+    const scroller = document.querySelector(selector);
+    if (scroller) scroller.scrollTop = 0;
+  }
+
+  // Typed search text, kept for the redraws that are not about it.
+  function input(event) {
+    const id = event.target?.id || '';
+    if (id === 'rental-device-query') board.draft = String(event.target.value ?? '');
+    else if (id === 'device-management-query') management.draft = String(event.target.value ?? '');
+    else return false;
     return true;
   }
 
@@ -776,8 +803,8 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       return true;
     }
     if (id === 'device-management-status' || id === 'device-management-tag') marked = new Set();
-    if (id === 'device-management-status') { management.status = String(target.value ?? ''); management.page = 1; render(); return true; }
-    if (id === 'device-management-tag') { management.tag = String(target.value ?? ''); management.page = 1; render(); return true; }
+    if (id === 'device-management-status') { management.status = String(target.value ?? ''); management.page = 1; render(); listTop('.device-list'); return true; }
+    if (id === 'device-management-tag') { management.tag = String(target.value ?? ''); management.page = 1; render(); listTop('.device-list'); return true; }
     if (id === 'rental-device-existing-group') {
       const group = document.getElementById('rental-device-group');
       if (group && target.value) group.value = target.value;
@@ -800,9 +827,11 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     if (event.key !== 'Enter' || event.isComposing) return;
     if (event.target?.id !== 'device-management-query') return;
     management.query = String(event.target.value ?? '').trim();
+    management.draft = null;
     management.page = 1;
     render();
+    listTop('.device-list');
   });
 
-  return { enabled, page, devicesPage, layout, accountControl, orderButton, summary, action, change };
+  return { enabled, page, devicesPage, layout, accountControl, orderButton, summary, action, change, input };
 }

@@ -337,6 +337,32 @@ describe('device import', () => {
     } finally { await p.close(); }
   });
 
+  test('Enter twice on the preview\'s 下一页 moves two pages on with the focus kept, each page from its first row', async () => {
+    const p = await openImport({
+      rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }),
+    });
+    try {
+      const rows = Array.from({ length: 160 }, (_, i) => [`设备 ${i}`, `SN-${i}`]);
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ...rows]) });
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.disabled === false);
+      for (const [shown, firstRow] of [['2 / 4', 52], ['3 / 4', 102]]) {
+        // Scrolled down the table, as a reader reaching its end is.
+        await p.page.evaluate(() => { const t = document.querySelector('.import-table'); t.scrollTop = t.scrollHeight; });
+        await p.page.focus('[data-action="rental-excel-next"]');
+        await p.page.keyboard.press('Enter');
+        await p.page.waitForFunction((t) => document.querySelector('#device-import-root .pagination-page')?.textContent === t, shown);
+        await p.page.waitForFunction(() => !document.body.classList.contains('busy'));
+        const focused = await until(() => p.page.evaluate(() => !!document.activeElement?.matches('[data-action="rental-excel-next"]')), 5000);
+        assert.ok(focused, `the focus is on ${await p.page.evaluate(() => document.activeElement?.outerHTML.slice(0, 100))}`);
+        assert.deepEqual(await p.page.evaluate(() => {
+          const t = document.querySelector('.import-table');
+          return [t.scrollTop, Number(t.querySelector('tbody tr').cells[0].textContent)];
+        }), [0, firstRow]);
+      }
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('the preview names a formula row and shows an unknown status word as typed', async () => {
     const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
     try {

@@ -1,0 +1,240 @@
+// Paging from the keyboard and typed search text in the real program under Xvfb,
+// on the seeded demo workspace: Enter twice on 下一页 or 后 14 天 moves on twice
+// with the focus kept, and text typed in a search box outlives redraws that are
+// not about it.
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/screen.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+
+XServer* g_x = x_server();
+
+// Script errors, rejected promises and policy violations from the moment it is installed.
+constexpr const char* kWatch = R"js(
+  if (!window.__watch) {
+    window.__watch = [];
+    addEventListener('error', (e) => window.__watch.push('error: ' + e.message));
+    addEventListener('unhandledrejection', (e) => window.__watch.push('rejection: ' + (e.reason && e.reason.message || e.reason)));
+    document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
+  }
+  return true;)js";
+
+// The element holding the focus, described for a failure message.
+constexpr const char* kFocused =
+    "const a = document.activeElement; return a ? a.outerHTML.slice(0, 120) : 'nothing';";
+
+class PagingGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    home_ = fs::temp_directory_path() / ("tandrel-paging-gui-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    const fs::path data = home_ / ".local/share/local.pellow.assistant";
+    fs::create_directories(data);
+    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
+    driver_.start(g_x->display.name(), home_);
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
+    session_->go(kIndex);
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
+                           tandrel::testing::kHungWait))
+        << "the workspace never opened";
+    s().run(kWatch);
+    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
+    s().command("POST", "/window/rect", json{{"width", 1050}, {"height", 700}});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("return window.innerWidth === 1050 && window.innerHeight === 700;") == true;
+    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
+  }
+  void TearDown() override {
+    session_.reset();
+    driver_.stop(HasFailure());
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  Session& s() { return *session_; }
+
+  void frames() {
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  // Waits until no command runs and two frames have been drawn since.
+  void settled() {
+    EXPECT_TRUE(eventually([&] { return s().run("return !document.body.classList.contains('busy');") == true; }));
+    frames();
+  }
+
+  void go_to(const std::string& key) {
+    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("const a = document.querySelector('.nav-item.active');"
+                     "return !!a && a.getAttribute('data-page') === arguments[0]"
+                     " && document.getElementById('view').textContent.trim().length > 0;",
+                     {key}) == true;
+    })) << key;
+    frames();
+  }
+
+  std::string element(const std::string& selector) {
+    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+    return found.begin()->get<std::string>();
+  }
+  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
+
+  // Keys as the keyboard sends them; "\xEE\x80\x87" is Enter.
+  void press(const std::string& key) {
+    const json keys = {{"type", "key"}, {"id", "keyboard"},
+                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
+    s().command("POST", "/actions", json{{"actions", json::array({keys})}});
+    s().command("DELETE", "/actions", std::nullopt);
+  }
+  void type(const std::string& text) {
+    for (char c : text) press(std::string(1, c));
+  }
+
+  bool focus_on(const std::string& selector) {
+    return eventually(
+        [&] { return s().run("return !!document.activeElement && document.activeElement.matches(arguments[0]);", {selector}) == true; },
+        std::chrono::seconds(10));
+  }
+
+  std::string value_of(const std::string& id) {
+    return s().run("return String(document.getElementById(arguments[0])?.value ?? '');", {id}).get<std::string>();
+  }
+
+  Ink shot(const std::string& name) {
+    frames();
+    Image img = grab_screen(g_x->display.name());
+    keep_shot(img, name);
+    return count_ink(img);
+  }
+
+  fs::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
+
+constexpr const char* kEnter = "\xEE\x80\x87";
+
+}  // namespace
+
+TEST_F(PagingGuiTest, EnterTwiceOnNextPageAndOnTheNextFourteenDaysMovesOnTwiceWithTheFocusKept) {
+  struct List {
+    const char* page;
+    const char* next;      // 下一页's command
+    const char* scroller;  // where the list scrolls, or "" for the window
+    const char* row;       // a row of the list
+  } lists[] = {
+      {"orders", "orders-page-next", "", ".order-table tbody tr"},
+      {"devices", "rental-manage-next", ".device-list", ".device-table tbody tr"},
+      {"rental", "rental-devices-next", ".rental-calendar", ".rental-row:not(.rental-head)"},
+  };
+  for (const auto& list : lists) {
+    SCOPED_TRACE(list.page);
+    go_to(list.page);
+    const std::string next = std::string("[data-action=\"") + list.next + "\"]";
+    const std::string pages = s().run("return document.querySelector('.pagination-page').textContent.split(' / ')[1];").get<std::string>();
+    ASSERT_GE(std::stoi(pages), 3) << "the demo list is too short to page twice";
+    for (int page : {2, 3}) {
+      // From the list's end, where 下一页 is.
+      s().run("const box = arguments[0] ? document.querySelector(arguments[0]) : document.scrollingElement;"
+              "box.scrollTop = box.scrollHeight; document.querySelector(arguments[1]).focus(); return true;",
+              {list.scroller, next});
+      press(kEnter);
+      const std::string shown = std::to_string(page) + " / " + pages;
+      ASSERT_TRUE(eventually([&] {
+        return s().run("return document.querySelector('.pagination-page').textContent === arguments[0];", {shown}) == true;
+      })) << shown;
+      settled();
+      EXPECT_TRUE(focus_on(next)) << s().run(kFocused).dump();
+      // The new page from its first row: in sight and on top, below anything that sticks over it.
+      EXPECT_EQ(s().run("const row = document.querySelector(arguments[1]); const r = row.getBoundingClientRect();"
+                        "const frame = arguments[0] ? document.querySelector(arguments[0]).getBoundingClientRect() : { top: 0, bottom: innerHeight };"
+                        "const hit = document.elementFromPoint(r.left + Math.min(r.width / 2, 60), r.top + r.height / 2);"
+                        "return r.top >= frame.top && r.bottom <= frame.bottom && !!hit && !!hit.closest(arguments[1]);",
+                        {list.scroller, list.row}),
+                true);
+    }
+    Ink ink = shot(std::string("paging-") + list.page + "-1050x700");
+    EXPECT_GT(ink.dark, 2000);
+    if (std::string(list.page) == "orders") {
+      // The status tabs are in reach, not under the top bar.
+      EXPECT_EQ(s().run("const t = document.querySelector('.tabs [data-status]'); const r = t.getBoundingClientRect();"
+                        "const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);"
+                        "return !!hit && !!hit.closest('.tabs');"),
+                true);
+    }
+  }
+
+  // 后 14 天 twice from the keyboard: 28 days on, the focus still on it.
+  go_to("rental");
+  const char* kBegin = "return document.querySelector('.rental-range').textContent.split(' — ')[0];";
+  const std::string first = s().run(kBegin).get<std::string>();
+  s().run("document.querySelector('[data-action=\"rental-next\"]').focus(); return true;");
+  for (int days : {14, 28}) {
+    press(kEnter);
+    ASSERT_TRUE(eventually([&] {
+      return s().run("return Math.round((Date.parse(document.querySelector('.rental-range').textContent.split(' — ')[0])"
+                     " - Date.parse(arguments[0])) / 86400000) === arguments[1];",
+                     {first, days}) == true;
+    })) << days << " days on from " << first << ": " << s().run(kBegin).dump();
+    settled();
+    EXPECT_TRUE(focus_on("[data-action=\"rental-next\"]")) << s().run(kFocused).dump();
+  }
+  shot("board-next-days-1050x700");
+  EXPECT_EQ(s().run("return window.__watch;"), json::array());
+}
+
+TEST_F(PagingGuiTest, TypedSearchTextOutlivesAGroupClickAndABookingSave) {
+  // The devices search: typed, not applied, then a group chosen.
+  go_to("devices");
+  const std::string all = s().run("return document.querySelector('.device-count').textContent;").get<std::string>();
+  s().run("document.getElementById('device-management-query').focus(); return true;");
+  type("GUI-Q");
+  ASSERT_TRUE(eventually([&] { return value_of("device-management-query") == "GUI-Q"; }));
+  click(".device-groups [data-action=\"rental-manage-group\"]:not([data-group=\"all\"]):not([data-group=\"ungrouped\"])");
+  ASSERT_TRUE(eventually([&] {
+    return s().run("return document.querySelector('.device-count').textContent !== arguments[0];", {all}) == true;
+  })) << "the group click did not narrow the list";
+  settled();
+  EXPECT_EQ(value_of("device-management-query"), "GUI-Q");
+  shot("typed-devices-1050x700");
+
+  // The board search: typed, then a booking saved in its drawer.
+  go_to("rental");
+  s().run("document.getElementById('rental-device-query').focus(); return true;");
+  type("GUI-B");
+  ASSERT_TRUE(eventually([&] { return value_of("rental-device-query") == "GUI-B"; }));
+  click(".rental-bar:not(.finished)");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer [data-action=\"rental-save\"]');") == true; }));
+  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  click("#drawer [data-action=\"rental-save\"]");
+  ASSERT_TRUE(eventually([&] {
+    return s().run("return document.getElementById('toast').textContent === '租赁排期已保存';") == true;
+  })) << s().run("return document.getElementById('toast').textContent;").dump();
+  settled();
+  EXPECT_EQ(value_of("rental-device-query"), "GUI-B");
+  s().run("document.querySelector('#drawer wa-drawer').open = false; return true;");
+  ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#drawer wa-drawer');") == true; }));
+  EXPECT_EQ(value_of("rental-device-query"), "GUI-B");
+  shot("typed-board-1050x700");
+  EXPECT_EQ(s().run("return window.__watch;"), json::array());
+}
