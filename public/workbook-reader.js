@@ -155,19 +155,21 @@ const ENTITY = /&(?:quot|apos|gt|lt|amp|#x?([\da-fA-F]+));/gi;
 const ESCAPE = /_x([\da-fA-F]{4})_/gi;
 
 // Entities and _xHHHH_ escapes decoded the way the library decodes them, including
-// its oddities (an upper-cased name decodes to U+0000, a code point past U+FFFF is
-// cut to 16 bits). `ascii` refuses a decoded character past U+007F: the library
-// decodes such text once more as UTF-8 bytes, differently in each engine.
-function unescapeText(s, crlf, ascii) {
+// its oddities (an upper-cased name decodes to U+0000, `&#X41;` is read as decimal).
+// A numeric reference gives its code point, past U+FFFF too; one past U+10FFFF
+// names no character and stays as written.
+const referenceChar = (m, code) => {
+  const n = parseInt(code, m.indexOf('x') > -1 ? 16 : 10);
+  if (n > 0xffff) return n <= 0x10ffff ? String.fromCodePoint(n) : m;
+  return String.fromCharCode(n);
+};
+
+function unescapeText(s, crlf) {
   if (s.indexOf('&') < 0 && s.indexOf('_x') < 0 && s.indexOf('_X') < 0) {
     return crlf && s.indexOf('\r\n') >= 0 ? s.replace(/\r\n/g, '\n') : s;
   }
-  const guard = (c) => {
-    if (ascii && c.charCodeAt(0) > 0x7f) decline();
-    return c;
-  };
-  let out = s.replace(ENTITY, (m, code) => guard(ENTITIES[m] || String.fromCharCode(parseInt(code, m.indexOf('x') > -1 ? 16 : 10)) || m))
-    .replace(ESCAPE, (m, code) => guard(String.fromCharCode(parseInt(code, 16))));
+  let out = s.replace(ENTITY, (m, code) => ENTITIES[m] || referenceChar(m, code))
+    .replace(ESCAPE, (m, code) => String.fromCharCode(parseInt(code, 16)));
   if (crlf) out = out.replace(/\r\n/g, '\n');
   return out;
 }
@@ -227,7 +229,7 @@ function stringItem(x) {
     const to = x.indexOf('</t>', from);
     const raw = to < 0 ? x.slice(from) : x.slice(from, to);
     if (raw.indexOf('<') >= 0) decline();
-    return unescapeText(raw, true, false);
+    return unescapeText(raw, true);
   }
   if (x.startsWith('<r>') || x.startsWith('<r ')) {
     if (x.indexOf('<rPh') >= 0 || x.indexOf(':t') >= 0) decline();
@@ -237,7 +239,7 @@ function stringItem(x) {
       if (tag !== '<t>' && tag !== '<t xml:space="preserve">') decline();
       raw += m[1];
     }
-    return unescapeText(raw, true, false);
+    return unescapeText(raw, true);
   }
   return decline();
 }
@@ -292,7 +294,7 @@ function cellFormats(x) {
       const id = Number(a.numFmtId);
       if (!/^\d+$/.test(a.numFmtId ?? '') || id > 0x188 || a.formatCode === undefined) decline();
       if (id === 0) continue;
-      codes[id] = unescapeText(a.formatCode, false, false);
+      codes[id] = unescapeText(a.formatCode, false);
     }
   }
   const xfs = sectionOf(x, 'cellXfs');
@@ -391,10 +393,10 @@ const NUMBER = /^-?(?:\d+\.?\d*|\.\d+)(?:[eE][-+]?\d+)?$/;
 // One cell as the library builds it from its pieces.
 function makeCell(type, vText, fText, isText, style, strings) {
   // Text cells are decoded below, once; a second pass here would be wasted on thousands.
-  const v = vText === undefined || vText === '' ? undefined : type === 'str' ? vText : unescapeText(vText, false, false);
+  const v = vText === undefined || vText === '' ? undefined : type === 'str' ? vText : unescapeText(vText, false);
   const p = { t: '' };
   if (v !== undefined) p.v = v;
-  if (fText !== undefined && fText !== '') p.f = stripXlfn(unescapeText(fText, true, false));
+  if (fText !== undefined && fText !== '') p.f = stripXlfn(unescapeText(fText, true));
   if (type === undefined && v === undefined) {
     if (p.f) {
       p.v = 0;
@@ -422,8 +424,7 @@ function makeCell(type, vText, fText, isText, style, strings) {
       break;
     case 'str':
       p.t = 's';
-      // The library decodes such text twice.
-      p.v = v !== undefined ? unescapeText(unescapeText(vText, false, true), true, false) : '';
+      p.v = v !== undefined ? unescapeText(vText, true) : '';
       break;
     case 'inlineStr':
       p.t = 's';
@@ -760,7 +761,7 @@ async function buildBook(bytes, request) {
   const paths = new Map();
   for (const s of sheetTags) {
     if (s.name === undefined) decline();
-    const name = unescapeText(s.name, false, false);
+    const name = unescapeText(s.name, false);
     const rel = relById.get(s['r:id']);
     if (!rel || rel.Type !== REL_WORKSHEET || rel.TargetMode) decline();
     if (paths.has(name)) decline();

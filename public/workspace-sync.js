@@ -58,20 +58,21 @@ function older(revision, than) {
 // `held`: { data, rowids, revision } as last answered. Answers the next
 // { data, rowids, revision }, or null when a reply of changes does not start
 // where `held` stands (the caller then asks again). A whole reply older than
-// `held` (two asks crossed and the older answer came last) leaves it as it is.
+// `held` (two asks crossed and the older answer came last) leaves it as it is,
+// with row ids or without (a bound window's cut has none).
 export function applySnapshot(held, reply) {
   if (!reply || typeof reply !== 'object' || Array.isArray(reply)) return { data: null, rowids: null, revision: '' };
   const revision = typeof reply.revision === 'string' ? reply.revision : '';
   const { changes } = reply;
   if (!changes || typeof changes !== 'object') {
-    if (held && held.data && held.rowids && older(revision, held.revision)) {
-      return { data: held.data, rowids: held.rowids, revision: held.revision };
+    if (held && held.data && older(revision, held.revision)) {
+      return { data: held.data, rowids: held.rowids ?? null, revision: held.revision };
     }
     const data = { ...reply };
     const rowids = data.rowids && typeof data.rowids === 'object' ? data.rowids : null;
     delete data.rowids;
     delete data.revision;
-    return { data, rowids, revision: rowids ? revision : '' };
+    return { data, rowids, revision };
   }
   if (!held || !held.rowids || !held.data || !held.revision || held.revision !== reply.since) return null;
   const rows = Array.isArray(changes.rows) ? changes.rows : [];

@@ -4,6 +4,7 @@
 // Usage: node tools/bundle-vendor.mjs OUT_DIR
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { LIBRARY_MODULE, fixLibraryText } from './xlsx-text-fixes.mjs';
 
 const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '..');
 const out = process.argv[2];
@@ -86,11 +87,30 @@ const warmBooks = {
   },
 };
 
+// The spreadsheet library with its text decoding fixed (see xlsx-text-fixes.mjs).
+// The worker must not be built without it.
+function fixedLibraryText() {
+  let loaded = false;
+  return {
+    name: 'fixed-library-text',
+    setup(b) {
+      b.onLoad({ filter: LIBRARY_MODULE }, async (args) => {
+        const fs = await import('node:fs/promises');
+        loaded = true;
+        return { contents: fixLibraryText(await fs.readFile(args.path, 'utf8'), args.path), loader: 'js', resolveDir: path.dirname(args.path) };
+      });
+      b.onEnd((result) => {
+        if (!result.errors.length && !loaded) throw new Error('the spreadsheet library was bundled without its text fixes');
+      });
+    },
+  };
+}
+
 const common = { bundle: true, minify: true, legalComments: 'none', logLevel: 'warning', absWorkingDir: root };
 try {
   await build({ ...common, entryPoints: ['web/components.js'], outfile: path.join(out, 'vendor/components.js'), format: 'esm', target: 'es2022' });
   await build({ ...common, entryPoints: ['web/components.css'], outfile: path.join(out, 'vendor/components.css'), plugins: [layerOrderOnly, elementsOnlyBoxSizing] });
-  await build({ ...common, entryPoints: ['web/excel-worker.js'], outfile: path.join(out, 'vendor/excel-worker.js'), format: 'esm', target: 'es2022', plugins: [warmBooks] });
+  await build({ ...common, entryPoints: ['web/excel-worker.js'], outfile: path.join(out, 'vendor/excel-worker.js'), format: 'esm', target: 'es2022', plugins: [warmBooks, fixedLibraryText()] });
 } catch (e) {
   console.error(e.message);
   process.exit(1);

@@ -192,6 +192,10 @@ ActionResult whole_snapshot_cached(service::State& state) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();
   auto& cache = state.snapshot_cache();
+  // The reply names the revision it was read at, so a window that asked twice
+  // can tell a late answer from a newer one. Counting starts before the
+  // store's revision is read: its first start writes a row.
+  const bool counted = static_cast<bool>(track_record_changes(db->db(), kSnapshotKinds));
   auto revision = store_revision(db->db());
   auto copy = [&cache] {
     std::vector<std::uint8_t> bytes;
@@ -203,6 +207,11 @@ ActionResult whole_snapshot_cached(service::State& state) {
   auto reply = snapshot_reply(db->db());
   cache.revision.reset();
   if (!reply || !revision) return reply;
+  if (counted) {
+    auto mark = current_change_mark(db->db());
+    if (!mark) return mark.failure();
+    if (*mark) raw_json::set_member(*reply, "revision", change_mark_text(**mark));
+  }
   cache.text.assign(raw_json::text(*reply).begin(), raw_json::text(*reply).end());
   cache.revision = revision;
   state.forget_snapshot_later(++cache.filled);

@@ -230,6 +230,55 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
   EXPECT_EQ(watched(), json::array());
 }
 
+// A workbook saved from Python spells every non-ASCII character as a numeric reference: the
+// real program's worker shows its emoji and Extension B characters as written, through its own
+// reader (the import sheet) and the spreadsheet library (the other sheet, which holds a link).
+TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
+  s().run(
+      "const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
+      "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
+      "f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  go_to("devices");
+  s().run(
+      "const click = HTMLInputElement.prototype.click;"
+      "HTMLInputElement.prototype.click = function () {"
+      "  if (this.type !== 'file') return click.call(this);"
+      "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+      "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
+      "return true;");
+  click("[data-action=\"rental-excel-open\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
+  click("[data-action=\"rental-excel-file\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }));
+  s().command("POST", "/element/" + element("#gui-file-input") + "/value",
+              json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/openpyxl-references.xlsx").string()}});
+  // Every row of the table, its name, group and status cells as lines joined by " / ".
+  constexpr const char* kRows = R"js(
+    return Array.from(document.querySelectorAll('.import-table tbody tr'), (r) => [1, 2, 3].map((i) =>
+      r.cells[i].innerText.split('\n').map((t) => t.trim()).filter(Boolean).join(' / ')));)js";
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('[data-action=\"rental-excel-errors\"]');") == true; },
+                         tandrel::testing::kHungWait))
+      << s().run("const r = document.getElementById('device-import-root'); return r ? r.textContent : '';").dump();
+  // The problem row shows first; then every row.
+  click("[data-action=\"rental-excel-errors\"]");
+  ASSERT_TRUE(eventually([&] { return s().run(kRows).size() == 3; })) << s().run(kRows).dump();
+  screen_ink("import-preview-references");
+  EXPECT_EQ(s().run(kRows), json::parse(R"([
+    ["📷 富士 X-T5 / CAM-𠮷-001", "相机 📦 / 热门🔥、𠮷野家", "可排期 / ID-😀1"],
+    ["𠮷野家 灯 / 💡-0002", "𩸽 / 🏷️", "维修中 / 未关联商品"],
+    ["手机 📱 / PH-0003", "未分组", "😀 可排期 / 未关联商品"]])"));
+  EXPECT_EQ(s().run("return document.querySelector('.import-ignored').textContent;"), "以下列不导入：𠮷 颜色");
+
+  click("#device-import-sheet");
+  click("#device-import-sheet wa-option[value=\"📷 清单\"]");
+  ASSERT_TRUE(eventually([&] {
+    json rows = s().run(kRows);
+    return rows.size() == 1 && rows[0][0] == "𠮷 三脚架 / TRI-😀";
+  }, tandrel::testing::kHungWait)) << s().run(kRows).dump();
+  screen_ink("import-preview-references-other-sheet");
+  EXPECT_EQ(watched(), json::array());
+}
+
 // A page script shared with the page tests, called with no arguments: reachable.js answers
 // the named controls on show that the user cannot reach (outside the window and not brought
 // in by scrolling an area the user scrolls), look.js the faults of look on show.

@@ -93,7 +93,8 @@ TEST(DeskHarnessFresh, SnapshotOfAFreshStore) {
     EXPECT_EQ(r.value[kind].size(), size) << kind;
   }
   EXPECT_TRUE(r.value["cloudBackup"].is_object());
-  EXPECT_EQ(r.value.size(), 18u);
+  EXPECT_TRUE(r.value["revision"].is_string());
+  EXPECT_EQ(r.value.size(), 19u);
   EXPECT_EQ(h.call("SnapShot", json::object()).error, "未知本地操作");
 }
 

@@ -21,11 +21,13 @@ TEST(Snapshot, FreshStoreHasSixteenEmptyListsAndEmptyLogs) {
   DeskEnv env;
   auto r = env.call("snapshot", json::object());
   ASSERT_TRUE(r) << r.error();
-  ASSERT_EQ(r->size(), 17u);
+  // The lists, the logs and the revision the reply was read at.
+  ASSERT_EQ(r->size(), 18u);
   for (const char* key : kAllKeys) {
     ASSERT_TRUE(r->contains(key)) << key;
     EXPECT_EQ((*r)[key], json::array()) << key;
   }
+  EXPECT_TRUE((*r)["revision"].is_string());
 }
 
 TEST(Snapshot, TextMatchesTheParsedFormByteForByte) {

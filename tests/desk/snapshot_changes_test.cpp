@@ -281,11 +281,24 @@ TEST_F(SnapshotChanges, SeveralChangesAndAChangeInAnotherWindowAtOnce) {
   EXPECT_EQ(page.difference(), "");
 
   // The bound window sees one shop's cut, so it is answered whole even when it names a revision.
+  // The cut names the revision it was read at, as the main window's replies do.
   auto cut = env.call("snapshot", {{"since", ""}}, window);
   ASSERT_TRUE(cut);
   EXPECT_FALSE(cut->contains("rowids"));
-  EXPECT_FALSE(cut->contains("revision"));
   for (const auto& s : (*cut)["sessions"]) EXPECT_EQ(s["accountId"], shop_id);
+  auto main_now = env.call("snapshot", {{"since", ""}});
+  ASSERT_TRUE(main_now);
+  EXPECT_EQ((*cut)["revision"], (*main_now)["revision"]);
+
+  // A write moves it; the cut read again from the cache names the same.
+  ASSERT_TRUE(env.call("draft_save", with(ids(), {{"text", "再写一句"}}), window));
+  ASSERT_TRUE(cycles_settled(env));
+  auto later = env.call("snapshot", json::object(), window);
+  auto again = env.call("snapshot", json::object(), window);
+  ASSERT_TRUE(later && again);
+  ASSERT_TRUE((*later)["revision"].is_string());
+  EXPECT_NE((*later)["revision"], (*cut)["revision"]);
+  EXPECT_EQ((*again)["revision"], (*later)["revision"]);
 }
 
 TEST_F(SnapshotChanges, ARevisionThatCannotBeFollowedIsAnsweredWhole) {

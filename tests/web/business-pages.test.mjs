@@ -377,6 +377,46 @@ describe('device import', () => {
     } finally { await p.close(); }
   });
 
+  test('a workbook written from Python shows its emoji and rare characters as written, from either sheet', async () => {
+    const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    try {
+      // Every non-ASCII character of its cells is a numeric reference (fixtures/openpyxl_references.py);
+      // the worker's own reader reads the import sheet, the library the linked other sheet.
+      const buffer = fs.readFileSync(new URL('./fixtures/openpyxl-references.xlsx', import.meta.url));
+      await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer });
+      await p.page.waitForSelector('.import-counts');
+      const fields = (n) => rowsOf(p.bridge.of('rental_devices_import_preview')[n].payload).map((r) => [r.name, r.serialNumber, r.group, r.tags, r.itemId, r.note]);
+      assert.deepEqual(fields(0), [
+        ['📷 富士 X-T5', 'CAM-𠮷-001', '相机 📦', ['热门🔥', '𠮷野家'], 'ID-😀1', '备注 🎞️ 𠮷野家 𩸽'],
+        ['𠮷野家 灯', '💡-0002', '𩸽', ['🏷️'], '', '边界 \u{10000} \u{10FFFD}'],
+        ['手机 📱', 'PH-0003', '', [], '', ''],
+      ]);
+      // The problem row is shown first; then every row.
+      await p.page.click('[data-action="rental-excel-errors"]');
+      await until(async () => (await p.page.locator('.import-table tbody tr').count()) === 3);
+      const shown = await p.page.evaluate(() => ({
+        rows: Array.from(document.querySelectorAll('.import-table tbody tr'),
+          (r) => [1, 2, 3].map((i) => r.cells[i].innerText.split('\n').map((t) => t.trim()).filter(Boolean).join(' / '))),
+        ignored: document.querySelector('.import-ignored').textContent,
+      }));
+      assert.deepEqual(shown, {
+        rows: [
+          ['📷 富士 X-T5 / CAM-𠮷-001', '相机 📦 / 热门🔥、𠮷野家', '可排期 / ID-😀1'],
+          ['𠮷野家 灯 / 💡-0002', '𩸽 / 🏷️', '维修中 / 未关联商品'],
+          ['手机 📱 / PH-0003', '未分组', '😀 可排期 / 未关联商品'],
+        ],
+        ignored: '以下列不导入：𠮷 颜色',
+      });
+      await shot(p.page, 'import-preview-references');
+
+      await p.page.click('#device-import-sheet');
+      await p.page.click('#device-import-sheet wa-option[value="📷 清单"]');
+      await until(() => p.bridge.count('rental_devices_import_preview') === 2);
+      assert.deepEqual(fields(1), [['𠮷 三脚架', 'TRI-😀', '', [], '', '']]);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('closing the dialog while a sheet is checked drops the late answer; reopening starts afresh', async () => {
     const held = deferred();
     const p = await openImport({ rental_devices_import_preview: () => held.promise });

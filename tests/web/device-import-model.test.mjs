@@ -1,6 +1,6 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
-import * as XLSX from '@e965/xlsx';
+import * as XLSX from './support/xlsx.mjs';
 import {
   importColumnMap, normalizeImportRow, readDeviceSheet, answerWorkerRequest, mergeImportResults, messageField,
   checkImportFileName, checkWorkbookMagic, MAX_IMPORT_BYTES,

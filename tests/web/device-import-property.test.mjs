@@ -6,7 +6,7 @@
 import test from 'node:test';
 import assert from 'node:assert/strict';
 import fc from 'fast-check';
-import * as XLSX from '@e965/xlsx';
+import * as XLSX from './support/xlsx.mjs';
 import { answerWorkerRequest, normalizeImportRow, MAX_IMPORT_ROWS } from '../../public/device-import-model.js';
 
 const HEAD = ['设备名称', '设备编号 / SN', '分组', '标签', '状态', '关联商品 ID', '备注'];

@@ -4,9 +4,10 @@
 // book, so the model's answer is the same either way.
 import test from 'node:test';
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
 import zlib from 'node:zlib';
 import fc from 'fast-check';
-import * as XLSX from '@e965/xlsx';
+import * as XLSX from './support/xlsx.mjs';
 import { answerWorkerRequest, IMPORT_SHEET, MAX_IMPORT_ROWS } from '../../public/device-import-model.js';
 import { prepareWorkbook } from '../../public/workbook-reader.js';
 
@@ -49,7 +50,7 @@ async function sameAnswer(bytes, request = { open: true }) {
 // ---- random workbooks written by the library ----
 
 const special = fc.constantFrom('&amp;', '&lt;b&gt;', '&#233;', '&#x1F600;', '_x000D_', '_x0041_', '_x005F_x0041_',
-  '\r\n', '\n', ' ', '\u3000', '\u00a0', '\t', '\u0000', '\ud800', '😀', '<t>', '"\'', '可排期', '维修中', ' 0012 ', '设备名称');
+  '\r\n', '\n', ' ', '\u3000', '\u00a0', '\t', '\u0000', '\ud800', '😀', '𠮷', '\u{10FFFF}', '<t>', '"\'', '可排期', '维修中', ' 0012 ', '设备名称');
 const text = fc.oneof(
   fc.string({ unit: special, maxLength: 8 }),
   fc.string({ unit: 'grapheme', maxLength: 30 }),
@@ -84,9 +85,28 @@ const bookCase = fc.record({
   sst: fc.boolean(),
   compression: fc.boolean(),
   plainRef: fc.boolean(),
+  // Non-ASCII text spelled as references, as workbooks written from Python have it.
+  refs: fc.constantFrom(null, null, 'decimal', 'hex'),
 });
 
-function writeBook({ head, rows, merges, sheets, sst, compression, plainRef }) {
+// The book with every non-ASCII character of its XML parts written as a
+// numeric character reference.
+function asReferences(bytes, refs) {
+  const book = XLSX.CFB.read(bytes, { type: 'array' });
+  book.FullPaths.forEach((name, i) => {
+    if (!name.endsWith('.xml')) return;
+    const entry = book.FileIndex[i];
+    const xml = Buffer.from(entry.content).toString('utf8').replace(/[^\0-\x7f]/gu, (c) => {
+      const n = c.codePointAt(0);
+      return refs === 'hex' ? `&#x${n.toString(16)};` : `&#${n};`;
+    });
+    entry.content = Buffer.from(xml);
+    entry.size = entry.content.length;
+  });
+  return new Uint8Array(XLSX.CFB.write(book, { type: 'array', fileType: 'zip' }));
+}
+
+function writeBook({ head, rows, merges, sheets, sst, compression, plainRef, refs }) {
   const sheet = XLSX.utils.aoa_to_sheet([]);
   [head, ...rows].forEach((row, r) => (row || []).forEach((value, c) => {
     if (value === undefined) return;
@@ -98,7 +118,8 @@ function writeBook({ head, rows, merges, sheets, sst, compression, plainRef }) {
   if (merges.length) sheet['!merges'] = merges;
   const book = XLSX.utils.book_new();
   for (const name of sheets) XLSX.utils.book_append_sheet(book, name === sheets.at(-1) ? sheet : XLSX.utils.aoa_to_sheet([['x']]), name);
-  return new Uint8Array(XLSX.write(book, { type: 'array', bookType: 'xlsx', bookSST: sst, compression }));
+  const bytes = new Uint8Array(XLSX.write(book, { type: 'array', bookType: 'xlsx', bookSST: sst, compression }));
+  return refs ? asReferences(bytes, refs) : bytes;
 }
 
 test('a random workbook gives the model the same answer through either reader, or the fast one declines', async () => {
@@ -122,9 +143,9 @@ test('a plain sheet of text and whole numbers is always read by the fast reader,
   const plainCell = fc.oneof(fc.constant(undefined), plainText, fc.integer({ min: 0, max: 2 ** 40 }).map((v) => ({ t: 'n', v })),
     fc.record({ t: fc.constant('n'), v: fc.integer({ min: 0, max: 99999 }), z: fc.constantFrom('00000', '0', '@') }));
   await fc.assert(fc.asyncProperty(
-    fc.array(fc.array(plainCell, { maxLength: 8 }), { maxLength: 15 }), fc.boolean(), fc.boolean(),
-    async (rows, sst, compression) => {
-      const bytes = writeBook({ head: HEAD, rows, merges: [], sheets: [IMPORT_SHEET], sst, compression, plainRef: true });
+    fc.array(fc.array(plainCell, { maxLength: 8 }), { maxLength: 15 }), fc.boolean(), fc.boolean(), fc.constantFrom(null, 'decimal', 'hex'),
+    async (rows, sst, compression, refs) => {
+      const bytes = writeBook({ head: HEAD, rows, merges: [], sheets: [IMPORT_SHEET], sst, compression, plainRef: true, refs });
       assert.equal(await sameAnswer(bytes), true);
     },
   ), { numRuns: 100 });
@@ -221,10 +242,10 @@ const ROWS = `<row r="1" spans="1:5" x14ac:dyDescent="0.2"><c r="A1" t="s"><v>0<
 <row r="2" spans="1:5"><c r="A2" t="s"><v>5</v></c><c r="B2" s="1"><v>42</v></c><c r="C2" t="s"><v>7</v></c><c r="D2"><v>1234567890123</v></c><c r="E2" s="2" t="s"><v>6</v></c></row>
 <row r="4" spans="1:5"><c r="A4" t="s"><v>11</v></c><c r="B4" t="s"><v>8</v></c><c r="C4" s="2"/><c r="D4" t="inlineStr"><is><t>内联 &amp;amp;</t></is></c></row>
 <row r="6"><c r="A6" t="str"><f>CONCAT("a","b")</f><v>ab</v></c><c r="B6" t="s"><v>9</v></c><c r="C6" t="s"><v>10</v></c><c r="D6" t="b"><v>1</v></c><c r="E6" t="e"><v>#N/A</v></c></row>`;
-const parts = (sheet, { deflate = true, sst = SST, styles = STYLES, more = [] } = {}) => zip([
+const parts = (sheet, { deflate = true, sst = SST, styles = STYLES, workbook = WORKBOOK, more = [] } = {}) => zip([
   ['[Content_Types].xml', TYPES, { deflate }],
   ['_rels/.rels', `<?xml version="1.0" encoding="UTF-8"?><Relationships xmlns="${PKG}"><Relationship Id="rId1" Type="${OFFDOC}/officeDocument" Target="xl/workbook.xml"/></Relationships>`],
-  ['xl/workbook.xml', WORKBOOK, { deflate }],
+  ['xl/workbook.xml', workbook, { deflate }],
   ['xl/_rels/workbook.xml.rels', WB_RELS, { deflate }],
   ['xl/styles.xml', styles, { deflate }],
   ['xl/sharedStrings.xml', sst, { deflate }],
@@ -303,4 +324,48 @@ test('files the fast reader cannot vouch for are left to the library', async () 
   // Not an ArrayBuffer, or past the size limit: the library's checks answer.
   assert.equal(await prepareWorkbook(new Uint8Array(good), { open: true }), null);
   assert.equal(await prepareWorkbook(new ArrayBuffer(10 * 1024 * 1024 + 1), { open: true }), null);
+});
+
+// ---- character references ----
+
+const fieldsOf = (rows) => rows.map((r) => [r.name, r.serialNumber, r.group, r.tags, r.status, r.itemId, r.note]);
+
+test('a workbook written from Python keeps its emoji and Extension B characters through either reader and the model', async () => {
+  // Every non-ASCII character of its cells is a decimal reference; see fixtures/openpyxl_references.py.
+  const bytes = new Uint8Array(fs.readFileSync(new URL('./fixtures/openpyxl-references.xlsx', import.meta.url)));
+  assert.equal(await sameAnswer(bytes), true);
+  const { result } = answerWorkerRequest(await prepareWorkbook(copy(bytes), { open: true }), { buffer: copy(bytes), open: true });
+  assert.deepEqual(result.sheets, ['设备导入', '📷 清单']);
+  assert.deepEqual(fieldsOf(result.rows), [
+    ['📷 富士 X-T5', 'CAM-𠮷-001', '相机 📦', ['热门🔥', '𠮷野家'], 'ready', 'ID-😀1', '备注 🎞️ 𠮷野家 𩸽'],
+    ['𠮷野家 灯', '💡-0002', '𩸽', ['🏷️'], 'maintenance', '', '边界 \u{10000} \u{10FFFD}'],
+    ['手机 📱', 'PH-0003', '', [], '😀 可排期', '', ''],
+  ]);
+  assert.deepEqual(result.errors, [{ rowNumber: 4, errors: ['状态应为可排期、维修中或已停用'], fields: ['status'] }]);
+  assert.deepEqual(result.ignored, ['𠮷 颜色']);
+  // Its other sheet holds a link, so the library reads it, to the same characters.
+  const other = { sheetName: '📷 清单' };
+  assert.equal(await prepareWorkbook(copy(bytes), other), null);
+  const theirs = answerWorkerRequest(XLSX, { ...other, buffer: copy(bytes) });
+  assert.deepEqual(fieldsOf(theirs.result.rows), [['𠮷 三脚架', 'TRI-😀', '', [], 'ready', '', '']]);
+});
+
+test('numeric references in shared, rich, inline and result text and in sheet names name their character, through either reader', async () => {
+  const sst = `<?xml version="1.0" encoding="UTF-8" standalone="yes"?>
+<sst xmlns="${MAIN}" count="8" uniqueCount="8"><si><t>设备名称</t></si><si><t>设备编号 / SN</t></si><si><t>分组</t></si><si><t>标签</t></si><si><t>备注</t></si>`
+    + '<si><t>&#x1F4F7; 富士 X-T5</t></si>'
+    + '<si><r><t>&#134071;</t></r><r><rPr><b/></rPr><t xml:space="preserve">野家，&#x2000b;</t></r></si>'
+    + '<si><t>&#65535;|&#65536;|&#x10FFFF;|&#x110000;|&#99999999999;</t></si></sst>';
+  const rows = '<row r="1"><c r="A1" t="s"><v>0</v></c><c r="B1" t="s"><v>1</v></c><c r="C1" t="s"><v>2</v></c><c r="D1" t="s"><v>3</v></c><c r="E1" t="s"><v>4</v></c></row>'
+    + '<row r="2"><c r="A2" t="s"><v>5</v></c><c r="B2" t="inlineStr"><is><t>&#x1f4a1;-&#134071;</t></is></c>'
+    + '<c r="C2" t="str"><v>&#128230; &amp;lt;相机&amp;gt;</v></c><c r="D2" t="s"><v>6</v></c><c r="E2" t="s"><v>7</v></c></row>';
+  const workbook = WORKBOOK.replace(`name="${IMPORT_SHEET}"`, 'name="&#x1F4F7;&#35774;&#22791;"');
+  const bytes = parts(sheetXml(rows).replace('A1:E6', 'A1:E2'), { sst, workbook });
+  assert.equal(await sameAnswer(bytes), true);
+  const { result } = answerWorkerRequest(await prepareWorkbook(copy(bytes), { open: true }), { buffer: copy(bytes), open: true });
+  assert.deepEqual(result.sheets, ['📷设备']);
+  // A reference past U+10FFFF names no character and stays as written; a result's text is decoded once.
+  assert.deepEqual(fieldsOf(result.rows), [
+    ['📷 富士 X-T5', '💡-𠮷', '📦 &lt;相机&gt;', ['𠮷野家', '\u{2000B}'], 'ready', '', '\uFFFF|\u{10000}|\u{10FFFF}|&#x110000;|&#99999999999;'],
+  ]);
 });
