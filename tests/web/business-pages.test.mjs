@@ -288,8 +288,7 @@ describe('device import', () => {
       assert.deepEqual(used(await readers()), [['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
-      await p.page.click('#device-import-sheet');
-      await p.page.click('#device-import-sheet wa-option[value="备用"]');
+      await p.page.selectOption('#device-import-sheet', '备用');
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
       assert.deepEqual(rowsOf(p.bridge.of('rental_devices_import_preview')[1].payload).map((r) => r.serialNumber), ['B-1']);
       assert.equal(await requests(), 2);
