@@ -82,7 +82,7 @@ class A11yGuiTest : public ::testing::Test {
   std::string inner(const std::string& selector) {
     json el = s().run(
         "const host = document.querySelector(arguments[0]);"
-        "if (host && host.localName === 'button') return host;"
+        "if (host && (host.localName === 'button' || host.localName === 'select')) return host;"
         "return host && (host.button || host.displayInput || host.input) || null;",
         {selector});
     if (!el.is_object() || el.empty()) throw std::runtime_error("no inner control in " + selector);
@@ -128,7 +128,7 @@ TEST_F(A11yGuiTest, TheChatDeskNamesItsNavItemsAndIconTools) {
       << window_titles(g_x->display.name());
 }
 
-TEST_F(A11yGuiTest, SelectsAreNamedComboboxesAndTakeTheFocusInside) {
+TEST_F(A11yGuiTest, SelectsAreNamedComboboxesAndTakeTheFocus) {
   go_to("devices");
   for (const auto& [selector, name] : {std::pair{"#account-filter", "店铺筛选"}, std::pair{"#device-management-status", "设备状态"},
                                        std::pair{"#device-management-tag", "设备标签"}}) {
@@ -137,11 +137,9 @@ TEST_F(A11yGuiTest, SelectsAreNamedComboboxesAndTakeTheFocusInside) {
     EXPECT_EQ(role(ref), "combobox");
     EXPECT_EQ(label(ref), name);
   }
-  // Focused, the select's own box holds the focus, not the document.
+  // Focused, the select itself holds the focus, not the document.
   s().run("document.getElementById('account-filter').focus(); return true;");
-  EXPECT_EQ(s().run("const a = document.activeElement;"
-                    "return a.id + '/' + (a.shadowRoot && a.shadowRoot.activeElement ? a.shadowRoot.activeElement.getAttribute('role') : '');"),
-            "account-filter/combobox");
+  EXPECT_EQ(s().run("const a = document.activeElement; return a.localName + '#' + a.id;"), "select#account-filter");
   EXPECT_EQ(s().command("GET", "/title"), "设备管理 - Tandrel");
 
   go_to("rental");

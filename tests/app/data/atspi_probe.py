@@ -2,6 +2,7 @@
 """Reads what a screen reader reads: the AT-SPI tree of one running program.
 
   atspi_probe.py check              exit 0 when the bindings load
+  atspi_probe.py enable             tells the bus a screen reader is running
   atspi_probe.py tree [NAME...]     one JSON object on standard output:
       apps     the programs on the bus (a test's own bus holds only its program)
       combos   every combo box under their windows: role, name, states
@@ -96,9 +97,21 @@ def walk(roots, names):
     return {'apps': [name_of(app) for app in roots], 'combos': combos, 'named': named, 'focused': focused, 'objects': seen}
 
 
+def enable():
+    from gi.repository import Gio, GLib
+    bus = Gio.bus_get_sync(Gio.BusType.SESSION, None)
+    for prop in ('IsEnabled', 'ScreenReaderEnabled'):
+        bus.call_sync('org.a11y.Bus', '/org/a11y/bus', 'org.freedesktop.DBus.Properties', 'Set',
+                      GLib.Variant('(ssv)', ('org.a11y.Status', prop, GLib.Variant('b', True))),
+                      None, Gio.DBusCallFlags.NONE, 20000, None)
+    return 0
+
+
 def main(argv):
     if len(argv) >= 2 and argv[1] == 'check':
         return 0
+    if len(argv) >= 2 and argv[1] == 'enable':
+        return enable()
     if len(argv) < 2 or argv[1] != 'tree':
         sys.stderr.write(__doc__)
         return 2
