@@ -83,7 +83,7 @@ class A11yGuiTest : public ::testing::Test {
     json el = s().run(
         "const host = document.querySelector(arguments[0]);"
         "if (host && (host.localName === 'button' || host.localName === 'select')) return host;"
-        "return host && (host.button || host.displayInput || host.input) || null;",
+        "return host && (host.button || host.input) || null;",
         {selector});
     if (!el.is_object() || el.empty()) throw std::runtime_error("no inner control in " + selector);
     return el.begin()->get<std::string>();

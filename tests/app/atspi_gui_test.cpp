@@ -148,9 +148,11 @@ class AtspiGuiTest : public ::testing::Test {
     settled();
   }
 
-  // The selects on show: id, written name and whether they are enabled.
+  // The selects on show (with a dialog or the drawer open, those in it: the
+  // page behind is inert): id, written name and whether they are enabled.
   json shown_selects() {
-    return s().run("return Array.from(document.querySelectorAll('select')).filter((el) => el.getClientRects().length)"
+    return s().run("const layer = document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]');"
+                   "return Array.from((layer || document).querySelectorAll('select')).filter((el) => el.getClientRects().length)"
                    ".map((el) => ({ id: el.id, name: el.getAttribute('aria-label') || '', enabled: !el.disabled }));");
   }
 

@@ -44,7 +44,9 @@ async function tree(p) {
 async function selectFaults(p) {
   const shown = await p.page.evaluate(() => ({
     library: document.querySelectorAll('wa-select').length,
-    selects: Array.from(document.querySelectorAll('select')).filter((el) => el.getClientRects().length)
+    // With a dialog or the drawer open the page behind it is inert, out of the tree.
+    selects: Array.from((document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]') || document).querySelectorAll('select'))
+      .filter((el) => el.getClientRects().length)
       .map((el) => ({ id: el.id, name: el.getAttribute('aria-label') || '', disabled: el.disabled })),
   }));
   const faults = shown.library ? [`${shown.library} library selects`] : [];
