@@ -194,6 +194,9 @@ class AtspiGuiTest : public ::testing::Test {
       EXPECT_EQ(s().run("return document.activeElement && document.activeElement.id;"), id);
       expect_focused(name);
     }
+    // The last select focused, as the user sees it (kept under TANDREL_GUI_SHOTS).
+    settled();
+    keep_shot(grab_screen(g_x->display.name()), "atspi-" + where);
     return static_cast<int>(selects.size());
   }
 
@@ -279,11 +282,11 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   ASSERT_TRUE(layer_open("#modal wa-dialog"));
   ASSERT_EQ(s().run("return !!document.getElementById('form-account');"), true) << "the demo workspace asks for a shop";
   settled();
-  total += check_selects("shop chooser");
+  total += check_selects("shop-chooser");
   s().run("document.querySelector('#modal [data-action=\"confirm-account\"]').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rental-device-status');") == true; }));
   ASSERT_TRUE(layer_open("#modal wa-dialog"));
-  total += check_selects("device dialog");
+  total += check_selects("device-dialog");
   close_layer();
 
   // A new reply rule: its shop and its way of matching.
@@ -292,7 +295,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
   ASSERT_TRUE(layer_open("#modal wa-dialog"));
-  total += check_selects("rule dialog");
+  total += check_selects("rule-dialog");
   close_layer();
 
   // A booking on the board: the drawer's status.
@@ -303,7 +306,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   s().run("document.querySelector('.rental-bar').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
   ASSERT_TRUE(layer_open("#drawer wa-drawer"));
-  total += check_selects("booking drawer");
+  total += check_selects("booking-drawer");
   close_layer();
   EXPECT_GE(total, 5);
 }
