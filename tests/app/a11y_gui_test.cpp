@@ -128,14 +128,14 @@ TEST_F(A11yGuiTest, TheChatDeskNamesItsNavItemsAndIconTools) {
       << window_titles(g_x->display.name());
 }
 
-TEST_F(A11yGuiTest, SelectsAreNamedComboboxesAndTakeTheFocus) {
+// The role a screen reader gets for a select is read from the AT-SPI tree
+// (atspi_gui_test.cpp): the driver names the engine's own role for it, a pop-up button.
+TEST_F(A11yGuiTest, SelectsAreNamedAndTakeTheFocus) {
   go_to("devices");
   for (const auto& [selector, name] : {std::pair{"#account-filter", "店铺筛选"}, std::pair{"#device-management-status", "设备状态"},
                                        std::pair{"#device-management-tag", "设备标签"}}) {
     SCOPED_TRACE(selector);
-    const std::string ref = inner(selector);
-    EXPECT_EQ(role(ref), "combobox");
-    EXPECT_EQ(label(ref), name);
+    EXPECT_EQ(label(inner(selector)), name);
   }
   // Focused, the select itself holds the focus, not the document.
   s().run("document.getElementById('account-filter').focus(); return true;");

@@ -74,17 +74,20 @@ class AtspiGuiTest : public ::testing::Test {
     fs::remove_all(home_);
     const fs::path data = home_ / ".local/share/local.pellow.assistant";
     fs::create_directories(data);
-    fs::create_directories(home_ / "run");
-    ::chmod((home_ / "run").c_str(), 0700);
+    // The buses' sockets live here: a short path, as a socket's name is bounded.
+    run_ = fs::path("/tmp") / ("tandrel-bus-" + std::to_string(::getpid()));
+    fs::remove_all(run_);
+    fs::create_directories(run_);
+    ::chmod(run_.c_str(), 0700);
     tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
 
     // A session bus of this test's own: the accessibility bus it starts on
     // demand holds only this program, whatever else runs on the machine.
-    const fs::path socket = home_ / "run/bus";
+    const fs::path socket = run_ / "bus";
     const std::string address = "unix:path=" + socket.string();
     bus_.start({*find_program("dbus-daemon"), "--session", "--nofork", "--nopidfile", "--address=" + address},
                {{"DISPLAY", g_x->display.name()}, {"DBUS_SESSION_BUS_ADDRESS", address},
-                {"XDG_RUNTIME_DIR", (home_ / "run").string()}});
+                {"XDG_RUNTIME_DIR", run_.string()}});
     ASSERT_TRUE(eventually([&] { return fs::exists(socket); })) << "the session bus did not start";
     // The driver and the program it starts read these from this process.
     for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "NO_AT_BRIDGE", "AT_SPI_BUS_ADDRESS"}) {
@@ -92,7 +95,7 @@ class AtspiGuiTest : public ::testing::Test {
       saved_.push_back({name, value ? std::optional<std::string>(value) : std::nullopt});
     }
     ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    ::setenv("XDG_RUNTIME_DIR", (home_ / "run").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", run_.c_str(), 1);
     ::unsetenv("NO_AT_BRIDGE");
     ::unsetenv("AT_SPI_BUS_ADDRESS");
     // As a running screen reader does.
@@ -117,6 +120,7 @@ class AtspiGuiTest : public ::testing::Test {
     }
     std::error_code ec;
     fs::remove_all(home_, ec);
+    if (!run_.empty()) fs::remove_all(run_, ec);
   }
 
   Session& s() { return *session_; }
@@ -232,7 +236,7 @@ class AtspiGuiTest : public ::testing::Test {
   }
 
   std::string python_;
-  fs::path home_;
+  fs::path home_, run_;
   Child bus_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
   Driver driver_;
@@ -283,8 +287,10 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   ASSERT_EQ(s().run("return !!document.getElementById('form-account');"), true) << "the demo workspace asks for a shop";
   settled();
   total += check_selects("shop-chooser");
-  s().run("document.querySelector('#modal [data-action=\"confirm-account\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rental-device-status');") == true; }));
+  ASSERT_TRUE(eventually([&] {
+    s().run("document.querySelector('#modal [data-action=\"confirm-account\"]')?.click(); return true;");
+    return s().run("return !!document.getElementById('rental-device-status');") == true;
+  }));
   ASSERT_TRUE(layer_open("#modal wa-dialog"));
   total += check_selects("device-dialog");
   close_layer();

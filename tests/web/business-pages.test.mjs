@@ -295,7 +295,11 @@ describe('device import', () => {
       assert.deepEqual(used(await readers()), [['warm', 'file'], ['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
+      // The sheet the user chose is an edit like any field: closing asks first.
       await p.page.keyboard.press('Escape');
+      await p.page.waitForSelector('#modal [data-discard="drop"]');
+      assert.ok(await p.page.evaluate(() => !!document.getElementById('device-import-root')), 'the ask keeps the dialog');
+      await p.page.click('#modal [data-discard="drop"]');
       await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
       assert.ok(await until(async () => (await readers()).every((r) => r.ended)), JSON.stringify(await readers()));
       assert.equal((await readers()).length, 3);
