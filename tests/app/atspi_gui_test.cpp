@@ -287,10 +287,15 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   ASSERT_EQ(s().run("return !!document.getElementById('form-account');"), true) << "the demo workspace asks for a shop";
   settled();
   total += check_selects("shop-chooser");
+  // A rental shop, chosen as the user chooses it.
+  const json shop = s().run("const o = document.querySelector('#form-account option[value^=\"demo-rental-\"]'); return o ? o.value : '';");
+  ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the chooser offers no rental shop";
+  s().command("POST", "/element/" + s().command("POST", "/element", json{{"using", "css selector"}, {"value", "#form-account option[value=\"" + shop.get<std::string>() + "\"]"}}).begin()->get<std::string>() + "/click");
+  ASSERT_EQ(s().run("return document.getElementById('form-account').value;"), shop);
   ASSERT_TRUE(eventually([&] {
     s().run("document.querySelector('#modal [data-action=\"confirm-account\"]')?.click(); return true;");
     return s().run("return !!document.getElementById('rental-device-status');") == true;
-  }));
+  })) << s().run("return [document.querySelector('#modal wa-dialog')?.getAttribute('label'), document.getElementById('toast').textContent];").dump();
   ASSERT_TRUE(layer_open("#modal wa-dialog"));
   total += check_selects("device-dialog");
   close_layer();
