@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, ROOT, until, dialogShown, shot } from './support/page.mjs';
 import { openWorkspace, goTo, shop, workspace } from './support/business.mjs';
+import { workspace as chatWorkspace, chatPage } from './support/chat.mjs';
 
 const AXE = fs.readFileSync(path.join(ROOT, 'node_modules/axe-core/axe.min.js'), 'utf8');
 const NAMING_RULES = ['button-name', 'select-name', 'label', 'aria-toggle-field-name', 'aria-input-field-name'];
@@ -335,6 +336,42 @@ describe('the keyboard', () => {
       assert.ok(box.frame.top >= box.above, `frame top ${box.frame.top} crosses the label ending at ${box.above}`);
       assert.ok(box.frame.bottom <= box.below, `frame bottom ${box.frame.bottom} crosses the subtitle at ${box.below}`);
       await shot(p.page, 'a11y-heading-focus');
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('selects', () => {
+  test('the quick-reply group is a named combobox, and a group chosen from the keyboard narrows the replies', async () => {
+    const p = await chatPage(server, chatWorkspace({
+      extra: {
+        quickReplies: [
+          { accountId: 'live-1', id: 'q1', name: '发货', text: '今天下午发货', group: '售前', shortcut: 'fh' },
+          { accountId: 'live-1', id: 'q2', name: '退款', text: '退款已处理', group: '售后', shortcut: 'tk' },
+        ],
+      },
+    }));
+    try {
+      await p.page.click('[data-desk-launch="quick"]');
+      await p.page.waitForSelector('#desk-group');
+      await settle(p.page);
+      const cards = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.reply-card b'), (b) => b.textContent));
+      assert.deepEqual(await cards(), ['发货', '退款']);
+      assert.deepEqual((await selectFaults(p)).faults, []);
+      const options = await p.page.evaluate(() => Array.from(document.querySelectorAll('#desk-group option'), (o) => o.value));
+      const after = options[options.indexOf('售前') + 1];
+      await p.page.evaluate(() => document.getElementById('desk-group').focus());
+      await p.page.selectOption('#desk-group', '售前');
+      await p.page.waitForFunction(() => document.querySelectorAll('.reply-card').length === 1);
+      assert.deepEqual(await cards(), ['发货']);
+      assert.equal(await p.page.evaluate(() => document.activeElement?.id), 'desk-group', 'the redraw keeps the focus on the select');
+      // The next group, from the keyboard.
+      await p.page.keyboard.press('ArrowDown');
+      await p.page.waitForFunction((v) => document.getElementById('desk-group').value === v, after);
+      await p.page.waitForFunction(() => document.querySelector('.reply-card b')?.textContent === '退款');
+      await shot(p.page, 'a11y-desk-group');
+      assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
     }
