@@ -199,8 +199,8 @@ void driver_click(Session& s, const std::string& selector) {
 // Sets the shop filter (a value starting with `prefix`, or "all").
 constexpr const char* kShopFilter =
     "const f = document.getElementById('account-filter'); if (!f) return false;"
-    "const o = arguments[0] === 'all' ? f.querySelector('wa-option[value=\"all\"]')"
-    "  : f.querySelector(`wa-option[value^=\"${arguments[0]}\"]`);"
+    "const o = arguments[0] === 'all' ? f.querySelector('option[value=\"all\"]')"
+    "  : f.querySelector(`option[value^=\"${arguments[0]}\"]`);"
     "if (!o) return false; f.value = o.getAttribute('value');"
     "f.dispatchEvent(new Event('change', { bubbles: true })); return true;";
 

@@ -549,15 +549,15 @@ PAGE_MODULES.push(createCommunityUI);
     primary.click();
   }
 
-  // Enter on the one field of a chooser dialog (a single select, its list
-  // closed) confirms the choice, as Enter in a text field does. Taken before
-  // the select sees it: the select would only open its list again.
+  // Enter on the one field of a chooser dialog (a single select) confirms the
+  // choice, as Enter in a text field does. With its list open, the list takes
+  // the keys and Enter never reaches the page.
   function confirmChoice(ev) {
     if (ev.key !== 'Enter' || ev.isComposing || ev.keyCode === 229 || ev.repeat) return;
     if (ev.shiftKey || ev.ctrlKey || ev.altKey || ev.metaKey) return;
-    const select = ev.target instanceof Element ? ev.target.closest('wa-select') : null;
-    const dialog = select && !select.open && select.closest('#modal wa-dialog');
-    if (!dialog || !dialog.open || dialog.querySelectorAll('wa-input, wa-textarea, wa-select, wa-number-input').length !== 1) return;
+    const select = ev.target instanceof Element ? ev.target.closest('select') : null;
+    const dialog = select && select.closest('#modal wa-dialog');
+    if (!dialog || !dialog.open || dialog.querySelectorAll('wa-input, wa-textarea, select, wa-number-input').length !== 1) return;
     const primary = Array.from(dialog.querySelectorAll('.modal-footer wa-button.primary')).pop();
     if (!primary || primary.disabled) return;
     ev.preventDefault();
@@ -594,7 +594,7 @@ PAGE_MODULES.push(createCommunityUI);
     }
     // A field before a button: the desk redraws its buttons as it refreshes.
     const shown = (selector) => Array.from(document.querySelectorAll(selector)).find((el) => el.getClientRects().length && !el.disabled);
-    const first = shown('#view wa-input, #view wa-select') || shown('#view wa-button, #view [tabindex="0"]');
+    const first = shown('#view wa-input, #view select') || shown('#view wa-button, #view [tabindex="0"]');
     if (first) Promise.resolve(first.updateComplete).then(() => first.focus());
   }
 

@@ -5,8 +5,6 @@ import '@awesome.me/webawesome/dist/components/button/button.js';
 import '@awesome.me/webawesome/dist/components/switch/switch.js';
 import '@awesome.me/webawesome/dist/components/input/input.js';
 import '@awesome.me/webawesome/dist/components/number-input/number-input.js';
-import '@awesome.me/webawesome/dist/components/select/select.js';
-import '@awesome.me/webawesome/dist/components/option/option.js';
 import '@awesome.me/webawesome/dist/components/textarea/textarea.js';
 import '@awesome.me/webawesome/dist/components/dialog/dialog.js';
 import '@awesome.me/webawesome/dist/components/drawer/drawer.js';
@@ -15,7 +13,7 @@ import '@awesome.me/webawesome/dist/translations/zh-cn.js';
 import morphdom from 'morphdom';
 
 const TOOLTIP_ID = 'shared-ui-tooltip';
-const FIELD_TAGS = new Set(['SELECT', 'INPUT', 'TEXTAREA']);
+const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA']);
 
 function escapeText(value) {
   return String(value ?? '').replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
@@ -25,7 +23,6 @@ function libraryTag(el) {
   switch (el.tagName) {
     case 'BUTTON': return el.classList.contains('toggle') ? 'wa-switch' : 'wa-button';
     case 'INPUT': return (el.getAttribute('type') || '').toLowerCase() === 'number' ? 'wa-number-input' : 'wa-input';
-    case 'SELECT': return 'wa-select';
     default: return 'wa-textarea';
   }
 }
@@ -44,10 +41,26 @@ function labelText(el) {
 // Fields whose value the page set: applied once the control is in the page.
 const pendingValue = new WeakMap();
 
+// A select stays the platform's own: the library's select is a panel in the
+// accessibility tree, with nothing inside that takes the focus, so a screen
+// reader can neither find nor work it. Styled as the library's fields, named
+// after its label, and its chosen option marked, so that a redraw that keeps
+// it shows the value the markup means (an unmarked list would be left blank).
+function plainSelect(el) {
+  el.classList.add('ui-field');
+  if (!el.hasAttribute('aria-label')) el.setAttribute('aria-label', labelText(el) || '选择');
+  const options = Array.from(el.options);
+  if (!options.some((o) => o.hasAttribute('selected'))) {
+    const chosen = el.selectedOptions[0] || options.find((o) => !o.disabled);
+    if (chosen) chosen.setAttribute('selected', '');
+  }
+}
+
 // Made in the markup's own inert document: a control is constructed only
 // when a redraw puts it in the page, never for a comparison that keeps the
 // one already there.
 function convert(el) {
+  if (el.tagName === 'SELECT') { plainSelect(el); return; }
   const tag = libraryTag(el);
   const control = el.ownerDocument.createElement(tag);
   for (const { name, value } of Array.from(el.attributes)) {
@@ -68,16 +81,6 @@ function convert(el) {
     if (on) control.setAttribute('checked', '');
     if (!control.hasAttribute('aria-label') && !el.textContent.trim()) control.setAttribute('aria-label', '启用或停用规则');
     while (el.firstChild) control.appendChild(el.firstChild);
-  } else if (tag === 'wa-select') {
-    for (const opt of Array.from(el.options)) {
-      const option = el.ownerDocument.createElement('wa-option');
-      option.setAttribute('value', opt.value);
-      option.textContent = opt.textContent;
-      if (opt.disabled) option.setAttribute('disabled', '');
-      control.appendChild(option);
-    }
-    control.setAttribute('value', el.value);
-    pendingValue.set(control, el.value);
   } else if (tag === 'wa-textarea') {
     control.setAttribute('value', el.value);
     pendingValue.set(control, el.value);
@@ -113,7 +116,7 @@ const CARRIED = ['aria-label', 'aria-pressed', 'aria-current'];
 
 // The element that takes the focus, as the library names it.
 function innerControl(host) {
-  return host.button || host.displayInput || host.input || null;
+  return host.button || host.input || null;
 }
 
 function copyNames(host) {
@@ -123,18 +126,6 @@ function copyNames(host) {
     const value = host.getAttribute(name);
     if (value === null) inner.removeAttribute(name);
     else inner.setAttribute(name, value);
-  }
-  if (host.displayInput) {
-    // The select names its box and list after its own label element, which
-    // this page leaves empty: the written name would lose to it.
-    const list = host.shadowRoot && host.shadowRoot.querySelector('[role="listbox"]');
-    for (const el of [inner, list]) {
-      if (!el) continue;
-      el.removeAttribute('aria-labelledby');
-      const label = host.getAttribute('aria-label');
-      if (label === null) el.removeAttribute('aria-label');
-      else el.setAttribute('aria-label', label);
-    }
   }
 }
 
@@ -346,7 +337,7 @@ function outlet(target, id) {
   return document.getElementById(target || id);
 }
 
-const DIALOG_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input';
+const DIALOG_FIELDS = 'wa-input, wa-textarea, select, wa-number-input';
 
 export function showDialog({ title = '', body = '', footer = '', target } = {}) {
   const box = outlet(target, 'modal');
@@ -583,7 +574,7 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
 // the changes away: Esc, its close button and a drawer's own close command all
 // come through the library's cancelable hide. The page's close after a save
 // (closeDialog, or the drawer shown anew) does not ask.
-const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch';
+const EDIT_FIELDS = 'wa-input, wa-textarea, select, wa-number-input, wa-switch';
 const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
 const guardedBoxes = new WeakSet();
 const discarding = new WeakSet();

@@ -82,8 +82,8 @@ class A11yGuiTest : public ::testing::Test {
   std::string inner(const std::string& selector) {
     json el = s().run(
         "const host = document.querySelector(arguments[0]);"
-        "if (host && host.localName === 'button') return host;"
-        "return host && (host.button || host.displayInput || host.input) || null;",
+        "if (host && (host.localName === 'button' || host.localName === 'select')) return host;"
+        "return host && (host.button || host.input) || null;",
         {selector});
     if (!el.is_object() || el.empty()) throw std::runtime_error("no inner control in " + selector);
     return el.begin()->get<std::string>();
@@ -128,20 +128,18 @@ TEST_F(A11yGuiTest, TheChatDeskNamesItsNavItemsAndIconTools) {
       << window_titles(g_x->display.name());
 }
 
-TEST_F(A11yGuiTest, SelectsAreNamedComboboxesAndTakeTheFocusInside) {
+// The role a screen reader gets for a select is read from the AT-SPI tree
+// (atspi_gui_test.cpp): the driver names the engine's own role for it, a pop-up button.
+TEST_F(A11yGuiTest, SelectsAreNamedAndTakeTheFocus) {
   go_to("devices");
   for (const auto& [selector, name] : {std::pair{"#account-filter", "店铺筛选"}, std::pair{"#device-management-status", "设备状态"},
                                        std::pair{"#device-management-tag", "设备标签"}}) {
     SCOPED_TRACE(selector);
-    const std::string ref = inner(selector);
-    EXPECT_EQ(role(ref), "combobox");
-    EXPECT_EQ(label(ref), name);
+    EXPECT_EQ(label(inner(selector)), name);
   }
-  // Focused, the select's own box holds the focus, not the document.
+  // Focused, the select itself holds the focus, not the document.
   s().run("document.getElementById('account-filter').focus(); return true;");
-  EXPECT_EQ(s().run("const a = document.activeElement;"
-                    "return a.id + '/' + (a.shadowRoot && a.shadowRoot.activeElement ? a.shadowRoot.activeElement.getAttribute('role') : '');"),
-            "account-filter/combobox");
+  EXPECT_EQ(s().run("const a = document.activeElement; return a.localName + '#' + a.id;"), "select#account-filter");
   EXPECT_EQ(s().command("GET", "/title"), "设备管理 - Tandrel");
 
   go_to("rental");

@@ -178,7 +178,7 @@ TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
 TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
   // Narrow the shop filter to a rental shop, so the import asks for no shop.
   auto shop = s().run(
-      "const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
+      "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
       "if (!o) return '';"
       "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
       "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
@@ -380,7 +380,7 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   // The device dialog of a rental shop: the shop filter narrowed to it, so no shop is asked for.
   const char* kFilter =
       "const f = document.getElementById('account-filter');"
-      "const o = arguments[0] ? f.querySelector('wa-option[value^=\"demo-rental-\"]') : f.querySelector('wa-option[value=\"all\"]');"
+      "const o = arguments[0] ? f.querySelector('option[value^=\"demo-rental-\"]') : f.querySelector('option[value=\"all\"]');"
       "if (!o) return false;"
       "f.value = o.getAttribute('value'); f.dispatchEvent(new Event('change', { bubbles: true })); return true;";
   ASSERT_EQ(s().run(kFilter, {true}), true) << "the demo workspace has no rental shop";
@@ -519,7 +519,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     // The shop select of a rule being edited fades once.
     click("[data-action=\"edit-rule\"]");
     dialog_open();
-    EXPECT_EQ(s().run("let el = document.getElementById('form-account').shadowRoot.querySelector('[part~=\"combobox\"]');"
+    EXPECT_EQ(s().run("let el = document.getElementById('form-account');"
                       "let shown = 1; while (el) { shown *= Number(getComputedStyle(el).opacity); el = el.parentElement || el.getRootNode().host || null; }"
                       "return Math.round(shown * 1000) / 1000;"),
               0.55);
@@ -527,7 +527,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     close_dialog();
 
     // A device without a name is refused the same way; one with a name is shown marked.
-    s().run("const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
+    s().run("const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
             "const f = document.getElementById('account-filter');"
             "if (o && f.value !== o.getAttribute('value')) { f.value = o.getAttribute('value'); f.dispatchEvent(new Event('change', { bubbles: true })); }"
             "return true;");

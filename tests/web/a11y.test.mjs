@@ -7,6 +7,7 @@ import path from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, ROOT, until, dialogShown, shot } from './support/page.mjs';
 import { openWorkspace, goTo, shop, workspace } from './support/business.mjs';
+import { workspace as chatWorkspace, chatPage } from './support/chat.mjs';
 
 const AXE = fs.readFileSync(path.join(ROOT, 'node_modules/axe-core/axe.min.js'), 'utf8');
 const NAMING_RULES = ['button-name', 'select-name', 'label', 'aria-toggle-field-name', 'aria-input-field-name'];
@@ -39,6 +40,28 @@ async function tree(p) {
   }
 }
 
+// Every select on show is a combobox of the tree under its written name, and
+// focused, it is the tree's focused node: answers what falls short.
+async function selectFaults(p) {
+  const shown = await p.page.evaluate(() => ({
+    library: document.querySelectorAll('wa-select').length,
+    // With a dialog or the drawer open the page behind it is inert, out of the tree.
+    selects: Array.from((document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]') || document).querySelectorAll('select'))
+      .filter((el) => el.getClientRects().length)
+      .map((el) => ({ id: el.id, name: el.getAttribute('aria-label') || '', disabled: el.disabled })),
+  }));
+  const faults = shown.library ? [`${shown.library} library selects`] : [];
+  const combos = (await tree(p)).filter((n) => n.role === 'combobox').map((n) => n.name);
+  for (const { id, name, disabled } of shown.selects) {
+    if (!name || !combos.includes(name)) { faults.push(`${id}: no combobox named "${name}" in ${JSON.stringify(combos)}`); continue; }
+    if (disabled) continue;
+    await p.page.evaluate((i) => document.getElementById(i).focus(), id);
+    const focused = (await tree(p)).filter((n) => n.focused && n.role !== 'RootWebArea').map((n) => `${n.role} ${n.name}`);
+    if (JSON.stringify(focused) !== JSON.stringify([`combobox ${name}`])) faults.push(`${id}: focused ${JSON.stringify(focused)}`);
+  }
+  return { faults, count: shown.selects.length };
+}
+
 const settle = (page) => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
 
 // Two live shops, so a command without a chosen shop asks which.
@@ -62,6 +85,7 @@ const PAGES = ['home', 'chat', 'devices', 'rental', 'orders', 'items', 'rules', 
 describe('names on every page', () => {
   test('axe finds no nameless control, and each page has a first heading and names the window', async () => {
     const p = await openLive();
+    let selectsSeen = 0;
     try {
       for (const [mode, key] of ['live', 'demo'].flatMap((m) => PAGES.map((k) => [m, k]))) {
         if (await p.page.evaluate((m) => !document.querySelector(`wa-button[data-mode="${m}"]`).classList.contains('selected'), mode)) {
@@ -73,6 +97,9 @@ describe('names on every page', () => {
         await goTo(p.page, key);
         await settle(p.page);
         assert.deepEqual(await namingFaults(p.page), [], `${mode} ${key}`);
+        const selects = await selectFaults(p);
+        assert.deepEqual(selects.faults, [], `${mode} ${key}`);
+        selectsSeen += selects.count;
         // Headings inside a hidden part of the page do not count.
         const seen = await p.page.evaluate(() => ({
           h1: Array.from(document.querySelectorAll('h1')).filter((h) => h.getClientRects().length).map((h) => h.textContent),
@@ -82,6 +109,7 @@ describe('names on every page', () => {
         assert.deepEqual(seen.h1, [label], key);
         assert.equal(seen.title, `${label} - Tandrel`, key);
       }
+      assert.ok(selectsSeen > 0, 'the pages show selects');
       assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
@@ -231,6 +259,7 @@ describe('names in every dialog', () => {
         await settle(p.page);
         await shot(p.page, `a11y-${d.name}`);
         assert.deepEqual(await namingFaults(p.page), [], d.name);
+        assert.deepEqual((await selectFaults(p)).faults, [], d.name);
         await p.page.keyboard.press('Escape');
         await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]'));
       }
@@ -264,21 +293,16 @@ describe('names in every dialog', () => {
 });
 
 describe('the keyboard', () => {
-  test('Enter confirms the shop chooser; with its list open Enter picks the shop first', async () => {
+  test('the arrow keys choose in the shop chooser without confirming; Enter confirms the shop chosen', async () => {
     const p = await openLive({ sync_orders: { sessions: 0, orders: 0 } });
     try {
       await goTo(p.page, 'orders');
       await p.page.click('[data-action="sync-orders"]');
       await dialogShown(p.page);
       await p.page.waitForFunction(() => document.activeElement?.id === 'form-account');
-      // Open the list and move to the second shop: Enter takes the shop and closes the list.
-      await p.page.keyboard.press('Alt+ArrowDown');
-      await p.page.waitForFunction(() => document.getElementById('form-account').open);
       await p.page.keyboard.press('ArrowDown');
-      await p.page.keyboard.press('Enter');
-      await p.page.waitForFunction(() => !document.getElementById('form-account').open);
-      assert.equal(p.bridge.count('sync_orders'), 0, 'choosing in the list does not confirm yet');
-      assert.equal(await p.page.evaluate(() => document.getElementById('form-account').value), 'live-2');
+      await p.page.waitForFunction(() => document.getElementById('form-account').value === 'live-2');
+      assert.equal(p.bridge.count('sync_orders'), 0, 'choosing does not confirm yet');
       await p.page.keyboard.press('Enter');
       await until(() => p.bridge.count('sync_orders') === 1);
       assert.deepEqual(p.bridge.of('sync_orders').map((c) => c.payload.accountId), ['live-2']);
@@ -312,6 +336,42 @@ describe('the keyboard', () => {
       assert.ok(box.frame.top >= box.above, `frame top ${box.frame.top} crosses the label ending at ${box.above}`);
       assert.ok(box.frame.bottom <= box.below, `frame bottom ${box.frame.bottom} crosses the subtitle at ${box.below}`);
       await shot(p.page, 'a11y-heading-focus');
+    } finally {
+      await p.close();
+    }
+  });
+});
+
+describe('selects', () => {
+  test('the quick-reply group is a named combobox, and a group chosen from the keyboard narrows the replies', async () => {
+    const p = await chatPage(server, chatWorkspace({
+      extra: {
+        quickReplies: [
+          { accountId: 'live-1', id: 'q1', name: '发货', text: '今天下午发货', group: '售前', shortcut: 'fh' },
+          { accountId: 'live-1', id: 'q2', name: '退款', text: '退款已处理', group: '售后', shortcut: 'tk' },
+        ],
+      },
+    }));
+    try {
+      await p.page.click('[data-desk-launch="quick"]');
+      await p.page.waitForSelector('#desk-group');
+      await settle(p.page);
+      const cards = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.reply-card b'), (b) => b.textContent));
+      assert.deepEqual(await cards(), ['发货', '退款']);
+      assert.deepEqual((await selectFaults(p)).faults, []);
+      const options = await p.page.evaluate(() => Array.from(document.querySelectorAll('#desk-group option'), (o) => o.value));
+      const after = options[options.indexOf('售前') + 1];
+      await p.page.evaluate(() => document.getElementById('desk-group').focus());
+      await p.page.selectOption('#desk-group', '售前');
+      await p.page.waitForFunction(() => document.querySelectorAll('.reply-card').length === 1);
+      assert.deepEqual(await cards(), ['发货']);
+      assert.equal(await p.page.evaluate(() => document.activeElement?.id), 'desk-group', 'the redraw keeps the focus on the select');
+      // The next group, from the keyboard.
+      await p.page.keyboard.press('ArrowDown');
+      await p.page.waitForFunction((v) => document.getElementById('desk-group').value === v, after);
+      await p.page.waitForFunction(() => document.querySelector('.reply-card b')?.textContent === '退款');
+      await shot(p.page, 'a11y-desk-group');
+      assert.deepEqual(p.errors, []);
     } finally {
       await p.close();
     }

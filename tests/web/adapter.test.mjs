@@ -25,7 +25,6 @@ const mountAndDescribe = (html) => p.page.evaluate((source) => {
       tag: el.tagName.toLowerCase(),
       attrs: Object.fromEntries(Array.from(el.attributes).map((a) => [a.name, a.value])),
       checked: el.tagName === 'WA-SWITCH' ? el.hasAttribute('checked') : undefined,
-      options: el.tagName === 'WA-SELECT' ? Array.from(el.querySelectorAll('wa-option')).map((o) => [o.getAttribute('value'), o.textContent, o.hasAttribute('disabled')]) : undefined,
       children: el.tagName === 'WA-BUTTON' ? el.innerHTML : undefined,
     }));
   const tips = Array.from(box.querySelectorAll('[data-ui-tooltip]')).map((el) => [el.tagName.toLowerCase(), el.getAttribute('data-ui-tooltip'), el.hasAttribute('title')]);
@@ -42,7 +41,6 @@ describe('mount', () => {
       + '<label>备注<textarea id="note">你好</textarea></label>'
       + '<input id="q" placeholder="搜索订单">'
       + '<input id="bare" type="tel">'
-      + '<select id="s"><option value="a">甲</option><option value="b" selected>乙</option><option value="c" disabled>丙</option></select>'
       + '<button class="btn primary" data-action="go" type="button"><svg class="icon"></svg>前往</button>');
     const by = (id) => out.find((c) => c.attrs.id === id);
     const switches = out.filter((c) => c.tag === 'wa-switch');
@@ -64,10 +62,7 @@ describe('mount', () => {
     assert.equal(by('q').attrs['aria-label'], '搜索订单');
     assert.equal(by('bare').attrs['aria-label'], '输入');
     assert.equal(by('bare').attrs.type, 'tel');
-    assert.equal(by('s').tag, 'wa-select');
-    assert.equal(by('s').attrs.value, 'b');
-    assert.deepEqual(by('s').options, [['a', '甲', false], ['b', '乙', false], ['c', '丙', true]]);
-    for (const id of ['qty', 'note', 'q', 'bare', 's']) {
+    for (const id of ['qty', 'note', 'q', 'bare']) {
       assert.match(by(id).attrs.class, /\bui-field\b/, id);
       assert.equal(by(id).attrs.size, 'small', id);
     }
@@ -77,6 +72,40 @@ describe('mount', () => {
     assert.equal(go.attrs.class, 'btn primary');
     assert.equal(go.attrs.type, undefined);
     assert.equal(go.children, '<svg class="icon"></svg>前往');
+  });
+
+  test('a select stays the platform\'s own, named after its label, its value kept through redraws', async () => {
+    const facts = await p.page.evaluate(() => {
+      const box = document.createElement('div');
+      document.body.appendChild(box);
+      const list = (chosen, disabled = '') => '<label class="field">匹配方式 <b>必填</b><select id="s"' + disabled + '>'
+        + ['a', 'b', 'c'].map((v, i) => `<option value="${v}"${v === chosen ? ' selected' : ''}${i === 0 && !chosen ? ' disabled' : ''}>${'甲乙丙'[i]}</option>`).join('')
+        + '</select></label><select id="named" aria-label="店铺筛选"><option value="x">全部</option></select>';
+      const seen = () => {
+        const s = box.querySelector('#s');
+        return { tag: s.localName, value: s.value, index: s.selectedIndex, label: s.getAttribute('aria-label'), cls: s.className, disabled: s.disabled, options: Array.from(s.options).map((o) => [o.value, o.textContent, o.disabled]) };
+      };
+      window.ui.mount(box, list('b'));
+      const first = seen();
+      const el = box.querySelector('#s');
+      el.focus();
+      // Drawn again with another value: the same control shows it, focus and all.
+      window.ui.mount(box, list('c'));
+      const changed = { ...seen(), same: box.querySelector('#s') === el, focused: document.activeElement === el };
+      // Drawn with no option marked: the first one that can be chosen, never a blank box.
+      window.ui.mount(box, list(''));
+      const unmarked = seen();
+      window.ui.mount(box, list('a', ' disabled'));
+      const off = seen();
+      const named = box.querySelector('#named').getAttribute('aria-label');
+      box.remove();
+      return { first, changed, unmarked, off, named };
+    });
+    assert.deepEqual(facts.first, { tag: 'select', value: 'b', index: 1, label: '匹配方式', cls: 'ui-field', disabled: false, options: [['a', '甲', false], ['b', '乙', false], ['c', '丙', false]] });
+    assert.deepEqual([facts.changed.value, facts.changed.same, facts.changed.focused], ['c', true, true]);
+    assert.deepEqual([facts.unmarked.value, facts.unmarked.index], ['b', 1]);
+    assert.deepEqual([facts.off.value, facts.off.disabled], ['a', true]);
+    assert.equal(facts.named, '店铺筛选', 'a written name is kept');
   });
 
   test('a title becomes the shared tooltip text', async () => {

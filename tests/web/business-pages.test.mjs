@@ -288,15 +288,18 @@ describe('device import', () => {
       assert.deepEqual(used(await readers()), [['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
-      await p.page.click('#device-import-sheet');
-      await p.page.click('#device-import-sheet wa-option[value="备用"]');
+      await p.page.selectOption('#device-import-sheet', '备用');
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
       assert.deepEqual(rowsOf(p.bridge.of('rental_devices_import_preview')[1].payload).map((r) => r.serialNumber), ['B-1']);
       assert.equal(await requests(), 2);
       assert.deepEqual(used(await readers()), [['warm', 'file'], ['warm', 'file']]);
       assert.ok(await until(async () => waiting(await readers())), JSON.stringify(await readers()));
 
+      // The sheet the user chose is an edit like any field: closing asks first.
       await p.page.keyboard.press('Escape');
+      await p.page.waitForSelector('#modal [data-discard="drop"]');
+      assert.ok(await p.page.evaluate(() => !!document.getElementById('device-import-root')), 'the ask keeps the dialog');
+      await p.page.click('#modal [data-discard="drop"]');
       await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
       assert.ok(await until(async () => (await readers()).every((r) => r.ended)), JSON.stringify(await readers()));
       assert.equal((await readers()).length, 3);

@@ -25,7 +25,7 @@ describe('workspace shell', () => {
         active: document.querySelector('.nav-item.active').getAttribute('data-page'),
         crumb: document.querySelector('.crumb').textContent,
         eyebrow: document.querySelector('.page-heading small').textContent,
-        filter: Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent),
+        filter: Array.from(document.querySelectorAll('#account-filter option')).map((o) => o.textContent),
         view: document.getElementById('view').textContent,
         banner: !!document.querySelector('.mode-banner'),
         footer: document.querySelector('.footer').textContent,
@@ -62,7 +62,7 @@ describe('workspace shell', () => {
         banner: document.querySelector('.mode-banner span').textContent,
         eyebrow: document.querySelector('.page-heading small').textContent,
         stored: localStorage.getItem('mode'),
-        filter: Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent),
+        filter: Array.from(document.querySelectorAll('#account-filter option')).map((o) => o.textContent),
       }));
       assert.equal(facts.banner, '正在体验演示空间 · 数据为本地示例，所有操作不会影响真实店铺。');
       assert.equal(facts.eyebrow, 'DEMO WORKSPACE');
@@ -85,7 +85,7 @@ describe('workspace shell', () => {
         images: document.querySelectorAll('#app img:not(.brand-fish)').length,
         // A name read as markup would leave a bold element holding the raw `">` text.
         bold: Array.from(document.querySelectorAll('#app b')).filter((b) => !b.textContent.includes('<b>') && b.textContent.includes('">')).length,
-        option: (() => { const o = document.querySelector('#account-filter wa-option:nth-child(2)'); return o && { value: o.getAttribute('value'), text: o.textContent }; })(),
+        option: (() => { const o = document.querySelector('#account-filter option:nth-child(2)'); return o && { value: o.getAttribute('value'), text: o.textContent }; })(),
         pwned: window.__pwned === 1,
       }));
       assert.equal(facts.images, 0);
@@ -99,11 +99,13 @@ describe('workspace shell', () => {
     let accounts = [shop('live-1', '甲店'), shop('live-2', '乙店')];
     const p = await signedInPage({ snapshot: () => snapshotOf({ accounts }) });
     try {
-      // Picked by hand: the library's change event reaches the page, which renders again.
-      await p.page.evaluate(() => { document.getElementById('account-filter').__old = true; });
-      await p.page.click('#account-filter');
-      await p.page.click('#account-filter wa-option[value="live-2"]');
-      await until(() => p.page.evaluate(() => !document.getElementById('account-filter').__old));
+      // Picked by hand: the change reaches the page, so a redraw from the next
+      // snapshot still shows the shop chosen.
+      await p.page.selectOption('#account-filter', 'live-2');
+      const loads = p.bridge.count('snapshot');
+      await p.page.click('[data-action="refresh"]');
+      await until(() => p.bridge.count('snapshot') === loads + 1);
+      await until(async () => (await toastOf(p.page))?.text === '已读取最新本地数据');
       assert.equal(await p.page.evaluate(() => document.getElementById('account-filter').value), 'live-2');
       accounts = [shop('live-1', '甲店')];
       await p.page.click('[data-action="refresh"]');
@@ -236,8 +238,8 @@ describe('workspace-changed', () => {
       p.bridge.routes.snapshot = snapshotOf({ accounts: [shop('live-9', '新店')] });
       held.resolve(snapshotOf());
       assert.ok(await until(() => p.bridge.count('snapshot') === 3), 'the skipped reload came back');
-      await until(() => p.page.evaluate(() => document.querySelectorAll('#account-filter wa-option').length === 2));
-      assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll('#account-filter wa-option')).map((o) => o.textContent)), ['全部店铺', '新店']);
+      await until(() => p.page.evaluate(() => document.querySelectorAll('#account-filter option').length === 2));
+      assert.deepEqual(await p.page.evaluate(() => Array.from(document.querySelectorAll('#account-filter option')).map((o) => o.textContent)), ['全部店铺', '新店']);
     } finally { await p.close(); }
   });
 

@@ -153,7 +153,7 @@ describe('mount keeps what did not change', () => {
       // The sidebar, the top bar and the heading's controls are the same nodes, but the two
       // navigation entries whose state changed; the page body is new.
       assert.deepEqual(afterSwitch.fresh, ['wa-button[data-page=orders]', 'wa-button[data-page=rules]']);
-      assert.ok(afterSwitch.kept.includes('wa-select#account-filter'));
+      assert.ok(afterSwitch.kept.includes('select#account-filter'));
       assert.ok(afterSwitch.kept.includes('wa-button[data-action=refresh]'));
       assert.equal(await p.page.evaluate(() => document.getElementById('view').__serial), undefined);
 

@@ -45,7 +45,7 @@ describe('rental commands', () => {
       await p.page.click('[data-action="rental-new"]');
       await p.page.click('#modal [data-action="confirm-account"]');
       await p.page.waitForSelector('#rental-order-pick');
-      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#rental-order-pick wa-option')].map((o) => o.getAttribute('value'))), ['O-NEW']);
+      assert.deepEqual(await p.page.evaluate(() => [...document.querySelectorAll('#rental-order-pick option')].map((o) => o.getAttribute('value'))), ['O-NEW']);
       await p.page.click('#modal [data-action="rental-pick"]');
       await p.page.waitForSelector('#rental-device-ids');
       assert.equal(await text(p.page, '#rental-form-feedback'), '设备占用包含发出与回库当天；保存时会再次检查。');
