@@ -662,6 +662,7 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
 // come through the library's cancelable hide. The page's close after a save
 // (closeDialog, or the drawer shown anew) does not ask.
 // Native fields count too: a long list of choices is drawn with the platform's own.
+// A field marked data-filter only narrows what a dialog shows: no edit.
 const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch, input, select, textarea';
 const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
 const guardedBoxes = new WeakSet();
@@ -678,7 +679,7 @@ const fieldValue = (el) => (el.tagName === 'WA-SWITCH' || (el.tagName === 'INPUT
 function fieldOf(ev) {
   for (const node of ev.composedPath()) {
     if (node instanceof Element && node.getRootNode() instanceof Document && node.matches(EDIT_FIELDS)) {
-      return node.closest('.discard-ask') ? null : node;
+      return node.closest('.discard-ask, [data-filter]') ? null : node;
     }
   }
   return null;
@@ -718,7 +719,7 @@ function rememberFields(layer) {
 
 function edited(layer) {
   return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
-    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask'));
+    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask, [data-filter]'));
 }
 
 function dropAsk(layer) {

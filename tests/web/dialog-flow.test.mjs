@@ -6,7 +6,8 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, until, signedIn, snapshotOf, shot, dialogShown, fillField, holdToasts, openPage, FakeBridge } from './support/page.mjs';
-import { workspace, openWorkspace, goTo, toastOf, today, addDays } from './support/business.mjs';
+import { workspace, openWorkspace, goTo, toastOf } from './support/business.mjs';
+import { chatPage, changeTo, workspace as chats, T0 } from './support/chat.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -173,6 +174,27 @@ describe('records as stored', () => {
       } finally { await p.close(); }
     });
   }
+
+  test('the chat history search shows messages that arrive while it is open, filtered by what was typed, and is no edit', async () => {
+    const snap = chats();
+    const p = await chatPage(server, snap);
+    try {
+      await p.page.click('[data-action="desk-history"]');
+      await dialogShown(p.page);
+      const session = await p.page.evaluate(() => document.querySelector('.history-row') && document.querySelector('.session.selected')?.getAttribute('data-session'));
+      await fillField(p.page, 'history-query', '还在');
+      const shown = () => p.page.evaluate(() => Array.from(document.querySelectorAll('.history-row:not([hidden]) p'), (r) => r.textContent));
+      const first = await shown();
+      assert.deepEqual(first, ['这个还在吗']);
+      const sid = session || 's0';
+      const add = (n, text) => ({ id: `live-1-${sid}-m${n}`, accountId: 'live-1', sessionId: sid, text, mine: false, time: T0 + n * 1000 });
+      await changeTo(p, { ...snap, messages: [...snap.messages, add(1, '好的'), add(2, '明天还在吗')] });
+      assert.deepEqual(await until(async () => { const s = await shown(); return s.length === 2 ? s : null; }) ?? await shown(), ['这个还在吗', '明天还在吗']);
+      assert.equal(await p.page.evaluate(() => document.getElementById('history-query').value), '还在');
+      await p.page.click('#modal [data-action="close-modal"]');
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
+    } finally { await p.close(); }
+  });
 
   test('the booking drawer with edits keeps them while its order heading follows the store', async () => {
     const snap = withSpare();
