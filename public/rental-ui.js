@@ -3,7 +3,7 @@
 import { attrs } from './format.js';
 import { icon } from './icons.js';
 import { paginate, pageControls } from './pagination.js';
-import { showDrawer, closeDrawer, hasEdits } from './vendor/components.js';
+import { showDrawer, closeDrawer, hasEdits, noteEdit } from './vendor/components.js';
 import {
   rentalLabels, deviceLabels, rentalActive, rentalAway, rentalFinished, todayShanghai, addDays, isDay,
   daysBetween, weekday, rentalOverdue, scheduleLanes, todayPosition, rentalConflicts, rentalStatusAllowed,
@@ -640,6 +640,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
         if (deviceEdit === session && session.revision === revision && document.getElementById('rental-device-preview')) {
           session.device.photoData = url;
           photoPreview();
+          noteEdit(document.querySelector('#modal wa-dialog'));
         }
       }, (err) => toast(err.message || String(err), true)).finally(() => {
         if (deviceEdit === session && session.revision === revision) {
@@ -779,6 +780,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       case 'rental-device-photo': choosePhoto(); return true;
       case 'rental-device-photo-reset':
         if (deviceEdit) {
+          if (deviceEdit.device.photoData) noteEdit(document.querySelector('#modal wa-dialog'));
           deviceEdit.revision += 1;
           deviceEdit.photoPending = false;
           deviceEdit.device.photoData = '';

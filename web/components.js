@@ -671,6 +671,13 @@ const discarding = new WeakSet();
 // changed: a value the page itself sets (a sheet it read, say) is no edit.
 const fieldBase = new WeakMap();
 const touched = new WeakSet();
+// Layers holding an edit the page made for the user (a picture chosen, say).
+const pageEdits = new WeakSet();
+
+// Notes an edit that lives in no field, so leaving the layer asks about it too.
+export function noteEdit(layer) {
+  if (layer && LAYER_TAGS.has(layer.tagName)) pageEdits.add(layer);
+}
 
 const CHECKED = new Set(['checkbox', 'radio']);
 const fieldValue = (el) => (el.tagName === 'WA-SWITCH' || (el.tagName === 'INPUT' && CHECKED.has(el.type))
@@ -703,6 +710,7 @@ for (const type of ['input', 'change']) {
 // Noted once the page has filled the fields it shows (it does so right after
 // the layer is mounted).
 function rememberFields(layer) {
+  pageEdits.delete(layer);
   Promise.resolve(layer.updateComplete).then(() => setTimeout(() => {
     for (const field of layer.querySelectorAll(EDIT_FIELDS)) {
       // Text the user typed in the dialog before this one, carried over: still an edit.
@@ -718,6 +726,7 @@ function rememberFields(layer) {
 }
 
 function edited(layer) {
+  if (pageEdits.has(layer)) return true;
   return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
     && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask, [data-filter]'));
 }

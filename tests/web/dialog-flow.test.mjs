@@ -242,6 +242,24 @@ describe('every way out asks', () => {
     });
   }
 
+  test('a picture chosen in the device dialog is an edit: 取消 asks', async () => {
+    const p = await openWorkspace(server);
+    try {
+      await chooseShop(p.page, 'live-1');
+      await goTo(p.page, 'devices');
+      await p.page.click('[data-action="rental-device-new"]');
+      await dialogShown(p.page);
+      const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), p.page.click('#modal [data-action="rental-device-photo"]')]);
+      const png = Buffer.from('iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==', 'base64');
+      await chooser.setFiles({ name: 'camera.png', mimeType: 'image/png', buffer: png });
+      await p.page.waitForSelector('#rental-device-preview img.product-photo');
+      await p.page.click('#modal [data-action="close-modal"]');
+      await until(() => asked(p.page, '#modal'));
+      assert.equal(await asked(p.page, '#modal'), true);
+      assert.equal(await layerOpen(p.page, '#modal wa-dialog'), true);
+    } finally { await p.close(); }
+  });
+
   test('a 店铺备注 typed before 已有 Cookie？手动导入 goes with the user into the import and is asked about there', async () => {
     const p = await openWorkspace(server, { account_import: {} });
     try {
