@@ -217,6 +217,8 @@ TEST_F(DialogsGuiTest, TheOrderDetailUnderTheDrawerShowsTheBookingAsSavedThere) 
   // The drawer shows what was saved and lets the user go without a question.
   press(kEscape);
   ASSERT_TRUE(drawer_gone());
+  // The detail itself in the picture, without the toast that may lie over it.
+  s().run("document.getElementById('toast').className = ''; return true;");
   shot("order-detail-after-drawer-save-1050x700");
   EXPECT_EQ(s().run(summary), on);
   EXPECT_EQ(watched(), json::array());
