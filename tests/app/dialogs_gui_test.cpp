@@ -200,18 +200,20 @@ TEST_F(DialogsGuiTest, TheOrderDetailUnderTheDrawerShowsTheBookingAsSavedThere) 
   EXPECT_EQ(off, before) << "the drawer edits another booking than the detail shows";
   click("#gui-off");
   json on = s().run(R"js(
-    for (const el of document.querySelectorAll('#rental-device-ids input[data-device]:not(:checked):not([disabled])')) {
+    for (const el of document.querySelectorAll('#rental-device-ids input[data-device]:not(:checked):not([disabled]):not(#gui-off)')) {
       el.click();
       if (!document.getElementById('rental-form-feedback').classList.contains('warning')) return el.closest('label').textContent;
       el.click();
     }
     return null;)js");
   ASSERT_TRUE(on.is_string()) << "no free device to move the booking to";
+  ASSERT_NE(on, off);
 
   click("#drawer [data-action=\"rental-save\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return document.getElementById('toast').textContent === '租赁排期已保存';") == true; }))
       << s().run("return document.getElementById('toast').textContent;").dump();
   ASSERT_TRUE(eventually([&] { return s().run(summary) == on; })) << s().run(summary).dump() << " instead of " << on.dump();
+  EXPECT_EQ(s().run("return document.querySelector('#modal .rental-summary').textContent.includes(arguments[0]);", {off}), false);
   EXPECT_EQ(s().run("return !!document.querySelector('#modal wa-dialog')?.open;"), true);
 
   // The drawer shows what was saved and lets the user go without a question.
@@ -219,6 +221,7 @@ TEST_F(DialogsGuiTest, TheOrderDetailUnderTheDrawerShowsTheBookingAsSavedThere) 
   ASSERT_TRUE(drawer_gone());
   // The detail itself in the picture, without the toast that may lie over it.
   s().run("document.getElementById('toast').className = ''; return true;");
+  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
   shot("order-detail-after-drawer-save-1050x700");
   EXPECT_EQ(s().run(summary), on);
   EXPECT_EQ(watched(), json::array());
