@@ -25,7 +25,7 @@
 //   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
-import { mount, button, showDialog, closeDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse } from './vendor/components.js';
+import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
@@ -111,7 +111,32 @@ PAGE_MODULES.push(createCommunityUI);
   const { account, visibleAccounts, list, filtered, storeTag, empty, accountSelect, selectedSession, productVisual } = view;
 
   const toast = (message, error = false) => notify(message, { error });
-  const modal = (title, body, buttons) => showDialog({ title, body, footer: buttons });
+  // Open dialogs and drawers that show records, each with the function that
+  // draws it again from them: after every render they show what is stored,
+  // whichever write changed it.
+  const shownRecords = new Map();
+  function showsRecords(layer, redraw) {
+    if (!layer) return;
+    if (typeof redraw === 'function') shownRecords.set(layer, redraw);
+    else shownRecords.delete(layer);
+  }
+  function redrawRecords() {
+    for (const [layer, redraw] of shownRecords) {
+      if (!layer.isConnected) { shownRecords.delete(layer); continue; }
+      try { redraw(layer); } catch { /* the record is gone: the layer keeps what it showed */ }
+    }
+  }
+  // `redraw` answers the dialog's body and footer markup from the records now.
+  const modal = (title, body, buttons, redraw) => {
+    const dialog = showDialog({ title, body, footer: buttons });
+    showsRecords(dialog, redraw && ((layer) => {
+      const next = redraw();
+      if (!next) return;
+      mount(layer.querySelector('.modal-body'), next.body);
+      if (next.footer !== undefined) mount(layer.querySelector('.modal-footer'), next.footer);
+    }));
+    return dialog;
+  };
   const closeModal = () => closeDialog();
 
   function confirm(title, description, fn) {
@@ -199,7 +224,7 @@ PAGE_MODULES.push(createCommunityUI);
       $, $$, esc, attrs, money, time, date, badge, icon, icons, art, fish,
       account, visibleAccounts, list, filtered, storeTag, empty, productVisual, accountSelect, selectedSession,
       btn, plainBtn, api, reload, fetchData, render, toast, modal, closeModal, confirm, chooseAccount, listen,
-      mount, showDrawer, closeDrawer, paginate, pageControls,
+      mount, showDrawer, closeDrawer, showsRecords, paginate, pageControls,
       state: () => state, data: () => data, windowContext: () => windowContext,
       connected: () => productAuth.connected(), isBusy: () => busy,
       canNotify: () => !windowContext && productAuth.connected() && !busy && !document.querySelector('#modal wa-dialog'),
@@ -315,7 +340,7 @@ PAGE_MODULES.push(createCommunityUI);
     const page = correctedPage();
     state.page = page;
     const focused = document.activeElement;
-    if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) { keepFocus(focused); return; }
+    if (modules.some((m) => typeof m.renderInPlace === 'function' && m.renderInPlace(page))) { redrawRecords(); keepFocus(focused); return; }
     setBodyClasses(page);
     const info = pages.find((p) => p.key === page);
     nameWindow(info);
@@ -334,6 +359,7 @@ PAGE_MODULES.push(createCommunityUI);
       + `<footer class="footer"><span>Tandrel · 你的经营伙伴</span><span>${state.mode === 'demo' ? '演示空间' : '真实账号空间'} · 业务数据自动同步</span></footer>`
       + '</section></main>');
     for (const m of modules) if (typeof m.after === 'function') m.after(page);
+    redrawRecords();
     keepFocus(focused);
   }
 
@@ -382,7 +408,7 @@ PAGE_MODULES.push(createCommunityUI);
       if (typeof m.action === 'function' && await m.action(name, el)) return;
     }
     switch (name) {
-      case 'close-modal': closeModal(); return;
+      case 'close-modal': dismissDialog(); return;
       case 'confirm-account': {
         const fn = pendingChoice;
         pendingChoice = null;
@@ -490,7 +516,10 @@ PAGE_MODULES.push(createCommunityUI);
     const now = document.activeElement;
     if (now && now !== document.body && now !== el) return;
     const target = drawnInPlaceOf(el);
-    if (!target || !target.isConnected || document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]')) return;
+    if (!target || !target.isConnected) return;
+    // Behind an open dialog or drawer the page takes no focus; a control in one does.
+    const layer = target.closest('wa-dialog, wa-drawer');
+    if (layer ? !layer.open : document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]')) return;
     Promise.resolve(target.updateComplete).then(() => {
       if (pageFocusPending) return;
       const still = document.activeElement;

@@ -153,11 +153,21 @@ export function createChatConversation(c) {
     c.historyPrepending.delete(keyOf(s));
   }
 
-  function openHistory(s) {
+  // Drawn again as messages arrive, with the text searched for kept.
+  function historyBody(s, query) {
+    const needle = query.toLowerCase();
     const rows = c.storedMessages(s).slice()
       .sort((a, b) => (Number(a.time) || 0) - (Number(b.time) || 0))
-      .map((m) => `<div${attrs({ class: 'history-row', 'data-text': String(m.text || '').toLowerCase() })}><small>${escape(date(m.time))} · ${escape(m.mine === true ? '我' : (s.buyer || '联系人'))}</small><p>${escape(m.text)}</p></div>`).join('');
-    modal('查找聊天记录', `<label class="field">搜索聊天记录<input${attrs({ id: 'history-query', placeholder: '输入文字筛选已同步记录' })}></label><div class="history-list">${rows}</div>`, btn('close-modal', '关闭'));
+      .map((m) => {
+        const text = String(m.text || '').toLowerCase();
+        return `<div${attrs({ class: 'history-row', 'data-text': text, hidden: !text.includes(needle) })}><small>${escape(date(m.time))} · ${escape(m.mine === true ? '我' : (s.buyer || '联系人'))}</small><p>${escape(m.text)}</p></div>`;
+      }).join('');
+    return `<label class="field">搜索聊天记录<input${attrs({ id: 'history-query', placeholder: '输入文字筛选已同步记录', value: query, 'data-filter': true })}></label><div class="history-list">${rows}</div>`;
+  }
+
+  function openHistory(s) {
+    modal('查找聊天记录', historyBody(s, ''), btn('close-modal', '关闭'),
+      () => ({ body: historyBody(s, String(document.getElementById('history-query')?.value ?? '')) }));
   }
 
   // Scrolling up asks for older messages; pictures arriving keep the list at

@@ -110,16 +110,23 @@ ${items.length ? `<div class="mini-products">${mini}</div>` : '<p class="muted-l
 <p class="footnote">同步范围：最近 30 个会话关联的卖家订单，不包含全部历史订单。状态以Pellow官方最新结果为准。</p>`;
   }
 
-  function orderDetail(shop, id) {
+  function orderDetailParts(shop, id) {
     const o = find('orders', shop, id);
     if (!o) throw new Error('记录不存在');
     const k = key(shop, id);
     const ops = ownOrder(o, shop) ? btn('remind', '提醒收货', '', k) + btn('delay', '延长收货 3 天', '', k) : '';
-    modal('订单详情', `<div class="detail-product">${productVisual(o)}<div><h3>${esc(o.title || '订单商品')}</h3><strong class="price">${esc(money(o.amountFen))}</strong></div></div>
+    return {
+      body: `<div class="detail-product">${productVisual(o)}<div><h3>${esc(o.title || '订单商品')}</h3><strong class="price">${esc(money(o.amountFen))}</strong></div></div>
 <dl class="detail-list"><dt>订单号</dt><dd>${esc(o.id)}</dd><dt>买家</dt><dd>${esc(o.buyer || '待确认')}</dd><dt>店铺</dt><dd>${esc(account(shop)?.name || '未知账号')}</dd>
 <dt>状态</dt><dd>${badge(o.status)}</dd><dt>缓存时间</dt><dd>${esc(date(o.updatedAt))}</dd></dl>
 ${rental()?.summary(o) || ''}<p class="note">操作是否可用由Pellow实际订单状态决定。执行后请刷新订单状态。</p>`,
-    btn('refresh-order', '刷新订单', 'refresh', k) + ops);
+      footer: btn('refresh-order', '刷新订单', 'refresh', k) + ops,
+    };
+  }
+
+  function orderDetail(shop, id) {
+    const { body, footer } = orderDetailParts(shop, id);
+    modal('订单详情', body, footer, () => orderDetailParts(shop, id));
   }
 
   function queryOrder() {
@@ -161,12 +168,16 @@ ${btn('sync-items', '同步商品', 'refresh')}${btn('polish', '全店擦亮', '
 ${rows.length ? `<div class="product-grid">${rows.map(card).join('')}</div>` : empty('让好物出现在这里', '添加真实账号后，选择店铺并同步在售商品。', btn('go-accounts', '管理账号', 'store'))}`;
   }
 
-  function itemDetail(shop, id) {
+  function itemDetailBody(shop, id) {
     const i = find('items', shop, id);
     if (!i) throw new Error('记录不存在');
-    modal('商品详情', `<div class="detail-product">${productVisual(i)}<div><h3>${esc(i.title || 'Pellow商品')}</h3><strong class="price">${esc(money(i.priceFen))}</strong></div></div>
+    return `<div class="detail-product">${productVisual(i)}<div><h3>${esc(i.title || 'Pellow商品')}</h3><strong class="price">${esc(money(i.priceFen))}</strong></div></div>
 <dl class="detail-list"><dt>商品 ID</dt><dd>${esc(i.id)}</dd><dt>店铺</dt><dd>${esc(account(shop)?.name || '未知账号')}</dd><dt>缓存状态</dt><dd>${esc(i.status)}</dd>
-<dt>曝光 / 浏览 / 想要</dt><dd>${esc(i.views ?? 0)} / ${esc(i.browse ?? 0)} / ${esc(i.want ?? 0)}</dd><dt>更新时间</dt><dd>${esc(date(i.updatedAt))}</dd></dl>`, '');
+<dt>曝光 / 浏览 / 想要</dt><dd>${esc(i.views ?? 0)} / ${esc(i.browse ?? 0)} / ${esc(i.want ?? 0)}</dd><dt>更新时间</dt><dd>${esc(date(i.updatedAt))}</dd></dl>`;
+  }
+
+  function itemDetail(shop, id) {
+    modal('商品详情', itemDetailBody(shop, id), '', () => ({ body: itemDetailBody(shop, id) }));
   }
 
   // ---- rules ------------------------------------------------------------------------
@@ -284,8 +295,10 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
   }
 
   function cookieDialog() {
+    // The note typed for a login goes with the user to the import.
+    const note = document.getElementById('login-name') ? fieldValue('login-name') : '';
     modal('导入已有登录凭据', `<p class="note">从已登录的 ${esc(MARKET_WEB_DOMAIN)} 复制 Cookie 请求头，或粘贴 Cookie JSON 数组。凭据只存入本机数据库。</p>
-<label class="field">账号备注<input id="import-name" placeholder="我的Pellow店铺"></label>
+<label class="field">账号备注<input id="import-name" placeholder="我的Pellow店铺"${attrs({ value: note, 'data-carried': note !== '' })}></label>
 <label class="field">Cookie<textarea id="import-cookie" rows="6" spellcheck="false" autocomplete="off" placeholder="unb=…; cookie2=…; _m_h5_tk=…"></textarea></label>`,
     btn('close-modal', '取消') + btn('import-account', '导入账号', '', '', 'primary'));
   }

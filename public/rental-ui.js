@@ -3,7 +3,7 @@
 import { attrs } from './format.js';
 import { icon } from './icons.js';
 import { paginate, pageControls } from './pagination.js';
-import { showDrawer, closeDrawer } from './vendor/components.js';
+import { showDrawer, closeDrawer, hasEdits, noteEdit } from './vendor/components.js';
 import {
   rentalLabels, deviceLabels, rentalActive, rentalAway, rentalFinished, todayShanghai, addDays, isDay,
   daysBetween, weekday, rentalOverdue, scheduleLanes, todayPosition, rentalConflicts, rentalStatusAllowed,
@@ -345,16 +345,22 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
   }
 
   function historyDialog(b, order) {
+    modal('租赁历史', historyBody(b, order), btn('order-detail', '查看Pellow订单', '', key(b.accountId, b.orderId)) + btn('close-modal', '关闭', '', '', 'primary'), () => {
+      const now = findRental(b.accountId, b.orderId);
+      return now ? { body: historyBody(now, findOrder(b.accountId, b.orderId)) } : null;
+    });
+  }
+
+  function historyBody(b, order) {
     const devices = (b.deviceIds || []).map((id) => findDevice(b.accountId, id)?.serialNumber || id).join('、');
     const closed = shanghaiDateTime(b.closedAt);
-    modal('租赁历史', `<div class="rental-history">
+    return `<div class="rental-history">
 <p>${esc(b.orderId)} · ${esc(order?.buyer || '买家待确认')} ${bookingBadge(b, todayShanghai())}</p>
 <dl class="detail-list"><dt>设备</dt><dd>${esc(devices || '—')}</dd>
 <dt>使用</dt><dd>${esc(b.rentalStartDate)} → ${esc(b.rentalEndDate)}</dd>
 <dt>占用</dt><dd>${esc(b.shipOutDate)} → ${esc(b.returnToWarehouseDate)}</dd>
 ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}
-<dt>租赁备注</dt><dd>${esc(b.note || '暂无备注')}</dd></dl></div>`,
-    btn('order-detail', '查看Pellow订单', '', key(b.accountId, b.orderId)) + btn('close-modal', '关闭', '', '', 'primary'));
+<dt>租赁备注</dt><dd>${esc(b.note || '暂无备注')}</dd></dl></div>`;
   }
 
   function openSchedule(shop, orderId) {
@@ -373,8 +379,8 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}
     watchPicks();
   }
 
-  function drawerBody(b, stored, order, today) {
-    const readOnly = !stored || stored.status === 'completed' || stored.status === 'cancelled';
+  // The order and the booking as stored, at the drawer's top.
+  function drawerRecord(stored, order, today) {
     const money = order.amountFen === null || order.amountFen === undefined ? '待同步' : `¥${(Number(order.amountFen) / 100).toFixed(2)}`;
     const dash = (v) => esc(v === null || v === undefined || v === '' ? '—' : v);
     const info = `<h3>订单信息</h3><dl class="detail-list">
@@ -384,13 +390,19 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}
     const head = `<div class="rental-drawer-head">${bookingBadge(stored, today)} ${storeTag(stored.accountId)}
 <h2>${esc(order.title || 'Pellow订单')}</h2><p>${esc(order.buyer || '买家待确认')} · ${esc(order.status || '状态待同步')}</p>
 ${rentalOverdue(stored, today) ? '<p class="rental-warning">设备已逾期未回库，仍占用后续档期。收到全部设备后请确认回库。</p>' : ''}</div>`;
-    if (!readOnly) return `${head}${info}<h3>编辑设备与租期</h3>${scheduleFields(b, stored)}`;
+    return `${head}${info}`;
+  }
+
+  function drawerBody(b, stored, order, today) {
+    const readOnly = !stored || stored.status === 'completed' || stored.status === 'cancelled';
+    const record = drawerRecord(stored, order, today);
+    if (!readOnly) return `<div class="rental-drawer-record">${record}</div><h3>编辑设备与租期</h3>${scheduleFields(b, stored)}`;
     const devices = (stored.deviceIds || []).map((id) => {
       const d = findDevice(stored.accountId, id);
       return `<li>${esc(d?.name || '设备')} · ${esc(d?.serialNumber || id)}</li>`;
     }).join('');
     const closed = localDateTime(stored.closedAt);
-    return `${head}${info}<ul class="rental-device-box">${devices}</ul>
+    return `${record}<ul class="rental-device-box">${devices}</ul>
 <dl class="rental-milestones"><dt>计划发出</dt><dd>${esc(stored.shipOutDate)}</dd><dt>租期开始</dt><dd>${esc(stored.rentalStartDate)}</dd>
 <dt>租期结束</dt><dd>${esc(stored.rentalEndDate)}</dd><dt>预计回库</dt><dd>${esc(stored.returnToWarehouseDate)}</dd>
 ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
@@ -414,6 +426,24 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
     // (unsaved edits ask first) keeps it.
     const mine = editing;
     if (mine) drawer.addEventListener('wa-after-hide', (ev) => { if (ev.target === drawer && editing === mine) editing = null; });
+    ctx.showsRecords?.(drawer, () => redrawDrawer(drawer, mine, shop, orderId));
+  }
+
+  // The drawer after a render: drawn again from the booking as stored now.
+  // While the user has edits in it only its order and booking heading is, so
+  // nothing typed or picked is lost.
+  function redrawDrawer(drawer, mine, shop, orderId) {
+    if (!drawer.open || (mine && editing !== mine)) return;
+    const stored = findRental(shop, orderId);
+    const order = findOrder(shop, orderId);
+    if (!stored || !order) return;
+    const same = mine && JSON.stringify(stored) === JSON.stringify(mine.stored);
+    if (!mine || (!same && !hasEdits(drawer))) {
+      openDrawer(shop, orderId);
+      return;
+    }
+    const record = drawer.querySelector('.rental-drawer-record');
+    if (record) mount(record, drawerRecord(stored, order, todayShanghai()));
   }
 
   function drawerOpen() {
@@ -618,6 +648,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
         if (deviceEdit === session && session.revision === revision && document.getElementById('rental-device-preview')) {
           session.device.photoData = url;
           photoPreview();
+          noteEdit(document.querySelector('#modal wa-dialog'));
         }
       }, (err) => toast(err.message || String(err), true)).finally(() => {
         if (deviceEdit === session && session.revision === revision) {
@@ -760,6 +791,7 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       case 'rental-device-photo': choosePhoto(); return true;
       case 'rental-device-photo-reset':
         if (deviceEdit) {
+          if (deviceEdit.device.photoData) noteEdit(document.querySelector('#modal wa-dialog'));
           deviceEdit.revision += 1;
           deviceEdit.photoPending = false;
           deviceEdit.device.photoData = '';

@@ -339,21 +339,69 @@ function outlet(target, id) {
 
 const DIALOG_FIELDS = 'wa-input, wa-textarea, select, wa-number-input';
 
+// The field a dialog opens on: its first one the user can type in or choose from.
+function firstField(layer) {
+  return Array.from(layer.querySelectorAll(DIALOG_FIELDS))
+    .find((f) => !f.disabled && !f.hasAttribute('disabled') && !f.hasAttribute('readonly') && !f.closest('[hidden], .discard-ask')) || null;
+}
+
+// ---- where the focus goes when a layer closes ----
+// The control the user was last on outside a dialog or drawer: the one that
+// opened it. A command disables its button while it runs, which takes the
+// focus away without a focus event, so this is what the layer goes back to.
+let lastFocus = null;
+// In each layer, the control the user was last on outside its footer: where
+// 继续编辑 goes back to.
+const lastInLayer = new WeakMap();
+document.addEventListener('focusin', (ev) => {
+  const el = ev.composedPath().find((n) => n instanceof Element && n.getRootNode() instanceof Document);
+  if (!el || el === document.body) return;
+  lastFocus = el;
+  const layer = el.closest('wa-dialog, wa-drawer');
+  if (layer && layer !== el && !el.closest('[slot="footer"]')) lastInLayer.set(layer, el);
+}, true);
+const openers = new WeakMap();
+
+// A layer shown in a box remembers what opened it; one that takes the place
+// of another in the same box (a chooser leading to its form) keeps the first one's.
+function noteOpener(box) {
+  const from = lastFocus && lastFocus.isConnected && !box.contains(lastFocus) ? lastFocus : null;
+  if (from) openers.set(box, from);
+  else if (!box.querySelector('wa-dialog, wa-drawer')) openers.delete(box);
+}
+
+// Back to the opener (or what a redraw put in its place), for a keyboard
+// user whose focus went with the layer.
+function focusOpener(box) {
+  if (!byKeyboard) return;
+  const now = document.activeElement;
+  if (now && now !== document.body && now.isConnected && !box.contains(now)) return;
+  const opener = drawnInPlaceOf(openers.get(box));
+  if (!opener || !opener.isConnected || opener.disabled || box.contains(opener)) return;
+  const layer = opener.closest('wa-dialog, wa-drawer');
+  if (layer && !layer.open) return;
+  opener.focus();
+}
+
 export function showDialog({ title = '', body = '', footer = '', target } = {}) {
   const box = outlet(target, 'modal');
   if (!box) throw new Error('Missing UI dialog outlet');
   const foot = footer || button({ action: 'close-modal', label: '知道了', className: 'primary' });
   rescueToast(box);
+  noteOpener(box);
   mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
   guardEdits(box, dialog);
+  // Taken by the library as it opens, before its close button.
+  const first = firstField(dialog);
+  if (first) first.setAttribute('autofocus', '');
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
-    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); }
+    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); focusOpener(box); }
   });
   dialog.addEventListener('wa-after-show', (ev) => {
     if (ev.target !== dialog) return;
-    const field = dialog.querySelector(DIALOG_FIELDS);
+    const field = firstField(dialog);
     if (!field) return;
     Promise.resolve(field.updateComplete).then(() => {
       // A field the user went to while the dialog was still opening keeps the focus.
@@ -371,8 +419,26 @@ export function closeDialog(target) {
   const box = outlet(target, 'modal');
   if (!box) return;
   rescueToast(box);
+  const had = !!box.firstChild;
   box.replaceChildren();
+  if (had) focusOpener(box);
 }
+
+// The user's own way out (a dialog's 取消 or 关闭): edits ask first, as Esc
+// and the close button do.
+export function dismissDialog(target) {
+  const box = outlet(target, 'modal');
+  const dialog = box && box.querySelector('wa-dialog');
+  if (dialog && dialog.open && !discarding.has(dialog) && edited(dialog)) {
+    askBeforeDiscard(dialog);
+    return false;
+  }
+  closeDialog(target);
+  return true;
+}
+
+// Whether the user changed a field of the layer since it was shown.
+export const hasEdits = (layer) => !!layer && edited(layer);
 
 const toastTimers = new WeakMap();
 
@@ -441,6 +507,7 @@ function placeToast(box, layer) {
   const vw = document.documentElement.clientWidth;
   const vh = window.innerHeight;
   const controls = [];
+  const footerControls = [];
   const clip = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
   // A field scrolled out of the dialog's body is not there to be covered.
   const scroller = layer.shadowRoot.querySelector('[part~="body"]');
@@ -450,40 +517,51 @@ function placeToast(box, layer) {
     if (!el || el === box || box.contains(el)) continue;
     const inBody = el !== close && !el.closest('[slot]');
     const r = clip(el.getBoundingClientRect(), inBody ? body : p);
-    if (r.right > r.left && r.bottom > r.top) controls.push(r);
+    if (r.right > r.left && r.bottom > r.top) {
+      controls.push(r);
+      if (!inBody) footerControls.push(r);
+    }
   }
   const tw = box.offsetWidth;
   const th = box.offsetHeight;
   const fits = (r) => r.left >= 0 && r.right <= vw && r.top >= 0 && r.bottom <= vh;
-  const free = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
-  const clampX = (cx) => Math.min(Math.max(cx, tw / 2 + TOAST_GAP), vw - tw / 2 - TOAST_GAP);
+  const clear = (r, list) => fits(r) && !list.some((c) => overlaps(r, c));
+  // Beside its control a toast lies wholly inside the panel, never across its edge.
+  const inPanel = (r) => r.left >= p.left + TOAST_GAP && r.right <= p.right - TOAST_GAP && r.top >= p.top && r.bottom <= p.bottom;
+  const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
   const tries = [];
   const control = concernedControl(layer);
-  if (control) {
-    const c = control.getBoundingClientRect();
-    const rowMid = (c.top + c.bottom) / 2;
-    // Left of the control and of its row's other controls, on its row.
-    const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
-    tries.push([rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2]);
-    tries.push([clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th]);
-    tries.push([clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP]);
-  }
   const usualX = parseFloat(getComputedStyle(box).left) || vw / 2;
   const low = vh - TOAST_BOTTOM - th;
   const mid = (p.left + p.right) / 2;
   const outside = (r) => !overlaps(r, p);
+  let c = null;
+  if (control) {
+    c = control.getBoundingClientRect();
+    const rowMid = (c.top + c.bottom) / 2;
+    // Left of the control and of its row's other controls, on its row.
+    const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
+    tries.push([rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel]);
+    tries.push([clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel]);
+    tries.push([clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel]);
+  }
   tries.push(
     [usualX, low, outside],
     [mid, Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), outside],
     [mid, p.top - TOAST_GAP - th, outside],
+  );
+  // Right above a footer button it is about, over the body (whose fields
+  // scroll) but none of the footer: a drawer's only room near its buttons.
+  if (c && control.closest('[slot]')) tries.push([clampX(c.right - tw / 2), c.top - TOAST_GAP - th, inPanel, footerControls]);
+  tries.push(
     [p.left / 2, low, outside],
     [(p.right + vw) / 2, low, outside],
     // Over the dialog's heading, left of its close button.
     [p.left + TOAST_GAP + tw / 2, p.top + TOAST_GAP],
   );
-  for (const [cx, top, ok = () => true] of tries) {
+  for (const [cx, top, ok = () => true, covered = controls] of tries) {
     const r = rectAt(cx, top, tw, th);
-    if (free(r) && ok(r)) {
+    if (clear(r, covered) && ok(r)) {
       box.style.left = `${Math.round(cx)}px`;
       box.style.top = `${Math.round(top)}px`;
       box.style.bottom = 'auto';
@@ -574,7 +652,9 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
 // the changes away: Esc, its close button and a drawer's own close command all
 // come through the library's cancelable hide. The page's close after a save
 // (closeDialog, or the drawer shown anew) does not ask.
-const EDIT_FIELDS = 'wa-input, wa-textarea, select, wa-number-input, wa-switch';
+// Native fields count too: a long list of choices is drawn with the platform's own.
+// A field marked data-filter only narrows what a dialog shows: no edit.
+const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch, input, select, textarea';
 const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
 const guardedBoxes = new WeakSet();
 const discarding = new WeakSet();
@@ -582,13 +662,22 @@ const discarding = new WeakSet();
 // changed: a value the page itself sets (a sheet it read, say) is no edit.
 const fieldBase = new WeakMap();
 const touched = new WeakSet();
+// Layers holding an edit the page made for the user (a picture chosen, say).
+const pageEdits = new WeakSet();
 
-const fieldValue = (el) => (el.tagName === 'WA-SWITCH' ? String(Boolean(el.checked)) : JSON.stringify(el.value ?? ''));
+// Notes an edit that lives in no field, so leaving the layer asks about it too.
+export function noteEdit(layer) {
+  if (layer && LAYER_TAGS.has(layer.tagName)) pageEdits.add(layer);
+}
+
+const CHECKED = new Set(['checkbox', 'radio']);
+const fieldValue = (el) => (el.tagName === 'WA-SWITCH' || (el.tagName === 'INPUT' && CHECKED.has(el.type))
+  ? String(Boolean(el.checked)) : JSON.stringify(el.value ?? ''));
 
 function fieldOf(ev) {
   for (const node of ev.composedPath()) {
     if (node instanceof Element && node.getRootNode() instanceof Document && node.matches(EDIT_FIELDS)) {
-      return node.closest('.discard-ask') ? null : node;
+      return node.closest('.discard-ask, [data-filter]') ? null : node;
     }
   }
   return null;
@@ -600,14 +689,27 @@ for (const type of ['focusin', 'pointerdown']) {
   }, true);
 }
 for (const type of ['input', 'change']) {
-  document.addEventListener(type, (ev) => { const field = fieldOf(ev); if (field) touched.add(field); }, true);
+  document.addEventListener(type, (ev) => {
+    const field = fieldOf(ev);
+    if (!field) return;
+    // A switch drawn after the layer opened, turned from its label: it was the other way before.
+    if (!fieldBase.has(field) && field.tagName === 'INPUT' && field.type === 'checkbox') fieldBase.set(field, String(!field.checked));
+    touched.add(field);
+  }, true);
 }
 
 // Noted once the page has filled the fields it shows (it does so right after
 // the layer is mounted).
 function rememberFields(layer) {
+  pageEdits.delete(layer);
   Promise.resolve(layer.updateComplete).then(() => setTimeout(() => {
     for (const field of layer.querySelectorAll(EDIT_FIELDS)) {
+      // Text the user typed in the dialog before this one, carried over: still an edit.
+      if (field.hasAttribute('data-carried') && fieldValue(field) !== '""') {
+        fieldBase.set(field, '""');
+        touched.add(field);
+        continue;
+      }
       fieldBase.set(field, fieldValue(field));
       touched.delete(field);
     }
@@ -615,12 +717,20 @@ function rememberFields(layer) {
 }
 
 function edited(layer) {
+  if (pageEdits.has(layer)) return true;
   return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
-    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask'));
+    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask, [data-filter]'));
 }
 
 function dropAsk(layer) {
   for (const ask of layer.querySelectorAll('.discard-ask')) ask.remove();
+}
+
+function keepEditing(layer) {
+  dropAsk(layer);
+  const was = lastInLayer.get(layer);
+  const field = was && was.isConnected && layer.contains(was) && !was.disabled ? was : firstField(layer) || layer.querySelector(EDIT_FIELDS);
+  if (field) field.focus();
 }
 
 function askBeforeDiscard(layer) {
@@ -644,9 +754,7 @@ function askBeforeDiscard(layer) {
         layer.open = false;
         return;
       }
-      dropAsk(layer);
-      const field = layer.querySelector(EDIT_FIELDS);
-      if (field) field.focus();
+      keepEditing(layer);
     });
     footer.prepend(ask);
   }
@@ -697,9 +805,7 @@ function guardEdits(box, layer) {
     if (target.querySelector('.discard-ask')) {
       // Asked already: a second Esc means "keep editing".
       ev.preventDefault();
-      dropAsk(target);
-      const field = target.querySelector(EDIT_FIELDS);
-      if (field) field.focus();
+      keepEditing(target);
       return;
     }
     if (!edited(target)) return;
@@ -725,6 +831,7 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
     return open;
   }
   rescueToast(box);
+  noteOpener(box);
   mount(box, `<wa-drawer class="app-drawer" label="${escapeText(title)}" placement="end" open><div class="drawer-body">${body}</div><div class="drawer-footer" slot="footer">${footer}</div></wa-drawer>`);
   const drawer = box.querySelector('wa-drawer');
   guardEdits(box, drawer);
@@ -732,7 +839,7 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
   Promise.resolve(drawer.updateComplete).then(() => { if (drawer.isConnected && drawer.open) layerShown(drawer); });
   drawer.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== drawer) return;
-    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); }
+    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); focusOpener(box); }
   });
   return drawer;
 }

@@ -1,0 +1,263 @@
+// The booking drawer and the order detail of the seeded demo workspace in the
+// real program under Xvfb: a device pick is an edit the drawer asks about on
+// every way out, the order detail under the drawer shows the booking as saved,
+// and the drawer's error toast lies in the drawer by the button it is about.
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "support/screen.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+using namespace tandrel;
+using namespace tandrel::gui;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kIndex = "tandrel://localhost/index.html";
+constexpr const char* kEscape = "\xEE\x80\x8C";
+
+XServer* g_x = x_server();
+
+// Script errors, rejected promises and policy violations from the moment it is installed.
+constexpr const char* kWatch = R"js(
+  if (!window.__watch) {
+    window.__watch = [];
+    addEventListener('error', (e) => window.__watch.push('error: ' + e.message));
+    addEventListener('unhandledrejection', (e) => window.__watch.push('rejection: ' + (e.reason && e.reason.message || e.reason)));
+    document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
+  }
+  return true;)js";
+
+// The drawer is open, done sliding in, and painted.
+constexpr const char* kDrawerShown = R"js(
+  const d = document.querySelector('#drawer wa-drawer');
+  const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');
+  return !!inner && d.open && inner.open && !inner.classList.contains('show');)js";
+
+constexpr const char* kAsked = R"js(
+  const ask = document.querySelector('#drawer .discard-ask');
+  return !!ask && ask.textContent.includes('修改尚未保存，确定放弃吗？')
+    && !!document.querySelector('#drawer wa-drawer')?.open;)js";
+
+class DialogsGuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+    home_ = fs::temp_directory_path() / ("tandrel-dialogs-gui-" + std::to_string(::getpid()) + "-" +
+                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(home_);
+    const fs::path data = home_ / ".local/share/local.pellow.assistant";
+    fs::create_directories(data);
+    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
+    driver_.start(g_x->display.name(), home_);
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
+    session_->go(kIndex);
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
+                           tandrel::testing::kHungWait))
+        << "the workspace never opened";
+    s().run(kWatch);
+    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
+    resize(1050, 700);
+  }
+  void TearDown() override {
+    session_.reset();
+    driver_.stop(HasFailure());
+    std::error_code ec;
+    fs::remove_all(home_, ec);
+  }
+
+  Session& s() { return *session_; }
+
+  std::string element(const std::string& selector) {
+    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+    return found.begin()->get<std::string>();
+  }
+  // A click as the user makes it, through the driver's pointer.
+  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
+
+  void press(const char* key) {
+    const json keys = {{"type", "key"}, {"id", "keyboard"},
+                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
+    s().command("POST", "/actions", json{{"actions", json::array({keys})}});
+    s().command("DELETE", "/actions", std::nullopt);
+  }
+
+  void painted() {
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  void go_to(const std::string& key) {
+    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("const a = document.querySelector('.nav-item.active');"
+                     "return !!a && a.getAttribute('data-page') === arguments[0]"
+                     " && document.getElementById('view').textContent.trim().length > 0;",
+                     {key}) == true;
+    })) << key;
+    painted();
+  }
+
+  void resize(int width, int height) {
+    s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];", {width, height}) == true;
+    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
+    painted();
+  }
+
+  bool drawer_shown() {
+    if (!eventually([&] { return s().run(kDrawerShown) == true; })) return false;
+    painted();
+    return true;
+  }
+
+  bool drawer_gone() {
+    return eventually([&] { return s().run("return !document.querySelector('#drawer wa-drawer');") == true; });
+  }
+
+  void shot(const std::string& name) {
+    painted();
+    keep_shot(grab_screen(g_x->display.name()), name);
+  }
+
+  // Marks the first match of a script's search with an id, for a real click on it.
+  bool mark(const std::string& find, const std::string& id) {
+    return s().run("const el = (() => {" + find + "})(); if (!el) return false; el.id = arguments[0]; return true;", {id}) == true;
+  }
+
+  json watched() { return s().run("return window.__watch || ['watch missing'];"); }
+
+  fs::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace
+
+TEST_F(DialogsGuiTest, ADevicePickInTheBookingDrawerIsAskedAboutOnEveryWayOut) {
+  go_to("rental");
+  ASSERT_TRUE(mark("return [...document.querySelectorAll('.rental-bar')].find((b) => b.textContent.includes('已预约'));", "gui-bar"))
+      << "the board shows no reserved booking";
+  click("#gui-bar");
+  ASSERT_TRUE(drawer_shown());
+  ASSERT_TRUE(mark("return document.querySelector('#rental-device-ids input[data-device]:checked:not([disabled])');", "gui-pick"))
+      << "the booking has no device that can be turned off";
+  click("#gui-pick");
+  ASSERT_EQ(s().run("return document.getElementById('gui-pick').checked;"), false);
+
+  struct Way {
+    const char* name;
+    std::function<void()> leave;
+  } ways[] = {
+      {"Esc", [&] { press(kEscape); }},
+      {"close button", [&] { s().run("document.querySelector('#drawer wa-drawer').shadowRoot.querySelector('[part~=\"close-button\"]').click(); return true;"); }},
+      {"关闭", [&] { click("#drawer [data-action=\"rental-drawer-close\"]"); }},
+  };
+  for (const auto& way : ways) {
+    SCOPED_TRACE(way.name);
+    way.leave();
+    ASSERT_TRUE(eventually([&] { return s().run(kAsked) == true; })) << "the drawer closed without asking";
+    EXPECT_EQ(s().run("return document.getElementById('gui-pick')?.checked;"), false) << "the pick was lost";
+    if (std::string(way.name) == "Esc") shot("drawer-pick-asks-1050x700");
+    click("#drawer [data-discard=\"keep\"]");
+    ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#drawer .discard-ask');") == true; }));
+    EXPECT_EQ(s().run("return !!document.querySelector('#drawer wa-drawer')?.open;"), true);
+  }
+
+  // The pick back as stored: nothing to lose, 关闭 closes at once.
+  click("#gui-pick");
+  click("#drawer [data-action=\"rental-drawer-close\"]");
+  EXPECT_TRUE(drawer_gone()) << s().run("return document.querySelector('#drawer')?.textContent.slice(0, 200);").dump();
+  EXPECT_EQ(watched(), json::array());
+}
+
+TEST_F(DialogsGuiTest, TheOrderDetailUnderTheDrawerShowsTheBookingAsSavedThere) {
+  go_to("orders");
+  ASSERT_TRUE(mark("const b = [...document.querySelectorAll('.order-table [data-action=\"rental-order\"]')].find((x) => x.textContent.includes('已预约'));"
+                   "return b && b.closest('tr').querySelector('[data-action=\"order-detail\"]');",
+                   "gui-detail"))
+      << "the first orders page shows no reserved booking";
+  click("#gui-detail");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal wa-dialog')?.open && !!document.querySelector('#modal .rental-summary');") == true; }));
+  const std::string summary = "return document.querySelector('#modal .rental-summary p')?.textContent;";
+  const std::string before = s().run(summary).get<std::string>();
+
+  click("#modal [data-action=\"rental-order\"]");
+  ASSERT_TRUE(drawer_shown());
+  // The booking's device off; on instead the first ready one that the page finds free on those days.
+  ASSERT_TRUE(mark("return document.querySelector('#rental-device-ids input[data-device]:checked:not([disabled])');", "gui-off"));
+  const std::string off = s().run("return document.getElementById('gui-off').closest('label').textContent;").get<std::string>();
+  EXPECT_EQ(off, before) << "the drawer edits another booking than the detail shows";
+  click("#gui-off");
+  json on = s().run(R"js(
+    for (const el of document.querySelectorAll('#rental-device-ids input[data-device]:not(:checked):not([disabled]):not(#gui-off)')) {
+      el.click();
+      if (!document.getElementById('rental-form-feedback').classList.contains('warning')) return el.closest('label').textContent;
+      el.click();
+    }
+    return null;)js");
+  ASSERT_TRUE(on.is_string()) << "no free device to move the booking to";
+  ASSERT_NE(on, off);
+
+  click("#drawer [data-action=\"rental-save\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return document.getElementById('toast').textContent === '租赁排期已保存';") == true; }))
+      << s().run("return document.getElementById('toast').textContent;").dump();
+  ASSERT_TRUE(eventually([&] { return s().run(summary) == on; })) << s().run(summary).dump() << " instead of " << on.dump();
+  EXPECT_EQ(s().run("return document.querySelector('#modal .rental-summary').textContent.includes(arguments[0]);", {off}), false);
+  EXPECT_EQ(s().run("return !!document.querySelector('#modal wa-dialog')?.open;"), true);
+
+  // The drawer shows what was saved and lets the user go without a question.
+  press(kEscape);
+  ASSERT_TRUE(drawer_gone());
+  // The detail itself in the picture, without the toast that may lie over it.
+  s().run("document.getElementById('toast').className = ''; return true;");
+  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  shot("order-detail-after-drawer-save-1050x700");
+  EXPECT_EQ(s().run(summary), on);
+  EXPECT_EQ(watched(), json::array());
+}
+
+TEST_F(DialogsGuiTest, TheDrawersErrorToastLiesInTheDrawerBySaveAtTheSmallestWindow) {
+  go_to("rental");
+  ASSERT_TRUE(mark("return [...document.querySelectorAll('.rental-bar')].find((b) => b.textContent.includes('已预约'));", "gui-bar"));
+  click("#gui-bar");
+  ASSERT_TRUE(drawer_shown());
+  // A rental that ends before it starts: the back end refuses it.
+  s().run("const end = document.getElementById('rental-end'); end.value = '2000-01-01';"
+          "end.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  click("#drawer [data-action=\"rental-save\"]");
+  ASSERT_TRUE(eventually([&] {
+    return s().run(R"js(
+      const t = document.getElementById('toast');
+      if (t.className !== 'visible error') return false;
+      window.heldToast?.disconnect();
+      window.heldToast = new MutationObserver(() => { if (t.className !== 'visible error') t.className = 'visible error'; });
+      window.heldToast.observe(t, { attributes: true, attributeFilter: ['class'] });
+      return true;)js") == true;
+  }));
+  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  json facts = s().run(R"js(
+    const t = document.getElementById('toast').getBoundingClientRect();
+    const p = document.querySelector('#drawer wa-drawer').shadowRoot.querySelector('[part~="dialog"]').getBoundingClientRect();
+    const save = document.querySelector('#drawer [data-action="rental-save"]').getBoundingClientRect();
+    const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+    return {
+      inDrawer: t.left >= p.left && t.right <= p.right && t.top >= p.top && t.bottom <= p.bottom,
+      overButtons: [...document.querySelectorAll('#drawer .drawer-footer wa-button')].filter((b) => over(t, b.getBoundingClientRect())).map((b) => b.textContent.trim()),
+      bySave: save.top - t.bottom < 40 && t.right > save.left,
+    };)js");
+  shot("toast-drawer-1050x700");
+  s().run("window.heldToast?.disconnect(); document.getElementById('toast').className = ''; return true;");
+  EXPECT_EQ(facts, (json{{"inDrawer", true}, {"overButtons", json::array()}, {"bySave", true}}));
+  EXPECT_EQ(watched(), json::array());
+}
