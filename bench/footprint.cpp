@@ -378,12 +378,18 @@ void round_of_use(Session& s) {
   }
 }
 
-// The web processes' PSS in MB, read alone: a sample every round.
-double web_pss_now() {
-  double mb = 0;
-  for (pid_t pid : started_processes())
-    if (process_name(pid).find("WebProces") != std::string::npos) mb += pss_of(pid).total;
-  return mb;
+// The web processes' PSS in MB and their private pages, read alone: a sample
+// every round. PSS moves as other programs sharing the libraries start and
+// end; the private pages do not.
+Pss web_pss_now() {
+  Pss sum;
+  for (pid_t pid : started_processes()) {
+    if (process_name(pid).find("WebProces") == std::string::npos) continue;
+    const Pss p = pss_of(pid);
+    sum.total += p.total;
+    sum.own += p.own;
+  }
+  return sum;
 }
 
 // ---- stalls -----------------------------------------------------------------------
@@ -553,7 +559,9 @@ int main(int argc, char** argv) {
   fs::create_directories(db.parent_path());
   tandrel::testing::seed_signed_in_session(db.string());
   Footprint work_mem;
-  std::vector<double> steady;  // the web processes after each round of steady use
+  std::vector<double> steady;      // the web processes after each round of steady use
+  std::vector<double> steady_own;  // and their private pages
+  double web_own_one_pass = 0;
   {
     Driver driver;
     driver.start(display.name(), home);
@@ -581,11 +589,14 @@ int main(int argc, char** argv) {
         step(key);
       }
       work_mem = footprint();
+      web_own_one_pass = web_pss_now().own;
       // Steady use, in the same window: the rounds start where the one pass ended.
       for (int r = 0; r < rounds; ++r) {
         round_of_use(s);
-        steady.push_back(web_pss_now());
-        std::fprintf(stderr, "  round %2d  web %6.1f MB\n", r + 1, steady.back());
+        const Pss web = web_pss_now();
+        steady.push_back(web.total);
+        steady_own.push_back(web.own);
+        std::fprintf(stderr, "  round %2d  web %6.1f MB, private %6.1f MB\n", r + 1, web.total, web.own);
       }
     }
     driver.stop();
@@ -632,8 +643,11 @@ int main(int argc, char** argv) {
   std::printf("  web process, peak over the rounds:     %7.1f MB  (round %d; first %.1f, last %.1f)\n", *peak,
               static_cast<int>(peak - steady.begin()) + 1, steady.front(), steady.back());
   std::printf("  peak - one pass:                       %7.1f MB  (target <= 128 MB)\n", *peak - one_pass);
-  std::printf("  by round:");
-  for (std::size_t i = 9; i < steady.size(); i += 10) std::printf("  %zu: %.0f", i + 1, steady[i]);
+  const auto peak_own = std::max_element(steady_own.begin(), steady_own.end());
+  std::printf("  private pages: one pass %.1f MB, peak %.1f MB (round %d), peak - one pass %.1f MB\n", web_own_one_pass,
+              *peak_own, static_cast<int>(peak_own - steady_own.begin()) + 1, *peak_own - web_own_one_pass);
+  std::printf("  by round (PSS / private):");
+  for (std::size_t i = 9; i < steady.size(); i += 10) std::printf("  %zu: %.0f / %.0f", i + 1, steady[i], steady_own[i]);
   std::printf("\n");
 
   if (!stall_runs.empty()) {
