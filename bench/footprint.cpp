@@ -106,6 +106,9 @@ std::string process_name(pid_t pid) {
 struct Pss {
   double total = 0;
   double own = 0;  // private pages only: what the process alone holds
+  // Private pages written to: the heaps, whatever other processes map the
+  // same libraries (their clean pages turn private when the others end).
+  double dirty = 0;
   std::map<std::string, double> kinds;
 };
 
@@ -133,6 +136,7 @@ Pss pss_of(pid_t pid) {
     }
     if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
       r.own += std::stod(line.substr(line.find(':') + 1)) / 1024;
+    if (line.rfind("Private_Dirty:", 0) == 0) r.dirty += std::stod(line.substr(line.find(':') + 1)) / 1024;
     if (line.rfind("Pss:", 0) == 0) {
       double kb = std::stod(line.substr(4));
       r.total += kb / 1024;
@@ -388,6 +392,7 @@ Pss web_pss_now() {
     const Pss p = pss_of(pid);
     sum.total += p.total;
     sum.own += p.own;
+    sum.dirty += p.dirty;
   }
   return sum;
 }
@@ -449,9 +454,8 @@ struct StallRun {
   double ui_mb = 0, web_mb = 0, total_mb = 0;
 };
 
-// A minute of use in the demo workspace: a page every 2.5 s (longer than the
-// 2 s after which the allocator's free pages are given back, so that happens
-// between steps), with `without` (TANDREL_BENCH_WITHOUT) left off.
+// A minute of use in the demo workspace: a page every 2.5 s, with `without`
+// (TANDREL_BENCH_WITHOUT) left off.
 StallRun minute_of_use(const Display& display, const std::string& program, const std::string& name,
                        const std::string& without) {
   fs::path home = fresh_home("stalls");
@@ -560,7 +564,7 @@ int main(int argc, char** argv) {
   tandrel::testing::seed_signed_in_session(db.string());
   Footprint work_mem;
   std::vector<double> steady;      // the web processes after each round of steady use
-  std::vector<double> steady_own;  // and their private pages
+  std::vector<double> steady_own;  // and their private pages written to
   double web_own_one_pass = 0;
   {
     Driver driver;
@@ -589,14 +593,14 @@ int main(int argc, char** argv) {
         step(key);
       }
       work_mem = footprint();
-      web_own_one_pass = web_pss_now().own;
+      web_own_one_pass = web_pss_now().dirty;
       // Steady use, in the same window: the rounds start where the one pass ended.
       for (int r = 0; r < rounds; ++r) {
         round_of_use(s);
         const Pss web = web_pss_now();
         steady.push_back(web.total);
-        steady_own.push_back(web.own);
-        std::fprintf(stderr, "  round %2d  web %6.1f MB, private %6.1f MB\n", r + 1, web.total, web.own);
+        steady_own.push_back(web.dirty);
+        std::fprintf(stderr, "  round %2d  web %6.1f MB, private written %6.1f MB\n", r + 1, web.total, web.dirty);
       }
     }
     driver.stop();
@@ -605,10 +609,7 @@ int main(int argc, char** argv) {
   std::vector<StallRun> stall_runs;
   if (stalls) {
     for (const auto& [name, without] : std::vector<std::pair<std::string, std::string>>{
-             {"all settings on", ""},
-             {"without the cache purge (memory pressure)", "pressure"},
-             {"without malloc_trim after a page change", "trim"},
-             {"without a context of its own per large reply", "reply-context"}}) {
+             {"all settings on", ""}, {"without the cache purge (memory pressure)", "pressure"}}) {
       std::fprintf(stderr, "  a minute of use, %s\n", name.c_str());
       stall_runs.push_back(minute_of_use(display, program, name, without));
     }
@@ -644,9 +645,9 @@ int main(int argc, char** argv) {
               static_cast<int>(peak - steady.begin()) + 1, steady.front(), steady.back());
   std::printf("  peak - one pass:                       %7.1f MB  (target <= 128 MB)\n", *peak - one_pass);
   const auto peak_own = std::max_element(steady_own.begin(), steady_own.end());
-  std::printf("  private pages: one pass %.1f MB, peak %.1f MB (round %d), peak - one pass %.1f MB\n", web_own_one_pass,
+  std::printf("  private pages written to: one pass %.1f MB, peak %.1f MB (round %d), peak - one pass %.1f MB\n", web_own_one_pass,
               *peak_own, static_cast<int>(peak_own - steady_own.begin()) + 1, *peak_own - web_own_one_pass);
-  std::printf("  by round (PSS / private):");
+  std::printf("  by round (PSS / private written):");
   for (std::size_t i = 9; i < steady.size(); i += 10) std::printf("  %zu: %.0f / %.0f", i + 1, steady[i], steady_own[i]);
   std::printf("\n");
 

@@ -366,7 +366,7 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   guardEdits(box, dialog);
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
-    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); dialog.replaceChildren(); }
+    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); }
   });
   dialog.addEventListener('wa-after-show', (ev) => {
     if (ev.target !== dialog) return;
@@ -388,10 +388,7 @@ export function closeDialog(target) {
   const box = outlet(target, 'modal');
   if (!box) return;
   rescueToast(box);
-  const closed = Array.from(box.children);
   box.replaceChildren();
-  // Emptied like a page body taken away: the layer object is still held.
-  for (const layer of closed) layer.replaceChildren();
 }
 
 const toastTimers = new WeakMap();
@@ -752,7 +749,7 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
   Promise.resolve(drawer.updateComplete).then(() => { if (drawer.isConnected && drawer.open) layerShown(drawer); });
   drawer.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== drawer) return;
-    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); drawer.replaceChildren(); }
+    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); }
   });
   return drawer;
 }

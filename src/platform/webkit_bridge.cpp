@@ -63,13 +63,6 @@ constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__bridge', { value: bridge, enumerable: false, configurable: false, writable: false });
 })();)JS";
 
-// A large reply's text would stay, as a string, in the script context the
-// engine keeps in this process for passing values, until that context
-// collects, which one used for little else seldom does (two copies of the demo
-// snapshot, 6.5 MB, stayed for good). A large reply is made in a context of its
-// own instead, dropped once the value is handed over: the text goes with it.
-constexpr std::size_t kLargeReply = 256 * 1024;
-
 // One pending page call. Answered exactly once, on the main thread; a call
 // dropped without an answer is rejected rather than left hanging.
 class PendingReply {
@@ -97,17 +90,10 @@ class PendingReply {
         auto* text = new std::string(std::move(**owned));
         GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-        bool own_context = text->size() >= kLargeReply;
-#ifdef TANDREL_AUTOMATION
-        if (webkit_detail::bench_without("reply-context")) own_context = false;
-#endif
-        JSCContext* holder = own_context ? jsc_context_new() : JSC_CONTEXT(g_object_ref(context));
-        JSCValue* value = jsc_value_new_string_from_bytes(holder, bytes);
+        JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
         g_bytes_unref(bytes);
-        // Serialised at once: the value and its context are not needed after.
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
-        g_object_unref(holder);
       } else {
         webkit_script_message_reply_return_error_message(reply, owned->error().c_str());
       }

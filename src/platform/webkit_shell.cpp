@@ -6,8 +6,6 @@
 #include "launcher.hpp"
 #include "webkit_page_guard.hpp"
 
-#include <malloc.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <string_view>
@@ -52,8 +50,8 @@ using webkit_detail::queue_main;
 
 #ifdef TANDREL_AUTOMATION
 // Test build only, for the memory benchmark: TANDREL_BENCH_WITHOUT names the
-// memory settings to leave off (comma-separated: pressure, trim,
-// reply-context), so it can weigh what each gains against the stalls it causes.
+// memory settings to leave off (comma-separated; today only "pressure"), so it
+// can weigh what each gains against the stalls it causes.
 bool webkit_detail::bench_without(std::string_view setting) {
   const char* off = std::getenv("TANDREL_BENCH_WITHOUT");
   if (!off) return false;
@@ -93,27 +91,11 @@ void start_heartbeat() {
 }
 #endif
 
-// The worker threads' allocators keep what a page's snapshot took once it is
-// freed; a moment after the page changed, the free pages go back.
-guint g_trim_timer = 0;
-void trim_soon() {
-#ifdef TANDREL_AUTOMATION
-  if (webkit_detail::bench_without("trim")) return;
-#endif
-  if (g_trim_timer) g_source_remove(g_trim_timer);
-  g_trim_timer = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
-    g_trim_timer = 0;
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-}
-
 // The main window's title follows its page, which names the page it shows.
 // The window outlives its view, which it holds.
 void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(view);
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
-  trim_soon();
 }
 }  // namespace
 
