@@ -92,13 +92,13 @@ function convert(el) {
   el.replaceWith(control);
 }
 
-// A control just put in the page (and so constructed): its value and names.
 // The library's elements a page's markup can hold. Found by name, never by
 // walking every element: each element a script touches gets a script object,
 // and a part of the page taken away then stays in memory, whole, until the
 // engine's next full collection, which may be many page changes away.
 const LIBRARY = 'wa-button, wa-switch, wa-input, wa-number-input, wa-select, wa-option, wa-textarea, wa-checkbox, wa-dialog, wa-drawer, wa-tooltip';
 
+// A control just put in the page (and so constructed): its value and names.
 function placed(node) {
   if (node.nodeType !== Node.ELEMENT_NODE) return;
   const each = (el) => {
