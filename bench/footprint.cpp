@@ -7,15 +7,22 @@
 //    processes): the bare window, the gate, and the demo workspace on the chat
 //    page after visiting every page; with the web process's share split by kind
 //    of mapping, and the same pages counted as if the program ran alone.
-// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR]
+//  - steady use: after the one pass, rounds through every page, the booking
+//    drawer and the rule dialog, the web process sampled after each;
+//  - each memory setting of the program left off in turn for a minute of use:
+//    the longest stall of the GTK thread and of the page outside our own
+//    steps, beside the memory at the end.
+// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls]
 //   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
 //   printed, and the median of the pairs' ratios. With --steps, the web process's
 //   memory is also printed after each step of the walk and every process's
 //   smaps is copied into DIR/<step>-<name>-<pid>.smaps.
+#include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
@@ -56,15 +63,15 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Processes whose executable is `binary`, and everything started under them.
-std::vector<pid_t> process_tree(const std::string& binary) {
-  std::map<pid_t, pid_t> parent;
-  std::set<pid_t> roots;
-  const std::string target = fs::weakly_canonical(binary).string();
+// Every process started under this one (the driver, the display, the program
+// and its web and network processes), found by walking the process tree down
+// from this process: another instance of the program on the machine, which
+// runs under some other parent, is never counted.
+std::vector<pid_t> started_processes() {
+  std::map<pid_t, std::vector<pid_t>> children;
   for (const auto& e : fs::directory_iterator("/proc")) {
     const std::string name = e.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    pid_t pid = std::stoi(name);
     std::string stat = read_text(e.path() / "stat");
     auto close = stat.rfind(')');
     if (close == std::string::npos) continue;
@@ -72,20 +79,16 @@ std::vector<pid_t> process_tree(const std::string& binary) {
     char state;
     pid_t ppid;
     rest >> state >> ppid;
-    parent[pid] = ppid;
-    std::error_code ec;
-    auto exe = fs::read_symlink(e.path() / "exe", ec);
-    if (!ec && exe.string() == target) roots.insert(pid);
+    children[ppid].push_back(std::stoi(name));
   }
-  std::vector<pid_t> out(roots.begin(), roots.end());
-  for (bool grew = true; grew;) {
-    grew = false;
-    for (const auto& [pid, ppid] : parent) {
-      if (std::find(out.begin(), out.end(), pid) != out.end()) continue;
-      if (std::find(out.begin(), out.end(), ppid) != out.end()) {
-        out.push_back(pid);
-        grew = true;
-      }
+  std::vector<pid_t> out;
+  std::vector<pid_t> todo = {::getpid()};
+  while (!todo.empty()) {
+    pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[pid]) {
+      out.push_back(child);
+      todo.push_back(child);
     }
   }
   return out;
@@ -103,6 +106,9 @@ std::string process_name(pid_t pid) {
 struct Pss {
   double total = 0;
   double own = 0;  // private pages only: what the process alone holds
+  // Private pages written to: the heaps, whatever other processes map the
+  // same libraries (their clean pages turn private when the others end).
+  double dirty = 0;
   std::map<std::string, double> kinds;
 };
 
@@ -130,6 +136,7 @@ Pss pss_of(pid_t pid) {
     }
     if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
       r.own += std::stod(line.substr(line.find(':') + 1)) / 1024;
+    if (line.rfind("Private_Dirty:", 0) == 0) r.dirty += std::stod(line.substr(line.find(':') + 1)) / 1024;
     if (line.rfind("Pss:", 0) == 0) {
       double kb = std::stod(line.substr(4));
       r.total += kb / 1024;
@@ -212,10 +219,10 @@ struct Footprint {
   std::map<std::string, double> ui_kinds;        // the program's own process, by mapping kind
 };
 
-Footprint footprint(const std::string& binary) {
+Footprint footprint() {
   Footprint f;
   std::vector<pid_t> counted;
-  for (pid_t pid : process_tree(binary)) {
+  for (pid_t pid : started_processes()) {
     std::string name = process_name(pid);
     if (name == "WebKitWebDriver" || name == "Xvfb") continue;
     counted.push_back(pid);
@@ -232,22 +239,28 @@ Footprint footprint(const std::string& binary) {
   return f;
 }
 
+// The web processes' share.
+double web_mb(const Footprint& f) {
+  double web = 0;
+  for (const auto& [proc, mb] : f.by_process)
+    if (proc.find("WebProces") != std::string::npos) web += mb;
+  return web;
+}
+
 // Where --steps puts each step's smaps; empty when not asked.
 fs::path g_steps_dir;
 
 // After a step of the walk: the web process's memory by kind, and every
 // process's smaps for a closer look.
-void step(const std::string& binary, const std::string& name) {
+void step(const std::string& name) {
   if (g_steps_dir.empty()) return;
-  Footprint f = footprint(binary);
-  double web = 0;
-  for (const auto& [proc, mb] : f.by_process)
-    if (proc.find("WebProces") != std::string::npos) web += mb;
+  Footprint f = footprint();
+  const double web = web_mb(f);
   std::printf("  step %-22s total %6.1f MB  alone %6.1f MB  web %6.1f MB:", name.c_str(), f.total, f.alone, web);
   for (const auto& [kind, mb] : f.web_kinds) std::printf("  %.12s %.1f", kind.c_str(), mb);
   std::printf("\n");
   std::fflush(stdout);
-  for (pid_t pid : process_tree(binary)) {
+  for (pid_t pid : started_processes()) {
     std::string proc = process_name(pid);
     if (proc == "WebKitWebDriver" || proc == "Xvfb") continue;
     // Read, not copied: a file under /proc says its size is 0.
@@ -282,8 +295,8 @@ Paint paint_once(const Display& display, const std::string& binary, const std::s
     origin = s.run("return performance.timeOrigin;").get<double>();
     if (memory) {
       settle(s);
-      *memory = footprint(binary);
-      step(binary, step_name);
+      *memory = footprint();
+      step(step_name);
     }
   }
   driver.stop();
@@ -302,14 +315,208 @@ void print_footprint(const char* name, const Footprint& f, const Footprint& bare
   for (const auto& [kind, mb] : f.ui_kinds) std::printf("      program: %-38s %7.1f MB\n", kind.c_str(), mb);
 }
 
+// A script expression's text as a JS string literal, for an error message.
+std::string bench_js_text(const std::string& expression) { return json(expression).dump(); }
+
+// ---- steady use ------------------------------------------------------------------
+
+constexpr std::array<const char*, 9> kPages = {"home",  "devices",  "rental", "orders", "items",
+                                                 "rules", "accounts", "logs",   "chat"};
+
+// One step of use in the page: `act` (statements) starts it, then `ready`
+// (an expression) is awaited, then two painted frames. Answers an error text,
+// empty when the step ended.
+std::string use(Session& s, const std::string& act, const std::string& ready) {
+  const std::string script = "const done = arguments[0]; const t0 = performance.now();"
+                             "const ready = () => !document.body.classList.contains('busy') && (" +
+                             ready + ");" + act +
+                             "; const check = () => ready() ? requestAnimationFrame(() => requestAnimationFrame(() =>"
+                             " done(''))) : performance.now() - t0 > 60000 ? done('never ready: ' + " +
+                             bench_js_text(ready) + ") : setTimeout(check, 5); check();";
+  json r = s.run_async(script);
+  return r.is_string() ? r.get<std::string>() : r.dump();
+}
+
+std::string page_step(Session& s, const std::string& key) {
+  const std::string quoted = json(key).dump();
+  return use(s, "document.querySelector('.nav-item[data-page=\"' + " + quoted + " + '\"]').click()",
+             "document.querySelector('.nav-item.active')?.getAttribute('data-page') === " + quoted +
+                 " && document.getElementById('view').textContent.trim().length > 0");
+}
+
+// The booking drawer of a booking on the board, opened and closed again.
+std::string drawer_step(Session& s) {
+  if (auto e = use(s, "document.querySelector('.rental-bar')?.click()",
+                   "!!document.querySelector('#drawer [data-action=\"rental-save\"]')");
+      !e.empty())
+    return "booking drawer: " + e;
+  if (auto e = use(s, "document.querySelector('#drawer [data-action=\"rental-drawer-close\"]').click()",
+                   "!document.querySelector('#drawer wa-drawer')");
+      !e.empty())
+    return "booking drawer close: " + e;
+  return {};
+}
+
+// The new-rule dialog, opened and closed again.
+std::string rule_dialog_step(Session& s) {
+  if (auto e = use(s, "document.querySelector('[data-action=\"new-rule\"]').click()",
+                   "!!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name')");
+      !e.empty())
+    return "rule dialog: " + e;
+  if (auto e = use(s, "document.querySelector('#modal [data-action=\"close-modal\"]').click()",
+                   "!document.querySelector('#modal wa-dialog')");
+      !e.empty())
+    return "rule dialog close: " + e;
+  return {};
+}
+
+// One round: every page, with the booking drawer on the board and the rule
+// dialog on the rules page.
+void round_of_use(Session& s) {
+  for (const char* key : kPages) {
+    if (auto e = page_step(s, key); !e.empty()) die(std::string("page ") + key + ": " + e);
+    std::string e;
+    if (std::string(key) == "rental") e = drawer_step(s);
+    if (std::string(key) == "rules") e = rule_dialog_step(s);
+    if (!e.empty()) die(e);
+  }
+}
+
+// The web processes' PSS in MB and their private pages, read alone: a sample
+// every round. PSS moves as other programs sharing the libraries start and
+// end; the private pages do not.
+Pss web_pss_now() {
+  Pss sum;
+  for (pid_t pid : started_processes()) {
+    if (process_name(pid).find("WebProces") == std::string::npos) continue;
+    const Pss p = pss_of(pid);
+    sum.total += p.total;
+    sum.own += p.own;
+    sum.dirty += p.dirty;
+  }
+  return sum;
+}
+
+// ---- stalls -----------------------------------------------------------------------
+
+// A tick every 5 ms in the page; each gap of 10 ms or more is kept with the
+// wall-clock time it ended.
+constexpr const char* kPageHeartbeat = R"js(
+if (!window.__benchGaps) {
+  const gaps = [];
+  window.__benchGaps = gaps;
+  let last = performance.now();
+  const tick = () => {
+    const now = performance.now();
+    if (now - last >= 10) gaps.push([performance.timeOrigin + now, now - last]);
+    last = now;
+    setTimeout(tick, 5);
+  };
+  setTimeout(tick, 5);
+}
+return true;)js";
+
+struct Gap {
+  double end_ms = 0;  // wall clock
+  double ms = 0;
+};
+
+struct Busy {
+  double from = 0, to = 0;  // wall clock, around a step of our own
+};
+
+// The longest gap that overlaps none of our own steps: a stall nothing the
+// user did asked for.
+double longest_quiet(const std::vector<Gap>& gaps, const std::vector<Busy>& busy, double from, double to) {
+  double longest = 0;
+  for (const Gap& g : gaps) {
+    const double start = g.end_ms - g.ms;
+    if (start < from || g.end_ms > to) continue;
+    const bool ours = std::any_of(busy.begin(), busy.end(), [&](const Busy& b) {
+      return start < b.to && g.end_ms > b.from;
+    });
+    if (!ours) longest = std::max(longest, g.ms);
+  }
+  return longest;
+}
+
+std::vector<Gap> main_thread_gaps(const fs::path& file) {
+  std::vector<Gap> out;
+  std::ifstream in(file);
+  Gap g;
+  while (in >> g.end_ms >> g.ms) out.push_back(g);
+  return out;
+}
+
+struct StallRun {
+  std::string name;
+  double main_ms = 0, web_ms = 0;  // longest quiet stall
+  double ui_mb = 0, web_mb = 0, total_mb = 0;
+};
+
+// A minute of use in the demo workspace: a page every 2.5 s, with `without`
+// (TANDREL_BENCH_WITHOUT) left off.
+StallRun minute_of_use(const Display& display, const std::string& program, const std::string& name,
+                       const std::string& without) {
+  fs::path home = fresh_home("stalls");
+  fs::path db = home / ".local/share/local.pellow.assistant/assistant.sqlite3";
+  fs::create_directories(db.parent_path());
+  tandrel::testing::seed_signed_in_session(db.string());
+  const fs::path beat = home / "main-thread-gaps.txt";
+  ::setenv("TANDREL_BENCH_HEARTBEAT", beat.c_str(), 1);
+  if (without.empty()) ::unsetenv("TANDREL_BENCH_WITHOUT");
+  else ::setenv("TANDREL_BENCH_WITHOUT", without.c_str(), 1);
+  StallRun r;
+  r.name = name;
+  Driver driver;
+  driver.start(display.name(), home);
+  ::unsetenv("TANDREL_BENCH_HEARTBEAT");
+  ::unsetenv("TANDREL_BENCH_WITHOUT");
+  {
+    Session s(driver.base(), program, {"main"});
+    bench::open_demo_workspace(s);
+    s.run(kPageHeartbeat);
+    std::vector<Busy> busy;
+    const double from = wall_ms();
+    for (std::size_t i = 0; wall_ms() - from < 60'000; ++i) {
+      Busy b;
+      b.from = wall_ms();
+      if (auto e = page_step(s, kPages[i % kPages.size()]); !e.empty()) die(e);
+      b.to = wall_ms();
+      busy.push_back(b);
+      std::this_thread::sleep_for(std::chrono::milliseconds(2500));
+    }
+    const double to = wall_ms();
+    std::vector<Gap> web;
+    for (const auto& g : s.run("return window.__benchGaps.splice(0);"))
+      web.push_back({g[0].get<double>(), g[1].get<double>()});
+    r.web_ms = longest_quiet(web, busy, from, to);
+    r.main_ms = longest_quiet(main_thread_gaps(beat), busy, from, to);
+    Footprint f = footprint();
+    r.web_mb = web_mb(f);
+    r.total_mb = f.total;
+    for (const auto& [proc, mb] : f.by_process)
+      if (proc.find("WebKit") == std::string::npos) r.ui_mb += mb;
+  }
+  driver.stop();
+  fs::remove_all(home);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
+  int rounds = 60;
+  bool stalls = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--steps" && i + 1 < argc) {
       g_steps_dir = argv[++i];
       fs::create_directories(g_steps_dir);
+    } else if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
+      rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--no-stalls") {
+      stalls = false;
     } else {
       args.emplace_back(argv[i]);
     }
@@ -356,6 +563,9 @@ int main(int argc, char** argv) {
   fs::create_directories(db.parent_path());
   tandrel::testing::seed_signed_in_session(db.string());
   Footprint work_mem;
+  std::vector<double> steady;      // the web processes after each round of steady use
+  std::vector<double> steady_own;  // and their private pages written to
+  double web_own_one_pass = 0;
   {
     Driver driver;
     driver.start(display.name(), home);
@@ -380,11 +590,29 @@ int main(int argc, char** argv) {
             }))
           die(std::string("page ") + key + " never showed");
         settle(s);
-        step(program, key);
+        step(key);
       }
-      work_mem = footprint(program);
+      work_mem = footprint();
+      web_own_one_pass = web_pss_now().dirty;
+      // Steady use, in the same window: the rounds start where the one pass ended.
+      for (int r = 0; r < rounds; ++r) {
+        round_of_use(s);
+        const Pss web = web_pss_now();
+        steady.push_back(web.total);
+        steady_own.push_back(web.dirty);
+        std::fprintf(stderr, "  round %2d  web %6.1f MB, private written %6.1f MB\n", r + 1, web.total, web.dirty);
+      }
     }
     driver.stop();
+  }
+  // Each memory setting left off in turn, beside all of them on.
+  std::vector<StallRun> stall_runs;
+  if (stalls) {
+    for (const auto& [name, without] : std::vector<std::pair<std::string, std::string>>{
+             {"all settings on", ""}, {"without the cache purge (memory pressure)", "pressure"}}) {
+      std::fprintf(stderr, "  a minute of use, %s\n", name.c_str());
+      stall_runs.push_back(minute_of_use(display, program, name, without));
+    }
   }
   fs::remove_all(home);
   fs::remove(bare_url.substr(7));
@@ -408,5 +636,36 @@ int main(int argc, char** argv) {
   print_footprint("bare window", bare_mem, bare_mem);
   print_footprint("program, gate", gate_mem, bare_mem);
   print_footprint("program, demo workspace, chat after every page", work_mem, bare_mem);
+
+  const double one_pass = web_mb(work_mem);
+  const auto peak = std::max_element(steady.begin(), steady.end());
+  std::printf("steady use: %d rounds through every page, the booking drawer and the rule dialog\n", rounds);
+  std::printf("  web process after one pass:            %7.1f MB\n", one_pass);
+  std::printf("  web process, peak over the rounds:     %7.1f MB  (round %d; first %.1f, last %.1f)\n", *peak,
+              static_cast<int>(peak - steady.begin()) + 1, steady.front(), steady.back());
+  std::printf("  peak - one pass:                       %7.1f MB  (target <= 128 MB)\n", *peak - one_pass);
+  const auto peak_own = std::max_element(steady_own.begin(), steady_own.end());
+  std::printf("  private pages written to: one pass %.1f MB, peak %.1f MB (round %d), peak - one pass %.1f MB\n", web_own_one_pass,
+              *peak_own, static_cast<int>(peak_own - steady_own.begin()) + 1, *peak_own - web_own_one_pass);
+  std::printf("  by round (PSS / private written):");
+  for (std::size_t i = 9; i < steady.size(); i += 10) std::printf("  %zu: %.0f / %.0f", i + 1, steady[i], steady_own[i]);
+  std::printf("\n");
+
+  if (!stall_runs.empty()) {
+    std::printf("memory settings, a minute of use (a page every 2.5 s): the longest stall outside our own steps,\n"
+                "and PSS at the end of the minute\n");
+    std::printf("  %-46s %9s %9s %9s %9s %9s\n", "", "GTK ms", "web ms", "program", "web", "total");
+    for (const StallRun& r : stall_runs)
+      std::printf("  %-46s %9.1f %9.1f %9.1f %9.1f %9.1f\n", r.name.c_str(), r.main_ms, r.web_ms, r.ui_mb, r.web_mb,
+                  r.total_mb);
+    const StallRun& on = stall_runs.front();
+    for (std::size_t i = 1; i < stall_runs.size(); ++i) {
+      const StallRun& off = stall_runs[i];
+      std::printf("  %s: gains %.1f MB (program %.1f, web %.1f); longest stall with it %.1f / %.1f ms (GTK / web),"
+                  " without it %.1f / %.1f ms\n",
+                  off.name.substr(std::string("without ").size()).c_str(), off.total_mb - on.total_mb,
+                  off.ui_mb - on.ui_mb, off.web_mb - on.web_mb, on.main_ms, on.web_ms, off.main_ms, off.web_ms);
+    }
+  }
   return 0;
 }

@@ -95,16 +95,21 @@ function convert(el) {
   el.replaceWith(control);
 }
 
+// The library's elements a page's markup can hold. Found by name, never by
+// walking every element: each element a script touches gets a script object,
+// and a part of the page taken away then stays in memory, whole, until the
+// engine's next full collection, which may be many page changes away.
+const LIBRARY = 'wa-button, wa-switch, wa-input, wa-number-input, wa-select, wa-option, wa-textarea, wa-checkbox, wa-dialog, wa-drawer, wa-tooltip';
+
 // A control just put in the page (and so constructed): its value and names.
 function placed(node) {
   if (node.nodeType !== Node.ELEMENT_NODE) return;
   const each = (el) => {
-    if (!isLibrary(el)) return;
     if (pendingValue.has(el)) { el.defaultValue = pendingValue.get(el); pendingValue.delete(el); }
     carryNames(el);
   };
-  each(node);
-  for (const el of node.querySelectorAll('*')) each(el);
+  if (isLibrary(node)) each(node);
+  for (const el of node.querySelectorAll(LIBRARY)) each(el);
 }
 
 // ---- names and states for assistive technology ----
@@ -190,7 +195,7 @@ function showDisabled(from, to) {
 function remember(node) {
   if (node.nodeType !== Node.ELEMENT_NODE) return;
   if (isLibrary(node)) drawnFrom.set(node, markupOf(node));
-  for (const el of node.querySelectorAll('*')) if (isLibrary(el)) drawnFrom.set(el, markupOf(el));
+  for (const el of node.querySelectorAll(LIBRARY)) drawnFrom.set(el, markupOf(el));
 }
 
 // A kept control is brought to the state its new markup shows (a value, a
@@ -279,6 +284,9 @@ function morphInto(container, fresh) {
     from.replaceWith(to);
     placed(to);
     if (hadFocus) focusAgain(to, from === focused ? to : null);
+    // A page body taken away is emptied at once: its plain parts, which no
+    // script holds, go now instead of at the next full collection.
+    if (from.hasAttribute('data-page-body')) from.replaceChildren();
   }
   // A kept element the morph moved (a keyed one) lost the focus on the way.
   const now = document.activeElement;

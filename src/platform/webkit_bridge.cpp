@@ -4,8 +4,6 @@
 
 #include "json.hpp"
 
-#include <dlfcn.h>
-
 #include <atomic>
 #include <memory>
 #include <utility>
@@ -65,38 +63,6 @@ constexpr const char* kBridgeScript = R"JS((function () {
   Object.defineProperty(window, '__bridge', { value: bridge, enumerable: false, configurable: false, writable: false });
 })();)JS";
 
-// A large reply's text stays, as a string, in the script context the engine
-// keeps in this process for passing values, until that context collects, which
-// one used for little else seldom does (two copies of the demo snapshot, 6.5 MB,
-// stayed for good). A moment after the last large reply the context is
-// collected. The engine's library has that collection but not in its public
-// interface: it is looked up, not linked, and where it is missing the context
-// collects when the engine decides, as before.
-constexpr std::size_t kLargeReply = 256 * 1024;
-using FullCollection = void (*)(JSCContext*, bool);
-guint g_collect_timer = 0;
-JSCContext* g_collect_context = nullptr;
-
-FullCollection full_collection() {
-  static const auto fn =
-      reinterpret_cast<FullCollection>(dlsym(RTLD_DEFAULT, "_Z24jscContextGarbageCollectP11_JSCContextb"));
-  return fn;
-}
-
-void collect_soon(JSCContext* context) {
-  if (!full_collection()) return;
-  if (g_collect_timer) g_source_remove(g_collect_timer);
-  if (g_collect_context) g_object_unref(g_collect_context);
-  g_collect_context = JSC_CONTEXT(g_object_ref(context));
-  g_collect_timer = g_timeout_add(500, +[](gpointer) -> gboolean {
-    g_collect_timer = 0;
-    JSCContext* context = std::exchange(g_collect_context, nullptr);
-    full_collection()(context, false);
-    g_object_unref(context);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
-}
-
 // One pending page call. Answered exactly once, on the main thread; a call
 // dropped without an answer is rejected rather than left hanging.
 class PendingReply {
@@ -124,12 +90,10 @@ class PendingReply {
         auto* text = new std::string(std::move(**owned));
         GBytes* bytes = g_bytes_new_with_free_func(text->data(), text->size(),
                                                    [](gpointer p) { delete static_cast<std::string*>(p); }, text);
-        const bool large = text->size() >= kLargeReply;
         JSCValue* value = jsc_value_new_string_from_bytes(context, bytes);
         g_bytes_unref(bytes);
         webkit_script_message_reply_return_value(reply, value);
         g_object_unref(value);
-        if (large) collect_soon(context);
       } else {
         webkit_script_message_reply_return_error_message(reply, owned->error().c_str());
       }

@@ -6,9 +6,9 @@
 #include "launcher.hpp"
 #include "webkit_page_guard.hpp"
 
-#include <malloc.h>
-
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 #include <utility>
 
 namespace tandrel {
@@ -48,25 +48,54 @@ std::string gerror_text(GError* e) {
 using webkit_detail::is_app_label;
 using webkit_detail::queue_main;
 
-namespace {
-// The worker threads' allocators keep what a page's snapshot took once it is
-// freed; a moment after the page changed, the free pages go back.
-guint g_trim_timer = 0;
-void trim_soon() {
-  if (g_trim_timer) g_source_remove(g_trim_timer);
-  g_trim_timer = g_timeout_add_seconds(2, +[](gpointer) -> gboolean {
-    g_trim_timer = 0;
-    malloc_trim(0);
-    return G_SOURCE_REMOVE;
-  }, nullptr);
+#ifdef TANDREL_AUTOMATION
+// Test build only, for the memory benchmark: TANDREL_BENCH_WITHOUT names the
+// memory settings to leave off (comma-separated; today only "pressure"), so it
+// can weigh what each gains against the stalls it causes.
+bool webkit_detail::bench_without(std::string_view setting) {
+  const char* off = std::getenv("TANDREL_BENCH_WITHOUT");
+  if (!off) return false;
+  std::string_view list(off);
+  while (!list.empty()) {
+    const auto comma = list.find(',');
+    if (list.substr(0, comma) == setting) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
 }
+#endif
+
+namespace {
+
+#ifdef TANDREL_AUTOMATION
+// Test build only: with TANDREL_BENCH_HEARTBEAT=FILE, a tick every 5 ms on the
+// GTK thread, and every gap between ticks of 10 ms or more appended to FILE
+// as "<wall-clock ms at its end> <gap ms>": how long the thread was held.
+void start_heartbeat() {
+  const char* path = std::getenv("TANDREL_BENCH_HEARTBEAT");
+  if (!path || !*path) return;
+  static FILE* out = std::fopen(path, "a");
+  if (!out) return;
+  static gint64 last = g_get_monotonic_time();
+  g_timeout_add_full(G_PRIORITY_DEFAULT, 5, +[](gpointer) -> gboolean {
+    const gint64 now = g_get_monotonic_time();
+    const double gap_ms = (now - last) / 1000.0;
+    last = now;
+    if (gap_ms >= 10) {
+      std::fprintf(out, "%lld %.1f\n", static_cast<long long>(g_get_real_time() / 1000), gap_ms);
+      std::fflush(out);
+    }
+    return G_SOURCE_CONTINUE;
+  }, nullptr, nullptr);
+}
+#endif
 
 // The main window's title follows its page, which names the page it shows.
 // The window outlives its view, which it holds.
 void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
   const char* title = webkit_web_view_get_title(view);
   if (title && *title) gtk_window_set_title(GTK_WINDOW(window), title);
-  trim_soon();
 }
 }  // namespace
 
@@ -248,9 +277,16 @@ Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
   // (caches, a collection) once it passes the conservative share of a limit
   // sized for the app, instead of a share of the machine's memory.
   WebKitMemoryPressureSettings* pressure = webkit_detail::web_memory_pressure_settings();
+#ifdef TANDREL_AUTOMATION
+  if (webkit_detail::bench_without("pressure")) {
+    webkit_memory_pressure_settings_free(pressure);
+    pressure = nullptr;
+  }
+  start_heartbeat();
+#endif
   ctx->web = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", ctx->data_manager,
                                              "memory-pressure-settings", pressure, nullptr));
-  webkit_memory_pressure_settings_free(pressure);
+  if (pressure) webkit_memory_pressure_settings_free(pressure);
   if (!ctx->web) return fail("无法创建网页环境");
   webkit_web_context_set_cache_model(ctx->web, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
 

@@ -16,6 +16,7 @@
 #include <iostream>
 #include <set>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 namespace tandrel {
@@ -30,6 +31,10 @@ void queue_main(std::function<void()> fn);
 std::string gerror_text(GError* e);
 // The memory-pressure settings of the app's web processes (free after use).
 WebKitMemoryPressureSettings* web_memory_pressure_settings();
+#ifdef TANDREL_AUTOMATION
+// Test build only: whether the benchmark asked to leave a memory setting off.
+bool bench_without(std::string_view setting);
+#endif
 
 }  // namespace webkit_detail
 
