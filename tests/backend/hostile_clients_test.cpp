@@ -521,7 +521,8 @@ TEST_F(SlowReaders, OneUsersSlowBodiesAndReadersLeaveRoomForAnotherUserAtTheCap)
     flood.clear();
     EXPECT_TRUE(eventually([&] { return stats().open_connections == 0; })) << what;
   }
-  EXPECT_TRUE(logged({"cut for-room", "its user held", "past its share of 4"}));
+  // Each flood's 24 connections and a probe went into 16 places.
+  EXPECT_GE(stats().closed_for_room, 2u * (24 + 1 - 16));
 }
 
 // A user's bodies within its share that stop coming keep their places at the
