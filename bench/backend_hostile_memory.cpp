@@ -83,8 +83,11 @@ class Client {
       req.keep_alive(true);
       req.prepare_payload();
       http::write(socket_, req);
-      http::response<http::string_body> res;
-      http::read(socket_, buffer_, res);
+      // A pull page may be larger than the parser's default limit.
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      http::read(socket_, buffer_, parser);
+      auto& res = parser.get();
       last_body_ = res.body();
       // A request refused from its head ends its connection.
       if (!res.keep_alive()) connect();
