@@ -561,8 +561,8 @@ class Crowd {
     for (std::size_t i = 0; i < fds_.size(); ++i) {
       int& fd = fds_[i];
       if (fd >= 0 && (tick || slow_read_ == 0)) {
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, slow_read_ ? slow_read_ : sizeof buf, 0);
+        char buf[16384];
+        const ssize_t n = ::recv(fd, buf, std::min(slow_read_ ? slow_read_ : sizeof buf, sizeof buf), 0);
         if (n > 0 && answers_.size() < 1000) answers_.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 12)).push_back('|');
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
           ::close(fd);
