@@ -79,6 +79,8 @@ class Backend {
   static Result<std::unique_ptr<Backend>> open(BackendOptions options);
   Context& context() { return *context_; }
   const Router& router() const { return router_; }
+  // Routes may be added (a test's own) only before a server runs over it.
+  Router& router() { return router_; }
   Response handle(Request& request) const { return router_.handle(request); }
   // What the head decides before any of the body is read: the route's
   // refusal (404, 405, or 401 without a valid session), else the most body

@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <deque>
+#include <functional>
 #include <ctime>
 #include <memory>
 #include <limits>
@@ -110,6 +113,10 @@ constexpr std::size_t kProgressStep = 16 * 1024;
 constexpr std::chrono::milliseconds kPaceFirst{5};
 constexpr std::chrono::milliseconds kPaceMost{500};
 constexpr int kCutLinesPerSecond = 10;
+// Answers this small are never replaced for want of room (a refusal is one).
+constexpr std::size_t kSmallAnswer = 4 * 1024;
+// A body is judged by its pace only once it has had this long.
+constexpr auto kBodyPaceGrace = std::chrono::seconds(2);
 
 Response busy() {
   Response r = json_response(503, json{{"error", "busy"}});
@@ -123,57 +130,173 @@ std::string seconds_text(std::chrono::milliseconds d) {
   return buf;
 }
 
+std::string mib_text(std::size_t bytes) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%g MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+  return buf;
+}
+
+// Threads for handlers. Jobs are queued per client key and the keys take
+// turns, so one client's many slow requests never hold every thread while
+// another waits.
+class Workers {
+ public:
+  void start(std::size_t threads, std::size_t per_key) {
+    per_key_ = std::max<std::size_t>(per_key, 1);
+    for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  }
+  void post(const std::string& key, std::function<void()> job) {
+    {
+      std::lock_guard g(m_);
+      if (stopping_) return;
+      auto& q = keys_[key];
+      q.jobs.push_back(std::move(job));
+      if (q.running < per_key_ && !q.ready) {
+        q.ready = true;
+        ready_.push_back(key);
+      }
+    }
+    cv_.notify_one();
+  }
+  // Joins the threads; jobs not begun are dropped (outside the lock: a job
+  // holds a connection, whose end takes the hub's lock).
+  void stop() {
+    {
+      std::lock_guard g(m_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::unordered_map<std::string, Queue> dropped;
+    {
+      std::lock_guard g(m_);
+      dropped.swap(keys_);
+      ready_.clear();
+    }
+  }
+
+ private:
+  struct Queue {
+    std::deque<std::function<void()>> jobs;
+    std::size_t running = 0;
+    bool ready = false;  // on ready_
+  };
+
+  void run() {
+    std::unique_lock lock(m_);
+    for (;;) {
+      cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+      if (stopping_) return;
+      const std::string key = std::move(ready_.front());
+      ready_.pop_front();
+      auto& q = keys_[key];
+      q.ready = false;
+      auto job = std::move(q.jobs.front());
+      q.jobs.pop_front();
+      ++q.running;
+      // The key goes to the back of the line for its next job.
+      if (!q.jobs.empty() && q.running < per_key_) {
+        q.ready = true;
+        ready_.push_back(key);
+        cv_.notify_one();
+      }
+      lock.unlock();
+      job();
+      job = nullptr;
+      lock.lock();
+      auto it = keys_.find(key);
+      if (it == keys_.end()) continue;
+      auto& after = it->second;
+      --after.running;
+      if (!after.jobs.empty() && !after.ready) {
+        after.ready = true;
+        ready_.push_back(key);
+        cv_.notify_one();
+      } else if (after.jobs.empty() && after.running == 0) {
+        keys_.erase(it);
+      }
+    }
+  }
+
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::unordered_map<std::string, Queue> keys_;
+  std::deque<std::string> ready_;
+  std::vector<std::thread> threads_;
+  std::size_t per_key_ = 1;
+  bool stopping_ = false;
+};
+
 }  // namespace
 
 class Connection;
 
+// Where a connection that holds a place stands, for the choice of which one
+// makes room at the cap (in this order).
+enum class Place { draining, idle, head, body, busy, count, none };
+
 // What the connections of one server share: the caps and what is held
-// against them, the connections waiting for a request (which may be closed
-// to make room), the answers in flight, and the log.
+// against them, the connections in each place (which may be closed to make
+// room), the answers in flight, the workers and the log.
 struct Hub {
   Backend& backend;
   ServerOptions options;
   std::size_t user_share;
+  std::size_t user_answers;
+  std::size_t user_places;
+  std::size_t peer_places;
+  Workers workers;
 
   mutable std::mutex m;  // everything down to the atomics
   std::size_t open = 0;
   std::size_t reading = 0;
   std::unordered_map<std::string, std::size_t> by_user;
-  // Connections without a request in progress (none sent yet, or a head
-  // still on its way), longest waiting first.
-  std::list<Connection*> waiting;
+  // The connections holding places, by place; longest there first.
+  std::list<Connection*> places[static_cast<int>(Place::count)];
+  // Places with a request in progress (body or busy), by user and by address.
+  std::unordered_map<std::string, std::size_t> places_by_user, places_by_peer;
   std::unordered_map<const std::string*, std::size_t> shared_sending;
   std::size_t answers_in_flight = 0;
   std::size_t private_bytes = 0;
+  std::unordered_map<std::string, std::size_t> answers_by_user;
 
   std::atomic<std::size_t> largest_buffer{0};
-  std::atomic<std::uint64_t> closed_for_room{0}, refused_at_cap{0}, cut_slow{0};
+  std::atomic<std::uint64_t> closed_for_room{0}, refused_at_cap{0}, cut_slow{0}, answers_refused{0};
 
   std::mutex log_mutex;
   std::int64_t log_second = 0;
   int lines_this_second = 0;
   std::uint64_t unlogged = 0;
 
+  static std::size_t quarter_at_least(std::size_t set, std::size_t whole, std::size_t least) {
+    return std::max(set ? set : whole / 4, least);
+  }
+
   Hub(Backend& b, ServerOptions o)
       : backend(b),
         options(std::move(o)),
-        user_share(std::max(options.user_body_share ? options.user_body_share : options.body_budget / 4,
-                            options.body_limit)) {}
+        user_share(quarter_at_least(options.user_body_share, options.body_budget, options.body_limit)),
+        user_answers(quarter_at_least(options.user_answer_share, options.answer_budget, 1)),
+        user_places(quarter_at_least(options.user_place_share, options.max_connections, 1)),
+        peer_places(quarter_at_least(options.peer_place_share, options.max_connections, 1)) {}
 
-  // A body's bytes against the budget and, for a signed-in user, that user's share.
-  bool take_body(std::size_t n, const std::string& user) {
+  // A body's bytes against the budget and, for a signed-in user, that user's
+  // share; the refusal's reason, or empty when taken.
+  std::string take_body(std::size_t n, const std::string& user) {
     std::lock_guard g(m);
-    if (n > options.body_budget || reading > options.body_budget - n) return false;
+    if (n > options.body_budget || reading > options.body_budget - n)
+      return "bodies being read fill the budget of " + mib_text(options.body_budget) + "; answered 503";
     if (!user.empty()) {
       auto& mine = by_user[user];
       if (n > user_share || mine > user_share - n) {
         if (mine == 0) by_user.erase(user);
-        return false;
+        return "one user's bodies being read fill its share of " + mib_text(user_share) + "; answered 503";
       }
       mine += n;
     }
     reading += n;
-    return true;
+    return {};
   }
   void give_body_locked(std::size_t n, const std::string& user) {
     reading -= n;
@@ -188,6 +311,41 @@ struct Hub {
     give_body_locked(n, user);
   }
 
+  // Bytes of a built answer against the answer budget and the user's share;
+  // a small one is always taken. The refusal's reason, or empty when taken.
+  std::string take_answer(std::size_t n, const std::string& user) {
+    std::lock_guard g(m);
+    const bool small = n <= kSmallAnswer;
+    if (!small && (n > options.answer_budget || private_bytes > options.answer_budget - n))
+      return "answers not yet taken fill the budget of " + mib_text(options.answer_budget) + "; answered 503";
+    if (!user.empty()) {
+      auto& mine = answers_by_user[user];
+      if (!small && (n > user_answers || mine > user_answers - n)) {
+        if (mine == 0) answers_by_user.erase(user);
+        return "one user's answers not yet taken fill its share of " + mib_text(user_answers) + "; answered 503";
+      }
+      mine += n;
+    }
+    private_bytes += n;
+    return {};
+  }
+  // Whether the user's answers already fill its share: its next answer is
+  // not built.
+  bool answers_full(const std::string& user) const {
+    std::lock_guard g(m);
+    auto it = answers_by_user.find(user);
+    return private_bytes >= options.answer_budget || (it != answers_by_user.end() && it->second >= user_answers);
+  }
+  void give_answer(std::size_t n, const std::string& user) {
+    std::lock_guard g(m);
+    private_bytes -= n;
+    if (user.empty()) return;
+    auto it = answers_by_user.find(user);
+    if (it == answers_by_user.end()) return;
+    it->second -= std::min(it->second, n);
+    if (it->second == 0) answers_by_user.erase(it);
+  }
+
   void note_buffer(std::size_t n) {
     std::size_t seen = largest_buffer.load();
     while (n > seen && !largest_buffer.compare_exchange_weak(seen, n)) {
@@ -197,28 +355,21 @@ struct Hub {
   void answer_begins(const std::string* body, bool shared) {
     std::lock_guard g(m);
     ++answers_in_flight;
-    if (shared)
-      ++shared_sending[body];
-    else
-      private_bytes += body->size();
+    if (shared) ++shared_sending[body];
   }
   void answer_ends(const std::string* body, bool shared) {
     std::lock_guard g(m);
     --answers_in_flight;
-    if (!shared) {
-      private_bytes -= body->size();
-      return;
-    }
+    if (!shared) return;
     auto it = shared_sending.find(body);
     if (it != shared_sending.end() && --it->second == 0) shared_sending.erase(it);
   }
 
-  // The connection that has waited longest without a request in progress,
-  // taken off its list with its place given to a newcomer; none when every
-  // place holds a request. Under `m`; connections passed over go into
-  // `passed`, to be let go of only after `m` is released (the last hold on
-  // one destroys it, which takes `m`).
-  std::shared_ptr<Connection> take_room_locked(std::vector<std::shared_ptr<Connection>>& passed);
+  // The connection to close so a newcomer takes its place, with why; none
+  // when no connection may be closed. Under `m`; the one answered must be let
+  // go of only after `m` is released (the last hold on one destroys it, which
+  // takes `m`).
+  std::pair<std::shared_ptr<Connection>, std::string> take_room_locked();
 
   void write_line(std::string line) {
     if (options.log) {
@@ -247,9 +398,10 @@ struct Hub {
                std::to_string(status) + " " + dur);
   }
 
-  // A connection cut short or refused: "<time> <peer> cut <reason>: <why>".
-  // A flood of them writes at most kCutLinesPerSecond lines a second; the
-  // next line written says how many were left out.
+  // A connection or request cut short, refused or malformed:
+  // "<time> <peer> cut <reason>: <why>". A flood of them writes at most
+  // kCutLinesPerSecond lines a second; how many were left out is written by
+  // the next line, or within the second by `flush_unlogged`.
   void log_cut(const std::string& peer, std::string_view reason, const std::string& why) {
     std::string line;
     {
@@ -273,12 +425,24 @@ struct Hub {
     }
     write_line(std::move(line));
   }
+
+  void flush_unlogged() {
+    std::uint64_t left_out = 0;
+    {
+      std::lock_guard g(log_mutex);
+      left_out = std::exchange(unlogged, 0);
+    }
+    if (left_out > 0)
+      write_line(utc_now() + " - cut not-logged: " + std::to_string(left_out) +
+                 " more lines about cut, refused or malformed connections left out");
+  }
 };
 
-// One connection: wait for a request, read its head, judge it, read its body,
-// answer it, and again while the client keeps the connection alive. Plain
-// completion handlers on the connection's strand; one timer holds the
-// deadline of whatever the connection is waiting for.
+// One connection: wait for a request, read its head, have a worker judge it,
+// read its body, have a worker answer it, send the answer, and again while
+// the client keeps the connection alive. Plain completion handlers on the
+// connection's strand (a worker's result comes back to it); one timer holds
+// the deadline of whatever the connection is waiting for.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   explicit Connection(tcp::socket socket, Hub& hub)
@@ -301,40 +465,52 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   tcp::socket::executor_type executor() { return socket_.get_executor(); }
   const std::string& peer() const { return peer_; }
-  // Whether it holds one of the open places; under the hub's lock.
-  void set_counted_locked(bool counted) { counted_ = counted; }
+  // Whether it holds one of the open places, as one without a request yet;
+  // under the hub's lock.
+  void set_counted_locked(bool counted) {
+    counted_ = counted;
+    if (counted) place_locked(Place::idle);
+  }
 
   void start() { next_request(); }
 
   // Answers without reading anything, then ends the connection.
   void refuse(Response response) {
     started_ = std::chrono::steady_clock::now();
-    send(std::move(response), 11, false, "-", "-", true);
+    send(std::move(response), 11, false, "-", "-", true, true);
   }
 
-  // Closes a connection picked to make room at the cap, unless a request has
-  // begun on it since.
-  void close_for_room() {
-    if (!waiting_ || closed_) return;
+  // Closes a connection whose place went to a newcomer at the cap.
+  void close_for_room(const std::string& why) {
+    if (closed_) return;
     hub_.closed_for_room.fetch_add(1);
     hub_.log_cut(peer_, "for-room", "connection cap " + std::to_string(hub_.options.max_connections) +
-                                        " reached; closed while it had no request in progress");
+                                        " reached; closed while " + why);
     shut();
   }
 
  private:
   friend struct Hub;
-  enum class Deadline { idle, head, body, send, drain };
+  enum class Deadline { idle, head, body, send, answer, drain };
+
+  // What a worker made of a request: the admission of its head and, for a
+  // request whose body is in (or has none), its answer.
+  struct Work {
+    Request request;
+    Backend::Admission admission;
+    std::optional<Response> response;
+    bool answers_full = false;  // the user's answers not yet taken fill its share
+  };
 
   void next_request() {
-    waiting_ = true;
     parser_.emplace();
     parser_->header_limit(kHeadLimit);
     // The route decides how much body it reads, once the head is judged.
     parser_->body_limit(boost::none);
     buffer_.max_size(kReadLimit);
-    list_in(&hub_.waiting);
+    user_.clear();
     if (buffer_.size() > 0) return read_head();
+    place(Place::idle);
     arm(std::chrono::steady_clock::now() + hub_.options.idle_timeout, Deadline::idle);
     // Nothing is read, and no buffer held, before the client sends something.
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](boost::system::error_code ec) {
@@ -344,6 +520,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   void read_head() {
+    place(Place::head);
     head_started_ = std::chrono::steady_clock::now();
     arm(head_started_ + hub_.options.head_timeout, Deadline::head);
     http::async_read_header(socket_, buffer_, *parser_,
@@ -353,29 +530,69 @@ class Connection : public std::enable_shared_from_this<Connection> {
                             });
   }
 
+  // The key under which the workers give clients turns: the token as sent
+  // (checked by the worker), else the address.
+  std::string work_key(const Request& head) const {
+    if (auto auth = head.header("authorization")) return "t " + *auth;
+    return "a " + peer_;
+  }
+
   void on_header(boost::system::error_code ec) {
-    waiting_ = false;
-    list_in(nullptr);
     if (ec) return refuse_or_end(ec);
+    place(Place::busy);
     started_ = std::chrono::steady_clock::now();
     arm(head_started_ + hub_.options.request_timeout, Deadline::body);
-    auto& msg = parser_->get();
-    Request head = to_request(msg);
+    Request head = to_request(parser_->get());
     head.peer = peer_;
-    auto admission = hub_.backend.admit(head);
-    if (admission.refusal) return answer_early(std::move(*admission.refusal), head);
-    if (!parser_->is_done()) {
-      const std::size_t limit = std::min(admission.body_limit, hub_.options.body_limit);
-      const auto declared = parser_->content_length();
-      if (declared && *declared > limit) return answer_early(invalid_request(), head);
-      // A chunked body may grow to the route's limit, so it holds that much.
-      const std::size_t need = declared ? static_cast<std::size_t>(*declared) : limit;
-      if (!hub_.take_body(need, admission.user)) return answer_early(busy(), head);
-      body_held_ = need;
-      body_user_ = std::move(admission.user);
-      parser_->body_limit(limit);
+    work_key_ = work_key(head);
+    // A request without a body is judged and answered by one job.
+    const bool whole = parser_->is_done();
+    auto work = std::make_shared<Work>();
+    work->request = std::move(head);
+    hub_.workers.post(work_key_, [self = shared_from_this(), work, whole] {
+      work->admission = self->hub_.backend.admit(work->request);
+      if (!work->admission.refusal && whole) self->run_handler(*work);
+      asio::post(self->executor(), [self, work] { self->on_judged(std::move(*work)); });
+    });
+  }
+
+  // On a worker. A user whose answers not yet taken fill its share is not
+  // given another.
+  void run_handler(Work& work) {
+    if (!work.admission.user.empty() && hub_.answers_full(work.admission.user)) {
+      work.response = busy();
+      work.answers_full = true;
+      return;
     }
-    if (msg[http::field::expect] == "100-continue" && !parser_->is_done()) {
+    work.response = hub_.backend.handle(work.request);
+  }
+
+  void on_judged(Work work) {
+    if (closed_) return;
+    auto& admission = work.admission;
+    if (admission.refusal) return answer_early(std::move(*admission.refusal), work.request);
+    user_ = admission.user;
+    if (work.response) return deliver(std::move(work));
+    const std::size_t limit = std::min(admission.body_limit, hub_.options.body_limit);
+    const auto declared = parser_->content_length();
+    if (declared && *declared > limit) {
+      hub_.log_cut(peer_, "too-large",
+                   "declared body of " + std::to_string(*declared) + " bytes over the route's " +
+                       std::to_string(limit) + "; answered 400");
+      return answer_early(invalid_request(), work.request, true);
+    }
+    // A chunked body may grow to the route's limit, so it holds that much.
+    const std::size_t need = declared ? static_cast<std::size_t>(*declared) : limit;
+    if (auto refused = hub_.take_body(need, user_); !refused.empty()) {
+      hub_.log_cut(peer_, "refused", refused);
+      return answer_early(busy(), work.request, true);
+    }
+    body_held_ = need;
+    body_user_ = user_;
+    parser_->body_limit(limit);
+    body_got_.store(0);
+    place(Place::body);
+    if (parser_->get()[http::field::expect] == "100-continue") {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
       http::async_write(socket_, *cont, [self = shared_from_this(), cont](boost::system::error_code ec, std::size_t) {
         if (ec) return self->shut();
@@ -393,8 +610,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     // reads; either past the limit overflows it and answers 400.
     if (parser_->chunked()) buffer_.max_size(std::max(kChunkLineLimit, buffer_.size()));
     http::async_read_some(socket_, buffer_, *parser_,
-                          [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                          [self = shared_from_this()](boost::system::error_code ec, std::size_t n) {
                             self->hub_.note_buffer(self->buffer_.capacity());
+                            self->body_got_.fetch_add(n);
                             if (ec) return self->refuse_or_end(ec);
                             self->read_body();
                           });
@@ -408,59 +626,108 @@ class Connection : public std::enable_shared_from_this<Connection> {
     const bool http_error = ec.category() == http::make_error_code(http::error::end_of_stream).category();
     const bool ended = ec == http::error::end_of_stream || ec == http::error::partial_message;
     if (!http_error || ended) return shut();
+    std::string why = ec.message();
+    if (ec == http::error::buffer_overflow)
+      why = parser_ && parser_->is_header_done() && parser_->chunked()
+                ? "chunk size line or trailer over " + std::to_string(kChunkLineLimit) + " bytes"
+                : "request head or read buffer over its limit";
+    hub_.log_cut(peer_, "malformed", why + "; answered 400");
     started_ = std::chrono::steady_clock::now();
-    send(invalid_request(), 11, false, "-", "-", true);
+    send(invalid_request(), 11, false, "-", "-", true, true);
   }
 
   // The answer from the head alone. With a body still to come the connection
-  // cannot be read on, so it ends after the answer.
-  void answer_early(Response response, const Request& head) {
+  // cannot be read on, so it ends after the answer. `quiet`: the refusal has
+  // its own line already.
+  void answer_early(Response response, const Request& head, bool quiet = false) {
     const bool body_pending = !parser_->is_done();
     const auto& msg = parser_->get();
     send(std::move(response), msg.version(), msg.keep_alive() && !body_pending, head.method, head.path,
-         body_pending);
+         body_pending, quiet);
   }
 
   void answer() {
-    auto& msg = parser_->get();
-    Request request = to_request(msg);
-    request.peer = peer_;
-    Response response = hub_.backend.handle(request);
     release_body();
-    send(std::move(response), msg.version(), msg.keep_alive(), request.method, request.path, false);
+    place(Place::busy);
+    auto work = std::make_shared<Work>();
+    work->request = to_request(parser_->get());
+    work->request.peer = peer_;
+    work->admission.user = user_;
+    hub_.workers.post(work_key_, [self = shared_from_this(), work] {
+      self->run_handler(*work);
+      asio::post(self->executor(), [self, work] {
+        if (self->closed_) return;
+        self->deliver(std::move(*work));
+      });
+    });
+  }
+
+  // A handler's answer, unless it does not fit what answers may hold.
+  void deliver(Work work) {
+    place(Place::busy);
+    const auto& msg = parser_->get();
+    bool quiet = false;
+    if (work.answers_full) {
+      hub_.answers_refused.fetch_add(1);
+      hub_.log_cut(peer_, "refused",
+                   "one user's answers not yet taken fill its share of " + mib_text(hub_.user_answers) +
+                       "; answered 503");
+      quiet = true;
+    }
+    send(std::move(*work.response), msg.version(), msg.keep_alive(), work.request.method, work.request.path, false,
+         quiet);
   }
 
   using Body = http::span_body<const char>;
-  // An answer on its way: its bytes (shared or its own), the message over
-  // them and the serializer that tracks how much the client has taken.
+  // An answer on its way: its bytes (shared or its own, the latter counted
+  // against the answer budget), the message over them and the serializer
+  // that tracks how much the client has taken.
   struct Outgoing {
     Hub& hub;
     std::shared_ptr<const std::string> bytes;
     bool shared;
+    std::string user;  // whose share a private answer takes
     std::string method, path;
-    bool drain;
+    bool drain = false;
+    bool quiet = false;
     http::response<Body> msg;
     std::optional<http::response_serializer<Body>> sr;
-    Outgoing(Hub& h, std::shared_ptr<const std::string> b, bool s) : hub(h), bytes(std::move(b)), shared(s) {
+    Outgoing(Hub& h, std::shared_ptr<const std::string> b, bool s, std::string u)
+        : hub(h), bytes(std::move(b)), shared(s), user(std::move(u)) {
       hub.answer_begins(bytes.get(), shared);
     }
-    ~Outgoing() { hub.answer_ends(bytes.get(), shared); }
+    ~Outgoing() {
+      if (!shared) hub.give_answer(bytes->size(), user);
+      hub.answer_ends(bytes.get(), shared);
+    }
   };
 
   // `drain`: the client may still be sending; its bytes are read and dropped
   // for a moment so that closing does not reset the connection before the
-  // client has read the answer.
-  void send(Response res, unsigned version, bool keep_alive, std::string method, std::string path, bool drain) {
+  // client has read the answer. `quiet`: no access line (the refusal or
+  // fault has its own, rate-limited).
+  void send(Response res, unsigned version, bool keep_alive, std::string method, std::string path, bool drain,
+            bool quiet) {
     ++requests_;
     const auto now = std::chrono::steady_clock::now();
     if (requests_ >= hub_.options.keepalive_requests || now - accepted_ >= hub_.options.keepalive_lifetime)
       keep_alive = false;
     const bool shared = res.shared_body != nullptr;
+    if (!shared) {
+      if (auto refused = hub_.take_answer(res.body.size(), user_); !refused.empty()) {
+        hub_.answers_refused.fetch_add(1);
+        hub_.log_cut(peer_, "refused", refused);
+        res = busy();
+        quiet = true;
+        hub_.take_answer(res.body.size(), user_);
+      }
+    }
     auto bytes = shared ? std::move(res.shared_body) : std::make_shared<const std::string>(std::move(res.body));
-    auto out = std::make_shared<Outgoing>(hub_, std::move(bytes), shared);
+    auto out = std::make_shared<Outgoing>(hub_, std::move(bytes), shared, user_);
     out->method = std::move(method);
     out->path = std::move(path);
     out->drain = drain;
+    out->quiet = quiet;
     auto& msg = out->msg;
     msg.result(static_cast<http::status>(res.status));
     msg.version(version);
@@ -472,18 +739,31 @@ class Connection : public std::enable_shared_from_this<Connection> {
     msg.keep_alive(keep_alive);
     msg.prepare_payload();
     out->sr.emplace(msg);
+    // Answered early with a body still coming: on its way out, so the first
+    // to give its place to a newcomer.
+    if (drain) place(Place::draining);
+    answer_deadline_ = now + hub_.options.answer_timeout;
     write_some(std::move(out));
   }
 
   // The send deadline starts again whenever the client takes some of the
-  // answer, as long as the connection's other limits allow.
+  // answer, but never past the answer's own deadline.
+  void arm_send() {
+    const auto next = std::chrono::steady_clock::now() + hub_.options.send_timeout;
+    if (next < answer_deadline_)
+      arm(next, Deadline::send);
+    else
+      arm(answer_deadline_, Deadline::answer);
+  }
+
   void write_some(std::shared_ptr<Outgoing> out) {
-    arm(std::chrono::steady_clock::now() + hub_.options.send_timeout, Deadline::send);
+    arm_send();
     http::async_write_some(socket_, *out->sr,
                            [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
                              if (!ec && !out->sr->is_done()) return self->write_some(out);
-                             self->hub_.log_request(self->peer_, out->method, out->path, out->msg.result_int(),
-                                                    std::chrono::steady_clock::now() - self->started_);
+                             if (!out->quiet)
+                               self->hub_.log_request(self->peer_, out->method, out->path, out->msg.result_int(),
+                                                      std::chrono::steady_clock::now() - self->started_);
                              if (ec || self->closed_) return self->shut();
                              if (out->drain) return self->drain();
                              if (!out->msg.keep_alive()) return self->finish();
@@ -510,7 +790,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (unread_mark_ == std::numeric_limits<std::size_t>::max() || unread + kProgressStep <= unread_mark_) {
       unread_mark_ = unread;
       pace_delay_ = kPaceFirst;
-      arm(std::chrono::steady_clock::now() + hub_.options.send_timeout, Deadline::send);
+      arm_send();
     }
     pace_.expires_after(pace_delay_);
     pace_delay_ = std::min(pace_delay_ * 2, kPaceMost);
@@ -522,6 +802,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void drain() {
     finish();
+    place(Place::draining);
     parser_.reset();
     buffer_.consume(buffer_.size());
     buffer_.shrink_to_fit();
@@ -568,6 +849,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         hub_.cut_slow.fetch_add(1);
         hub_.log_cut(peer_, "send-timeout", "client took none of the answer for " + seconds_text(o.send_timeout));
         break;
+      case Deadline::answer:
+        hub_.cut_slow.fetch_add(1);
+        hub_.log_cut(peer_, "answer-timeout", "client did not take the whole answer within " +
+                                                  seconds_text(o.answer_timeout));
+        break;
     }
     shut();
   }
@@ -589,7 +875,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void shut() {
     if (closed_) return;
     closed_ = true;
-    waiting_ = false;
     boost::system::error_code ignored;
     timer_.cancel();
     pace_.cancel();
@@ -598,20 +883,47 @@ class Connection : public std::enable_shared_from_this<Connection> {
     unlist_locked();
   }
 
-  // Onto one of the hub's lists of connections without a request in
-  // progress (or off them, with null).
-  void list_in(std::list<Connection*>* list) {
+  // Into the hub's list of its place (at the back); a connection without a
+  // place of its own, closed, or whose place went to a newcomer is on none.
+  void place(Place where) {
     std::lock_guard g(hub_.m);
+    place_locked(where);
+  }
+  void place_locked(Place where) {
     unlist_locked();
-    if (!list || closed_) return;
-    list->push_back(this);
-    where_ = std::prev(list->end());
-    listed_ = list;
+    if (closed_ || !counted_ || room_given_) return;
+    auto& list = hub_.places[static_cast<int>(where)];
+    list.push_back(this);
+    where_ = std::prev(list.end());
+    place_ = where;
+    placed_at_ = std::chrono::steady_clock::now();
+    if (in_progress(where)) {
+      ++hub_.places_by_peer[peer_];
+      placed_user_ = user_;
+      if (!placed_user_.empty()) ++hub_.places_by_user[placed_user_];
+    }
+  }
+  static bool in_progress(Place p) { return p == Place::body || p == Place::busy; }
+  static void count_down(std::unordered_map<std::string, std::size_t>& counts, const std::string& key) {
+    auto it = counts.find(key);
+    if (it == counts.end()) return;
+    if (--it->second == 0) counts.erase(it);
   }
   void unlist_locked() {
-    if (!listed_) return;
-    listed_->erase(where_);
-    listed_ = nullptr;
+    if (place_ == Place::none) return;
+    hub_.places[static_cast<int>(place_)].erase(where_);
+    if (in_progress(place_)) {
+      count_down(hub_.places_by_peer, peer_);
+      if (!placed_user_.empty()) count_down(hub_.places_by_user, placed_user_);
+    }
+    place_ = Place::none;
+  }
+  // Under the hub's lock: a body too slow to keep its place at the cap.
+  bool slow_body_locked(std::chrono::steady_clock::time_point now) const {
+    const auto rate = hub_.options.min_body_rate;
+    if (rate == 0 || now - placed_at_ < kBodyPaceGrace) return false;
+    const double seconds = std::chrono::duration<double>(now - placed_at_).count();
+    return static_cast<double>(body_got_.load()) < static_cast<double>(rate) * seconds;
   }
 
   tcp::socket socket_;
@@ -623,37 +935,74 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<http::request_parser<http::string_body>> parser_;
   Hub& hub_;
   std::string peer_ = "-";
-  std::chrono::steady_clock::time_point accepted_, head_started_, started_;
+  std::chrono::steady_clock::time_point accepted_, head_started_, started_, answer_deadline_;
   Deadline deadline_ = Deadline::idle;
-  bool waiting_ = false;  // no request in progress
   bool closed_ = false;
   std::size_t requests_ = 0;
   std::size_t body_held_ = 0;
   std::string body_user_;
+  std::string user_;  // the session's user of the request in progress
+  std::string work_key_;
   std::size_t drained_ = 0;
+  std::atomic<std::size_t> body_got_{0};  // bytes of the body in progress, read by the accept
   // Under hub_.m.
   bool counted_ = false;     // holds one of the open places
   bool room_given_ = false;  // its place went to a newcomer
-  std::list<Connection*>* listed_ = nullptr;
+  Place place_ = Place::none;
   std::list<Connection*>::iterator where_;
+  std::chrono::steady_clock::time_point placed_at_;
+  std::string placed_user_;
 };
 
-std::shared_ptr<Connection> Hub::take_room_locked(std::vector<std::shared_ptr<Connection>>& passed) {
-  while (!waiting.empty()) {
-    Connection* c = waiting.front();
-    waiting.pop_front();
-    c->listed_ = nullptr;
-    // One already on its way out has no place to give.
+std::pair<std::shared_ptr<Connection>, std::string> Hub::take_room_locked() {
+  // One already on its way out has no place to give.
+  auto take = [&](Connection* c) -> std::shared_ptr<Connection> {
     auto alive = c->weak_from_this().lock();
-    if (!alive) continue;
-    if (!c->counted_ || c->room_given_) {
-      passed.push_back(std::move(alive));
-      continue;
-    }
+    if (!alive) return nullptr;
+    c->unlist_locked();
     c->room_given_ = true;
     return alive;
-  }
-  return nullptr;
+  };
+  auto first_of = [&](Place p, const std::function<bool(const Connection&)>& fits) -> std::shared_ptr<Connection> {
+    for (Connection* c : places[static_cast<int>(p)]) {
+      if (!fits(*c)) continue;
+      if (auto alive = take(c)) return alive;
+    }
+    return nullptr;
+  };
+  auto any = [](const Connection&) { return true; };
+  const std::pair<Place, const char*> plain[] = {
+      {Place::draining, "it was answered early and on its way out"},
+      {Place::idle, "it had no request in progress"},
+      {Place::head, "its request head was still arriving"},
+  };
+  for (const auto& [p, why] : plain)
+    if (auto c = first_of(p, any)) return {c, why};
+  const auto now = std::chrono::steady_clock::now();
+  if (auto c = first_of(Place::body, [](const Connection& c) { return c.placed_user_.empty(); }))
+    return {c, "its body came without a valid session"};
+  if (auto c = first_of(Place::body, [&](const Connection& c) { return c.slow_body_locked(now); }))
+    return {c, "its body came slower than " + std::to_string(options.min_body_rate) + " bytes a second"};
+  // The user holding most places past its share gives one up; failing
+  // that, the address (which may hold several users' places).
+  const std::string* user = nullptr;
+  const std::string* peer = nullptr;
+  std::size_t most = 0;
+  for (const auto& [key, n] : places_by_user)
+    if (n > user_places && n - user_places > most) most = n - user_places, user = &key;
+  most = 0;
+  if (!user)
+    for (const auto& [key, n] : places_by_peer)
+      if (n > peer_places && n - peer_places > most) most = n - peer_places, peer = &key;
+  if (!user && !peer) return {};
+  const std::string who = user ? "its user" : "its address";
+  const std::string held = std::to_string(user ? places_by_user[*user] : places_by_peer[*peer]);
+  const std::string share = std::to_string(user ? user_places : peer_places);
+  auto of_holder = [&](const Connection& c) { return user ? c.placed_user_ == *user : c.peer_ == *peer; };
+  for (Place p : {Place::body, Place::busy})
+    if (auto c = first_of(p, of_holder))
+      return {c, who + " held " + held + " places with a request in progress, past its share of " + share};
+  return {};
 }
 
 struct Server::Impl : Hub {
@@ -661,6 +1010,7 @@ struct Server::Impl : Hub {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<asio::steady_timer> accept_pause;
   std::unique_ptr<asio::steady_timer> trim_timer;
+  std::unique_ptr<asio::steady_timer> log_timer;
   std::uint64_t trimmed_at = 0;
   std::vector<std::thread> threads;
   std::uint16_t port = 0;
@@ -685,8 +1035,7 @@ struct Server::Impl : Hub {
         socket.set_option(asio::socket_base::send_buffer_size(static_cast<int>(kSendBuffer)), ignored);
       }
       auto conn = std::make_shared<Connection>(std::move(socket), *this);
-      std::shared_ptr<Connection> room;
-      std::vector<std::shared_ptr<Connection>> passed;
+      std::pair<std::shared_ptr<Connection>, std::string> room;
       bool admitted = false;
       {
         // Only this handler adds connections, and one accept runs at a time.
@@ -694,19 +1043,20 @@ struct Server::Impl : Hub {
         if (open < options.max_connections) {
           ++open;
           admitted = true;
-        } else if ((room = take_room_locked(passed))) {
+        } else if ((room = take_room_locked()).first) {
           admitted = true;
         }
         conn->set_counted_locked(admitted);
       }
-      if (room) asio::post(room->executor(), [room] { room->close_for_room(); });
+      if (auto victim = std::move(room.first))
+        asio::post(victim->executor(), [victim, why = std::move(room.second)] { victim->close_for_room(why); });
       if (admitted) {
         asio::post(conn->executor(), [conn] { conn->start(); });
       } else {
         refused_at_cap.fetch_add(1);
         log_cut(conn->peer(), "refused",
                 "connection cap " + std::to_string(options.max_connections) +
-                    " reached with a request in progress on every connection; answered 503");
+                    " reached and no connection may make room; answered 503");
         asio::post(conn->executor(), [conn] { conn->refuse(busy()); });
       }
       accept();
@@ -727,6 +1077,16 @@ struct Server::Impl : Hub {
     trimmed_at = body_bytes_parsed();
     trim_timer = std::make_unique<asio::steady_timer>(*ioc);
     trim_later();
+  }
+
+  // Lines about cut connections left out are counted within the second.
+  void flush_log_later() {
+    log_timer->expires_after(std::chrono::seconds(1));
+    log_timer->async_wait([this](boost::system::error_code ec) {
+      if (ec) return;
+      flush_unlogged();
+      flush_log_later();
+    });
   }
 
   void trim_later() {
@@ -764,6 +1124,10 @@ Status Server::start() {
   i.port = i.acceptor->local_endpoint().port();
   i.accept_pause = std::make_unique<asio::steady_timer>(*i.ioc);
   if (i.options.return_memory) i.start_returning_memory();
+  i.log_timer = std::make_unique<asio::steady_timer>(*i.ioc);
+  i.flush_log_later();
+  const std::size_t workers = std::max<std::size_t>(i.options.workers, 1);
+  i.workers.start(workers, std::max<std::size_t>(workers / 4, 1));
   i.accept();
   const std::size_t n = i.options.threads == 0 ? 1 : i.options.threads;
   for (std::size_t t = 0; t < n; ++t) i.threads.emplace_back([ioc = i.ioc.get()] { ioc->run(); });
@@ -776,11 +1140,14 @@ void Server::stop() {
   i.ioc->stop();
   for (auto& t : i.threads) t.join();
   i.threads.clear();
+  // Jobs not begun hold connections, which must go before their context.
+  i.workers.stop();
   boost::system::error_code ignored;
   if (i.acceptor) i.acceptor->close(ignored);
   // Dropping the context destroys the suspended connections with it.
   i.accept_pause.reset();
   i.trim_timer.reset();
+  i.log_timer.reset();
   i.acceptor.reset();
   i.ioc.reset();
 }
@@ -792,8 +1159,14 @@ ServerStats Server::stats() const {
   ServerStats s;
   std::lock_guard g(i.m);
   s.open_connections = i.open;
+  s.idle_connections = i.places[static_cast<int>(Place::idle)].size();
+  s.heads_arriving = i.places[static_cast<int>(Place::head)].size();
   s.body_bytes_held = i.reading;
   for (const auto& [user, held] : i.by_user) s.largest_user_body_share = std::max(s.largest_user_body_share, held);
+  for (const auto& [user, held] : i.answers_by_user)
+    s.largest_user_answer_bytes = std::max(s.largest_user_answer_bytes, held);
+  for (const auto& [user, held] : i.places_by_user) s.largest_user_places = std::max(s.largest_user_places, held);
+  s.answers_refused = i.answers_refused.load();
   s.largest_read_buffer = i.largest_buffer.load();
   s.answers_in_flight = i.answers_in_flight;
   s.private_answer_bytes = i.private_bytes;

@@ -1,8 +1,10 @@
 // HTTP/1.1 with keep-alive over Asio: reads each request, hands it to the
-// backend's router and logs one line per request, without tokens, bodies or
+// backend's router on a pool of worker threads (the I/O threads only accept,
+// read and write) and logs one line per request, without tokens, bodies or
 // query strings. A request's head is judged before its body is read (route,
-// session, the route's body limit); the connections, each one's read buffer,
-// the bodies being read at once (and one user's part of them) are capped, and
+// session, the route's body limit); the connections (and one user's or one
+// address's part of them), each one's read buffer, the bodies being read and
+// the answers not yet taken (and one user's part of each) are capped, and
 // every phase of a connection has a deadline, so no client can make the
 // server hold more than the caps allow, or hold it for long.
 #pragma once
@@ -22,14 +24,31 @@ namespace tandrel::backend {
 struct ServerOptions {
   std::string host = "127.0.0.1";
   std::uint16_t port = 47800;  // 0: any free port
+  // Threads that accept, read and write.
   std::size_t threads = 4;
+  // Threads that judge heads and run handlers (which read the store and build
+  // answers); one client's requests (one token, or one address without a
+  // token) take at most a quarter of them at once, and the clients waiting
+  // take turns.
+  std::size_t workers = 8;
   // No route reads a larger body than this, whatever its own limit.
   std::size_t body_limit = 1 << 20;
-  // Open connections. At the cap a new connection closes the one that has
-  // waited longest without a request in progress (none sent yet, or a head
-  // still arriving); when every place holds a request in progress, the new
-  // one is answered 503 at once and closed.
+  // Open connections. At the cap a new connection closes, oldest first within
+  // each kind and in this order: one answered early and on its way out, one
+  // with no request (none sent yet, or between keep-alive requests), one whose
+  // head is still arriving, one whose body comes without a valid session or
+  // slower than `min_body_rate`, and one of the user or address that holds more
+  // places with a request in progress than its share. Only when none is left
+  // is the new one answered 503 at once and closed.
   std::size_t max_connections = 4096;
+  // The places with a request in progress (body, handler or answer) that one
+  // signed-in user, and one peer address, holds before the cap takes its
+  // places first; 0: a quarter of the cap (at least 1).
+  std::size_t user_place_share = 0;
+  std::size_t peer_place_share = 0;
+  // Bytes a second below which a body in progress (after its first 2 s) may
+  // be closed to make room at the cap; 0: never for its pace.
+  std::size_t min_body_rate = 1024;
   // Bytes of request bodies being read at once (declared lengths, or the
   // route's limit for a chunked body); a body that does not fit is answered
   // 503 without being read. Below a route's limit its largest bodies never fit.
@@ -46,6 +65,15 @@ struct ServerOptions {
   std::chrono::milliseconds request_timeout{60'000};
   // An answer that the client takes no byte of for this long ends the connection.
   std::chrono::milliseconds send_timeout{30'000};
+  // An answer not taken whole this long after it began ends the connection,
+  // however the client paces its reads.
+  std::chrono::milliseconds answer_timeout{120'000};
+  // Bytes of answers built and not yet taken by their clients (shared
+  // answers apart); an answer that does not fit is replaced by 503.
+  std::size_t answer_budget = 64u << 20;
+  // The most of that one signed-in user's answers hold; 0: a quarter of the
+  // budget.
+  std::size_t user_answer_share = 0;
   // Past this age (from accept) or this many requests a connection is closed
   // after its current answer, however busy it keeps itself.
   std::chrono::milliseconds keepalive_lifetime{600'000};
@@ -61,15 +89,20 @@ struct ServerOptions {
 // monitoring.
 struct ServerStats {
   std::size_t open_connections = 0;
+  std::size_t idle_connections = 0;      // of those, without a request (none sent yet, or between requests)
+  std::size_t heads_arriving = 0;        // of those, with a request head still arriving
   std::size_t body_bytes_held = 0;       // of the body budget
   std::size_t largest_user_body_share = 0;  // the most any one user holds
   std::size_t largest_read_buffer = 0;   // the most any connection's read buffer has held, ever
   std::size_t answers_in_flight = 0;     // answers written but not yet all taken by their client
   std::size_t private_answer_bytes = 0;  // bytes of those held by their own connection alone
   std::size_t shared_answers = 0;        // distinct shared answers among them
-  std::uint64_t closed_for_room = 0;     // connections without a request closed at the cap
+  std::size_t largest_user_answer_bytes = 0;  // the most of those bytes any one user holds
+  std::size_t largest_user_places = 0;   // places with a request in progress, of the user holding most
+  std::uint64_t closed_for_room = 0;     // connections closed to make room at the cap
   std::uint64_t refused_at_cap = 0;      // new connections answered 503 at the cap
   std::uint64_t cut_slow = 0;            // head, body or answer past its deadline
+  std::uint64_t answers_refused = 0;     // answers replaced by 503 for want of room
 };
 
 class Server {

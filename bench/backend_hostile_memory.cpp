@@ -10,13 +10,19 @@
 // - six attacks that each run `seconds` while a fresh client asks GET /v1/me
 //   every 0.5 s: an endless chunk extension, an endless trailer (both on a
 //   route that needs no session), 1,000 slow readers of a 1 MB answer, 5,000
-//   idle connections, 2,000 slow heads, and 64 slow 1 MiB bodies of one user.
+//   idle connections, 2,000 slow heads, and 64 slow 1 MiB bodies of one user;
+// - and beside them: slow readers of two users' private pull answers, large
+//   pulls looping, slow bodies without a token from many addresses at a cap
+//   of 200, one user's slow bodies and slow readers at a cap of 1,000, and a
+//   flood of sign-in starts from one and from 40 addresses (probed by a
+//   whole fresh sign-in).
 //   Each prints the peak resident memory and the probe's median, p99 and
 //   failures.
 //   bench_backend_hostile_memory [clients] [rounds] [program] [uploads] [seconds] [only]
 // `only` runs just the attacks whose name contains it ("classic" for the first two).
 // `program` measures another tandrel-backend build (default: this build's).
 #include <fcntl.h>
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -62,7 +68,10 @@ namespace {
 
 class Client {
  public:
-  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) { connect(); }
+  // `from`: a loopback source address (127.0.0.0/8) instead of 127.0.0.1.
+  explicit Client(std::uint16_t port, std::string from = "") : port_(port), from_(std::move(from)), socket_(ioc_) {
+    connect();
+  }
   // The status, or 0 when the connection failed.
   int call(http::verb verb, const std::string& target, const std::string& body, const std::string& token = "") {
     try {
@@ -74,8 +83,11 @@ class Client {
       req.keep_alive(true);
       req.prepare_payload();
       http::write(socket_, req);
-      http::response<http::string_body> res;
-      http::read(socket_, buffer_, res);
+      // A pull page may be larger than the parser's default limit.
+      http::response_parser<http::string_body> parser;
+      parser.body_limit(boost::none);
+      http::read(socket_, buffer_, parser);
+      auto& res = parser.get();
       last_body_ = res.body();
       // A request refused from its head ends its connection.
       if (!res.keep_alive()) connect();
@@ -91,10 +103,13 @@ class Client {
     boost::system::error_code ignored;
     socket_.close(ignored);
     buffer_.clear();
+    socket_.open(tcp::v4());
+    if (!from_.empty()) socket_.bind(tcp::endpoint(asio::ip::make_address(from_), 0));
     socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
   }
 
   std::uint16_t port_;
+  std::string from_;
   asio::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
@@ -115,10 +130,11 @@ long rss_kib(pid_t pid) { return status_kib(pid, "VmRSS"); }
 // as one user; stopped and its folder removed when dropped.
 class Program {
  public:
-  explicit Program(const std::string& path) : path_(path) {
+  explicit Program(const std::string& path, const std::vector<std::string>& extra = {}) : path_(path) {
     data_ = std::filesystem::temp_directory_path() /
             ("tandrel-hostile-" + std::to_string(getpid()) + "-" + std::to_string(++runs_));
     std::vector<std::string> args = {path, "--data", data_, "--listen", "127.0.0.1:0", "--auto-approve", "bench-user"};
+    args.insert(args.end(), extra.begin(), extra.end());
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -450,15 +466,18 @@ double answer_ms(std::uint16_t port, const std::string& request) {
   return ms;
 }
 
-// A fresh client sending `request` every 0.5 s until stopped.
+// A fresh client measuring one exchange every 0.5 s until stopped: by
+// default `request` sent alone.
 class Probe {
  public:
   Probe(std::uint16_t port, std::string request, const std::atomic<bool>& stop)
-      : thread_([this, port, request = std::move(request), &stop] {
+      : Probe([port, request = std::move(request)] { return answer_ms(port, request); }, stop) {}
+  Probe(std::function<double()> measure, const std::atomic<bool>& stop)
+      : thread_([this, measure = std::move(measure), &stop] {
           const auto begun = std::chrono::steady_clock::now();
           while (!stop) {
             const auto t0 = std::chrono::steady_clock::now();
-            const double ms = answer_ms(port, request);
+            const double ms = measure();
             if (ms < 0)
               ++failures_;
             else
@@ -490,8 +509,21 @@ std::string me_request(const std::string& token) {
   return "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
 }
 
-int open_socket(std::uint16_t port, bool nonblocking) {
+// `from`: a loopback source address (127.0.0.0/8) instead of 127.0.0.1;
+// `receive_buffer`: a small one keeps what the client does not read with the
+// server.
+int open_socket(std::uint16_t port, bool nonblocking, const std::string& from = "", int receive_buffer = 0) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (receive_buffer > 0) ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+  if (!from.empty()) {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    ::inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+      ::close(fd);
+      return -1;
+    }
+  }
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
@@ -515,6 +547,9 @@ class Crowd {
   Crowd(std::uint16_t port, std::size_t n, std::string first, std::string every = "", std::size_t slow_read = 0)
       : port_(port), first_(std::move(first)), every_(std::move(every)), slow_read_(slow_read), fds_(n, -1),
         next_open_(n) {}
+  // Connection i sends from from[i % size].
+  void send_from(std::vector<std::string> from) { from_ = std::move(from); }
+  void small_receive_buffer() { receive_buffer_ = 4096; }
   ~Crowd() {
     for (int fd : fds_)
       if (fd >= 0) ::close(fd);
@@ -526,8 +561,8 @@ class Crowd {
     for (std::size_t i = 0; i < fds_.size(); ++i) {
       int& fd = fds_[i];
       if (fd >= 0 && (tick || slow_read_ == 0)) {
-        char buf[4096];
-        const ssize_t n = ::recv(fd, buf, slow_read_ ? slow_read_ : sizeof buf, 0);
+        char buf[16384];
+        const ssize_t n = ::recv(fd, buf, std::min(slow_read_ ? slow_read_ : sizeof buf, sizeof buf), 0);
         if (n > 0 && answers_.size() < 1000) answers_.append(buf, std::min<std::size_t>(static_cast<std::size_t>(n), 12)).push_back('|');
         if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
           ::close(fd);
@@ -539,7 +574,7 @@ class Crowd {
         }
       }
       if (fd < 0 && now >= next_open_[i]) {
-        fd = open_socket(port_, true);
+        fd = open_socket(port_, true, from_.empty() ? std::string() : from_[i % from_.size()], receive_buffer_);
         if (fd >= 0 && !first_.empty()) ::send(fd, first_.data(), first_.size(), MSG_NOSIGNAL);
         if (fd >= 0) ++opened_;
       }
@@ -567,6 +602,8 @@ class Crowd {
   std::vector<std::chrono::steady_clock::time_point> next_open_;
   std::uint64_t opened_ = 0, ended_ = 0;
   std::string answers_;
+  std::vector<std::string> from_;
+  int receive_buffer_ = 0;
 };
 
 std::string tally(const std::map<std::string, int>& statuses) {
@@ -575,32 +612,49 @@ std::string tally(const std::map<std::string, int>& statuses) {
   return out.empty() ? " none" : out;
 }
 
-// One attack on a fresh program for `seconds`, GET /v1/me probed meanwhile
-// (and `extra_probe` when given); prints its figures.
-void attack_run(const std::string& program_path, const std::string& name, int seconds,
-                const std::function<std::string(Program&, const std::string& token, const std::atomic<bool>& stop,
-                                                 std::string& extra_probe)>& attack) {
-  Program program(program_path);
+// What an attack sets up besides its clients: another client's probe (a
+// request sent alone, or an exchange of its own), and when it is ready.
+struct Extra {
+  std::string request;
+  std::function<double()> measure;
+  std::string name = "another user's POST /v1/events";
+  std::atomic<bool> ready{true};
+};
+
+using Attack = std::function<std::string(Program&, const std::string& token, const std::atomic<bool>& stop, Extra&)>;
+
+// One attack on a fresh program for `seconds` (once it has set itself up),
+// GET /v1/me probed meanwhile (and the extra probe when given); prints its
+// figures.
+void attack_run(const std::string& program_path, const std::string& name, int seconds, const Attack& attack,
+                const std::vector<std::string>& program_args = {}, bool sets_up = false) {
+  Program program(program_path, program_args);
   const std::string token = program.sign_in();
   const long before = rss_kib(program.pid());
   std::atomic<bool> stop{false};
-  std::string extra_probe;
+  Extra extra_setup;
+  extra_setup.ready = !sets_up;
   std::string summary;
   std::unique_ptr<Probe> probe, extra;
-  std::thread attacker([&] { summary = attack(program, token, stop, extra_probe); });
+  std::thread attacker([&] { summary = attack(program, token, stop, extra_setup); });
   // The attack sets itself up before the probes start.
   std::this_thread::sleep_for(std::chrono::seconds(2));
+  while (!extra_setup.ready) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const long set_up = rss_kib(program.pid());
   probe = std::make_unique<Probe>(program.port(), me_request(token), stop);
-  if (!extra_probe.empty()) extra = std::make_unique<Probe>(program.port(), extra_probe, stop);
+  if (extra_setup.measure)
+    extra = std::make_unique<Probe>(extra_setup.measure, stop);
+  else if (!extra_setup.request.empty())
+    extra = std::make_unique<Probe>(program.port(), extra_setup.request, stop);
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   stop = true;
   attacker.join();
   probe->join();
   if (extra) extra->join();
   const long peak = status_kib(program.pid(), "VmHWM");
-  std::printf("%s\n  peak RSS %ld MiB (before %ld MiB); %s\n", name.c_str(), peak / 1024, before / 1024,
-              probe->summary("GET /v1/me").c_str());
-  if (extra) std::printf("  %s\n", extra->summary("another user's POST /v1/events").c_str());
+  std::printf("%s\n  peak RSS %ld MiB (before %ld MiB, set up %ld MiB); %s\n", name.c_str(), peak / 1024,
+              before / 1024, set_up / 1024, probe->summary("GET /v1/me").c_str());
+  if (extra) std::printf("  %s\n", extra->summary(extra_setup.name).c_str());
   std::printf("  %s\n", summary.c_str());
   std::fflush(stdout);
 }
@@ -704,13 +758,13 @@ std::string slow_heads(Program& program, const std::atomic<bool>& stop) {
 // 64 connections of one user, each declaring a 1 MiB record and sending a
 // byte of it a second.
 std::string one_users_bodies(Program& program, const std::string& token, const std::atomic<bool>& stop,
-                             std::string& extra_probe) {
+                             Extra& extra) {
   const std::string other = program.sign_in_as("another-user");
   const std::string events =
       json{{"events", {{{"id", "e-1"}, {"action", "page_home"}, {"outcome", "success"}, {"durationMs", 0},
                         {"occurredAt", 1}, {"appVersion", "0.1.2"}, {"accountId", nullptr}, {"targetId", nullptr}}}}}
           .dump();
-  extra_probe = "POST /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + other +
+  extra.request = "POST /v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + other +
                 "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(events.size()) +
                 "\r\nConnection: close\r\n\r\n" + events;
   Crowd crowd(program.port(), 64,
@@ -719,6 +773,161 @@ std::string one_users_bodies(Program& program, const std::string& token, const s
               " ");
   hold(crowd, stop, std::chrono::seconds(1));
   return "64 slow 1 MiB bodies of one user: " + crowd.summary() + "; answers:" + tally(crowd.statuses());
+}
+
+
+// ---- Attacks added with the bounds on answers, workers and places ----------
+
+std::string sync_request(const std::string& token) {
+  return "GET /v1/sync?after=0&limit=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token + "\r\n\r\n";
+}
+
+// `n` records of about 60 KB for the token's user; answers the bytes of its
+// first pull page.
+std::size_t fill_records(Program& program, const std::string& token, int n) {
+  Client c(program.port());
+  for (int i = 0; i < n; ++i) {
+    const std::string id = "big-" + std::to_string(i);
+    const json body = {{"data", {{"id", id}, {"accountId", "live-1"}, {"name", "规则"}, {"note", std::string(60'000, 'x')}}},
+                       {"expectedVersion", 0}};
+    const int status = c.call(http::verb::put, "/v1/accounts/live-1/rules/" + id, body.dump(), token);
+    if (status != 201 && status != 200) die("record " + id + ": " + std::to_string(status) + " " + c.last_body());
+  }
+  if (c.call(http::verb::get, "/v1/sync?after=0&limit=1000", "", token) != 200) die("pull: " + c.last_body());
+  return c.last_body().size();
+}
+
+// Two users' 196 records of 60 KB; 20 connections of each ask for their pull
+// page and take 16 KiB of it every 20 s.
+std::string private_readers(Program& program, const std::string&, const std::atomic<bool>& stop, Extra& extra) {
+  const std::string a = program.sign_in_as("reader-a"), b = program.sign_in_as("reader-b");
+  const std::size_t page = fill_records(program, a, 196);
+  fill_records(program, b, 196);
+  extra.ready = true;
+  Crowd ca(program.port(), 20, sync_request(a), "", 16384), cb(program.port(), 20, sync_request(b), "", 16384);
+  ca.small_receive_buffer();
+  cb.small_receive_buffer();
+  std::thread other([&] { hold(cb, stop, std::chrono::seconds(20)); });
+  hold(ca, stop, std::chrono::seconds(20));
+  other.join();
+  return "pull page " + std::to_string(page >> 10) + " KiB; 2 x 20 readers: " + ca.summary() + " / " + cb.summary() +
+         "; answers:" + tally(ca.statuses()) + " /" + tally(cb.statuses());
+}
+
+// Four clients of one user asking for its large pull page over and over.
+std::string looping_pulls(Program& program, const std::string&, const std::atomic<bool>& stop, Extra& extra) {
+  const std::string puller = program.sign_in_as("puller");
+  const std::size_t page = fill_records(program, puller, 196);
+  extra.ready = true;
+  std::atomic<int> pulled{0};
+  std::mutex m;
+  std::map<std::string, int> answers;
+  std::vector<std::thread> loops;
+  for (int i = 0; i < 4; ++i)
+    loops.emplace_back([&] {
+      Client c(program.port());
+      while (!stop) {
+        const int status = c.call(http::verb::get, "/v1/sync?after=0&limit=1000", "", puller);
+        ++pulled;
+        std::lock_guard g(m);
+        ++answers[std::to_string(status)];
+      }
+    });
+  for (auto& t : loops) t.join();
+  return "pull page " + std::to_string(page >> 10) + " KiB; 4 clients pulled " + std::to_string(pulled.load()) +
+         " times; answers:" + tally(answers);
+}
+
+std::vector<std::string> addresses(int n) {
+  std::vector<std::string> out;
+  for (int i = 0; i < n; ++i) out.push_back("127.0.0." + std::to_string(2 + i));
+  return out;
+}
+
+// 400 connections from 40 addresses (at a cap of 200), each POST
+// /v1/auth/start declaring 900 bytes of body and sending one every 5 s.
+std::string anonymous_bodies(Program& program, const std::atomic<bool>& stop) {
+  Crowd crowd(program.port(), 400,
+              "POST /v1/auth/start HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+              "Content-Length: 900\r\n\r\n{",
+              " ");
+  crowd.send_from(addresses(40));
+  hold(crowd, stop, std::chrono::seconds(5));
+  return "400 slow bodies from 40 addresses: " + crowd.summary() + "; answers:" + tally(crowd.statuses());
+}
+
+// One user's 600 slow 1 MiB bodies (a byte a second) and 600 readers of the
+// 1 MB banner taking 16 KiB every 2 s, at a cap of 1,000.
+std::string one_users_bodies_and_readers(Program& program, const std::string& token, const std::atomic<bool>& stop,
+                                         Extra& extra) {
+  program.command({"operator", "bench-user", "on"});
+  Client admin(program.port());
+  if (admin.call(http::verb::put, "/v1/admin/home-banner", large_banner_config(), token) != 200)
+    die("banner save: " + admin.last_body());
+  const std::string hog = program.sign_in_as("hog");
+  extra.ready = true;
+  Crowd bodies(program.port(), 600,
+               "PUT /v1/accounts/live-1/rules/slow HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + hog +
+                   "\r\nContent-Type: application/json\r\nContent-Length: 1048576\r\n\r\n{",
+               " ");
+  const std::string get = "GET /v1/home/banner HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + hog + "\r\n\r\n";
+  Crowd readers(program.port(), 600, get + get + get, "", 16384);
+  readers.small_receive_buffer();
+  std::thread reading([&] { hold(readers, stop, std::chrono::seconds(2)); });
+  hold(bodies, stop, std::chrono::seconds(1));
+  reading.join();
+  return "one user's 600 slow bodies: " + bodies.summary() + ", answers:" + tally(bodies.statuses()) +
+         "; 600 slow readers: " + readers.summary();
+}
+
+// Milliseconds of a whole fresh sign-in (start, then the status poll that the
+// auto-approving program answers with a session); -1 when it failed.
+double sign_in_ms(std::uint16_t port) {
+  const auto t0 = std::chrono::steady_clock::now();
+  try {
+    Client c(port);
+    if (c.call(http::verb::post, "/v1/auth/start", "{}") != 200) return -1;
+    const json attempt = json::parse(c.last_body());
+    if (c.call(http::verb::post, "/v1/auth/status",
+               json{{"id", attempt.at("id")}, {"proof", attempt.at("proof")}}.dump()) != 200)
+      return -1;
+    if (!json::parse(c.last_body()).contains("token")) return -1;
+  } catch (const std::exception&) {
+    return -1;
+  }
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// 12,000 sign-in starts as fast as 8 keep-alive clients send them, from
+// `from` (round robin); then the attempts stay open. Probed by a fresh
+// sign-in from 127.0.0.1.
+std::string start_flood(Program& program, const std::atomic<bool>& stop, Extra& extra,
+                        const std::vector<std::string>& from) {
+  const auto port = program.port();
+  extra.name = "a fresh sign-in";
+  extra.measure = [port] { return sign_in_ms(port); };
+  std::atomic<int> sent{0};
+  std::mutex m;
+  std::map<std::string, int> answers;
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&, i] {
+      std::unique_ptr<Client> c;
+      std::size_t k = static_cast<std::size_t>(i);
+      while (!stop && sent.fetch_add(1) < 12'000) {
+        try {
+          c = std::make_unique<Client>(port, from[k++ % from.size()]);
+        } catch (const std::exception&) {
+          continue;
+        }
+        const int status = c->call(http::verb::post, "/v1/auth/start", "{}");
+        std::lock_guard g(m);
+        ++answers[std::to_string(status)];
+      }
+    });
+  for (auto& t : senders) t.join();
+  return std::to_string(std::min(sent.load(), 12'000)) + " starts from " + std::to_string(from.size()) +
+         " address(es); answers:" + tally(answers);
 }
 
 }  // namespace
@@ -743,27 +952,47 @@ int main(int argc, char** argv) {
     slow_uploads(program_path, uploads, false);
     slow_uploads(program_path, uploads, true);
   }
-  using Attack = std::function<std::string(Program&, const std::string&, const std::atomic<bool>&, std::string&)>;
-  const std::vector<std::pair<std::string, Attack>> attacks = {
+  struct Run {
+    std::string name;
+    Attack attack;
+    std::vector<std::string> program_args = {};
+    bool sets_up = false;
+  };
+  const std::vector<Run> attacks = {
       {"chunk extension without a token",
-       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) {
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra&) {
          return endless_chunked(p, stop, "1;");
        }},
       {"chunk trailer without a token",
-       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) {
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra&) {
          return endless_chunked(p, stop, "2\r\n{}\r\n0\r\nX-Pad: ");
        }},
       {"slow readers of a 1 MB answer with one token",
-       [](Program& p, const std::string& token, const std::atomic<bool>& stop, std::string&) {
+       [](Program& p, const std::string& token, const std::atomic<bool>& stop, Extra&) {
          return slow_readers(p, token, stop);
        }},
       {"5000 idle connections without a token",
-       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) { return idle_flood(p, stop); }},
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra&) { return idle_flood(p, stop); }},
       {"2000 slow heads without a token",
-       [](Program& p, const std::string&, const std::atomic<bool>& stop, std::string&) { return slow_heads(p, stop); }},
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra&) { return slow_heads(p, stop); }},
       {"slow bodies of one user with one token", one_users_bodies},
+      {"slow readers of two users' private answers with tokens", private_readers, {}, true},
+      {"large pulls looping with one token", looping_pulls, {}, true},
+      {"slow bodies from 40 addresses without a token at a cap of 200",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra&) { return anonymous_bodies(p, stop); },
+       {"--max-connections", "200"}},
+      {"one user's slow bodies and slow readers with one token at a cap of 1000", one_users_bodies_and_readers,
+       {"--max-connections", "1000"}, true},
+      {"sign-in start flood from one address without a token",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return start_flood(p, stop, e, addresses(1));
+       }},
+      {"sign-in start flood from 40 addresses without a token",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return start_flood(p, stop, e, addresses(40));
+       }},
   };
-  for (const auto& [name, attack] : attacks)
-    if (chosen(name)) attack_run(program_path, name, seconds, attack);
+  for (const auto& run : attacks)
+    if (chosen(run.name)) attack_run(program_path, run.name, seconds, run.attack, run.program_args, run.sets_up);
   return 0;
 }

@@ -1,16 +1,21 @@
-// The server against clients that try to make it hold memory or places:
-// chunked bodies with endless extensions or trailers, readers that stop
-// reading a large answer, floods of idle connections and slow heads, one
-// user's slow bodies. Each test checks what the server itself reports it
-// holds, and that a fresh client is still served.
+// The server against clients that try to make it hold memory, places or
+// threads: chunked bodies with endless extensions or trailers, readers that
+// stop reading (or crawl through) a large answer, floods of idle connections,
+// slow heads and slow bodies, one user's many requests, handlers that take
+// long. Each test checks what the server itself reports it holds, and that a
+// fresh client and another user are still served.
 #include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
+#include <set>
 #include <thread>
 
 #include "backend/backend.hpp"
@@ -39,12 +44,14 @@ bool eventually(const std::function<bool()>& ready) {
 // The real server in-process with the options a test sets, its log kept.
 class Hostile : public ::testing::Test {
  protected:
-  void start(backend::ServerOptions options = {}) {
+  // `prepare`: what the test adds to the backend before the server runs.
+  void start(backend::ServerOptions options = {}, const std::function<void(backend::Backend&)>& prepare = {}) {
     backend::BackendOptions b;
     b.data_dir = dir_ / "backend";
     auto opened = backend::Backend::open(std::move(b));
     ASSERT_TRUE(opened) << opened.error();
     backend_ = std::move(*opened);
+    if (prepare) prepare(*backend_);
     options.port = 0;
     options.threads = 2;
     options.log = [this](const std::string& line) {
@@ -80,6 +87,32 @@ class Hostile : public ::testing::Test {
     RawConnection c(port());
     c.send("GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
     return c.status();
+  }
+
+  // The status of a small POST /v1/events on a fresh connection.
+  int fresh_events(const std::string& token) {
+    const std::string events = json{{"events", {usage_event("e-1")}}}.dump();
+    RawConnection c(port());
+    c.send("POST /v1/events HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: " + std::to_string(events.size()) + "\r\n\r\n" + events);
+    return c.status();
+  }
+
+  // `n` synced records of about `each` bytes for the user, straight into the
+  // store: its pull answer is about n * each bytes.
+  void store_records(const std::string& user, int n, std::size_t each) {
+    auto& ctx = backend_->context();
+    for (int i = 0; i < n; ++i) {
+      const std::string id = "r" + std::to_string(i);
+      const json data = {{"id", id}, {"accountId", "live-1"}, {"name", "规则"}, {"note", std::string(each, 'x')}};
+      auto written = ctx.sync().write(user, {"rules", "live-1", id}, 0, data);
+      ASSERT_TRUE(written) << written.error();
+    }
+  }
+
+  std::vector<std::string> log_lines() {
+    std::lock_guard g(log_mutex_);
+    return {log_.begin(), log_.end()};
   }
 
   // Whether a log line holds every one of `parts`, waiting for it a while.
@@ -167,6 +200,21 @@ class StalledReader {
   bool send(const std::string& bytes) {
     return ok_ && ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
   }
+  // Up to `n` bytes of the answer: how many, 0 when the server ended the
+  // connection, -1 on a fault or the receive limit.
+  ssize_t read_some(std::size_t n) {
+    char buf[65536];
+    const ssize_t got = ::recv(fd_, buf, std::min(n, sizeof buf), 0);
+    if (got > 0 && first_.size() < 12) first_.append(buf, static_cast<std::size_t>(std::min<ssize_t>(got, 12)));
+    if (got < 0 && errno == ECONNRESET) return 0;
+    return got;
+  }
+  // The status of the answer, from its first bytes.
+  int status() {
+    while (first_.size() < 12)
+      if (read_some(12 - first_.size()) <= 0) return 0;
+    return std::atoi(first_.substr(9, 3).c_str());
+  }
   // Reads what is left; whether the server ended the connection.
   bool closed_by_server() {
     char buf[65536];
@@ -180,6 +228,7 @@ class StalledReader {
  private:
   int fd_ = -1;
   bool ok_ = false;
+  std::string first_;
 };
 
 class SlowReaders : public Hostile {
@@ -276,11 +325,16 @@ TEST_F(Hostile, IdleAndSlowHeadFloodsPastTheCapLeaveRoomForAFreshClient) {
   EXPECT_TRUE(logged({"127.0.0.1 cut for-room", "connection cap 16"}));
 }
 
-// When every place holds a request in progress, a newcomer is answered 503
-// and the refusal is logged; once the requests are done, clients are served.
+// When every place holds a request in progress that may keep it (a user
+// within its share, a body keeping pace), a newcomer is answered 503 and the
+// refusal is logged once, rate-limited, without an access line of its own;
+// once the requests are done, clients are served.
 TEST_F(Hostile, AtTheCapRequestsInProgressKeepTheirPlaces) {
   backend::ServerOptions o;
   o.max_connections = 2;
+  o.user_place_share = 2;
+  o.peer_place_share = 2;
+  o.min_body_rate = 0;
   start(o);
   const std::string token = session("busy");
   const std::string record = R"({"data":{"id":"r#","accountId":"live-1","name":"规则"},"expectedVersion":0})";
@@ -304,6 +358,7 @@ TEST_F(Hostile, AtTheCapRequestsInProgressKeepTheirPlaces) {
   EXPECT_TRUE(refused.closed_by_server());
   EXPECT_GE(stats().refused_at_cap, 1u);
   EXPECT_TRUE(logged({"127.0.0.1 cut refused", "connection cap 2"}));
+  for (const auto& line : log_lines()) EXPECT_EQ(line.find(" 503 "), std::string::npos) << line;
 
   for (std::size_t i = 0; i < uploads.size(); ++i) {
     uploads[i]->send(bodies[i].substr(5));
@@ -387,6 +442,249 @@ TEST_F(Hostile, OneUsersSlowBodiesLeaveRoomForOthers) {
   large.send(with_token("PUT", "/v1/accounts/live-1/rules/big", other,
                         "Content-Length: 1048576\r\nExpect: 100-continue\r\n"));
   EXPECT_TRUE(large.read_until("100 Continue"));
+}
+
+// Past the cap a new client takes the place of a connection without a
+// request before that of a head still arriving: here the keep-alive client
+// answered before goes, and the slow head, once whole, is served.
+TEST_F(Hostile, AtTheCapAnIdleKeepAliveConnectionGoesBeforeAHeadStillArriving) {
+  backend::ServerOptions o;
+  o.max_connections = 2;
+  start(o);
+  const std::string token = session("cap-user");
+  const std::string me = with_token("GET", "/v1/me", token);
+  RawConnection slow(port());
+  slow.send("GET /v1/me HTTP/1.1\r\nHost: x\r\n");
+  RawConnection idle(port());
+  idle.send(me);
+  ASSERT_EQ(idle.status(), 200);
+  ASSERT_TRUE(eventually([&] { return stats().idle_connections == 1 && stats().heads_arriving == 1; }));
+
+  RawConnection fresh(port());
+  fresh.send(me);
+  EXPECT_EQ(fresh.status(), 200);
+  EXPECT_TRUE(idle.closed_by_server());
+  slow.send("Authorization: Bearer " + token + "\r\n\r\n");
+  EXPECT_EQ(slow.status(), 200);
+  EXPECT_TRUE(logged({"127.0.0.1 cut for-room", "no request in progress"}));
+}
+
+// Bodies without a session, from many addresses, each declaring 900 bytes and
+// sending one: at the cap they make room, so a fresh client and another user
+// are served, and the cap holds.
+TEST_F(Hostile, AnonymousSlowBodiesFromManyAddressesLeaveRoomAtTheCap) {
+  backend::ServerOptions o;
+  o.max_connections = 16;
+  start(o);
+  const std::string token = session("fresh");
+  const std::string other = session("other");
+  std::vector<std::unique_ptr<RawConnection>> flood;
+  for (int i = 0; i < 48; ++i) {
+    const std::string from = "127.0.0." + std::to_string(2 + i % 8);
+    flood.push_back(std::make_unique<RawConnection>(port(), 60, from.c_str()));
+    ASSERT_TRUE(flood.back()->connected()) << from;
+    flood.back()->send("POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n{");
+  }
+  EXPECT_EQ(fresh_me(token), 200);
+  EXPECT_EQ(fresh_events(other), 200);
+  EXPECT_LE(stats().open_connections, 16u);
+  EXPECT_GE(stats().closed_for_room, 48u + 1 - 16);
+  EXPECT_EQ(stats().refused_at_cap, 0u);
+}
+
+// One user's many slow bodies (some refused by its body share and on their
+// way out) and many stalled readers of its private answers fill the cap: the
+// user holds more than its share of places, so another user is still served.
+TEST_F(SlowReaders, OneUsersSlowBodiesAndReadersLeaveRoomForAnotherUserAtTheCap) {
+  backend::ServerOptions o;
+  o.max_connections = 16;
+  o.user_body_share = 8 << 20;
+  o.send_timeout = std::chrono::minutes(10);
+  start(o);
+  const std::string hog = session("hog");
+  const std::string other = session("other");
+  store_records("hog", 6, 50'000);
+  const std::string slow_body =
+      with_token("PUT", "/v1/accounts/live-1/rules/slow", hog, "Content-Length: 1048576\r\nExpect: 100-continue\r\n");
+  const std::string pull = with_token("GET", "/v1/sync?after=0&limit=1000", hog);
+  for (const auto& [what, request] : std::vector<std::pair<std::string, std::string>>{{"slow bodies", slow_body},
+                                                                                       {"stalled readers", pull}}) {
+    std::vector<std::unique_ptr<StalledReader>> flood;
+    for (int i = 0; i < 24; ++i) {
+      flood.push_back(std::make_unique<StalledReader>(port()));
+      flood.back()->send(request);
+    }
+    EXPECT_EQ(fresh_me(other), 200) << what;
+    EXPECT_EQ(fresh_events(other), 200) << what;
+    EXPECT_LE(stats().open_connections, 16u) << what;
+    EXPECT_EQ(stats().refused_at_cap, 0u) << what;
+    flood.clear();
+    EXPECT_TRUE(eventually([&] { return stats().open_connections == 0; })) << what;
+  }
+  // Each flood's 24 connections and a probe went into 16 places.
+  EXPECT_GE(stats().closed_for_room, 2u * (24 + 1 - 16));
+}
+
+// A user's bodies within its share that stop coming keep their places at the
+// cap only until they fall below the minimum pace.
+TEST_F(Hostile, BodiesBelowTheMinimumPaceMakeRoomAtTheCap) {
+  backend::ServerOptions o;
+  o.max_connections = 2;
+  o.user_place_share = 2;
+  o.peer_place_share = 2;
+  start(o);
+  const std::string token = session("slow");
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 2; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(port()));
+    uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r" + std::to_string(i), token,
+                                    "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+    ASSERT_TRUE(uploads.back()->read_until("100 Continue\r\n\r\n"));
+    uploads.back()->send("{");
+  }
+  int status = 0;
+  EXPECT_TRUE(eventually([&] { return (status = fresh_me(token)) == 200; })) << status;
+  // The refusals before it may have taken this second's log lines.
+  EXPECT_EQ(stats().closed_for_room, 1u);
+}
+
+// An answer is held for a reader that does not take it only within the
+// user's share of the answer budget: past it a request of that user is
+// answered 503 (and logged), while another user is served.
+TEST_F(SlowReaders, PrivateAnswersNotYetTakenAreBoundedPerUser) {
+  backend::ServerOptions o;
+  o.send_timeout = std::chrono::minutes(10);
+  o.user_answer_share = 1 << 20;
+  start(o);
+  const std::string token = session("puller");
+  const std::string other = session("other");
+  store_records("puller", 6, 50'000);  // an answer of about 300 KB: three fit the share
+  const std::string pull = with_token("GET", "/v1/sync?after=0&limit=1000", token);
+  constexpr int kReaders = 8;
+  std::vector<std::unique_ptr<StalledReader>> readers;
+  for (int i = 0; i < kReaders; ++i) {
+    readers.push_back(std::make_unique<StalledReader>(port()));
+    ASSERT_TRUE(readers.back()->send(pull));
+  }
+  ASSERT_TRUE(eventually([&] { return stats().answers_refused >= kReaders - 3; })) << stats().answers_refused;
+  std::map<int, int> statuses;
+  for (auto& r : readers) ++statuses[r->status()];
+  EXPECT_EQ(statuses[200], 3);
+  EXPECT_EQ(statuses[503], kReaders - 3);
+  const auto s = stats();
+  EXPECT_LE(s.largest_user_answer_bytes, std::size_t{1} << 20);
+  EXPECT_GE(s.largest_user_answer_bytes, 3u * 6 * 50'000);
+  EXPECT_EQ(fresh_me(other), 200);
+  EXPECT_TRUE(logged({"127.0.0.1 cut refused", "its share of 1 MiB"}));
+}
+
+// A reader that keeps taking a little of an answer, too slowly to finish it
+// within the answer's deadline, is cut at that deadline.
+TEST_F(SlowReaders, AReaderCrawlingThroughAnAnswerIsCutAtItsDeadline) {
+  backend::ServerOptions o;
+  o.send_timeout = std::chrono::minutes(10);
+  o.answer_timeout = 2s;
+  start(o);
+  const std::string token = session("crawler");
+  store_records("crawler", 12, 50'000);  // about 600 KB: 15 s at the pace below
+  StalledReader reader(port());
+  ASSERT_TRUE(reader.send(with_token("GET", "/v1/sync?after=0&limit=1000", token)));
+  std::size_t taken = 0;
+  bool ended = false;
+  while (!ended && taken < 12 * 50'000) {
+    const ssize_t n = reader.read_some(4096);
+    ended = n <= 0;
+    if (n > 0) taken += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(ended) << taken << " bytes taken";
+  EXPECT_LT(taken, 12u * 50'000);
+  EXPECT_TRUE(logged({"127.0.0.1 cut answer-timeout", "2 s"}));
+}
+
+// Handlers run on workers, not on the threads that read and write, and one
+// token's requests take at most a quarter of the workers: while eight of one
+// user's requests are held inside their handler, with a single I/O thread,
+// another user's small request is answered.
+TEST_F(Hostile, AnotherUsersSmallRequestIsAnsweredWhileHandlersAreHeld) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  backend::ServerOptions o;
+  o.threads = 1;
+  o.workers = 8;
+  start(o, [gate](backend::Backend& b) {
+    b.router().add(
+        "GET", "/v1/test/held",
+        [gate](const backend::Request&) {
+          std::unique_lock l(gate->m);
+          ++gate->entered;
+          gate->cv.notify_all();
+          gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
+          return backend::json_response(200, json{{"held", true}});
+        },
+        {.bearer = true});
+  });
+  const std::string token = session("busy");
+  const std::string other = session("other");
+  std::vector<std::unique_ptr<RawConnection>> held;
+  for (int i = 0; i < 8; ++i) {
+    held.push_back(std::make_unique<RawConnection>(port()));
+    held.back()->send(with_token("GET", "/v1/test/held", token));
+  }
+  {
+    std::unique_lock l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered >= 2; }));
+  }
+  const int status = fresh_me(other);
+  {
+    std::lock_guard l(gate->m);
+    EXPECT_FALSE(gate->open);
+    EXPECT_EQ(gate->entered, 2) << "one token's requests hold at most a quarter of the workers";
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_EQ(status, 200);
+  for (auto& c : held) EXPECT_EQ(c->status(), 200);
+}
+
+// Lines about malformed requests share the limit of the lines about cut and
+// refused connections, give their reason (an overlong chunk line here), and
+// write no access line of their own; those left out are counted by a line of
+// their own within the second, with no later cut to carry it.
+TEST_F(Hostile, MalformedRequestLinesShareTheLimitAndTheLeftOutAreCounted) {
+  start();
+  const std::string overlong = "POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n1;" +
+                               std::string(8 * 1024, 'a');
+  constexpr int kFlood = 60;
+  for (int i = 0; i < kFlood; ++i) {
+    RawConnection c(port());
+    c.send(overlong);
+    EXPECT_EQ(c.status(), 400);
+  }
+  const std::regex left_out(R"((\d+) more (?:lines about|cut before))");
+  auto accounted = [&](std::size_t* lines) {
+    std::size_t logged_lines = 0, count = 0;
+    for (const auto& line : log_lines()) {
+      EXPECT_EQ(line.find(" - - 400 "), std::string::npos) << line;
+      if (line.find("cut malformed: chunk size line or trailer over 4096 bytes; answered 400") != std::string::npos)
+        ++logged_lines;
+      std::smatch m;
+      if (std::regex_search(line, m, left_out)) count += std::stoul(m[1]);
+    }
+    if (lines) *lines = logged_lines;
+    return logged_lines + count;
+  };
+  EXPECT_TRUE(eventually([&] { return accounted(nullptr) == kFlood; })) << accounted(nullptr);
+  std::size_t lines = 0;
+  accounted(&lines);
+  std::set<std::string> seconds;
+  for (const auto& line : log_lines()) seconds.insert(line.substr(0, 20));
+  EXPECT_LE(lines, 10 * (seconds.size() + 1));
 }
 
 }  // namespace

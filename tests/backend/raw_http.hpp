@@ -20,8 +20,20 @@ namespace tandrel::testing {
 class RawConnection {
  public:
   // A bound that only ends a hung test; a correct server answers far sooner.
-  explicit RawConnection(std::uint16_t port, int receive_limit_s = 60) {
+  // `from`: the loopback address to send from (127.0.0.0/8), for limits that
+  // hold per address.
+  explicit RawConnection(std::uint16_t port, int receive_limit_s = 60, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(port);

@@ -1,5 +1,5 @@
-// What a request's head decides before its body is read, and the caps on
-// connections and on bodies being read at once: a client without a session
+// What a request's head decides before its body is read, and the cap on
+// bodies being read at once: a client without a session
 // or with a body the route could never take costs no more than its head, and
 // once the slow clients are gone a normal client is answered again.
 #include <chrono>
@@ -40,20 +40,6 @@ std::string chunked(const std::string& text) {
   return chunk(std::string_view(text).substr(0, half)) + chunk(std::string_view(text).substr(half)) + "0\r\n\r\n";
 }
 
-// A session made in the store itself, so no connection of a sign-in is still
-// open when a test counts connections.
-std::string direct_session(LocalBackend& server, const std::string& user) {
-  auto& ctx = server.backend().context();
-  const auto now = ctx.now();
-  const std::string attempt = backend::random_token_chars();
-  const std::string token = backend::new_session_token();
-  EXPECT_TRUE(ctx.users().ensure(user, now));
-  EXPECT_TRUE(ctx.auth().add_attempt({attempt, crypto::sha256_hex("proof"), now + 300'000, std::nullopt}, now));
-  EXPECT_TRUE(*ctx.auth().approve_attempt(attempt, user, now));
-  EXPECT_TRUE(*ctx.auth().consume_into_session(attempt, {crypto::sha256_hex(token), user, now + 3'600'000}, now));
-  return token;
-}
-
 // Sends each request's bytes on its own connection, all before any answer is
 // read, and answers each status: the server judges them side by side.
 std::vector<int> statuses_at_once(std::uint16_t port, const std::vector<std::string>& requests,
@@ -69,15 +55,6 @@ std::vector<int> statuses_at_once(std::uint16_t port, const std::vector<std::str
     if (bodies) bodies->push_back(c->body());
   }
   return out;
-}
-
-bool eventually(const std::function<bool()>& ready) {
-  const auto until = std::chrono::steady_clock::now() + tandrel::testing::kHungWait;
-  while (!ready()) {
-    if (std::chrono::steady_clock::now() >= until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 using RequestLimits = BackendTest;
@@ -224,41 +201,6 @@ TEST_F(RequestLimits, EachRouteReadsBodiesUpToItsOwnLimit) {
   auto page = client_.get("/v1/sync?after=0&limit=1000", token);
   ASSERT_EQ(page.status, 200);
   EXPECT_EQ(page.json_body()["records"].size(), 4u);
-}
-
-class ConnectionCap : public BackendTest {
- protected:
-  static LocalBackend::Options capped() {
-    LocalBackend::Options o;
-    o.max_connections = 2;
-    return o;
-  }
-  ConnectionCap() : BackendTest(capped()) {}
-};
-
-// Past the cap a new client takes the place of the connection that has
-// waited longest without a request in progress: here a head that never ends,
-// not the keep-alive client answered after it, which is served on. (When
-// every place holds a request in progress the newcomer gets 503: the hostile
-// clients tests.)
-TEST_F(ConnectionCap, PastTheCapANewClientTakesThePlaceOfTheLongestWaiting) {
-  const std::string token = direct_session(server_, "cap-user");
-  const std::string me = head("GET", "/v1/me", bearer(token));
-  RawConnection slow(server_.port());
-  slow.send("GET /v1/me HTTP/1.1\r\nHost: x\r\n");
-  RawConnection idle(server_.port());
-  idle.send(me);
-  ASSERT_EQ(idle.status(), 200);
-
-  RawConnection fresh(server_.port());
-  fresh.send(me);
-  EXPECT_EQ(fresh.status(), 200);
-  EXPECT_TRUE(slow.closed_by_server());
-  idle.send(me);
-  const std::string both = idle.read_answers(2);
-  const auto second = both.find("HTTP/1.1 ", 1);
-  ASSERT_NE(second, std::string::npos) << both;
-  EXPECT_EQ(both.compare(second, 12, "HTTP/1.1 200"), 0) << both;
 }
 
 class BodyBudget : public BackendTest {
