@@ -971,18 +971,19 @@ std::pair<std::shared_ptr<Connection>, std::string> Hub::take_room_locked() {
     return nullptr;
   };
   auto any = [](const Connection&) { return true; };
-  const std::pair<Place, const char*> plain[] = {
-      {Place::draining, "it was answered early and on its way out"},
-      {Place::idle, "it had no request in progress"},
-      {Place::head, "its request head was still arriving"},
-  };
-  for (const auto& [p, why] : plain)
-    if (auto c = first_of(p, any)) return {c, why};
   const auto now = std::chrono::steady_clock::now();
+  // A connection accepted (or answered) a moment ago has had no time to send
+  // its request: under a flood of reconnects, taking it as idle would close
+  // every fresh client before its first byte is read.
+  auto settled = [&](const Connection& c) { return now - c.placed_at_ >= options.fresh_idle; };
+  if (auto c = first_of(Place::draining, any)) return {c, "it was answered early and on its way out"};
+  if (auto c = first_of(Place::idle, settled)) return {c, "it had no request in progress"};
+  if (auto c = first_of(Place::head, any)) return {c, "its request head was still arriving"};
   if (auto c = first_of(Place::body, [](const Connection& c) { return c.placed_user_.empty(); }))
     return {c, "its body came without a valid session"};
   if (auto c = first_of(Place::body, [&](const Connection& c) { return c.slow_body_locked(now); }))
     return {c, "its body came slower than " + std::to_string(options.min_body_rate) + " bytes a second"};
+  if (auto c = first_of(Place::idle, any)) return {c, "it had no request in progress"};
   // The user holding most places past its share gives one up; failing
   // that, the address (which may hold several users' places).
   const std::string* user = nullptr;
@@ -1161,6 +1162,7 @@ ServerStats Server::stats() const {
   s.open_connections = i.open;
   s.idle_connections = i.places[static_cast<int>(Place::idle)].size();
   s.heads_arriving = i.places[static_cast<int>(Place::head)].size();
+  s.bodies_arriving = i.places[static_cast<int>(Place::body)].size();
   s.body_bytes_held = i.reading;
   for (const auto& [user, held] : i.by_user) s.largest_user_body_share = std::max(s.largest_user_body_share, held);
   for (const auto& [user, held] : i.answers_by_user)

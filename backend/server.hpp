@@ -35,10 +35,12 @@ struct ServerOptions {
   std::size_t body_limit = 1 << 20;
   // Open connections. At the cap a new connection closes, oldest first within
   // each kind and in this order: one answered early and on its way out, one
-  // with no request (none sent yet, or between keep-alive requests), one whose
+  // with no request (none sent yet, or between keep-alive requests) for
+  // `fresh_idle`, one whose
   // head is still arriving, one whose body comes without a valid session or
   // slower than `min_body_rate`, and one of the user or address that holds more
-  // places with a request in progress than its share. Only when none is left
+  // places with a request in progress than its share, then one just arrived
+  // and not yet sending. Only when none is left
   // is the new one answered 503 at once and closed.
   std::size_t max_connections = 4096;
   // The places with a request in progress (body, handler or answer) that one
@@ -46,6 +48,10 @@ struct ServerOptions {
   // places first; 0: a quarter of the cap (at least 1).
   std::size_t user_place_share = 0;
   std::size_t peer_place_share = 0;
+  // A connection waiting for its first request byte this long after it was
+  // accepted (or answered) counts as idle; before that it has had no time to
+  // send, so at the cap it goes only after the bodies that make room.
+  std::chrono::milliseconds fresh_idle{500};
   // Bytes a second below which a body in progress (after its first 2 s) may
   // be closed to make room at the cap; 0: never for its pace.
   std::size_t min_body_rate = 1024;
@@ -91,6 +97,7 @@ struct ServerStats {
   std::size_t open_connections = 0;
   std::size_t idle_connections = 0;      // of those, without a request (none sent yet, or between requests)
   std::size_t heads_arriving = 0;        // of those, with a request head still arriving
+  std::size_t bodies_arriving = 0;       // of those, with a request body still arriving
   std::size_t body_bytes_held = 0;       // of the body budget
   std::size_t largest_user_body_share = 0;  // the most any one user holds
   std::size_t largest_read_buffer = 0;   // the most any connection's read buffer has held, ever

@@ -450,6 +450,7 @@ TEST_F(Hostile, OneUsersSlowBodiesLeaveRoomForOthers) {
 TEST_F(Hostile, AtTheCapAnIdleKeepAliveConnectionGoesBeforeAHeadStillArriving) {
   backend::ServerOptions o;
   o.max_connections = 2;
+  o.fresh_idle = std::chrono::milliseconds(0);
   start(o);
   const std::string token = session("cap-user");
   const std::string me = with_token("GET", "/v1/me", token);
@@ -467,6 +468,27 @@ TEST_F(Hostile, AtTheCapAnIdleKeepAliveConnectionGoesBeforeAHeadStillArriving) {
   slow.send("Authorization: Bearer " + token + "\r\n\r\n");
   EXPECT_EQ(slow.status(), 200);
   EXPECT_TRUE(logged({"127.0.0.1 cut for-room", "no request in progress"}));
+}
+
+// A client that has connected but not yet sent its first byte is not taken
+// for idle at once: under a flood of reconnecting slow bodies, the bodies make
+// room before it, so its request, once sent, is served.
+TEST_F(Hostile, AClientJustConnectedOutlastsSlowBodiesAtTheCap) {
+  backend::ServerOptions o;
+  o.max_connections = 2;
+  o.fresh_idle = std::chrono::seconds(600);
+  start(o);
+  const std::string token = session("fresh");
+  RawConnection body(port());
+  body.send("POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n{");
+  RawConnection early(port());
+  ASSERT_TRUE(eventually([&] { return stats().bodies_arriving == 1 && stats().idle_connections == 1; }));
+  RawConnection again(port(), 60, "127.0.0.2");
+  again.send("POST /v1/auth/start HTTP/1.1\r\nHost: x\r\nContent-Length: 900\r\n\r\n{");
+  EXPECT_TRUE(body.closed_by_server());
+  early.send("GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  EXPECT_EQ(early.status(), 200);
+  EXPECT_TRUE(logged({"cut for-room", "without a valid session"}));
 }
 
 // Bodies without a session, from many addresses, each declaring 900 bytes and
