@@ -978,11 +978,12 @@ std::pair<std::shared_ptr<Connection>, std::string> Hub::take_room_locked() {
   auto settled = [&](const Connection& c) { return now - c.placed_at_ >= options.fresh_idle; };
   if (auto c = first_of(Place::draining, any)) return {c, "it was answered early and on its way out"};
   if (auto c = first_of(Place::idle, settled)) return {c, "it had no request in progress"};
-  if (auto c = first_of(Place::head, any)) return {c, "its request head was still arriving"};
   if (auto c = first_of(Place::body, [](const Connection& c) { return c.placed_user_.empty(); }))
     return {c, "its body came without a valid session"};
   if (auto c = first_of(Place::body, [&](const Connection& c) { return c.slow_body_locked(now); }))
     return {c, "its body came slower than " + std::to_string(options.min_body_rate) + " bytes a second"};
+  // A head still arriving may be a fresh client's, mid-send.
+  if (auto c = first_of(Place::head, any)) return {c, "its request head was still arriving"};
   if (auto c = first_of(Place::idle, any)) return {c, "it had no request in progress"};
   // The user holding most places past its share gives one up; failing
   // that, the address (which may hold several users' places).

@@ -36,12 +36,11 @@ struct ServerOptions {
   // Open connections. At the cap a new connection closes, oldest first within
   // each kind and in this order: one answered early and on its way out, one
   // with no request (none sent yet, or between keep-alive requests) for
-  // `fresh_idle`, one whose
-  // head is still arriving, one whose body comes without a valid session or
-  // slower than `min_body_rate`, and one of the user or address that holds more
-  // places with a request in progress than its share, then one just arrived
-  // and not yet sending. Only when none is left
-  // is the new one answered 503 at once and closed.
+  // `fresh_idle`, one whose body comes without a valid session or slower than
+  // `min_body_rate`, one whose head is still arriving, one just arrived and not
+  // yet sending, and one of the user or address that holds more places with a
+  // request in progress than its share. Only when none is left is the new one
+  // answered 503 at once and closed.
   std::size_t max_connections = 4096;
   // The places with a request in progress (body, handler or answer) that one
   // signed-in user, and one peer address, holds before the cap takes its
