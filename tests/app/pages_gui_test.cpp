@@ -235,7 +235,7 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
 // reader (the import sheet) and the spreadsheet library (the other sheet, which holds a link).
 TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
   s().run(
-      "const o = document.querySelector('#account-filter wa-option[value^=\"demo-rental-\"]');"
+      "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
       "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
       "f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
   go_to("devices");
@@ -269,8 +269,8 @@ TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
     ["手机 📱 / PH-0003", "未分组", "😀 可排期 / 未关联商品"]])"));
   EXPECT_EQ(s().run("return document.querySelector('.import-ignored').textContent;"), "以下列不导入：𠮷 颜色");
 
-  click("#device-import-sheet");
-  click("#device-import-sheet wa-option[value=\"📷 清单\"]");
+  s().run("const f = document.getElementById('device-import-sheet'); f.value = '📷 清单';"
+          "f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
   ASSERT_TRUE(eventually([&] {
     json rows = s().run(kRows);
     return rows.size() == 1 && rows[0][0] == "𠮷 三脚架 / TRI-😀";

@@ -412,8 +412,7 @@ describe('device import', () => {
       });
       await shot(p.page, 'import-preview-references');
 
-      await p.page.click('#device-import-sheet');
-      await p.page.click('#device-import-sheet wa-option[value="📷 清单"]');
+      await p.page.selectOption('#device-import-sheet', '📷 清单');
       await until(() => p.bridge.count('rental_devices_import_preview') === 2);
       assert.deepEqual(fields(1), [['𠮷 三脚架', 'TRI-😀', '', [], '', '']]);
       assert.deepEqual(p.errors, []);
