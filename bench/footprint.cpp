@@ -9,7 +9,8 @@
 //    of mapping, and the same pages counted as if the program ran alone.
 //  - steady use: after the one pass, rounds through every page, the booking
 //    drawer and the rule dialog, the web process sampled after each;
-//  - each memory setting of the program left off in turn for a minute of use:
+//  - each memory setting of the program (the cache purge, full collections)
+//    left off in turn for a minute of use:
 //    the longest stall of the GTK thread and of the page outside our own
 //    steps, beside the memory at the end.
 // Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls]
@@ -609,7 +610,9 @@ int main(int argc, char** argv) {
   std::vector<StallRun> stall_runs;
   if (stalls) {
     for (const auto& [name, without] : std::vector<std::pair<std::string, std::string>>{
-             {"all settings on", ""}, {"without the cache purge (memory pressure)", "pressure"}}) {
+             {"all settings on", ""},
+             {"without the cache purge (memory pressure)", "pressure"},
+             {"without full collections (generational script heap)", "full-collections"}}) {
       std::fprintf(stderr, "  a minute of use, %s\n", name.c_str());
       stall_runs.push_back(minute_of_use(display, program, name, without));
     }

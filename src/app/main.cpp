@@ -387,5 +387,6 @@ int main(int argc, char** argv) {
   // bar rises to the largest block freed, and the worker threads' arenas then
   // keep megabytes of freed text for the rest of the run.
   mallopt(M_MMAP_THRESHOLD, 512 * 1024);
+  tandrel::WebKitShell::prepare_process_environment();
   return tandrel::app_main(argc, argv);
 }

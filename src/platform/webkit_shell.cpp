@@ -50,8 +50,9 @@ using webkit_detail::queue_main;
 
 #ifdef TANDREL_AUTOMATION
 // Test build only, for the memory benchmark: TANDREL_BENCH_WITHOUT names the
-// memory settings to leave off (comma-separated; today only "pressure"), so it
-// can weigh what each gains against the stalls it causes.
+// memory settings to leave off (comma-separated: "pressure" and
+// "full-collections"), so it can weigh what each gains against the stalls it
+// causes.
 bool webkit_detail::bench_without(std::string_view setting) {
   const char* off = std::getenv("TANDREL_BENCH_WITHOUT");
   if (!off) return false;
@@ -256,6 +257,24 @@ WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   // also throws away compiled code, stays far above normal use.
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
   return pressure;
+}
+
+void WebKitShell::prepare_process_environment() {
+  // Every script-heap collection of the web process is a full one. The
+  // generational collector's quick ones free only what was made since the
+  // last, and during steady use (a collection every second or so) the engine
+  // never finds the idle moment it waits for to run a full one. Each page
+  // drawn anew leaves its old body, library controls and their shadow trees
+  // behind; a redraw that outlives one quick collection stays, whole, until a
+  // full one. Here the script heap is a few tens of MB, so a full collection
+  // costs about what a quick one does (10-20 ms, mostly beside the page),
+  // and it keeps the web process near its size after one pass through every
+  // page instead of growing by megabytes with every page shown. A value the
+  // user set is kept.
+#ifdef TANDREL_AUTOMATION
+  if (webkit_detail::bench_without("full-collections")) return;
+#endif
+  g_setenv("JSC_useGenerationalGC", "false", FALSE);
 }
 
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {

@@ -84,6 +84,10 @@ class WebKitShell final : public Shell {
   // take is rejected with the shell's unknown-command text.
   using CommandHandler = std::function<bool(Invoke)>;
 
+  // What the engine's processes read from the environment they inherit. Call
+  // first in main, before any thread starts (the environment is not safe to
+  // change while another thread may read it).
+  static void prepare_process_environment();
   // Needs gtk_init first. Fails when the web context cannot be set up.
   static Result<std::unique_ptr<WebKitShell>> create(Options options);
   ~WebKitShell() override;
