@@ -756,3 +756,78 @@ TEST_F(GuiTest, EveryWindowCarriesTheBrandIconAndTheDesktopEntrysClass) {
   }
   EXPECT_GE(with_icon, 3u) << "main, chat and login windows";
 }
+
+namespace {
+
+// The environment of every web process below this test process (the driver
+// starts the program, the program its web processes), one entry a line.
+std::vector<std::string> web_process_environments() {
+  std::map<pid_t, std::vector<pid_t>> children;
+  std::map<pid_t, std::string> names;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto open = stat.find('('), close = stat.rfind(')');
+    if (open == std::string::npos || close == std::string::npos) continue;
+    std::istringstream rest(stat.substr(close + 2));
+    char state;
+    pid_t parent = 0;
+    rest >> state >> parent;
+    const pid_t pid = std::stoi(name);
+    children[parent].push_back(pid);
+    names[pid] = stat.substr(open + 1, close - open - 1);
+  }
+  std::vector<std::string> out;
+  std::vector<pid_t> todo = {::getpid()};
+  while (!todo.empty()) {
+    const pid_t pid = todo.back();
+    todo.pop_back();
+    for (pid_t child : children[pid]) {
+      todo.push_back(child);
+      if (names[child].find("WebProces") == std::string::npos) continue;
+      std::ifstream in("/proc/" + std::to_string(child) + "/environ", std::ios::binary);
+      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      std::replace(env.begin(), env.end(), '\0', '\n');
+      out.push_back("\n" + env);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+// The page's web process collects its whole script heap each time (without
+// it, a page drawn anew stays in memory until a full collection the engine
+// never runs during steady use); a setting the user made is kept.
+TEST(GuiMemory, TheWebProcessCollectsItsWholeScriptHeapUnlessTheUserSaidOtherwise) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  struct Case {
+    const char* users;     // the user's own setting, or none
+    const char* expected;  // what the web process gets
+  };
+  for (const Case& c : {Case{nullptr, "false"}, Case{"true", "true"}}) {
+    SCOPED_TRACE(c.users ? c.users : "not set");
+    fs::path home = fs::temp_directory_path() / ("tandrel-gui-heap-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home);
+    if (c.users) ::setenv("JSC_useGenerationalGC", c.users, 1);
+    else ::unsetenv("JSC_useGenerationalGC");
+    {
+      Driver driver;
+      driver.start(g_x->display.name(), home);
+      ::unsetenv("JSC_useGenerationalGC");
+      Session s(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", tandrel::testing::kNoBackendUrl});
+      s.go(kIndex);
+      ASSERT_TRUE(eventually([&] { return s.run(kStarted) == true; }));
+      const auto envs = web_process_environments();
+      ASSERT_FALSE(envs.empty());
+      for (const auto& env : envs)
+        EXPECT_NE(env.find(std::string("\nJSC_useGenerationalGC=") + c.expected + "\n"), std::string::npos) << env;
+      driver.stop(HasFailure());
+    }
+    std::error_code ec;
+    fs::remove_all(home, ec);
+  }
+}
