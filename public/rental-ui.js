@@ -854,15 +854,19 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     return false;
   }
 
-  // Enter in the device search applies it, unless an input method is composing.
+  // Enter in either search box applies it, as its 搜索 does, unless an input
+  // method is composing.
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.isComposing) return;
-    if (event.target?.id !== 'device-management-query') return;
-    management.query = String(event.target.value ?? '').trim();
-    management.draft = null;
-    management.page = 1;
+    const id = event.target?.id;
+    const list = id === 'device-management-query' ? management : id === 'rental-device-query' ? board : null;
+    if (!list) return;
+    if (list === management) marked = new Set();
+    list.query = String(event.target.value ?? '').trim();
+    list.draft = null;
+    list.page = 1;
     render();
-    listTop('.device-list');
+    listTop(list === management ? '.device-list' : '.rental-calendar');
   });
 
   return { enabled, page, devicesPage, layout, accountControl, orderButton, summary, action, change, input };

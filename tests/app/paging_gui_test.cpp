@@ -236,5 +236,14 @@ TEST_F(PagingGuiTest, TypedSearchTextOutlivesAGroupClickAndABookingSave) {
   ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#drawer wa-drawer');") == true; }));
   EXPECT_EQ(value_of("rental-device-query"), "GUI-B");
   shot("typed-board-1050x700");
+
+  // Enter in the box applies it, as 搜索 does: no demo device matches.
+  const char* rows = "return document.querySelectorAll('.rental-row:not(.rental-head)').length;";
+  ASSERT_GT(s().run(rows).get<int>(), 0);
+  s().run("document.getElementById('rental-device-query').focus(); return true;");
+  press(kEnter);
+  ASSERT_TRUE(eventually([&] { return s().run(rows).get<int>() == 0; })) << s().run(rows).dump();
+  EXPECT_EQ(value_of("rental-device-query"), "GUI-B");
+  shot("searched-board-1050x700");
   EXPECT_EQ(s().run("return window.__watch;"), json::array());
 }

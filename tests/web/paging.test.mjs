@@ -180,6 +180,28 @@ describe('typed text survives redraws that are not about it', () => {
     } finally { await p.close(); }
   });
 
+  test('Enter in the devices search and in the board search applies it, as 搜索 does', async () => {
+    const cases = [
+      { page: 'devices', field: 'device-management-query', text: '镜头 0',
+        shown: () => text(p.page, '.device-count'), before: '82 / 82 台', after: '10 / 82 台' },
+      // L-100 .. L-109 and L-10 itself is no serial: ten devices.
+      { page: 'rental', field: 'rental-device-query', text: 'L-10',
+        shown: () => p.page.evaluate(() => String(document.querySelectorAll('.rental-row:not(.rental-head)').length)), before: '25', after: '10' },
+    ];
+    const p = await openWorkspace(server, {}, longWorkspace());
+    try {
+      for (const c of cases) {
+        await goTo(p.page, c.page);
+        await until(async () => (await c.shown()) === c.before);
+        await fillField(p.page, c.field, c.text);
+        await p.page.locator(`#${c.field} input`).press('Enter');
+        assert.ok(await until(async () => (await c.shown()) === c.after), `${c.page}: ${await c.shown()}`);
+        assert.equal(await valueOf(p.page, c.field), c.text, c.page);
+      }
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('a typed 同步页码 stays while the search box is typed in, and 同步商品 syncs that page', async () => {
     const p = await openWorkspace(server, { sync_items: () => ({ count: 0 }) });
     try {
