@@ -37,6 +37,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "support/processes.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 #include "bench_util.hpp"
@@ -64,42 +65,9 @@ std::string read_text(const fs::path& p) {
   return ss.str();
 }
 
-// Every process started under this one (the driver, the display, the program
-// and its web and network processes), found by walking the process tree down
-// from this process: another instance of the program on the machine, which
-// runs under some other parent, is never counted.
-std::vector<pid_t> started_processes() {
-  std::map<pid_t, std::vector<pid_t>> children;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string stat = read_text(e.path() / "stat");
-    auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t ppid;
-    rest >> state >> ppid;
-    children[ppid].push_back(std::stoi(name));
-  }
-  std::vector<pid_t> out;
-  std::vector<pid_t> todo = {::getpid()};
-  while (!todo.empty()) {
-    pid_t pid = todo.back();
-    todo.pop_back();
-    for (pid_t child : children[pid]) {
-      out.push_back(child);
-      todo.push_back(child);
-    }
-  }
-  return out;
-}
-
-std::string process_name(pid_t pid) {
-  std::string comm = read_text("/proc/" + std::to_string(pid) + "/comm");
-  while (!comm.empty() && comm.back() == '\n') comm.pop_back();
-  return comm;
-}
+using tandrel::testing::process_name;
+// Every process started under this one: never another instance of the program.
+std::vector<pid_t> started_processes() { return tandrel::testing::descendant_processes(); }
 
 // PSS in MB of one process, in total and split by mapping kind. Shared
 // libraries' share depends on how many other processes map them, so the

@@ -24,6 +24,7 @@
 #include "core/store.hpp"
 #include "support/backend_process.hpp"
 #include "support/offline.hpp"
+#include "support/processes.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -762,36 +763,12 @@ namespace {
 // The environment of every web process below this test process (the driver
 // starts the program, the program its web processes), one entry a line.
 std::vector<std::string> web_process_environments() {
-  std::map<pid_t, std::vector<pid_t>> children;
-  std::map<pid_t, std::string> names;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    const std::string name = e.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const auto open = stat.find('('), close = stat.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 2));
-    char state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    const pid_t pid = std::stoi(name);
-    children[parent].push_back(pid);
-    names[pid] = stat.substr(open + 1, close - open - 1);
-  }
   std::vector<std::string> out;
-  std::vector<pid_t> todo = {::getpid()};
-  while (!todo.empty()) {
-    const pid_t pid = todo.back();
-    todo.pop_back();
-    for (pid_t child : children[pid]) {
-      todo.push_back(child);
-      if (names[child].find("WebProces") == std::string::npos) continue;
-      std::ifstream in("/proc/" + std::to_string(child) + "/environ", std::ios::binary);
-      std::string env((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-      std::replace(env.begin(), env.end(), '\0', '\n');
-      out.push_back("\n" + env);
-    }
+  for (pid_t pid : tandrel::testing::descendant_processes()) {
+    if (tandrel::testing::process_name(pid).find("WebProces") == std::string::npos) continue;
+    std::string env = tandrel::testing::proc_text("/proc/" + std::to_string(pid) + "/environ");
+    std::replace(env.begin(), env.end(), '\0', '\n');
+    out.push_back("\n" + env);
   }
   return out;
 }
