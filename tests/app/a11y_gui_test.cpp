@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_gui.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -20,8 +21,6 @@ using namespace tandrel::gui;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kIndex = "tandrel://localhost/index.html";
 
 XServer* g_x = x_server();
 
@@ -38,43 +37,12 @@ std::string window_titles(const std::string& display) {
   return out;
 }
 
-class A11yGuiTest : public ::testing::Test {
+class A11yGuiTest : public DemoWorkspaceGuiTest {
  protected:
   void SetUp() override {
     if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
-    home_ = fs::temp_directory_path() / ("tandrel-a11y-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    const fs::path data = home_ / ".local/share/local.pellow.assistant";
-    fs::create_directories(data);
-    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    driver_.start(g_x->display.name(), home_);
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
-    session_->go(kIndex);
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; }))
-        << "the workspace never opened";
     // The demo workspace: its rental shops show every page.
-    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
-  }
-  void TearDown() override {
-    session_.reset();
-    driver_.stop(HasFailure());
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  Session& s() { return *session_; }
-
-  void go_to(const std::string& key) {
-    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("const a = document.querySelector('.nav-item.active');"
-                     "return !!a && a.getAttribute('data-page') === arguments[0]"
-                     " && document.getElementById('view').textContent.trim().length > 0;",
-                     {key}) == true;
-    })) << key;
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    start_demo("a11y", nullptr);
   }
 
   // The element inside the host matched by `selector` that takes the focus, as a
@@ -90,10 +58,6 @@ class A11yGuiTest : public ::testing::Test {
   }
   std::string role(const std::string& ref) { return s().command("GET", "/element/" + ref + "/computedrole").get<std::string>(); }
   std::string label(const std::string& ref) { return s().command("GET", "/element/" + ref + "/computedlabel").get<std::string>(); }
-
-  fs::path home_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_gui.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -27,7 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kIndex = "tandrel://localhost/index.html";
 const std::string kProbe = std::string(TANDREL_SOURCE_DIR) + "/tests/app/data/atspi_probe.py";
 constexpr const char* kBusLauncher = "/usr/libexec/at-spi-bus-launcher";
 
@@ -64,22 +64,16 @@ std::vector<Node> nodes(const json& list) {
   return out;
 }
 
-class AtspiGuiTest : public ::testing::Test {
+class AtspiGuiTest : public DemoWorkspaceGuiTest {
  protected:
   void SetUp() override {
     if (auto why = missing_tools(); !why.empty()) GTEST_SKIP() << why;
     python_ = *atspi_python();
-    home_ = fs::temp_directory_path() / ("tandrel-atspi-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    const fs::path data = home_ / ".local/share/local.pellow.assistant";
-    fs::create_directories(data);
     // The buses' sockets live here: a short path, as a socket's name is bounded.
     run_ = fs::path("/tmp") / ("tandrel-bus-" + std::to_string(::getpid()));
     fs::remove_all(run_);
     fs::create_directories(run_);
     ::chmod(run_.c_str(), 0700);
-    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
 
     // A session bus of this test's own: the accessibility bus it starts on
     // demand holds only this program, whatever else runs on the machine.
@@ -101,29 +95,19 @@ class AtspiGuiTest : public ::testing::Test {
     // As a running screen reader does.
     ASSERT_EQ(probe_status({"enable"}), 0) << "the accessibility bus did not start";
 
-    driver_.start(g_x->display.name(), home_);
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
-    session_->go(kIndex);
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; }))
-        << "the workspace never opened";
     // The demo workspace: its rental shops show every page.
-    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
+    start_demo("atspi", nullptr);
   }
   void TearDown() override {
-    session_.reset();
-    driver_.stop(HasFailure());
+    stop_demo();
     bus_.stop();
     for (const auto& [name, value] : saved_) {
       if (value) ::setenv(name.c_str(), value->c_str(), 1);
       else ::unsetenv(name.c_str());
     }
     std::error_code ec;
-    fs::remove_all(home_, ec);
     if (!run_.empty()) fs::remove_all(run_, ec);
   }
-
-  Session& s() { return *session_; }
 
   int probe_status(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {python_, kProbe};
@@ -137,19 +121,6 @@ class AtspiGuiTest : public ::testing::Test {
     auto [out, status] = run_reading(argv, 1);
     if (status != 0) throw std::runtime_error("the probe failed: " + out);
     return json::parse(out);
-  }
-
-  void settled() { s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));"); }
-
-  void go_to(const std::string& key) {
-    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("const a = document.querySelector('.nav-item.active');"
-                     "return !!a && a.getAttribute('data-page') === arguments[0]"
-                     " && document.getElementById('view').textContent.trim().length > 0;",
-                     {key}) == true;
-    })) << key;
-    settled();
   }
 
   // The selects on show (with a dialog or the drawer open, those in it: the
@@ -199,7 +170,7 @@ class AtspiGuiTest : public ::testing::Test {
       expect_focused(name);
     }
     // The last select focused, as the user sees it (kept under TANDREL_GUI_SHOTS).
-    settled();
+    frames();
     keep_shot(grab_screen(g_x->display.name()), "atspi-" + where);
     return static_cast<int>(selects.size());
   }
@@ -213,13 +184,6 @@ class AtspiGuiTest : public ::testing::Test {
       return !focused.empty() && focused.front().role == "combo box" && focused.front().name == name;
     });
     EXPECT_TRUE(ok) << name << " not the focused object: " << seen["focused"].dump();
-  }
-
-  void press(const char* key) {
-    const json keys = {{"type", "key"}, {"id", "keyboard"},
-                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
-    s().command("POST", "/actions", json{{"actions", json::array({keys})}});
-    s().command("DELETE", "/actions", std::nullopt);
   }
 
   bool layer_open(const char* selector) {
@@ -236,11 +200,9 @@ class AtspiGuiTest : public ::testing::Test {
   }
 
   std::string python_;
-  fs::path home_, run_;
+  fs::path run_;
   Child bus_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
 };
 
 }  // namespace
@@ -285,7 +247,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   s().run("document.querySelector('.device-tools [data-action=\"rental-device-new\"]').click(); return true;");
   ASSERT_TRUE(layer_open("#modal wa-dialog"));
   ASSERT_EQ(s().run("return !!document.getElementById('form-account');"), true) << "the demo workspace asks for a shop";
-  settled();
+  frames();
   total += check_selects("shop-chooser");
   // A rental shop, chosen as the user chooses it.
   const json shop = s().run("const o = document.querySelector('#form-account option[value^=\"demo-rental-\"]'); return o ? o.value : '';");

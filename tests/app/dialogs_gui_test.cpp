@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_gui.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -21,20 +22,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kIndex = "tandrel://localhost/index.html";
 constexpr const char* kEscape = "\xEE\x80\x8C";
 
 XServer* g_x = x_server();
-
-// Script errors, rejected promises and policy violations from the moment it is installed.
-constexpr const char* kWatch = R"js(
-  if (!window.__watch) {
-    window.__watch = [];
-    addEventListener('error', (e) => window.__watch.push('error: ' + e.message));
-    addEventListener('unhandledrejection', (e) => window.__watch.push('rejection: ' + (e.reason && e.reason.message || e.reason)));
-    document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
-  }
-  return true;)js";
 
 // The drawer is open, done sliding in, and painted.
 constexpr const char* kDrawerShown = R"js(
@@ -47,77 +37,17 @@ constexpr const char* kAsked = R"js(
   return !!ask && ask.textContent.includes('修改尚未保存，确定放弃吗？')
     && !!document.querySelector('#drawer wa-drawer')?.open;)js";
 
-class DialogsGuiTest : public ::testing::Test {
+class DialogsGuiTest : public DemoWorkspaceGuiTest {
  protected:
   void SetUp() override {
     if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
-    home_ = fs::temp_directory_path() / ("tandrel-dialogs-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    const fs::path data = home_ / ".local/share/local.pellow.assistant";
-    fs::create_directories(data);
-    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    driver_.start(g_x->display.name(), home_);
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
-    session_->go(kIndex);
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
-                           tandrel::testing::kHungWait))
-        << "the workspace never opened";
-    s().run(kWatch);
-    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
+    start_demo("dialogs");
     resize(1050, 700);
-  }
-  void TearDown() override {
-    session_.reset();
-    driver_.stop(HasFailure());
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  Session& s() { return *session_; }
-
-  std::string element(const std::string& selector) {
-    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
-    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
-    return found.begin()->get<std::string>();
-  }
-  // A click as the user makes it, through the driver's pointer.
-  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
-
-  void press(const char* key) {
-    const json keys = {{"type", "key"}, {"id", "keyboard"},
-                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
-    s().command("POST", "/actions", json{{"actions", json::array({keys})}});
-    s().command("DELETE", "/actions", std::nullopt);
-  }
-
-  void painted() {
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  }
-
-  void go_to(const std::string& key) {
-    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("const a = document.querySelector('.nav-item.active');"
-                     "return !!a && a.getAttribute('data-page') === arguments[0]"
-                     " && document.getElementById('view').textContent.trim().length > 0;",
-                     {key}) == true;
-    })) << key;
-    painted();
-  }
-
-  void resize(int width, int height) {
-    s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];", {width, height}) == true;
-    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
-    painted();
   }
 
   bool drawer_shown() {
     if (!eventually([&] { return s().run(kDrawerShown) == true; })) return false;
-    painted();
+    frames();
     return true;
   }
 
@@ -126,7 +56,7 @@ class DialogsGuiTest : public ::testing::Test {
   }
 
   void shot(const std::string& name) {
-    painted();
+    frames();
     keep_shot(grab_screen(g_x->display.name()), name);
   }
 
@@ -136,10 +66,6 @@ class DialogsGuiTest : public ::testing::Test {
   }
 
   json watched() { return s().run("return window.__watch || ['watch missing'];"); }
-
-  fs::path home_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
 };
 
 }  // namespace

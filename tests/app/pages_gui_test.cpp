@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_gui.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -21,8 +22,6 @@ using namespace tandrel::gui;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kIndex = "tandrel://localhost/index.html";
 
 XServer* g_x = x_server();
 
@@ -43,59 +42,14 @@ constexpr const char* kWatch = R"js(
   }
   return true;)js";
 
-class PagesGuiTest : public ::testing::Test {
+class PagesGuiTest : public DemoWorkspaceGuiTest {
  protected:
   void SetUp() override {
     if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
-    home_ = fs::temp_directory_path() / ("tandrel-pages-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    const fs::path data = home_ / ".local/share/local.pellow.assistant";
-    fs::create_directories(data);
-    // Signed in to the app account, so the page opens the workspace instead of the gate.
-    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    driver_.start(g_x->display.name(), home_);
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
-    session_->go(kIndex);
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
-                           tandrel::testing::kHungWait))
-        << "the workspace never opened";
-    s().run(kWatch);
-    // The demo workspace, as a new user finds it.
-    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
+    start_demo("pages", kWatch);
   }
-  void TearDown() override {
-    session_.reset();
-    driver_.stop(HasFailure());
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  Session& s() { return *session_; }
 
   json watched() { return s().run("return window.__watch || ['watch missing'];"); }
-
-  // A WebDriver element reference for the first match of `selector`.
-  std::string element(const std::string& selector) {
-    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
-    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
-    return found.begin()->get<std::string>();
-  }
-  // A click as the user makes it, through the driver's pointer.
-  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
-
-  // Switches the page through its navigation entry and waits for its body.
-  void go_to(const std::string& key) {
-    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("const a = document.querySelector('.nav-item.active');"
-                     "return !!a && a.getAttribute('data-page') === arguments[0]"
-                     " && document.getElementById('view').textContent.trim().length > 0;",
-                     {key}) == true;
-    })) << key;
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  }
 
   // Waits until the open dialog has ended its opening and is painted. Its animation runs in
   // its shadow tree, which the document's list of animations leaves out; it has ended when
@@ -112,6 +66,34 @@ class PagesGuiTest : public ::testing::Test {
     return true;
   }
 
+  // A rental shop in the shop filter (so the import asks for no shop), the
+  // devices page's import dialog, and `workbook` given to its file button.
+  // Real clicks: the file button's click still counts as the user's when it
+  // reaches the file input, so the engine asks for a chooser; under automation
+  // the driver answers it (it cancels, then takes the file given to the input).
+  void pick_workbook(const fs::path& workbook) {
+    auto shop = s().run(
+        "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
+        "if (!o) return '';"
+        "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
+        "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
+    ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
+    go_to("devices");
+    s().run(
+        "const click = HTMLInputElement.prototype.click;"
+        "HTMLInputElement.prototype.click = function () {"
+        "  if (this.type !== 'file') return click.call(this);"
+        "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+        "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
+        "return true;");
+    click("[data-action=\"rental-excel-open\"]");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
+    click("[data-action=\"rental-excel-file\"]");
+    ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
+        << "the file button did not reach a file chooser";
+    s().command("POST", "/element/" + element("#gui-file-input") + "/value", json{{"text", workbook.string()}});
+  }
+
   // The screen as the user sees it (kept for review under TANDREL_GUI_SHOTS).
   // Grabbed once the page has painted what its DOM already shows.
   Ink screen_ink(const std::string& name) {
@@ -120,19 +102,6 @@ class PagesGuiTest : public ::testing::Test {
     keep_shot(img, name);
     return count_ink(img);
   }
-
-  // Sizes the program's window through the driver and waits until the page has that room.
-  void resize(int width, int height) {
-    s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];", {width, height}) == true;
-    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  }
-
-  fs::path home_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
 };
 
 }  // namespace
@@ -176,31 +145,8 @@ TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
 }
 
 TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
-  // Narrow the shop filter to a rental shop, so the import asks for no shop.
-  auto shop = s().run(
-      "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
-      "if (!o) return '';"
-      "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
-      "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
-  ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
-  go_to("devices");
-  // Real clicks: the file button's click still counts as the user's when it reaches the
-  // file input, so the engine asks for a chooser; under automation the driver answers it
-  // (it cancels, then takes the file given to the input).
-  s().run(
-      "const click = HTMLInputElement.prototype.click;"
-      "HTMLInputElement.prototype.click = function () {"
-      "  if (this.type !== 'file') return click.call(this);"
-      "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
-      "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
-      "return true;");
-  click("[data-action=\"rental-excel-open\"]");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
-  click("[data-action=\"rental-excel-file\"]");
-  ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
-      << "the file button did not reach a file chooser";
-  const std::string input = element("#gui-file-input");
-  s().command("POST", "/element/" + input + "/value", json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/app/data/two-devices.xlsx").string()}});
+  pick_workbook(fs::path(TANDREL_SOURCE_DIR) / "tests/app/data/two-devices.xlsx");
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(eventually(
       [&] {
         return s().run("const b = document.querySelector('[data-action=\"rental-excel-commit\"]');"
@@ -234,24 +180,8 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
 // real program's worker shows its emoji and Extension B characters as written, through its own
 // reader (the import sheet) and the spreadsheet library (the other sheet, which holds a link).
 TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
-  s().run(
-      "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
-      "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
-      "f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
-  go_to("devices");
-  s().run(
-      "const click = HTMLInputElement.prototype.click;"
-      "HTMLInputElement.prototype.click = function () {"
-      "  if (this.type !== 'file') return click.call(this);"
-      "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
-      "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
-      "return true;");
-  click("[data-action=\"rental-excel-open\"]");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
-  click("[data-action=\"rental-excel-file\"]");
-  ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }));
-  s().command("POST", "/element/" + element("#gui-file-input") + "/value",
-              json{{"text", (fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/openpyxl-references.xlsx").string()}});
+  pick_workbook(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/openpyxl-references.xlsx");
+  if (HasFatalFailure()) return;
   // Every row of the table, its name, group and status cells as lines joined by " / ".
   constexpr const char* kRows = R"js(
     return Array.from(document.querySelectorAll('.import-table tbody tr'), (r) => [1, 2, 3].map((i) =>

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/demo_gui.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
@@ -20,59 +21,18 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kIndex = "tandrel://localhost/index.html";
-
 XServer* g_x = x_server();
-
-// Script errors, rejected promises and policy violations from the moment it is installed.
-constexpr const char* kWatch = R"js(
-  if (!window.__watch) {
-    window.__watch = [];
-    addEventListener('error', (e) => window.__watch.push('error: ' + e.message));
-    addEventListener('unhandledrejection', (e) => window.__watch.push('rejection: ' + (e.reason && e.reason.message || e.reason)));
-    document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
-  }
-  return true;)js";
 
 // The element holding the focus, described for a failure message.
 constexpr const char* kFocused =
     "const a = document.activeElement; return a ? a.outerHTML.slice(0, 120) : 'nothing';";
 
-class PagingGuiTest : public ::testing::Test {
+class PagingGuiTest : public DemoWorkspaceGuiTest {
  protected:
   void SetUp() override {
     if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
-    home_ = fs::temp_directory_path() / ("tandrel-paging-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    const fs::path data = home_ / ".local/share/local.pellow.assistant";
-    fs::create_directories(data);
-    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    driver_.start(g_x->display.name(), home_);
-    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
-    session_->go(kIndex);
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
-                           tandrel::testing::kHungWait))
-        << "the workspace never opened";
-    s().run(kWatch);
-    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }));
-    s().command("POST", "/window/rect", json{{"width", 1050}, {"height", 700}});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("return window.innerWidth === 1050 && window.innerHeight === 700;") == true;
-    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
-  }
-  void TearDown() override {
-    session_.reset();
-    driver_.stop(HasFailure());
-    std::error_code ec;
-    fs::remove_all(home_, ec);
-  }
-
-  Session& s() { return *session_; }
-
-  void frames() {
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    start_demo("paging");
+    resize(1050, 700);
   }
 
   // Waits until no command runs and two frames have been drawn since.
@@ -81,31 +41,6 @@ class PagingGuiTest : public ::testing::Test {
     frames();
   }
 
-  void go_to(const std::string& key) {
-    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
-    ASSERT_TRUE(eventually([&] {
-      return s().run("const a = document.querySelector('.nav-item.active');"
-                     "return !!a && a.getAttribute('data-page') === arguments[0]"
-                     " && document.getElementById('view').textContent.trim().length > 0;",
-                     {key}) == true;
-    })) << key;
-    frames();
-  }
-
-  std::string element(const std::string& selector) {
-    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
-    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
-    return found.begin()->get<std::string>();
-  }
-  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
-
-  // Keys as the keyboard sends them; "\xEE\x80\x87" is Enter.
-  void press(const std::string& key) {
-    const json keys = {{"type", "key"}, {"id", "keyboard"},
-                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
-    s().command("POST", "/actions", json{{"actions", json::array({keys})}});
-    s().command("DELETE", "/actions", std::nullopt);
-  }
   void type(const std::string& text) {
     for (char c : text) press(std::string(1, c));
   }
@@ -126,10 +61,6 @@ class PagingGuiTest : public ::testing::Test {
     keep_shot(img, name);
     return count_ink(img);
   }
-
-  fs::path home_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
 };
 
 constexpr const char* kEnter = "\xEE\x80\x87";

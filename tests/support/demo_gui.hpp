@@ -1,0 +1,119 @@
+// The real program under Xvfb, signed in and on its demo workspace, driven
+// through WebKitWebDriver: the fixture the page-level GUI tests share.
+#pragma once
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/screen.hpp"
+#include "support/session.hpp"
+#include "support/webdriver.hpp"
+
+namespace tandrel::gui {
+
+// Script errors, rejected promises and policy violations from the moment it is
+// installed, in window.__watch.
+inline constexpr const char* kWatchErrors = R"js(
+  if (!window.__watch) {
+    window.__watch = [];
+    addEventListener('error', (e) => window.__watch.push('error: ' + e.message));
+    addEventListener('unhandledrejection', (e) => window.__watch.push('rejection: ' + (e.reason && e.reason.message || e.reason)));
+    document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
+  }
+  return true;)js";
+
+// "\xEE\x80\x87" is Enter, "\xEE\x80\x8C" Escape, "\xEE\x80\x84" Tab, as the
+// keyboard sends them.
+class DemoWorkspaceGuiTest : public ::testing::Test {
+ protected:
+  // Starts the program on a store signed in to the app account, waits for the
+  // workspace, installs `watch` (when given) and opens the demo workspace, as
+  // a new user finds it. `folder` names this fixture's temporary HOME.
+  // Throws when the program never gets there: the test then fails in SetUp.
+  void start_demo(const std::string& folder, const char* watch = kWatchErrors) {
+    home_ = std::filesystem::temp_directory_path() /
+            ("tandrel-" + folder + "-gui-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    const std::filesystem::path data = home_ / ".local/share/local.pellow.assistant";
+    std::filesystem::create_directories(data);
+    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
+    driver_.start(x_server()->display.name(), home_);
+    session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
+    session_->go("tandrel://localhost/index.html");
+    if (!eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
+                    tandrel::testing::kHungWait))
+      throw std::runtime_error("the workspace never opened");
+    if (watch) s().run(watch);
+    s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
+    if (!eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }))
+      throw std::runtime_error("the demo workspace never opened");
+  }
+
+  void TearDown() override { stop_demo(); }
+  void stop_demo() {
+    session_.reset();
+    driver_.stop(HasFailure());
+    std::error_code ec;
+    if (!home_.empty()) std::filesystem::remove_all(home_, ec);
+  }
+
+  Session& s() { return *session_; }
+
+  // Two frames painted since now.
+  void frames() {
+    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  }
+
+  // Switches the page through its navigation entry and waits for its body.
+  void go_to(const std::string& key) {
+    s().run("document.querySelector('.nav-item[data-page=\"' + arguments[0] + '\"]').click(); return true;", {key});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("const a = document.querySelector('.nav-item.active');"
+                     "return !!a && a.getAttribute('data-page') === arguments[0]"
+                     " && document.getElementById('view').textContent.trim().length > 0;",
+                     {key}) == true;
+    })) << key;
+    frames();
+  }
+
+  // A WebDriver element reference for the first match of `selector`.
+  std::string element(const std::string& selector) {
+    json found = s().command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+    if (!found.is_object() || found.empty()) throw std::runtime_error("no element " + selector);
+    return found.begin()->get<std::string>();
+  }
+  // A click as the user makes it, through the driver's pointer.
+  void click(const std::string& selector) { s().command("POST", "/element/" + element(selector) + "/click"); }
+
+  // A key pressed and let go, as the keyboard sends it.
+  void press(const std::string& key) {
+    const json keys = {{"type", "key"}, {"id", "keyboard"},
+                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
+    s().command("POST", "/actions", json{{"actions", json::array({keys})}});
+    s().command("DELETE", "/actions", std::nullopt);
+  }
+
+  // Sizes the program's window through the driver and waits until the page has that room.
+  void resize(int width, int height) {
+    s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});
+    ASSERT_TRUE(eventually([&] {
+      return s().run("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];", {width, height}) == true;
+    })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
+    frames();
+  }
+
+  std::filesystem::path home_;
+  Driver driver_;
+  std::unique_ptr<Session> session_;
+};
+
+}  // namespace tandrel::gui
