@@ -267,10 +267,10 @@ void WebKitShell::prepare_process_environment() {
   // drawn anew leaves its old body, library controls and their shadow trees
   // behind; a redraw that outlives one quick collection stays, whole, until a
   // full one. Here the script heap is a few tens of MB, so a full collection
-  // costs about what a quick one does (10-20 ms, mostly beside the page),
-  // and it keeps the web process near its size after one pass through every
-  // page instead of growing by megabytes with every page shown. A value the
-  // user set is kept.
+  // costs about what a quick one does (a pause of about 10 ms), and it keeps
+  // the web process near its size after one pass through every page instead
+  // of growing by megabytes with every page shown. A value the user set is
+  // kept.
 #ifdef TANDREL_AUTOMATION
   if (webkit_detail::bench_without("full-collections")) return;
 #endif
