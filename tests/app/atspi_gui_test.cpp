@@ -170,8 +170,7 @@ class AtspiGuiTest : public DemoWorkspaceGuiTest {
       expect_focused(name);
     }
     // The last select focused, as the user sees it (kept under TANDREL_GUI_SHOTS).
-    frames();
-    keep_shot(grab_screen(g_x->display.name()), "atspi-" + where);
+    shot("atspi-" + where);
     return static_cast<int>(selects.size());
   }
 
@@ -186,14 +185,6 @@ class AtspiGuiTest : public DemoWorkspaceGuiTest {
     EXPECT_TRUE(ok) << name << " not the focused object: " << seen["focused"].dump();
   }
 
-  bool layer_open(const char* selector) {
-    return eventually([&] {
-      return s().run("const d = document.querySelector(arguments[0]);"
-                     "const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');"
-                     "return !!inner && inner.open && !inner.classList.contains('show');",
-                     {selector}) == true;
-    });
-  }
   void close_layer() {
     s().run("for (const d of document.querySelectorAll('#modal wa-dialog, #drawer wa-drawer')) d.open = false; return true;");
     ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]');") == true; }));
@@ -245,7 +236,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   go_to("devices");
   if (HasFatalFailure()) return;
   s().run("document.querySelector('.device-tools [data-action=\"rental-device-new\"]').click(); return true;");
-  ASSERT_TRUE(layer_open("#modal wa-dialog"));
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   ASSERT_EQ(s().run("return !!document.getElementById('form-account');"), true) << "the demo workspace asks for a shop";
   frames();
   total += check_selects("shop-chooser");
@@ -258,7 +249,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
     s().run("document.querySelector('#modal [data-action=\"confirm-account\"]')?.click(); return true;");
     return s().run("return !!document.getElementById('rental-device-status');") == true;
   })) << s().run("return [document.querySelector('#modal wa-dialog')?.getAttribute('label'), document.getElementById('toast').textContent];").dump();
-  ASSERT_TRUE(layer_open("#modal wa-dialog"));
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   total += check_selects("device-dialog");
   close_layer();
 
@@ -267,7 +258,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   if (HasFatalFailure()) return;
   s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
-  ASSERT_TRUE(layer_open("#modal wa-dialog"));
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   total += check_selects("rule-dialog");
   close_layer();
 
@@ -278,7 +269,7 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
       << "the demo workspace has no booking on the board";
   s().run("document.querySelector('.rental-bar').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
-  ASSERT_TRUE(layer_open("#drawer wa-drawer"));
+  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   total += check_selects("booking-drawer");
   close_layer();
   EXPECT_GE(total, 5);

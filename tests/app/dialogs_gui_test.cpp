@@ -26,12 +26,6 @@ constexpr const char* kEscape = "\xEE\x80\x8C";
 
 XServer* g_x = x_server();
 
-// The drawer is open, done sliding in, and painted.
-constexpr const char* kDrawerShown = R"js(
-  const d = document.querySelector('#drawer wa-drawer');
-  const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');
-  return !!inner && d.open && inner.open && !inner.classList.contains('show');)js";
-
 constexpr const char* kAsked = R"js(
   const ask = document.querySelector('#drawer .discard-ask');
   return !!ask && ask.textContent.includes('修改尚未保存，确定放弃吗？')
@@ -45,27 +39,14 @@ class DialogsGuiTest : public DemoWorkspaceGuiTest {
     resize(1050, 700);
   }
 
-  bool drawer_shown() {
-    if (!eventually([&] { return s().run(kDrawerShown) == true; })) return false;
-    frames();
-    return true;
-  }
-
   bool drawer_gone() {
     return eventually([&] { return s().run("return !document.querySelector('#drawer wa-drawer');") == true; });
-  }
-
-  void shot(const std::string& name) {
-    frames();
-    keep_shot(grab_screen(g_x->display.name()), name);
   }
 
   // Marks the first match of a script's search with an id, for a real click on it.
   bool mark(const std::string& find, const std::string& id) {
     return s().run("const el = (() => {" + find + "})(); if (!el) return false; el.id = arguments[0]; return true;", {id}) == true;
   }
-
-  json watched() { return s().run("return window.__watch || ['watch missing'];"); }
 };
 
 }  // namespace
@@ -75,7 +56,7 @@ TEST_F(DialogsGuiTest, ADevicePickInTheBookingDrawerIsAskedAboutOnEveryWayOut) {
   ASSERT_TRUE(mark("return [...document.querySelectorAll('.rental-bar')].find((b) => b.textContent.includes('已预约'));", "gui-bar"))
       << "the board shows no reserved booking";
   click("#gui-bar");
-  ASSERT_TRUE(drawer_shown());
+  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   ASSERT_TRUE(mark("return document.querySelector('#rental-device-ids input[data-device]:checked:not([disabled])');", "gui-pick"))
       << "the booking has no device that can be turned off";
   click("#gui-pick");
@@ -119,7 +100,7 @@ TEST_F(DialogsGuiTest, TheOrderDetailUnderTheDrawerShowsTheBookingAsSavedThere) 
   const std::string before = s().run(summary).get<std::string>();
 
   click("#modal [data-action=\"rental-order\"]");
-  ASSERT_TRUE(drawer_shown());
+  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   // The booking's device off; on instead the first ready one that the page finds free on those days.
   ASSERT_TRUE(mark("return document.querySelector('#rental-device-ids input[data-device]:checked:not([disabled])');", "gui-off"));
   const std::string off = s().run("return document.getElementById('gui-off').closest('label').textContent;").get<std::string>();
@@ -157,7 +138,7 @@ TEST_F(DialogsGuiTest, TheDrawersErrorToastLiesInTheDrawerBySaveAtTheSmallestWin
   go_to("rental");
   ASSERT_TRUE(mark("return [...document.querySelectorAll('.rental-bar')].find((b) => b.textContent.includes('已预约'));", "gui-bar"));
   click("#gui-bar");
-  ASSERT_TRUE(drawer_shown());
+  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   // A rental that ends before it starts: the back end refuses it.
   s().run("const end = document.getElementById('rental-end'); end.value = '2000-01-01';"
           "end.dispatchEvent(new Event('change', { bubbles: true })); return true;");

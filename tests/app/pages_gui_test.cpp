@@ -49,22 +49,6 @@ class PagesGuiTest : public DemoWorkspaceGuiTest {
     start_demo("pages", kWatch);
   }
 
-  json watched() { return s().run("return window.__watch || ['watch missing'];"); }
-
-  // Waits until the open dialog has ended its opening and is painted. Its animation runs in
-  // its shadow tree, which the document's list of animations leaves out; it has ended when
-  // the inner dialog lets go of its "show" class.
-  bool dialog_shown() {
-    if (!eventually([&] {
-          return s().run("const d = document.querySelector('#modal wa-dialog');"
-                         "const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');"
-                         "return !!inner && inner.open && !inner.classList.contains('show');") == true;
-        })) {
-      return false;
-    }
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    return true;
-  }
 
   // A rental shop in the shop filter (so the import asks for no shop), the
   // devices page's import dialog, and `workbook` given to its file button.
@@ -93,15 +77,6 @@ class PagesGuiTest : public DemoWorkspaceGuiTest {
         << "the file button did not reach a file chooser";
     s().command("POST", "/element/" + element("#gui-file-input") + "/value", json{{"text", workbook.string()}});
   }
-
-  // The screen as the user sees it (kept for review under TANDREL_GUI_SHOTS).
-  // Grabbed once the page has painted what its DOM already shows.
-  Ink screen_ink(const std::string& name) {
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    Image img = grab_screen(g_x->display.name());
-    keep_shot(img, name);
-    return count_ink(img);
-  }
 };
 
 }  // namespace
@@ -127,7 +102,7 @@ TEST_F(PagesGuiTest, EveryBusinessPageOfTheDemoWorkspaceShowsWithoutErrors) {
     go_to(p.key);
     EXPECT_EQ(s().run("return !!document.querySelector(arguments[0]);", {p.marker}), true);
     EXPECT_EQ(s().run(kSqueezedIcons), json::array());
-    Ink ink = screen_ink(std::string("page-") + p.key);
+    Ink ink = shot(std::string("page-") + p.key);
     EXPECT_GT(ink.dark, 2000) << "the page shows little text";
   }
   // The rental board of the seeded shops: bookings laid out from script, the today line placed.
@@ -154,7 +129,7 @@ TEST_F(PagesGuiTest, AWorkbookIsReadInTheWorkerPreviewedAndImported) {
       },
       tandrel::testing::kHungWait))
       << s().run("const r = document.getElementById('device-import-root'); return r ? r.textContent : '';").dump();
-  screen_ink("import-preview");
+  shot("import-preview");
   auto preview = s().run(
       "return { counts: document.querySelector('.import-counts').textContent.replace(/\\s+/g, ''),"
       " commit: document.querySelector('[data-action=\"rental-excel-commit\"]').textContent };");
@@ -192,7 +167,7 @@ TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
   // The problem row shows first; then every row.
   click("[data-action=\"rental-excel-errors\"]");
   ASSERT_TRUE(eventually([&] { return s().run(kRows).size() == 3; })) << s().run(kRows).dump();
-  screen_ink("import-preview-references");
+  shot("import-preview-references");
   EXPECT_EQ(s().run(kRows), json::parse(R"([
     ["📷 富士 X-T5 / CAM-𠮷-001", "相机 📦 / 热门🔥、𠮷野家", "可排期 / ID-😀1"],
     ["𠮷野家 灯 / 💡-0002", "𩸽 / 🏷️", "维修中 / 未关联商品"],
@@ -205,7 +180,7 @@ TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
     json rows = s().run(kRows);
     return rows.size() == 1 && rows[0][0] == "𠮷 三脚架 / TRI-😀";
   }, tandrel::testing::kHungWait)) << s().run(kRows).dump();
-  screen_ink("import-preview-references-other-sheet");
+  shot("import-preview-references-other-sheet");
   EXPECT_EQ(watched(), json::array());
 }
 
@@ -250,7 +225,7 @@ TEST_F(PagesGuiTest, AtThreeWindowSizesEveryPageKeepsItsLookAndEveryControlCanBe
       go_to(key);
       s().run_async("window.scrollTo(0, 0); const done = arguments[0];"
                     "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-      screen_ink(std::string("page-") + key + suffix);
+      shot(std::string("page-") + key + suffix);
       EXPECT_EQ(s().run(reachable), json::array());
       EXPECT_EQ(s().run(look), json::array());
     }
@@ -258,7 +233,7 @@ TEST_F(PagesGuiTest, AtThreeWindowSizesEveryPageKeepsItsLookAndEveryControlCanBe
     s().run_async("document.querySelector('.nav-item[data-page=\"accounts\"]').click(); const done = arguments[0];"
                   "requestAnimationFrame(() => { document.querySelector('.add-card').scrollIntoView({ block: 'center' });"
                   " requestAnimationFrame(() => requestAnimationFrame(() => done(true))); });");
-    screen_ink("add-card" + suffix);
+    shot("add-card" + suffix);
     // The booking drawer of the board's first bar, to look at.
     go_to("rental");
     click(".rental-bar");
@@ -266,7 +241,7 @@ TEST_F(PagesGuiTest, AtThreeWindowSizesEveryPageKeepsItsLookAndEveryControlCanBe
     eventually([&] {  // the drawer's slide-in has ended
       return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true;
     });
-    screen_ink("booking-drawer" + suffix);
+    shot("booking-drawer" + suffix);
     s().run("document.querySelector('#drawer wa-drawer').open = false; return true;");
   }
   EXPECT_EQ(watched(), json::array());
@@ -286,8 +261,8 @@ TEST_F(PagesGuiTest, ShortPhrasesKeepToOneLineAtTheSmallestWindow) {
   click("[data-action=\"add-account\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal .login-intro p');") == true; }));
   EXPECT_EQ(s().run(kLines, {"#modal .login-intro p"}), 2) << "the intro is two phrases, one per line";
-  ASSERT_TRUE(dialog_shown());
-  screen_ink("add-account-1050x700");
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  shot("add-account-1050x700");
   EXPECT_EQ(watched(), json::array());
 }
 
@@ -318,8 +293,8 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   click(".device-tools [data-action=\"rental-device-new\"]");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal [data-action=\"rental-device-photo-reset\"]');") == true; }))
       << s().run("return document.getElementById('toast').textContent;").dump();
-  ASSERT_TRUE(dialog_shown());
-  screen_ink("device-dialog-1050x700");
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  shot("device-dialog-1050x700");
   EXPECT_EQ(s().run(look), json::array());
   s().run("document.querySelector('#modal [data-action=\"close-modal\"]').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#modal wa-dialog');") == true; }));
@@ -336,8 +311,8 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
     SCOPED_TRACE(tab.key);
     s().run("document.querySelector('[data-desk-launch=\"' + arguments[0] + '\"]').click(); return true;", {tab.key});
     ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.desk-panel:not([hidden]) ' + arguments[0]);", {tab.part}) == true; }));
-    s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    screen_ink(std::string("side-panel-") + tab.key + "-1050x700");
+    frames();
+    shot(std::string("side-panel-") + tab.key + "-1050x700");
     EXPECT_EQ(s().run(look), json::array());
   }
 
@@ -346,7 +321,7 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   s().command("POST", "/window/rect", json{{"x", 0}, {"y", 0}});
   s().run("document.querySelector('[data-action=\"desk-emoji\"]').click(); return true;");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.emoji-picker');") == true; }));
-  s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+  frames();
   json glyphs = s().run(
       "return [...document.querySelectorAll('.emoji-picker .emoji')].filter((e) => !e.textContent.startsWith('[')).map((e) => {"
       " const r = e.getBoundingClientRect();"
@@ -369,8 +344,8 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   s().switch_to(chat);
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('wa-button.return-main');") == true; },
                          tandrel::testing::kHungWait));
-  s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-  screen_ink("standalone-return");
+  frames();
+  shot("standalone-return");
   EXPECT_EQ(s().run(look), json::array());
   s().switch_to(main);
   EXPECT_EQ(watched(), json::array());
@@ -395,7 +370,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
   };
   auto dialog_open = [&] {
-    EXPECT_TRUE(dialog_shown());
+    EXPECT_TRUE(layer_shown("#modal wa-dialog"));
   };
   auto close_dialog = [&] {
     s().run("document.querySelector('#modal wa-dialog').open = false; return true;");
@@ -442,7 +417,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     s().run("document.querySelector('[data-action=\"save-rule\"]').click(); return true;");
     error_toast();
     EXPECT_EQ(s().run(kToastFacts), clear_toast);
-    screen_ink("rule-error-toast" + suffix);
+    shot("rule-error-toast" + suffix);
     release_toast();
     close_dialog();
 
@@ -453,7 +428,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
                       "let shown = 1; while (el) { shown *= Number(getComputedStyle(el).opacity); el = el.parentElement || el.getRootNode().host || null; }"
                       "return Math.round(shown * 1000) / 1000;"),
               0.55);
-    screen_ink("rule-edit" + suffix);
+    shot("rule-edit" + suffix);
     close_dialog();
 
     // A device without a name is refused the same way; one with a name is shown marked.
@@ -471,7 +446,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     s().run("document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;");
     error_toast();
     EXPECT_EQ(s().run(kToastFacts), clear_toast);
-    screen_ink("device-error-toast" + suffix);
+    shot("device-error-toast" + suffix);
     release_toast();
     s().run("document.getElementById('rental-device-name').value = '界面测试相机';"
             "document.getElementById('rental-device-serial').value = 'GUI-SAVED' + arguments[0];"
@@ -485,7 +460,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
                      {suffix}) == true;
     }));
     settled();
-    screen_ink("device-saved" + suffix);
+    shot("device-saved" + suffix);
     s().run("const f = document.getElementById('account-filter'); f.value = 'all';"
             "f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
 

@@ -54,13 +54,6 @@ class PagingGuiTest : public DemoWorkspaceGuiTest {
   std::string value_of(const std::string& id) {
     return s().run("return String(document.getElementById(arguments[0])?.value ?? '');", {id}).get<std::string>();
   }
-
-  Ink shot(const std::string& name) {
-    frames();
-    Image img = grab_screen(g_x->display.name());
-    keep_shot(img, name);
-    return count_ink(img);
-  }
 };
 
 constexpr const char* kEnter = "\xEE\x80\x87";
@@ -131,7 +124,7 @@ TEST_F(PagingGuiTest, EnterTwiceOnNextPageAndOnTheNextFourteenDaysMovesOnTwiceWi
     EXPECT_TRUE(focus_on("[data-action=\"rental-next\"]")) << s().run(kFocused).dump();
   }
   shot("board-next-days-1050x700");
-  EXPECT_EQ(s().run("return window.__watch;"), json::array());
+  EXPECT_EQ(watched(), json::array());
 }
 
 TEST_F(PagingGuiTest, TypedSearchTextOutlivesAGroupClickAndABookingSave) {
@@ -176,5 +169,5 @@ TEST_F(PagingGuiTest, TypedSearchTextOutlivesAGroupClickAndABookingSave) {
   ASSERT_TRUE(eventually([&] { return s().run(rows).get<int>() == 0; })) << s().run(rows).dump();
   EXPECT_EQ(value_of("rental-device-query"), "GUI-B");
   shot("searched-board-1050x700");
-  EXPECT_EQ(s().run("return window.__watch;"), json::array());
+  EXPECT_EQ(watched(), json::array());
 }

@@ -68,6 +68,9 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
 
   Session& s() { return *session_; }
 
+  // What the installed watch caught.
+  json watched() { return s().run("return window.__watch || ['watch missing'];"); }
+
   // Two frames painted since now.
   void frames() {
     s().run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
@@ -100,6 +103,31 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
                        {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
     s().command("POST", "/actions", json{{"actions", json::array({keys})}});
     s().command("DELETE", "/actions", std::nullopt);
+  }
+
+  // The screen as the user sees it, once the page has painted what its DOM
+  // already shows (kept for review under TANDREL_GUI_SHOTS).
+  Ink shot(const std::string& name) {
+    frames();
+    Image img = grab_screen(x_server()->display.name());
+    keep_shot(img, name);
+    return count_ink(img);
+  }
+
+  // Waits until the dialog or drawer matched by `selector` is open, done with
+  // its opening and painted. Its animation runs in its shadow tree, which the
+  // document's list of animations leaves out; it has ended when the inner
+  // dialog lets go of its "show" class.
+  bool layer_shown(const std::string& selector) {
+    if (!eventually([&] {
+          return s().run("const d = document.querySelector(arguments[0]);"
+                         "const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');"
+                         "return !!inner && d.open && inner.open && !inner.classList.contains('show');",
+                         {selector}) == true;
+        }))
+      return false;
+    frames();
+    return true;
   }
 
   // Sizes the program's window through the driver and waits until the page has that room.
