@@ -223,12 +223,14 @@ void Connection::on_header(boost::system::error_code ec) {
 }
 
 // On a worker. A client whose answers not yet taken fill its share is not
-// given another, and nothing is changed for it.
+// given another, and nothing is changed for it; nor is a read built for a
+// client holding some of a full budget (its answer would mostly not fit).
 void Connection::run_handler(Work& work) {
   bool full = false;
   {
     std::lock_guard g(hub_.m);
-    full = hub_.answers.full_for(work.principal);
+    full = reads_only(work.request.method) ? hub_.answers.turns_away(work.principal)
+                                           : hub_.answers.full_for(work.principal);
   }
   if (full) {
     work.response = busy();

@@ -75,9 +75,10 @@ struct ServerOptions {
   // the client holding most, when it holds more than the asker would; else a
   // read's answer is replaced by 503. Small answers (4 KiB) and answers to a
   // request that may have changed something are always sent.
-  std::size_t answer_budget = 64u << 20;
+  std::size_t answer_budget = 48u << 20;
   // The most of that one client's answers hold; 0: a quarter of the budget.
-  // A client holding it has its next request answered 503 unrun.
+  // A client holding it has its next request answered 503 unrun, and so has
+  // a read of a client holding some of a full budget.
   std::size_t user_answer_share = 0;
   // Past this age (from accept) or this many requests a connection is closed
   // after its current answer, however busy it keeps itself.

@@ -207,6 +207,53 @@ TEST_F(Hostile, OneClientHoweverManySpellingsOrSessions) {
   }
 }
 
+// At the cap, of the client holding most places, a write being run keeps its
+// place (its client would take its own change for another's): its body in
+// progress gives way instead.
+TEST_F(Hostile, AWriteBeingRunIsNotCutForRoom) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  backend::ServerOptions o;
+  o.max_connections = 2;
+  o.min_body_rate = 0;
+  start(o, [gate](backend::Backend& b) {
+    b.router().add(
+        "PUT", "/v1/test/held",
+        [gate](const backend::Request&) {
+          std::unique_lock l(gate->m);
+          gate->entered = true;
+          gate->cv.notify_all();
+          gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
+          return backend::json_response(200, json{{"stored", true}});
+        },
+        {.bearer = true});
+  });
+  const std::string token = session("writer");
+  RawConnection write(port());
+  write.send(with_token("PUT", "/v1/test/held", token, "Content-Length: 2\r\n") + "{}");
+  {
+    std::unique_lock l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered; }));
+  }
+  RawConnection upload(port());
+  upload.send(with_token("PUT", "/v1/accounts/live-1/rules/r1", token,
+                         "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+  ASSERT_TRUE(upload.read_until("100 Continue\r\n\r\n"));
+  EXPECT_EQ(fresh_me(session("other")), 200);
+  EXPECT_TRUE(upload.closed_by_server());
+  {
+    std::lock_guard l(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_EQ(write.status(), 200);
+  EXPECT_EQ(write.body(), R"({"stored":true})");
+}
+
 // At the cap, a flood of connections from another address that never send
 // closes each other, never a signed-in request whose head comes in two
 // pieces 300 ms apart.
