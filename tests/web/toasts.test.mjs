@@ -28,18 +28,9 @@ const notify = (page, text, error = false) => page.evaluate(async ([t, e]) => {
   ui.notify(t, { error: e });
 }, [text, error]);
 
-// Whether a line of text lies under the toast.
-const overText = (page) => page.evaluate(() => {
-  const r = document.getElementById('toast').getBoundingClientRect();
-  const walk = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
-  const range = document.createRange();
-  for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-    if (!n.data.trim()) continue;
-    range.selectNodeContents(n);
-    for (const l of range.getClientRects()) if (l.left < r.right && r.left < l.right && l.top < r.bottom && r.top < l.bottom) return n.data.trim();
-  }
-  return false;
-});
+// The line of the page's text under the toast, or false.
+const TEXT_UNDER = fs.readFileSync(new URL('./fixtures/text-under-toast.js', import.meta.url), 'utf8');
+const overText = (page) => page.evaluate(`(${TEXT_UNDER})()`);
 
 describe('the toast over a dialog or drawer', () => {
   for (const size of SIZES) {
