@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -184,15 +182,9 @@ TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
   EXPECT_EQ(watched(), json::array());
 }
 
-// A page script shared with the page tests, called with no arguments: reachable.js answers
-// the named controls on show that the user cannot reach (outside the window and not brought
-// in by scrolling an area the user scrolls), look.js the faults of look on show.
-static std::string page_script(const char* file) {
-  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures" / file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return "return (" + text.str() + ")();";
-}
+// Page scripts shared with the page tests: reachable.js answers the named controls on show
+// that the user cannot reach (outside the window and not brought in by scrolling an area the
+// user scrolls), look.js the faults of look on show.
 
 // How many lines of text an element shows: the distinct tops of its text's boxes.
 constexpr const char* kLines = R"js(
@@ -351,21 +343,8 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   EXPECT_EQ(watched(), json::array());
 }
 
-// Where the toast lies: the element a pointer meets at its centre, the footer
-// buttons of the open dialog it covers, and whether it is inside the window.
-constexpr const char* kToastFacts = R"js(
-  const t = document.getElementById('toast');
-  const r = t.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  const covered = [...document.querySelectorAll('#modal .modal-footer wa-button')].filter((b) => {
-    const q = b.getBoundingClientRect();
-    return r.left < q.right && q.left < r.right && r.top < q.bottom && q.top < r.bottom;
-  }).map((b) => b.textContent.trim());
-  return { error: t.className === 'visible error', top: !!hit && (hit === t || t.contains(hit)), covered,
-           inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth };)js";
-
 TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
-  const json clear_toast = {{"error", true}, {"top", true}, {"covered", json::array()}, {"inside", true}};
+  const std::string toast_facts = page_script("toast-clear.js");
   auto settled = [&] {
     eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
   };
@@ -410,13 +389,13 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     resize(size.width, size.height);
     if (HasFatalFailure()) return;
 
-    // A rule without keywords is refused: the error toast is above the dialog, clear of its buttons.
+    // A rule without keywords is refused: the error toast is above the dialog, clear of its controls.
     go_to("rules");
     click("[data-action=\"new-rule\"]");
     dialog_open();
     s().run("document.querySelector('[data-action=\"save-rule\"]').click(); return true;");
     error_toast();
-    EXPECT_EQ(s().run(kToastFacts), clear_toast);
+    EXPECT_EQ(s().run(toast_facts), toast_clear());
     shot("rule-error-toast" + suffix);
     release_toast();
     close_dialog();
@@ -445,7 +424,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     dialog_open();
     s().run("document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;");
     error_toast();
-    EXPECT_EQ(s().run(kToastFacts), clear_toast);
+    EXPECT_EQ(s().run(toast_facts), toast_clear());
     shot("device-error-toast" + suffix);
     release_toast();
     s().run("document.getElementById('rental-device-name').value = '界面测试相机';"

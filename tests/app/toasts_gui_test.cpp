@@ -118,7 +118,8 @@ TEST_F(ToastsGuiTest, TheRuleDialogsErrorToastLeavesTheReplyFieldToTheClickAndTh
   EXPECT_EQ(watched(), json::array());
 }
 
-// Every kind of dialog the demo workspace opens, and the booking drawer, each with a
+// Every kind of dialog the demo workspace opens (the order query is the live
+// workspace's: the page tests cover it), and the booking drawer, each with a
 // long error toast about its last footer button; then a toast on the home page.
 TEST_F(ToastsGuiTest, EveryDialogsErrorToastAndAPagesToastCoverNoControl) {
   const std::string long_error = "保存失败：本地数据文件暂时无法写入，请稍后重试；若多次失败，请检查磁盘空间后重新打开客户端";
@@ -126,12 +127,11 @@ TEST_F(ToastsGuiTest, EveryDialogsErrorToastAndAPagesToastCoverNoControl) {
     const char* page;
     const char* opener;
   } dialogs[] = {
-      {"rules", "[data-action=\"new-rule\"]"},       {"rules", "[data-action=\"edit-rule\"]"},
-      {"rules", "[data-action=\"test-rules\"]"},     {"rules", "[data-action=\"remove-rule\"]"},
-      {"orders", "[data-action=\"query-order\"]"},   {"orders", "[data-action=\"order-detail\"]"},
-      {"items", "[data-action=\"item-detail\"]"},    {"accounts", "[data-action=\"add-account\"]"},
-      {"accounts", "[data-action=\"rename\"]"},      {"devices", "[data-action=\"rental-device-new\"]"},
-      {"devices", "[data-action=\"rental-excel-open\"]"},
+      {"rules", "[data-action=\"new-rule\"]"},        {"rules", "[data-action=\"edit-rule\"]"},
+      {"rules", "[data-action=\"test-rules\"]"},      {"rules", "[data-action=\"remove-rule\"]"},
+      {"orders", "[data-action=\"order-detail\"]"},   {"items", "[data-action=\"item-detail\"]"},
+      {"accounts", "[data-action=\"add-account\"]"},  {"accounts", "[data-action=\"rename\"]"},
+      {"devices", "[data-action=\"rental-device-new\"]"}, {"devices", "[data-action=\"rental-excel-open\"]"},
   };
   for (const auto& size : kSizes) {
     SCOPED_TRACE(suffix(size));
@@ -180,17 +180,7 @@ TEST_F(ToastsGuiTest, EveryDialogsErrorToastAndAPagesToastCoverNoControl) {
     hold();
     settled();
     EXPECT_EQ(s().run(kFacts), toast_clear());
-    EXPECT_EQ(s().run(R"js(
-      const r = document.getElementById('toast').getBoundingClientRect();
-      const walk = document.createTreeWalker(document.getElementById('app'), NodeFilter.SHOW_TEXT);
-      const range = document.createRange();
-      for (let n = walk.nextNode(); n; n = walk.nextNode()) {
-        if (!n.data.trim()) continue;
-        range.selectNodeContents(n);
-        for (const l of range.getClientRects()) if (l.left < r.right && r.left < l.right && l.top < r.bottom && r.top < l.bottom) return n.data.trim();
-      }
-      return false;)js"),
-              false);
+    EXPECT_EQ(s().run(page_script("text-under-toast.js")), false);
     shot("toast-home" + suffix(size));
     release();
   }
