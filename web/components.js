@@ -11,6 +11,7 @@ import '@awesome.me/webawesome/dist/components/drawer/drawer.js';
 import '@awesome.me/webawesome/dist/components/tooltip/tooltip.js';
 import '@awesome.me/webawesome/dist/translations/zh-cn.js';
 import morphdom from 'morphdom';
+import { installSelectLists } from './select-list.js';
 
 const TOOLTIP_ID = 'shared-ui-tooltip';
 const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA']);
@@ -1110,3 +1111,7 @@ function installTooltip() {
 
 if (document.body) installTooltip();
 else document.addEventListener('DOMContentLoaded', installTooltip, { once: true });
+
+// Every select's open list is the page's own (select-list.js); installed after
+// the keyboard tracking above, which sees every key first.
+installSelectLists();
