@@ -274,3 +274,49 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   close_layer();
   EXPECT_GE(total, 5);
 }
+
+TEST_F(AtspiGuiTest, WithItsListOpenTheSelectStaysTheNamedComboBoxAndTheKeysChooseInIt) {
+  // The booking drawer's status, from the keyboard.
+  go_to("rental");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
+      << "the demo workspace has no booking on the board";
+  s().run("document.querySelector('.rental-bar').click(); return true;");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
+  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
+  s().run("document.getElementById('rental-status').focus(); return true;");
+  expect_focused("租赁状态");
+  const json start = s().run("return document.getElementById('rental-status').value;");
+  const auto list_open = [&] { return s().run("return !!document.getElementById('ui-select-list')?.isConnected;") == true; };
+
+  press("\xEE\x80\x8D");  // Space
+  ASSERT_TRUE(eventually(list_open)) << "Space opens the list";
+  // The focus stays on the combo box; the tree shows its list under the same name.
+  EXPECT_EQ(s().run("return document.activeElement && document.activeElement.id;"), "rental-status");
+  json seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = tree({"租赁状态"});
+    const auto named = nodes(seen["named"]);
+    const auto combo = std::find_if(named.begin(), named.end(), [](const Node& n) { return n.role == "combo box"; });
+    return combo != named.end() && combo->has("focusable")
+        && std::any_of(named.begin(), named.end(), [](const Node& n) { return n.role == "list box"; });
+  })) << seen.dump();
+  shot("atspi-open-list");
+
+  press("\xEE\x80\x95");  // ArrowDown
+  press("\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(eventually([&] { return !list_open(); })) << "Enter closes the list";
+  const json chosen = s().run("return document.getElementById('rental-status').value;");
+  EXPECT_NE(chosen, start) << "Down and Enter chose the next status";
+  expect_focused("租赁状态");
+
+  // Esc with the list open closes the list, not the drawer.
+  press("\xEE\x80\x8D");
+  ASSERT_TRUE(eventually(list_open));
+  press("\xEE\x80\x8C");  // Escape
+  ASSERT_TRUE(eventually([&] { return !list_open(); }));
+  frames();
+  EXPECT_EQ(s().run("return !!document.querySelector('#drawer wa-drawer')?.open;"), true);
+  EXPECT_EQ(s().run("return document.getElementById('rental-status').value;"), chosen);
+  expect_focused("租赁状态");
+}
