@@ -44,8 +44,9 @@ const pendingValue = new WeakMap();
 
 // A select stays the platform's own: the library's select is a panel in the
 // accessibility tree, with nothing inside that takes the focus, so a screen
-// reader can neither find nor work it. Styled as the library's fields, named
-// after its label, and its chosen option marked, so that a redraw that keeps
+// reader can neither find nor work it. Styled as the library's fields (its
+// open list is the page's own, select-list.js), named after its label, and
+// its chosen option marked, so that a redraw that keeps
 // it shows the value the markup means (an unmarked list would be left blank).
 function plainSelect(el) {
   el.classList.add('ui-field');

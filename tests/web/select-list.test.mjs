@@ -323,3 +323,66 @@ describe('the open list', () => {
     } finally { await p.close(); }
   });
 });
+
+// Each select on show (in the open dialog or drawer when there is one): its
+// list opens by pointer inside the window, one row per option, each row
+// taking the pointer at its middle (a long list's rows once scrolled to).
+async function sweepFaults(page, where) {
+  const ids = await page.evaluate(() => [...(document.querySelector('#modal wa-dialog[open], #drawer wa-drawer[open]') || document).querySelectorAll('select')]
+    .filter((el) => el.getClientRects().length && !el.disabled).map((el) => el.id));
+  const faults = [];
+  for (const id of ids) {
+    await page.click(`#${id}`);
+    const f = await page.evaluate((i) => {
+      const list = document.getElementById('ui-select-list');
+      const select = document.getElementById(i);
+      if (!list?.isConnected) return null;
+      const r = list.getBoundingClientRect();
+      const rows = [...list.querySelectorAll('[role="option"]')];
+      const missed = rows.filter((row) => {
+        if (row.offsetTop < list.scrollTop || row.offsetTop + row.offsetHeight > list.scrollTop + list.clientHeight) list.scrollTop = row.offsetTop - 5;
+        const b = row.getBoundingClientRect();
+        return document.elementFromPoint(b.left + b.width / 2, b.top + b.height / 2) !== row;
+      }).map((row) => row.textContent);
+      return { inside: r.left >= 0 && r.top >= 0 && r.right <= innerWidth && r.bottom <= innerHeight, rows: rows.length,
+        options: [...select.options].filter((o) => !o.hidden).length, missed, focused: document.activeElement === select };
+    }, id);
+    if (!f) faults.push(`${where} ${id}: no list`);
+    else if (!f.inside || f.rows !== f.options || f.missed.length || !f.focused) faults.push(`${where} ${id}: ${JSON.stringify(f)}`);
+    await page.keyboard.press('Escape');
+  }
+  return { faults, count: ids.length };
+}
+
+describe('every select', () => {
+  test('on every page and in the dialogs, at 1050 x 700, opens its list in the window with every entry under the pointer', async () => {
+    const snap = workspace();
+    snap.accounts.push({ id: 'live-2', accountId: 'live-2', name: '第二家店', mode: 'live', status: 'online' });
+    snap.rentalSettings.push({ id: 'live-2', accountId: 'live-2', enabled: true });
+    const p = await openWorkspace(server, { app_sync_info: { status: {}, conflicts: [] } }, snap, { width: 1050, height: 700 });
+    try {
+      await p.page.evaluate(() => localStorage.setItem('mode', 'live'));
+      await p.page.reload();
+      await p.page.waitForSelector('.sidebar');
+      let seen = 0;
+      const sweep = async (where) => {
+        const r = await sweepFaults(p.page, where);
+        assert.deepEqual(r.faults, []);
+        seen += r.count;
+      };
+      for (const key of ['home', 'chat', 'devices', 'rental', 'orders', 'items', 'rules', 'accounts', 'logs']) {
+        await goTo(p.page, key);
+        await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+        await sweep(key);
+      }
+      // The rule dialog: its shop and its way of matching.
+      await goTo(p.page, 'rules');
+      await p.page.click('[data-action="new-rule"]');
+      await p.page.waitForSelector('#rule-mode');
+      await dialogShown(p.page);
+      await sweep('rule dialog');
+      assert.deepEqual(p.errors, []);
+      assert.ok(seen >= 5, `${seen} selects`);
+    } finally { await p.close(); }
+  });
+});
