@@ -94,12 +94,8 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
     return 1;
   }
   auto db = open_store(path.string());
-  if (!db) {
-    // The open itself may have met the damage.
-    err << (store_damage_marked(path.string()) ? std::string(kDamagedStoreMet) : db.error()) << '\n';
-    return 1;
-  }
-  SwitchRun run = run_body(seed, std::move(*db), settings);
+  // The open itself may meet the damage: it ends the task as a step would.
+  SwitchRun run = db ? run_body(seed, std::move(*db), settings) : SwitchRun{"", db.error() + "\n", 1};
   out << run.out;
   if (!store_damage_marked(path.string())) {
     err << run.err;

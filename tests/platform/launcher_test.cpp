@@ -56,7 +56,7 @@ TEST_F(LauncherTest, TheAddressIsOneArgumentAndExitZeroIsSuccess) {
 }
 
 TEST_F(LauncherTest, RefusesOptionsControlBytesAndAMissingOpener) {
-  for (const std::string uri : {std::string(), std::string("--help"), std::string("-x"),
+  for (const std::string& uri : {std::string(), std::string("--help"), std::string("-x"),
                                 std::string("https://example.com/\nsecond"), std::string("https://e.com/\x7f")}) {
     EXPECT_FALSE(launch_default_handler(uri)) << uri;
   }
