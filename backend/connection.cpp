@@ -161,6 +161,7 @@ void Connection::next_request() {
   parser_->body_limit(boost::none);
   buffer_.max_size(kReadLimit);
   user_.clear();
+  may_change_ = false;
   principal_ = network_principal(peer_);
   if (buffer_.size() > 0) return read_head();
   place(Place::idle);
@@ -189,6 +190,7 @@ void Connection::on_header(boost::system::error_code ec) {
   arm(head_started_ + hub_.options.request_timeout, Deadline::body);
   Request head = to_request(parser_->get());
   head.peer = peer_;
+  may_change_ = !reads_only(head.method);
   auto authorization = head.header("authorization");
   // Until the worker has judged the head, a token seen valid before stands
   // for its user; any other head for its network.
@@ -366,14 +368,16 @@ void Connection::send(Response res, unsigned version, bool keep_alive, std::stri
   auto bytes = shared ? std::move(res.shared_body) : std::make_shared<const std::string>(std::move(res.body));
   auto out = std::make_shared<Outgoing>(hub_, weak_from_this(), std::move(bytes), shared);
   if (!shared) {
+    hub_.answer_bytes_built.fetch_add(out->bytes->size());
     const bool always = change_made || out->bytes->size() <= kSmallAnswer;
-    if (auto refused = hub_.take_answer(out.get(), principal_, out->bytes->size(), always); !refused.empty()) {
+    if (auto refused = hub_.take_answer(out.get(), principal_, out->bytes->size(), always, change_made);
+        !refused.empty()) {
       hub_.answers_refused.fetch_add(1);
       hub_.log_cut(peer_, "refused", refused);
       res = busy();
       quiet = true;
       out = std::make_shared<Outgoing>(hub_, weak_from_this(), std::make_shared<const std::string>(res.body), false);
-      hub_.take_answer(out.get(), principal_, out->bytes->size(), true);
+      hub_.take_answer(out.get(), principal_, out->bytes->size(), true, false);
     }
   }
   out->method = std::move(method);
@@ -556,7 +560,9 @@ void Connection::place_locked(Place where) {
   holding_.signed_in = !user_.empty();
   if (in_progress(where)) {
     placed_principal_ = principal_;
-    hub_.in_progress.take(placed_principal_, this, 1, true);
+    // A request that may change something is not cut once its handler may
+    // have run: its client would take its own change for another's.
+    hub_.in_progress.take(placed_principal_, this, 1, true, where == Place::busy && may_change_);
   }
 }
 

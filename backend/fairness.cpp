@@ -54,6 +54,10 @@ std::optional<std::vector<Budget::Use>> Budget::room_for(const std::string& prin
   std::vector<Use> cut;
   if (n > total_) return std::nullopt;
   const std::size_t asker_holds = held_by(principal);
+  // A client holding nothing is served from whoever holds most; one holding
+  // some only from one holding more than it would, so holders never cut
+  // each other back and forth.
+  const std::size_t bar = asker_holds == 0 ? 0 : asker_holds + n;
   std::size_t held = held_;
   // What each holder has left after the cuts chosen so far, and where its
   // next oldest use is.
@@ -72,7 +76,7 @@ std::optional<std::vector<Budget::Use>> Budget::room_for(const std::string& prin
       if (now_n > most_n || (now_n == most_n && most && next->first < most_oldest))
         most_n = now_n, most = &p, most_oldest = next->first;
     }
-    if (!most || most_n <= asker_holds) return std::nullopt;
+    if (!most || most_n <= bar) return std::nullopt;
     const Holder& h = holders_.at(*most);
     auto [at, fresh] = left.try_emplace(*most, h.n, h.uses.begin());
     auto& [remaining, next] = at->second;
@@ -97,7 +101,7 @@ std::optional<Budget::Use> Budget::giving_way(const std::string& principal, std:
   return most->uses.begin()->second;
 }
 
-Budget::Taken Budget::take(const std::string& principal, Use use, std::size_t n, bool always) {
+Budget::Taken Budget::take(const std::string& principal, Use use, std::size_t n, bool always, bool keep) {
   give(use);
   Taken taken;
   if (!always) {
@@ -114,7 +118,7 @@ Budget::Taken Budget::take(const std::string& principal, Use use, std::size_t n,
   auto& holder = holders_[principal];
   const std::uint64_t order = next_order_++;
   holder.n += n;
-  holder.uses.emplace(order, use);
+  if (!keep) holder.uses.emplace(order, use);
   uses_[use] = UseInfo{principal, n, order};
   held_ += n;
   taken.ok = true;
@@ -128,7 +132,7 @@ void Budget::give(Use use) {
   if (h != holders_.end()) {
     h->second.n -= std::min(h->second.n, it->second.n);
     h->second.uses.erase(it->second.order);
-    if (h->second.uses.empty()) holders_.erase(h);
+    if (h->second.n == 0 && h->second.uses.empty()) holders_.erase(h);
   }
   held_ -= std::min(held_, it->second.n);
   uses_.erase(it);

@@ -46,17 +46,19 @@ class Budget {
   };
   // `n` units for the asker's use `use` (one use per owner at a time; taking
   // again replaces it). Refused past the asker's share; past the total, the
-  // oldest uses of whoever holds most are cut, as long as that one holds
-  // more than the asker does; refused when no one does. `always`: taken
+  // oldest uses of whoever holds most are cut, for an asker holding nothing
+  // from anyone holding some, else as long as that one holds more than the
+  // asker would; refused when no one does. `always`: taken
   // whatever the share and the total (small answers, and answers to a change
-  // already made), cutting nothing.
-  Taken take(const std::string& principal, Use use, std::size_t n, bool always = false);
+  // already made), cutting nothing. `keep`: never cut for another (a change
+  // being made or reported).
+  Taken take(const std::string& principal, Use use, std::size_t n, bool always = false, bool keep = false);
   // Lets a use go; nothing for a use already cut or never taken.
   void give(Use use);
   // The uses to cut so that `n` more fit for the asker, the oldest of
   // whoever holds most first (of equals, the one with the oldest use); none
-  // when that would take from one holding no more than the asker does.
-  // Changes nothing.
+  // when that would take from one holding no more than the asker would
+  // (nothing, for an asker holding nothing). Changes nothing.
   std::optional<std::vector<Use>> room_for(const std::string& principal, std::size_t n) const;
   // The oldest use of whoever holds most, when that one holds more than the
   // asker would after taking `n`: a place is one unit, and clients holding
@@ -80,7 +82,7 @@ class Budget {
   };
   struct Holder {
     std::size_t n = 0;
-    std::map<std::uint64_t, Use> uses;  // oldest first
+    std::map<std::uint64_t, Use> uses;  // those that may be cut, oldest first
   };
   std::size_t total_, share_;
   std::size_t held_ = 0;

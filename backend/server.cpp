@@ -78,18 +78,21 @@ struct Server::Impl : Hub {
     });
   }
 
-  // A body of up to 1 MiB parses into up to tens of MiB of small blocks,
-  // which glibc keeps in its per-thread arenas for good. Blocks of 128 KiB
-  // and more (the bodies themselves) go straight to the system and back; and
+  // A body of up to 1 MiB parses into up to tens of MiB of small blocks, and
+  // a large answer is built from many blocks below 128 KiB; glibc keeps them
+  // in its per-thread arenas for good. Blocks of 128 KiB and more (the
+  // bodies and answers themselves) go straight to the system and back; and
   // in any second after which at least kTrimAfter bytes of bodies have been
-  // parsed since the last time, the arenas' free pages are returned.
-  // Ordinary traffic parses far less.
+  // parsed or of answers built since the last time, the arenas' free pages
+  // are returned. Ordinary traffic works on far less.
   static constexpr std::uint64_t kTrimAfter = 256 * 1024;
+
+  std::uint64_t bytes_worked() const { return body_bytes_parsed() + answer_bytes_built.load(); }
 
   void start_returning_memory() {
     // A fixed threshold also stops glibc from raising it after large frees.
     mallopt(M_MMAP_THRESHOLD, 128 * 1024);
-    trimmed_at = body_bytes_parsed();
+    trimmed_at = bytes_worked();
     trim_timer = std::make_unique<asio::steady_timer>(*ioc);
     trim_later();
   }
@@ -108,7 +111,7 @@ struct Server::Impl : Hub {
     trim_timer->expires_after(std::chrono::seconds(1));
     trim_timer->async_wait([this](boost::system::error_code ec) {
       if (ec) return;
-      const std::uint64_t parsed = body_bytes_parsed();
+      const std::uint64_t parsed = bytes_worked();
       if (parsed - trimmed_at >= kTrimAfter) {
         malloc_trim(0);
         trimmed_at = parsed;

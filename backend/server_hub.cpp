@@ -109,12 +109,13 @@ void Hub::give_body(Connection& c) {
   bodies.give(&c);
 }
 
-std::string Hub::take_answer(Budget::Use answer, const std::string& principal, std::size_t n, bool always) {
+std::string Hub::take_answer(Budget::Use answer, const std::string& principal, std::size_t n, bool always,
+                             bool keep) {
   std::vector<std::shared_ptr<Connection>> ending;
   std::string refused;
   {
     std::lock_guard g(m);
-    auto taken = answers.take(principal, answer, n, always);
+    auto taken = answers.take(principal, answer, n, always, keep);
     if (taken.past_share)
       refused = "one client's answers not yet taken fill its share of " + mib_text(answers.share()) + "; answered 503";
     else if (!taken.ok)

@@ -53,6 +53,7 @@ struct Hub {
   std::size_t answers_in_flight = 0;
 
   std::atomic<std::size_t> largest_buffer{0};
+  std::atomic<std::uint64_t> answer_bytes_built{0};  // private answers, since start
   std::atomic<std::uint64_t> closed_for_room{0}, refused_at_cap{0}, cut_slow{0}, answers_refused{0};
 
   // The principal of a head from the connection's address and its
@@ -67,7 +68,8 @@ struct Hub {
   std::string take_body(Connection& c, const std::string& principal, std::size_t n);
   void give_body(Connection& c);
   // `answer`: the answer's own object (an Outgoing), which outlives its use.
-  std::string take_answer(Budget::Use answer, const std::string& principal, std::size_t n, bool always);
+  // `keep`: an answer reporting a change made, never cut for another.
+  std::string take_answer(Budget::Use answer, const std::string& principal, std::size_t n, bool always, bool keep);
   void give_answer(Budget::Use answer);
 
   void note_buffer(std::size_t n);

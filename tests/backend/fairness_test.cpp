@@ -67,13 +67,13 @@ TEST(Budget, WhoGivesWayWhenFull) {
        "e", 30, true, false, {1, 4}},
       {"past its own share the asker is refused", {{"a", 30}}, "a", 20, false, true, {}},
       {"larger than a share is refused", {}, "a", 41, false, true, {}},
-      {"no one holds more than the asker: refused",
+      {"no one holds more than the asker would: refused",
        {{"a", 25}, {"b", 25}, {"c", 25}, {"d", 25}},
        "d", 5, false, false, {}},
       {"a newcomer is served among equal holders", {{"a", 25}, {"b", 25}, {"c", 25}, {"d", 25}}, "e", 25, true,
        false, {1}},
-      {"one holding some is not served from one holding as much",
-       {{"a", 33}, {"b", 33}, {"e", 34}}, "e", 5, false, false, {}},
+      {"one holding some is not served from one holding less than it would",
+       {{"a", 36}, {"b", 36}, {"e", 28}}, "e", 10, false, false, {}},
       {"among equals the oldest use goes", {{"b", 30}, {"c", 35}, {"a", 35}}, "e", 30, true, false, {2}},
   };
   for (const auto& c : cases) {
@@ -120,6 +120,13 @@ TEST(Budget, CutUsesAreGoneAndForcedUsesAlwaysFit) {
   EXPECT_EQ(b.held_by("e"), 0u);
   EXPECT_EQ(b.giving_way("e", 1), use(2));
   EXPECT_EQ(b.giving_way("b", 25), std::nullopt);
+  // A use kept (a change being made) is never cut, though its holder holds most.
+  ASSERT_TRUE(b.take("a", use(7), 30, true, true).ok);
+  auto kept = b.take("f", use(8), 20);
+  ASSERT_TRUE(kept.ok);
+  EXPECT_EQ(kept.cut, (std::vector<Budget::Use>{use(2)}));
+  EXPECT_TRUE(b.holds(use(7)));
+  EXPECT_EQ(b.giving_way("f", 1), use(3));
 }
 
 TEST(RoomOrder, WhichPlaceIsFreedFirst) {
