@@ -166,6 +166,21 @@ describe('an open form follows its record saved elsewhere', () => {
     });
   }
 
+  test('a conversation marked done stands on the marks it was turned from', async () => {
+    const snap = chatSnap();
+    snap.sessionMeta = [{ id: 's0', accountId: 'live-1', pinned: true, done: false }];
+    const p = await chatPage(server, snap, { session_meta_save: (x) => x });
+    try {
+      await p.page.evaluate(() => document.querySelector('[data-session="s0"]').click());
+      await p.page.waitForSelector('.inbox[data-session="s0|live-1"]');
+      await p.page.click('[data-desk-launch="customer"]');
+      await p.page.click('[data-action="desk-done"]');
+      await until(() => p.bridge.count('session_meta_save') === 1);
+      assert.deepEqual(p.bridge.of('session_meta_save')[0].payload,
+        { accountId: 'live-1', sessionId: 's0', pinned: true, done: true, base: { pinned: true, done: false } });
+    } finally { await p.close(); }
+  });
+
   test('the account dialog refused over a profile changed elsewhere takes it where nothing was typed', async () => {
     let user = signedIn().user;
     const newer = { ...user, phone: '13900139000' };
