@@ -170,7 +170,7 @@ describe('keyboard and paging flow', () => {
         await fillField(p.page, 'new-name', '新店名');
       },
       action: 'account_rename',
-      payload: { accountId: 'live-1', name: '新店名' },
+      payload: { accountId: 'live-1', name: '新店名', base: { name: '租赁小店' } },
     },
     {
       name: 'profile',
@@ -180,7 +180,7 @@ describe('keyboard and paging flow', () => {
         await fillField(p.page, 'profile-phone', '13900000000');
       },
       action: 'app_auth_profile',
-      payload: { displayName: '小店主', phone: '13900000000' },
+      payload: { displayName: '小店主', phone: '13900000000', base: { displayName: '小店主', phone: '13800000000' } },
     },
   ];
   for (const c of oneField) {
