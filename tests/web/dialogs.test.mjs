@@ -19,12 +19,14 @@ const chooseShop = (page, id) => page.evaluate((shop) => {
 
 const dialogOpen = (page) => page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog')?.open);
 
-// Whether the toast is the element a pointer meets at its own centre, and
-// where it lies.
+// Whether the toast is what is drawn at its own centre (the element a pointer
+// would meet there, did the toast not let it through), and where it lies.
 const toastOnTop = (page) => page.evaluate(() => {
   const t = document.getElementById('toast');
   const r = t.getBoundingClientRect();
+  t.style.pointerEvents = 'auto';
   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  t.style.pointerEvents = '';
   return { top: !!hit && (hit === t || t.contains(hit)), rect: { left: r.left, right: r.right, top: r.top, bottom: r.bottom } };
 });
 
