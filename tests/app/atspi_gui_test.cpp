@@ -256,22 +256,14 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   close_layer();
 
   // A new reply rule: its shop and its way of matching.
-  go_to("rules");
+  open_new_rule();
   if (HasFatalFailure()) return;
-  s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
-  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   total += check_selects("rule-dialog");
   close_layer();
 
   // A booking on the board: the drawer's status.
-  go_to("rental");
+  open_booking();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
-      << "the demo workspace has no booking on the board";
-  s().run("document.querySelector('.rental-bar').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
-  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   total += check_selects("booking-drawer");
   close_layer();
   EXPECT_GE(total, 5);
@@ -279,13 +271,8 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
 
 TEST_F(AtspiGuiTest, WithItsListOpenTheSelectStaysTheNamedComboBoxAndTheKeysChooseInIt) {
   // The booking drawer's status, from the keyboard.
-  go_to("rental");
+  open_booking();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
-      << "the demo workspace has no booking on the board";
-  s().run("document.querySelector('.rental-bar').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
-  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   s().run("document.getElementById('rental-status').focus(); return true;");
   expect_focused("租赁状态");
   // The chosen status and the one after it that can be chosen.

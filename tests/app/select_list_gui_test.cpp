@@ -160,16 +160,6 @@ class SelectListGuiTest : public DemoWorkspaceGuiTest {
     return chosen;
   }
 
-  void open_booking() {
-    go_to("rental");
-    if (HasFatalFailure()) return;
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
-        << "the demo workspace has no booking on the board";
-    s().run("document.querySelector('.rental-bar').click(); return true;");
-    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
-    ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
-  }
-
   // Closes the open dialog and drawer, dropping the choices made in them.
   void close_layers() {
     ASSERT_TRUE(eventually([&] {
@@ -223,11 +213,8 @@ TEST_F(SelectListGuiTest, EveryListOpensWhollyOnScreenAtTheBottomEdgeAndEachEntr
   close_layers();
 
   // A new reply rule: its shop and its way of matching.
-  go_to("rules");
+  open_new_rule();
   if (HasFatalFailure()) return;
-  s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
-  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   for (const char* id : {"form-account", "rule-mode"}) total += check_select(id, "bottom-edge");
   close_layers();
   EXPECT_GE(total, 15);

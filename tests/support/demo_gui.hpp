@@ -157,6 +157,26 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
     frames();
   }
 
+  // The board's first booking in its drawer, shown.
+  void open_booking() {
+    go_to("rental");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
+        << "the demo workspace has no booking on the board";
+    s().run("document.querySelector('.rental-bar').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
+    ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
+  }
+
+  // A new reply rule's dialog, shown.
+  void open_new_rule() {
+    go_to("rules");
+    if (::testing::Test::HasFatalFailure()) return;
+    s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
+    ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  }
+
   std::filesystem::path home_;
   Driver driver_;
   std::unique_ptr<Session> session_;
