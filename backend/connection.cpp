@@ -190,7 +190,9 @@ void Connection::on_header(boost::system::error_code ec) {
   arm(head_started_ + hub_.options.request_timeout, Deadline::body);
   Request head = to_request(parser_->get());
   head.peer = peer_;
-  may_change_ = !reads_only(head.method);
+  // A write without a body may be run by the job that judges it; one with a
+  // body changes nothing before its body is in.
+  may_change_ = !reads_only(head.method) && parser_->is_done();
   auto authorization = head.header("authorization");
   // Until the worker has judged the head, a token seen valid before stands
   // for its user; any other head for its network.
@@ -321,6 +323,7 @@ void Connection::answer_early(Response response, const Request& head, bool quiet
 
 void Connection::answer() {
   release_body();
+  may_change_ = !reads_only(parser_->get().method_string());
   place(Place::busy);
   auto work = std::make_shared<Work>();
   work->request = to_request(parser_->get());

@@ -99,7 +99,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // then the user of a valid session, if any.
   std::string principal_;
   std::string user_;  // the session's user of the request in progress
-  bool may_change_ = false;  // the request in progress is not a read
+  bool may_change_ = false;  // the request in progress is a write whose handler may run
   std::size_t drained_ = 0;
   // Under hub_.m.
   bool counted_ = false;     // holds one of the open places
