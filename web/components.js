@@ -303,7 +303,7 @@ function morphInto(container, fresh) {
   for (const [field, before] of natives) followDrawn(field, before);
   // A kept element the morph moved (a keyed one) lost the focus on the way.
   const now = document.activeElement;
-  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body) && !isOff(focused)) focused.focus({ preventScroll: true });
+  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body) && !isOff(focused)) focusInView(focused);
   if (focused && focused !== document.body && container.contains(drawnInPlaceOf(focused))) parkIfOff(drawnInPlaceOf(focused));
   unpark();
 }
@@ -335,7 +335,7 @@ function unpark() {
   parked = null;
   if (!byKeyboard) return;
   Promise.resolve(el.updateComplete).then(() => {
-    if (el.isConnected && !isOff(el) && focusDropped(el)) el.focus({ preventScroll: true });
+    if (el.isConnected && !isOff(el) && focusDropped(el)) focusInView(el);
   });
 }
 document.addEventListener('focusin', (ev) => {
@@ -372,6 +372,45 @@ function focusAgain(part, control) {
     if (now && now !== document.body && now !== target && !(now.contains && now.contains(target))) return;
     target.focus();
   });
+}
+
+// The box `node` is drawn in: a slotted node's slot, and out of a shadow root its host.
+function drawnInside(node) {
+  if (node.assignedSlot) return node.assignedSlot;
+  if (node.parentElement) return node.parentElement;
+  const root = node.getRootNode();
+  return root instanceof ShadowRoot ? root.host : null;
+}
+
+// Whether the user can see `el`: inside the window and inside every box
+// around it that scrolls or clips (a dialog's body too), and not under the
+// top bar that stays put at the window's top.
+function inView(el) {
+  const r = el.getBoundingClientRect();
+  if (!r.width && !r.height) return false;
+  let top = 0;
+  let bottom = window.innerHeight;
+  let left = 0;
+  let right = document.documentElement.clientWidth;
+  for (let box = drawnInside(el); box && box !== document.documentElement; box = drawnInside(box)) {
+    const { overflowX, overflowY } = getComputedStyle(box);
+    if (overflowX === 'visible' && overflowY === 'visible') continue;
+    const b = box.getBoundingClientRect();
+    top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom);
+    left = Math.max(left, b.left); right = Math.min(right, b.right);
+  }
+  for (const bar of document.querySelectorAll('.topbar')) {
+    const b = bar.getBoundingClientRect();
+    if (getComputedStyle(bar).position === 'sticky' && b.bottom > top && !bar.contains(el)) top = Math.max(top, b.bottom);
+  }
+  return r.top >= top - 1 && r.bottom <= bottom + 1 && r.left >= left - 1 && r.right <= right + 1;
+}
+
+// Gives `el` the focus without the jump a focus makes; only a control the
+// redraw left out of sight is scrolled to, the shortest way.
+export function focusInView(el) {
+  el.focus({ preventScroll: true });
+  if (document.activeElement === el && !inView(el)) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 
 // The element now standing where `el` stood, once redraws replaced it.
