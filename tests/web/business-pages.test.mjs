@@ -472,7 +472,9 @@ describe('device import', () => {
     try {
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1']]) });
       await until(() => p.bridge.count('rental_devices_import_preview') === 1);
+      // The workbook chosen is an edit: Esc asks, and the user drops it.
       await p.page.keyboard.press('Escape');
+      await p.page.click('#modal [data-discard="drop"]');
       await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
       await p.page.click('[data-action="rental-excel-open"]');
       await p.page.click('[data-action="confirm-account"]');
