@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot, dialogShown, fillField, holdToasts } from './support/page.mjs';
-import { workspace, openWorkspace, goTo, toastOf } from './support/business.mjs';
+import { workspace, openWorkspace, openManyRules, goTo, toastOf } from './support/business.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -311,16 +311,7 @@ describe('keyboard and paging flow', () => {
   });
 
   test('a new rule saved from the keyboard at 1050×700 leaves the focus on its card\'s 编辑, in view', async () => {
-    let snap = workspace();
-    snap.rules = Array.from({ length: 6 }, (_, i) => ({ id: `r${i}`, accountId: 'live-1', name: `规则${i}`, keywords: ['发货'], reply: '今天发货', matchMode: 'any', priority: 10 - i, enabled: true }));
-    const p = await openWorkspace(server, {
-      snapshot: () => snap,
-      rule_save: (payload) => {
-        const rule = { ...payload, id: 'r-new' };
-        snap = { ...snap, rules: [...snap.rules, rule] };
-        return rule;
-      },
-    }, snap, { width: 1050, height: 700 });
+    const p = await openManyRules(server);
     try {
       await goTo(p.page, 'rules');
       await p.page.focus('.toolbar-actions [data-action="new-rule"]');

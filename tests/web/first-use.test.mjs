@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, shot } from './support/page.mjs';
 import { workspace, chatPage } from './support/chat.mjs';
-import { openWorkspace, goTo, toastOf, workspace as business } from './support/business.mjs';
+import { openWorkspace, openManyRules, goTo, toastOf } from './support/business.mjs';
 import { until, dialogShown, holdToasts } from './support/page.mjs';
 
 let server;
@@ -251,16 +251,7 @@ describe('account dialog', () => {
 
 describe('rules page', () => {
   test('a new rule saved at 1050×700 is brought into view and marked', async () => {
-    let snap = business();
-    snap.rules = Array.from({ length: 6 }, (_, i) => ({ id: `r${i}`, accountId: 'live-1', name: `规则${i}`, keywords: ['发货'], reply: '今天发货', matchMode: 'any', priority: 10 - i, enabled: true }));
-    const p = await openWorkspace(server, {
-      snapshot: () => snap,
-      rule_save: (payload) => {
-        const rule = { ...payload, id: 'r-new' };
-        snap = { ...snap, rules: [...snap.rules, rule] };
-        return rule;
-      },
-    }, snap, { width: 1050, height: 700 });
+    const p = await openManyRules(server);
     try {
       await goTo(p.page, 'rules');
       await p.page.click('[data-action="new-rule"]');
