@@ -25,7 +25,7 @@
 //   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
-import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse, focusInView } from './vendor/components.js';
+import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse, focusInView, redrawFollowing } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
@@ -123,7 +123,7 @@ PAGE_MODULES.push(createCommunityUI);
   function redrawRecords() {
     for (const [layer, redraw] of shownRecords) {
       if (!layer.isConnected) { shownRecords.delete(layer); continue; }
-      try { redraw(layer); } catch { /* the record is gone: the layer keeps what it showed */ }
+      try { redrawFollowing(layer, () => redraw(layer)); } catch { /* the record is gone: the layer keeps what it showed */ }
     }
   }
   // `redraw` answers the dialog's body and footer markup from the records now.

@@ -12,6 +12,7 @@ import {
 import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl, deviceThumbnail } from './device-model.js';
 import { createDeviceImport } from './device-import-ui.js';
 import { pickFile } from './file-picker.js';
+import { baseOf } from './form-follow.js';
 
 const DAYS = 14;
 const DEVICE_PAGE = 25;
@@ -529,8 +530,10 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
 
   async function toggleMode(shop) {
     const turnOn = !enabled(shop);
+    // What the switch was turned from: a change elsewhere since refuses the save.
+    const base = baseOf((data().rentalSettings || []).find((s) => s.accountId === shop), ['enabled']);
     const send = async () => {
-      await api('rental_settings_save', { accountId: shop, enabled: turnOn });
+      await api('rental_settings_save', { accountId: shop, enabled: turnOn, base });
       await reload();
       toast(`租赁模式已${enabled(shop) ? '开启' : '关闭'}`);
     };

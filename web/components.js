@@ -11,6 +11,7 @@ import '@awesome.me/webawesome/dist/components/drawer/drawer.js';
 import '@awesome.me/webawesome/dist/components/tooltip/tooltip.js';
 import '@awesome.me/webawesome/dist/translations/zh-cn.js';
 import morphdom from 'morphdom';
+import { installSelectLists } from './select-list.js';
 
 const TOOLTIP_ID = 'shared-ui-tooltip';
 const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA']);
@@ -43,8 +44,9 @@ const pendingValue = new WeakMap();
 
 // A select stays the platform's own: the library's select is a panel in the
 // accessibility tree, with nothing inside that takes the focus, so a screen
-// reader can neither find nor work it. Styled as the library's fields, named
-// after its label, and its chosen option marked, so that a redraw that keeps
+// reader can neither find nor work it. Styled as the library's fields (its
+// open list is the page's own, select-list.js), named after its label, and
+// its chosen option marked, so that a redraw that keeps
 // it shows the value the markup means (an unmarked list would be left blank).
 function plainSelect(el) {
   el.classList.add('ui-field');
@@ -595,90 +597,248 @@ function concernedControl(layer) {
   return null;
 }
 
-// The places a toast may take in front of `layer`, best first: beside the
-// control it is about (left of it on its row, above it, below it), its usual
-// place, the free bands below, above and beside the dialog, then over the
-// dialog's heading. It is always shown whole, on as few lines as its text
-// needs (at most 650px wide), and covers none of the dialog's controls.
+// ---- where the toast lies ----
+// A toast covers none of the controls in view and takes no pointer input
+// (the theme sheet lets the pointer through it). It keeps its usual place
+// (30px above the bottom, centred over the content) while that is free. On
+// a page it also keeps off text where it can: else the nearest free place
+// along the bottom, else the top bar's free middle, else the lowest place
+// with no control under it. In front of a dialog or drawer it goes beside
+// the control it is about, else outside the panel (its usual place, the
+// bands beside, below and above it, narrower if need be), else in the
+// heading between the title and the close button, else anywhere in the panel
+// clear of its controls. It is always shown whole, never across the panel's
+// edge, and wraps only where its full width finds no room.
+const TOAST_MIN_WIDTH = 180;
+const STEP = 8;
+// Room kept between a toast and a control: touching one reads as covering it.
+const CONTROL_ROOM = 6;
+const grow = (r, by) => ({ left: r.left - by, right: r.right + by, top: r.top - by, bottom: r.bottom + by });
+
+const clipRect = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
+const hasArea = (r) => r.right > r.left && r.bottom > r.top;
+
+// The centre x nearest `want` at which a box `w` wide on the band
+// [top, top + h] meets none of `rects` and stays within [from, to]; null when
+// there is none.
+function freeAlong(top, h, w, rects, want, from, to) {
+  const lo = from + w / 2;
+  const hi = to - w / 2;
+  if (lo > hi) return null;
+  const blocked = rects.filter((r) => r.top < top + h && top < r.bottom).map((r) => [r.left - w / 2, r.right + w / 2]);
+  const free = (x) => x >= lo && x <= hi && !blocked.some(([a, b]) => x > a && x < b);
+  let best = null;
+  for (const x of [Math.min(Math.max(want, lo), hi), ...blocked.flat()]) {
+    if (free(x) && (best === null || Math.abs(x - want) < Math.abs(best - want))) best = x;
+  }
+  return best;
+}
+
+// The visible controls of `root`, each clipped to what shows of it.
+function controlRects(root, view, skip) {
+  const out = [];
+  for (const el of root.querySelectorAll(CONTROLS)) {
+    if (skip(el)) continue;
+    const r = clipRect(el.getBoundingClientRect(), view);
+    if (hasArea(r)) out.push(grow(r, CONTROL_ROOM));
+  }
+  return out;
+}
+
+// Whether a line of the page's text lies under `r`: only the parts of the
+// page that reach `r` are walked.
+function textUnder(root, r) {
+  const range = document.createRange();
+  const walk = (el) => {
+    for (const node of el.childNodes) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.data.trim()) continue;
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) if (overlaps(line, r)) return true;
+      } else if (node.nodeType === Node.ELEMENT_NODE && node.id !== 'toast' && node.id !== TOOLTIP_ID) {
+        const b = node.getBoundingClientRect();
+        // A box of no size (display: contents) may still hold text.
+        if ((b.width === 0 && b.height === 0) || overlaps(b, r)) { if (walk(node)) return true; }
+      }
+    }
+    return false;
+  };
+  return walk(root);
+}
+
+// The toast's size at its own width (up to its 650px), or wrapped to `width`.
+function sizeAt(box, width) {
+  box.style.width = width ? `${Math.floor(width)}px` : 'max-content';
+  return { w: box.offsetWidth, h: box.offsetHeight };
+}
+
+function setAt(box, cx, top) {
+  box.style.left = `${Math.round(cx)}px`;
+  box.style.top = `${Math.round(top)}px`;
+  box.style.bottom = 'auto';
+}
+
+// How the last place was chosen, so that a later look keeps it while it is
+// as good as it was.
+let placedClear = null;
+
 function placeToast(box, layer) {
-  box.style.removeProperty('left');
-  box.style.removeProperty('top');
-  box.style.removeProperty('bottom');
-  box.style.removeProperty('max-width');
-  // As wide as its text up to its 650px, wherever it is put: a fixed box
-  // near the window's right edge would otherwise shrink and wrap.
-  box.style.width = 'max-content';
+  for (const name of ['left', 'top', 'bottom', 'max-width']) box.style.removeProperty(name);
+  placedClear = null;
+  if (!box.textContent) return;
   const panel = layer && panelOf(layer);
-  if (!panel || !box.textContent) return;
+  if (panel) placeInLayer(box, layer, panel);
+  else placeOnPage(box);
+}
+
+function view() {
+  return { left: 0, top: 0, right: document.documentElement.clientWidth, bottom: window.innerHeight };
+}
+
+// The usual place's centre x and the content area it is centred over.
+function usualPlace(box, v) {
+  const x = parseFloat(getComputedStyle(box).left) || v.right / 2;
+  return { x, from: Math.max(0, 2 * x - v.right), to: v.right };
+}
+
+const notOurs = (box) => (el) => el === box || box.contains(el) || el.id === TOOLTIP_ID || el.closest('[inert], #modal, #drawer');
+
+function placeOnPage(box) {
+  const v = view();
+  const { w: tw, h: th } = sizeAt(box);
+  const usual = usualPlace(box, v);
+  const app = document.getElementById('app') || document.body;
+  const controls = controlRects(document, v, notOurs(box));
+  const low = v.bottom - TOAST_BOTTOM - th;
+  const bar = document.querySelector('.topbar');
+  const b = bar && bar.getBoundingClientRect();
+  const bands = [low];
+  if (b && b.height >= th && b.bottom > 0) bands.push(b.top + (b.height - th) / 2);
+  const noText = (x, top) => !textUnder(app, rectAt(x, top, tw, th));
+  // The place on the band clear of controls nearest the usual one, or else
+  // the nearest one clear of text too.
+  const tryBand = (top) => {
+    let x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
+    if (x === null || !noText(x, top)) {
+      // Along the band, the free place nearest the usual one that has no text either.
+      x = null;
+      for (let d = 0; d <= usual.to - usual.from && x === null; d += STEP * 4) {
+        for (const cx of [usual.x - d, usual.x + d]) {
+          if (cx - tw / 2 < usual.from + TOAST_GAP || cx + tw / 2 > usual.to - TOAST_GAP) continue;
+          const r = rectAt(cx, top, tw, th);
+          if (!controls.some((c) => overlaps(r, c)) && noText(cx, top)) { x = cx; break; }
+        }
+      }
+    }
+    if (x === null) return false;
+    setAt(box, x, top);
+    return true;
+  };
+  for (const top of bands) if (tryBand(top)) { placedClear = 'text'; return; }
+  // No place clear of text too: the lowest with no control under it.
+  for (let top = low; top >= TOAST_GAP; top -= STEP) {
+    const x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
+    if (x !== null) { setAt(box, x, top); placedClear = 'controls'; return; }
+  }
+  setAt(box, usual.x, low);
+}
+
+function placeInLayer(box, layer, panel) {
   const p = panel.getBoundingClientRect();
-  const vw = document.documentElement.clientWidth;
-  const vh = window.innerHeight;
-  const controls = [];
-  const footerControls = [];
-  const clip = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
+  const v = view();
   // A field scrolled out of the dialog's body is not there to be covered.
   const scroller = layer.shadowRoot.querySelector('[part~="body"]');
-  const body = scroller ? clip(scroller.getBoundingClientRect(), p) : p;
+  const body = scroller ? clipRect(scroller.getBoundingClientRect(), p) : p;
   const close = layer.shadowRoot.querySelector('[part~="close-button"]');
+  const controls = [];
   for (const el of [...layer.querySelectorAll(CONTROLS), close]) {
     if (!el || el === box || box.contains(el)) continue;
     const inBody = el !== close && !el.closest('[slot]');
-    const r = clip(el.getBoundingClientRect(), inBody ? body : p);
-    if (r.right > r.left && r.bottom > r.top) {
-      controls.push(r);
-      if (!inBody) footerControls.push(r);
-    }
+    const r = clipRect(el.getBoundingClientRect(), inBody ? body : p);
+    if (hasArea(r)) controls.push(grow(r, CONTROL_ROOM));
   }
-  const tw = box.offsetWidth;
-  const th = box.offsetHeight;
-  const fits = (r) => r.left >= 0 && r.right <= vw && r.top >= 0 && r.bottom <= vh;
-  const clear = (r, list) => fits(r) && !list.some((c) => overlaps(r, c));
-  // Beside its control a toast lies wholly inside the panel, never across its edge.
+  let { w: tw, h: th } = sizeAt(box);
+  const fits = (r) => r.left >= 0 && r.right <= v.right && r.top >= 0 && r.bottom <= v.bottom;
+  const clear = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
   const inPanel = (r) => r.left >= p.left + TOAST_GAP && r.right <= p.right - TOAST_GAP && r.top >= p.top && r.bottom <= p.bottom;
-  const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
-  const tries = [];
-  const control = concernedControl(layer);
-  const usualX = parseFloat(getComputedStyle(box).left) || vw / 2;
-  const low = vh - TOAST_BOTTOM - th;
-  const mid = (p.left + p.right) / 2;
   const outside = (r) => !overlaps(r, p);
-  let c = null;
+  const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
+  const take = (cx, top, ok) => {
+    const r = rectAt(cx, top, tw, th);
+    if (!clear(r) || !ok(r)) return false;
+    setAt(box, cx, top);
+    placedClear = 'controls';
+    return true;
+  };
+  const usualX = usualPlace(box, v).x;
+  const low = () => v.bottom - TOAST_BOTTOM - th;
+  const mid = (p.left + p.right) / 2;
+  const control = concernedControl(layer);
   if (control) {
-    c = control.getBoundingClientRect();
+    const c = control.getBoundingClientRect();
     const rowMid = (c.top + c.bottom) / 2;
     // Left of the control and of its row's other controls, on its row.
     const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
-    tries.push([rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel]);
-    tries.push([clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel]);
-    tries.push([clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel]);
+    if (take(rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel)) return;
+    if (take(clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel)) return;
+    if (take(clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel)) return;
   }
-  tries.push(
-    [usualX, low, outside],
-    [mid, Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), outside],
-    [mid, p.top - TOAST_GAP - th, outside],
-  );
-  // Right above a footer button it is about, over the body (whose fields
-  // scroll) but none of the footer: a drawer's only room near its buttons.
-  if (c && control.closest('[slot]')) tries.push([clampX(c.right - tw / 2), c.top - TOAST_GAP - th, inPanel, footerControls]);
-  tries.push(
-    [p.left / 2, low, outside],
-    [(p.right + vw) / 2, low, outside],
-    // Over the dialog's heading, left of its close button.
-    [p.left + TOAST_GAP + tw / 2, p.top + TOAST_GAP],
-  );
-  for (const [cx, top, ok = () => true, covered = controls] of tries) {
-    const r = rectAt(cx, top, tw, th);
-    if (clear(r, covered) && ok(r)) {
-      box.style.left = `${Math.round(cx)}px`;
-      box.style.top = `${Math.round(top)}px`;
-      box.style.bottom = 'auto';
-      return;
+  // Outside the panel: its usual place, beside the panel at the bottom, below and above it.
+  const sides = [[TOAST_GAP, p.left - TOAST_GAP], [p.right + TOAST_GAP, v.right - TOAST_GAP]];
+  const beside = () => sides.some(([from, to]) => {
+    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+    return x !== null && take(x, low(), outside);
+  });
+  if (take(usualX, low(), outside) || beside()
+    || take(mid, Math.max(p.bottom + TOAST_GAP, Math.min(low(), v.bottom - th - TOAST_GAP)), outside)
+    || take(mid, p.top - TOAST_GAP - th, outside)) return;
+  // In the heading, between the title and the close button.
+  const head = layer.shadowRoot.querySelector('[part~="header"]');
+  const title = layer.shadowRoot.querySelector('[part~="title"]');
+  if (head && title) {
+    const h = head.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const words = [...range.getClientRects()];
+    if (th <= h.height) {
+      const top = h.top + (h.height - th) / 2;
+      const x = freeAlong(top, th, tw, [...words, ...controls], p.right, p.left + TOAST_GAP, p.right - TOAST_GAP);
+      if (x !== null && take(x, top, inPanel)) return;
     }
   }
+  // Beside the panel, wrapped to the room there.
+  for (const [from, to] of sides) {
+    if (to - from < TOAST_MIN_WIDTH || to - from >= tw) continue;
+    ({ w: tw, h: th } = sizeAt(box, to - from));
+    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+    if (x !== null && take(x, low(), outside)) return;
+    ({ w: tw, h: th } = sizeAt(box));
+  }
+  // Anywhere in the panel clear of its controls, lowest first.
+  for (let top = p.bottom - th - TOAST_GAP; top >= p.top; top -= STEP) {
+    const x = freeAlong(top, th, tw, controls, mid, p.left + TOAST_GAP, p.right - TOAST_GAP);
+    if (x !== null && take(x, top, inPanel)) return;
+  }
   // Nowhere free: the top edge of the window, away from the footer buttons.
-  box.style.left = `${Math.round(vw / 2)}px`;
-  box.style.top = `${TOAST_GAP}px`;
-  box.style.bottom = 'auto';
+  setAt(box, v.right / 2, TOAST_GAP);
+}
+
+// Whether the toast's place is still as clear as when it was chosen.
+function stillClear(box, layer) {
+  if (!placedClear || !box.isConnected) return false;
+  const r = box.getBoundingClientRect();
+  const v = view();
+  if (r.left < 0 || r.top < 0 || r.right > v.right || r.bottom > v.bottom) return false;
+  const panel = layer && panelOf(layer);
+  const root = panel ? layer : document;
+  const skip = panel ? (el) => el === box || box.contains(el) : notOurs(box);
+  const controls = controlRects(root, v, skip);
+  if (panel) {
+    const close = layer.shadowRoot.querySelector('[part~="close-button"]');
+    if (close) controls.push(close.getBoundingClientRect());
+  }
+  if (controls.some((c) => overlaps(r, c))) return false;
+  return placedClear !== 'text' || !textUnder(document.getElementById('app') || document.body, r);
 }
 
 function watchLayer(layer) {
@@ -740,7 +900,33 @@ document.addEventListener('wa-after-hide', (ev) => {
   layers = layers.filter((el) => el !== layer);
   raiseToast();
 });
-window.addEventListener('resize', () => { const box = toastBox(); if (box && box.parentNode !== document.body) placeToast(box, frontLayer()); });
+window.addEventListener('resize', () => { const box = toastBox(); if (box && box.classList.contains('visible')) placeToast(box, frontLayer()); });
+
+// While a toast shows, a redraw or a scroll that brings a control (or, on a
+// page, text) under it moves it to a free place again.
+let placeCheck = 0;
+function checkPlace() {
+  if (placeCheck) return;
+  placeCheck = requestAnimationFrame(() => {
+    placeCheck = 0;
+    const box = toastBox();
+    // Gone: nothing to watch until the next one.
+    if (!box || !box.classList.contains('visible')) { watchWhileShown(false); return; }
+    const layer = frontLayer();
+    if (!stillClear(box, layer)) placeToast(box, layer);
+  });
+}
+let shownWatch = null;
+function watchWhileShown(on) {
+  if (!on) {
+    shownWatch?.disconnect();
+    document.removeEventListener('scroll', checkPlace, true);
+    return;
+  }
+  if (!shownWatch) shownWatch = new MutationObserver(checkPlace);
+  shownWatch.observe(document.body, { childList: true, subtree: true });
+  document.addEventListener('scroll', checkPlace, { capture: true, passive: true });
+}
 
 export function notify(text, { error = false, duration = 5000, target } = {}) {
   const box = outlet(target, 'toast');
@@ -749,8 +935,10 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
   box.setAttribute('role', error ? 'alert' : 'status');
   box.className = error ? 'visible error' : 'visible';
   box.textContent = String(text ?? '');
-  if (box === toastBox()) raiseToast();
-  else showOnTop(box);
+  if (box === toastBox()) {
+    raiseToast();
+    watchWhileShown(true);
+  } else showOnTop(box);
   toastTimers.set(box, setTimeout(() => { box.className = ''; }, duration));
 }
 
@@ -812,6 +1000,18 @@ for (const type of ['input', 'change']) {
 // the user had not changed takes the drawn value as its start.
 function followDrawn(field, before) {
   if (fieldBase.has(field) && fieldBase.get(field) === before) fieldBase.set(field, fieldValue(field));
+}
+
+// Redraws a layer from the records as stored now (`redraw` may set values
+// itself): each field the user had left as it was takes what it shows then as
+// its start, so a record that changed elsewhere is no edit of the user's.
+export function redrawFollowing(layer, redraw) {
+  const clean = [...layer.querySelectorAll(EDIT_FIELDS)].filter((f) => fieldBase.has(f) && fieldBase.get(f) === fieldValue(f));
+  try {
+    redraw();
+  } finally {
+    for (const f of clean) if (f.isConnected) fieldBase.set(f, fieldValue(f));
+  }
 }
 
 // Noted once the page has filled the fields it shows (it does so right after
@@ -999,3 +1199,7 @@ function installTooltip() {
 
 if (document.body) installTooltip();
 else document.addEventListener('DOMContentLoaded', installTooltip, { once: true });
+
+// Every select's open list is the page's own (select-list.js); installed after
+// the keyboard tracking above, which sees every key first.
+installSelectLists();

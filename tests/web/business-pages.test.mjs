@@ -676,13 +676,13 @@ describe('commands on the list pages', () => {
     } finally { await p.close(); }
   });
 
-  test('the rule switch sends the whole rule inverted; removing a shop names it first', async () => {
+  test('the rule switch sends the whole rule inverted on the rule it was turned from; removing a shop names it first', async () => {
     const p = await open({ rule_save: (x) => x, account_remove: { removed: true } });
     try {
       await goTo(p.page, 'rules');
       await p.page.click('wa-switch[data-action="toggle-rule"]');
       await until(() => p.bridge.count('rule_save') === 1);
-      assert.deepEqual(p.bridge.of('rule_save')[0].payload, { id: HOSTILE, accountId: 'live-1', name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', matchMode: 'any', priority: 5, enabled: false });
+      assert.deepEqual(p.bridge.of('rule_save')[0].payload, { id: HOSTILE, accountId: 'live-1', name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', matchMode: 'any', priority: 5, enabled: false, base: { name: '发货说明', keywords: ['发货'], reply: '<script>x</script>', enabled: true, matchMode: 'any', priority: 5 } });
       await goTo(p.page, 'accounts');
       await p.page.click(`[data-action="remove-account"][data-account="live-1"]`);
       await p.page.waitForSelector('#modal .confirm-copy');

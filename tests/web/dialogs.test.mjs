@@ -19,12 +19,14 @@ const chooseShop = (page, id) => page.evaluate((shop) => {
 
 const dialogOpen = (page) => page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog')?.open);
 
-// Whether the toast is the element a pointer meets at its own centre, and
-// where it lies.
+// Whether the toast is what is drawn at its own centre (the element a pointer
+// would meet there, did the toast not let it through), and where it lies.
 const toastOnTop = (page) => page.evaluate(() => {
   const t = document.getElementById('toast');
   const r = t.getBoundingClientRect();
+  t.style.pointerEvents = 'auto';
   const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  t.style.pointerEvents = '';
   return { top: !!hit && (hit === t || t.contains(hit)), rect: { left: r.left, right: r.right, top: r.top, bottom: r.bottom } };
 });
 
@@ -168,7 +170,7 @@ describe('keyboard and paging flow', () => {
         await fillField(p.page, 'new-name', '新店名');
       },
       action: 'account_rename',
-      payload: { accountId: 'live-1', name: '新店名' },
+      payload: { accountId: 'live-1', name: '新店名', base: { name: '租赁小店' } },
     },
     {
       name: 'profile',
@@ -178,7 +180,7 @@ describe('keyboard and paging flow', () => {
         await fillField(p.page, 'profile-phone', '13900000000');
       },
       action: 'app_auth_profile',
-      payload: { displayName: '小店主', phone: '13900000000' },
+      payload: { displayName: '小店主', phone: '13900000000', base: { displayName: '小店主', phone: '13800000000' } },
     },
   ];
   for (const c of oneField) {
