@@ -84,8 +84,8 @@ struct ServerOptions {
   // after its current answer, however busy it keeps itself.
   std::chrono::milliseconds keepalive_lifetime{600'000};
   std::size_t keepalive_requests = 1000;
-  // Hands freed memory back to the system after bodies have been parsed
-  // (process-wide allocator settings; off where a host program owns them).
+  // Hands freed memory back to the system after bodies have been parsed or
+  // large answers built (process-wide allocator settings; off where a host program owns them).
   bool return_memory = true;
   // One line per request and per connection cut short; empty: standard error.
   std::function<void(const std::string&)> log;
