@@ -12,7 +12,6 @@ constexpr std::string_view kSchema =
     "CREATE TABLE IF NOT EXISTS sign_in_attempts(id TEXT PRIMARY KEY,proof_hash TEXT NOT NULL,"
     "expires_at INTEGER NOT NULL,approved_user TEXT,created_at INTEGER NOT NULL,sender TEXT NOT NULL DEFAULT '');"
     "CREATE INDEX IF NOT EXISTS sign_in_attempts_expiry ON sign_in_attempts(expires_at);"
-    "CREATE INDEX IF NOT EXISTS sign_in_attempts_age ON sign_in_attempts(created_at);"
     "CREATE TABLE IF NOT EXISTS sessions(token_hash TEXT PRIMARY KEY,user_id TEXT NOT NULL,"
     "expires_at INTEGER NOT NULL,created_at INTEGER NOT NULL);"
     "CREATE INDEX IF NOT EXISTS sessions_user ON sessions(user_id);"
@@ -24,51 +23,65 @@ constexpr std::string_view kSchema =
 // an index instead of counting every attempt. `oldest_open`: created_at of the
 // holder's oldest unapproved attempt, NULL when it has none that may give way.
 constexpr std::string_view kHoldersSchema =
+    "DROP INDEX IF EXISTS sign_in_attempts_age;"
+    "DROP INDEX IF EXISTS sign_in_attempts_sender;"
     "CREATE INDEX IF NOT EXISTS sign_in_attempts_open_network ON sign_in_attempts(network,created_at) "
     "WHERE approved_user IS NULL;"
     "CREATE INDEX IF NOT EXISTS sign_in_attempts_open_sender ON sign_in_attempts(network,sender,created_at) "
     "WHERE approved_user IS NULL;"
     "CREATE TABLE IF NOT EXISTS sign_in_networks(network TEXT PRIMARY KEY,held INTEGER NOT NULL,"
-    "oldest_open INTEGER);"
+    "oldest_open INTEGER) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS sign_in_networks_rank ON sign_in_networks(held DESC,oldest_open) "
     "WHERE oldest_open IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS sign_in_senders(network TEXT NOT NULL,sender TEXT NOT NULL,held INTEGER NOT NULL,"
-    "oldest_open INTEGER,PRIMARY KEY(network,sender));"
+    "oldest_open INTEGER,PRIMARY KEY(network,sender)) WITHOUT ROWID;"
     "CREATE INDEX IF NOT EXISTS sign_in_senders_rank ON sign_in_senders(network,held DESC,oldest_open) "
     "WHERE oldest_open IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS sign_in_total(held INTEGER NOT NULL);";
 
-// The statements a trigger runs on the holders of the attempt `row` ("new" or
-// "old"): `held` moved by `step` ("+1", "-1" or "+0"), `oldest_open` read again.
-std::string holders_follow(std::string_view row, std::string_view step) {
-  const std::string r(row), n = r + ".network", s = r + ".sender";
-  std::string sql;
-  if (step == "+1")
-    sql += "INSERT OR IGNORE INTO sign_in_networks(network,held) VALUES(" + n + ",0);"
-           "INSERT OR IGNORE INTO sign_in_senders(network,sender,held) VALUES(" + n + "," + s + ",0);";
-  sql += "UPDATE sign_in_networks SET held=held" + std::string(step) +
-         ",oldest_open=(SELECT MIN(created_at) FROM sign_in_attempts WHERE network=" + n +
-         " AND approved_user IS NULL) WHERE network=" + n + ";";
-  sql += "UPDATE sign_in_senders SET held=held" + std::string(step) +
-         ",oldest_open=(SELECT MIN(created_at) FROM sign_in_attempts WHERE network=" + n + " AND sender=" + s +
-         " AND approved_user IS NULL) WHERE network=" + n + " AND sender=" + s + ";";
-  if (step != "+0") sql += "UPDATE sign_in_total SET held=held" + std::string(step) + ";";
-  if (step == "-1")
-    sql += "DELETE FROM sign_in_networks WHERE network=" + n + " AND held<=0;"
-           "DELETE FROM sign_in_senders WHERE network=" + n + " AND sender=" + s + " AND held<=0;";
-  return sql;
+// The two holders of the attempt `row` ("new" or "old"): the table, its key
+// columns, their values from `row`, and the condition that selects the
+// holder's attempts.
+struct Holder {
+  std::string table, key, values, attempts;
+};
+std::vector<Holder> holders_of(const std::string& row) {
+  const std::string network = "network=" + row + ".network";
+  return {{"sign_in_networks", "network", row + ".network", network},
+          {"sign_in_senders", "network,sender", row + ".network," + row + ".sender",
+           network + " AND sender=" + row + ".sender"}};
 }
 
+std::string oldest_open_of(const Holder& h) {
+  return "(SELECT MIN(created_at) FROM sign_in_attempts WHERE " + h.attempts + " AND approved_user IS NULL)";
+}
+
+// Made again at every open, like the counts below, so they are always this
+// build's.
 std::string holders_triggers() {
-  return "CREATE TRIGGER IF NOT EXISTS sign_in_attempts_opened AFTER INSERT ON sign_in_attempts BEGIN " +
-         holders_follow("new", "+1") +
-         " END;"
-         "CREATE TRIGGER IF NOT EXISTS sign_in_attempts_closed AFTER DELETE ON sign_in_attempts BEGIN " +
-         holders_follow("old", "-1") +
-         " END;"
-         "CREATE TRIGGER IF NOT EXISTS sign_in_attempts_approved AFTER UPDATE OF approved_user ON sign_in_attempts "
+  std::string opened, closed, approved;
+  for (const auto& h : holders_of("new")) {
+    opened += "INSERT INTO " + h.table + "(" + h.key + ",held,oldest_open) VALUES(" + h.values +
+              ",1,CASE WHEN new.approved_user IS NULL THEN new.created_at END) ON CONFLICT(" + h.key +
+              ") DO UPDATE SET held=held+1,"
+              "oldest_open=COALESCE(MIN(oldest_open,excluded.oldest_open),oldest_open,excluded.oldest_open);";
+    approved += "UPDATE " + h.table + " SET oldest_open=" + oldest_open_of(h) + " WHERE " + h.attempts + ";";
+  }
+  for (const auto& h : holders_of("old"))
+    closed += "UPDATE " + h.table +
+              " SET held=held-1,oldest_open=CASE WHEN old.approved_user IS NULL AND old.created_at<=oldest_open THEN " +
+              oldest_open_of(h) + " ELSE oldest_open END WHERE " + h.attempts + ";DELETE FROM " + h.table +
+              " WHERE " + h.attempts + " AND held<=0;";
+  return "DROP TRIGGER IF EXISTS sign_in_attempts_opened;DROP TRIGGER IF EXISTS sign_in_attempts_closed;"
+         "DROP TRIGGER IF EXISTS sign_in_attempts_approved;"
+         "CREATE TRIGGER sign_in_attempts_opened AFTER INSERT ON sign_in_attempts BEGIN " + opened +
+         "UPDATE sign_in_total SET held=held+1; END;"
+         "CREATE TRIGGER sign_in_attempts_closed AFTER DELETE ON sign_in_attempts BEGIN " +
+         closed +
+         "UPDATE sign_in_total SET held=held-1; END;"
+         "CREATE TRIGGER sign_in_attempts_approved AFTER UPDATE OF approved_user ON sign_in_attempts "
          "BEGIN " +
-         holders_follow("new", "+0") + " END;";
+         approved + " END;";
 }
 
 // Counted afresh at every start of the server or a command, so holders kept by
@@ -103,9 +116,6 @@ class SqliteAuthStore final : public AuthStore {
       // its open attempts all count as the one network "" until they expire.
       for (std::string_view column : {"sender", "network"})
         if (auto st = add_column(db, column); !st) return st;
-      if (auto st = db.exec("CREATE INDEX IF NOT EXISTS sign_in_attempts_sender ON sign_in_attempts(sender,created_at)");
-          !st)
-        return st;
       auto tx = Transaction::begin(db);
       if (!tx) return tx.failure();
       for (const std::string& sql : {std::string(kHoldersSchema), holders_triggers(), std::string(kHoldersCount)})
@@ -251,10 +261,11 @@ class SqliteAuthStore final : public AuthStore {
   // Drops attempts, if need be, so that `from` may open one within `limits`;
   // false when one that would have to go is approved.
   Result<bool> room_for(Db& db, const AttemptSender& from, const AttemptLimits& limits) {
-    auto mine = number(db, "SELECT COUNT(*) FROM sign_in_attempts WHERE sender=?1", {from.sender});
+    auto mine = number(db, "SELECT held FROM sign_in_senders WHERE network=?1 AND sender=?2",
+                       {from.network, from.sender});
     if (!mine) return mine.failure();
     for (auto over = *mine - std::max<std::int64_t>(limits.per_sender, 1) + 1; over > 0; --over) {
-      auto dropped = drop_oldest_open(db, "sender=?1", {from.sender});
+      auto dropped = drop_oldest_open(db, "network=?1 AND sender=?2", {from.network, from.sender});
       if (!dropped || !*dropped) return dropped;
     }
     auto all = number(db, "SELECT held FROM sign_in_total");

@@ -969,8 +969,10 @@ std::string network_start_flood(Program& program, const std::atomic<bool>& stop,
     });
   for (auto& t : senders) t.join();
   const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  const int polled =
-      user.call(http::verb::post, "/v1/auth/status", json{{"id", waiting["id"]}, {"proof", waiting["proof"]}}.dump());
+  // A new connection, as the program's poll: the first one has long been idle.
+  const int polled = Client(port, "127.250.0.1")
+                         .call(http::verb::post, "/v1/auth/status",
+                               json{{"id", waiting["id"]}, {"proof", waiting["proof"]}}.dump());
   char line[512];
   std::snprintf(line, sizeof line,
                 "%zu starts from %d networks in %.1f s (%.0f a second; a start's median %.1f ms, p99 %.1f ms); "

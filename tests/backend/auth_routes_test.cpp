@@ -300,6 +300,23 @@ class AttemptFlood : public BackendTest {
     });
   }
   std::int64_t open_attempts() { return count("SELECT COUNT(*) FROM sign_in_attempts"); }
+  // The holdings a full table chooses by, as kept on every change, differ in
+  // no row from the attempts counted afresh.
+  void expect_holdings_counted_right() {
+    const std::string fresh =
+        "SELECT network,sender,COUNT(*),MIN(CASE WHEN approved_user IS NULL THEN created_at END) "
+        "FROM sign_in_attempts GROUP BY network,sender";
+    const std::string kept = "SELECT network,sender,held,oldest_open FROM sign_in_senders";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (" + fresh + " EXCEPT " + kept + ")"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (" + kept + " EXCEPT " + fresh + ")"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT network,COUNT(*),MIN(CASE WHEN approved_user IS NULL THEN "
+                    "created_at END) FROM sign_in_attempts GROUP BY network EXCEPT "
+                    "SELECT network,held,oldest_open FROM sign_in_networks)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sign_in_networks"),
+              count("SELECT COUNT(DISTINCT network) FROM sign_in_attempts"));
+    EXPECT_EQ(count("SELECT held FROM sign_in_total"), open_attempts());
+  }
   // Approves and polls `attempt` to its session token.
   void finish(const json& attempt, const std::string& user) {
     auto approved = server_.backend().approve(attempt["id"].get<std::string>(), user);
@@ -378,6 +395,7 @@ TEST_F(NetworkFlood, AnAttemptOutlivesThirtyTwoStartsEachFromAThousandNetworks) 
   EXPECT_EQ(count("SELECT COUNT(DISTINCT network) FROM sign_in_attempts"), kNetworks + 1);
   EXPECT_EQ(poll(honest).status, 202);
   finish(honest, "user-honest");
+  expect_holdings_counted_right();
 }
 
 class FullAttemptTable : public AttemptFlood {
@@ -444,8 +462,10 @@ TEST_F(SmallAttemptTable, TheOldestUnapprovedGivesWayAndOnlyApprovedOnesFillIt) 
   for (int sender : {6, 7, 8})
     ASSERT_TRUE(server_.backend().approve(start(sender)["id"].get<std::string>(), "user-" + std::to_string(sender)));
   EXPECT_EQ(start_from(server_.port(), loopback(9)).status, 429);
+  expect_holdings_counted_right();
   server_.advance_ms(300'000);
   finish(start(9), "user-late");
+  expect_holdings_counted_right();
 }
 
 TEST(SenderGroup, AnIpv6SubscriberCountsAsOneSenderAndASiteAsOneNetwork) {
