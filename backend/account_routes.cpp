@@ -74,15 +74,20 @@ Response update_profile(Context& ctx, const Request& req) {
   }
   const json complete = member(*body, "completeOnboarding");
   if (!complete.is_null() && !complete.is_boolean()) return invalid_request();
+  // The profile the form was based on: a profile changed since (on another
+  // computer) is answered, not written over.
+  const json base = member(*body, "base");
+  if (!base.is_null() && !base.is_object()) return invalid_request();
   if (complete.is_boolean() && complete.get<bool>()) changes["onboardingCompleted"] = true;
   const auto now = ctx.now();
   auto current = ctx.users().ensure(who->user_id, now);
   if (!current) return internal();
   // A number that changes is no longer verified.
   if ((*current)["phone"] != changes["phone"]) changes["phoneVerified"] = false;
-  auto user = ctx.users().update(who->user_id, changes, now);
+  auto user = ctx.users().update_if(who->user_id, base.is_object() ? base : json::object(), changes, now);
   if (!user) return internal();
-  return user_reply(*user);
+  if (user->conflict) return json_response(409, json{{"error", "version_conflict"}, {"user", std::move(user->user)}});
+  return user_reply(user->user);
 }
 
 Response survey(Context& ctx, const Request& req) {

@@ -2,11 +2,12 @@
 // backend's router on a pool of worker threads (the I/O threads only accept,
 // read and write) and logs one line per request, without tokens, bodies or
 // query strings. A request's head is judged before its body is read (route,
-// session, the route's body limit); the connections (and one user's or one
-// address's part of them), each one's read buffer, the bodies being read and
-// the answers not yet taken (and one user's part of each) are capped, and
-// every phase of a connection has a deadline, so no client can make the
-// server hold more than the caps allow, or hold it for long.
+// session, the route's body limit); the connections, each one's read buffer,
+// the bodies being read and the answers not yet taken are capped, and every
+// phase of a connection has a deadline. Every pool follows one rule
+// (fairness.hpp): when it is full, the client holding most of it gives way
+// to one holding little, so no client, however many accounts, sessions or
+// addresses it uses, can make it a wall for another.
 #pragma once
 
 #include <chrono>
@@ -27,26 +28,21 @@ struct ServerOptions {
   // Threads that accept, read and write.
   std::size_t threads = 4;
   // Threads that judge heads and run handlers (which read the store and build
-  // answers); one client's requests (one token, or one address without a
-  // token) take at most a quarter of them at once, and the clients waiting
-  // take turns.
+  // answers); one client (fairness.hpp) runs at most a quarter of them at
+  // once, and a free one goes to the waiting client running fewest.
   std::size_t workers = 8;
   // No route reads a larger body than this, whatever its own limit.
   std::size_t body_limit = 1 << 20;
-  // Open connections. At the cap a new connection closes, oldest first within
-  // each kind and in this order: one answered early and on its way out, one
-  // with no request (none sent yet, or between keep-alive requests) for
-  // `fresh_idle`, one whose body comes without a valid session or slower than
-  // `min_body_rate`, one whose head is still arriving, one just arrived and not
-  // yet sending, and one of the user or address that holds more places with a
-  // request in progress than its share. Only when none is left is the new one
-  // answered 503 at once and closed.
+  // Open connections. At the cap a new connection closes one, oldest first
+  // within each kind and in this order: one answered early and on its way
+  // out, one with no request (none sent yet, or between keep-alive requests)
+  // for `fresh_idle`, one whose body comes without a valid session or slower
+  // than `min_body_rate`, one whose head has been arriving for over 2 s, one
+  // just arrived that has sent nothing, one whose head is arriving at a
+  // normal pace, and the oldest request in progress of the client holding
+  // most of those places (when it holds more than one). Only when none is
+  // left is the new one answered 503 at once and closed.
   std::size_t max_connections = 4096;
-  // The places with a request in progress (body, handler or answer) that one
-  // signed-in user, and one peer address, holds before the cap takes its
-  // places first; 0: a quarter of the cap (at least 1).
-  std::size_t user_place_share = 0;
-  std::size_t peer_place_share = 0;
   // A connection waiting for its first request byte this long after it was
   // accepted (or answered) counts as idle; before that it has had no time to
   // send, so at the cap it goes only after the bodies that make room.
@@ -55,11 +51,12 @@ struct ServerOptions {
   // be closed to make room at the cap; 0: never for its pace.
   std::size_t min_body_rate = 1024;
   // Bytes of request bodies being read at once (declared lengths, or the
-  // route's limit for a chunked body); a body that does not fit is answered
-  // 503 without being read. Below a route's limit its largest bodies never fit.
+  // route's limit for a chunked body). A body that does not fit closes the
+  // oldest bodies of the client holding most, when it holds more than the
+  // newcomer would; else it is answered 503 without being read.
   std::size_t body_budget = 64u << 20;
-  // The most of the budget the bodies of one signed-in user hold at once;
-  // 0: a quarter of the budget. Never below `body_limit`.
+  // The most of the budget one client's bodies hold at once (past it they
+  // are answered 503); 0: a quarter of the budget. Never below `body_limit`.
   std::size_t user_body_share = 0;
   // Waiting for the first byte of a request, on a new connection or between
   // keep-alive requests.
@@ -74,10 +71,14 @@ struct ServerOptions {
   // however the client paces its reads.
   std::chrono::milliseconds answer_timeout{120'000};
   // Bytes of answers built and not yet taken by their clients (shared
-  // answers apart); an answer that does not fit is replaced by 503.
-  std::size_t answer_budget = 64u << 20;
-  // The most of that one signed-in user's answers hold; 0: a quarter of the
-  // budget.
+  // answers apart). An answer that does not fit closes the oldest answers of
+  // the client holding most, when it holds more than the asker would; else a
+  // read's answer is replaced by 503. Small answers (4 KiB) and answers to a
+  // request that may have changed something are always sent.
+  std::size_t answer_budget = 48u << 20;
+  // The most of that one client's answers hold; 0: a quarter of the budget.
+  // A client holding it has its next request answered 503 unrun, and so has
+  // a read of a client holding some of a full budget.
   std::size_t user_answer_share = 0;
   // Past this age (from accept) or this many requests a connection is closed
   // after its current answer, however busy it keeps itself.
@@ -98,14 +99,14 @@ struct ServerStats {
   std::size_t heads_arriving = 0;        // of those, with a request head still arriving
   std::size_t bodies_arriving = 0;       // of those, with a request body still arriving
   std::size_t body_bytes_held = 0;       // of the body budget
-  std::size_t largest_user_body_share = 0;  // the most any one user holds
+  std::size_t largest_user_body_share = 0;  // the most any one client holds
   std::size_t largest_read_buffer = 0;   // the most any connection's read buffer has held, ever
   std::size_t answers_in_flight = 0;     // answers written but not yet all taken by their client
   std::size_t private_answer_bytes = 0;  // bytes of those held by their own connection alone
   std::size_t shared_answers = 0;        // distinct shared answers among them
-  std::size_t largest_user_answer_bytes = 0;  // the most of those bytes any one user holds
-  std::size_t largest_user_places = 0;   // places with a request in progress, of the user holding most
-  std::uint64_t closed_for_room = 0;     // connections closed to make room at the cap
+  std::size_t largest_user_answer_bytes = 0;  // the most of those bytes any one client holds
+  std::size_t largest_user_places = 0;   // places with a request in progress, of the client holding most
+  std::uint64_t closed_for_room = 0;     // connections closed to make room (at the cap, or in a budget)
   std::uint64_t refused_at_cap = 0;      // new connections answered 503 at the cap
   std::uint64_t cut_slow = 0;            // head, body or answer past its deadline
   std::uint64_t answers_refused = 0;     // answers replaced by 503 for want of room

@@ -1,5 +1,7 @@
 #include "user_store.hpp"
 
+#include "platform/json.hpp"
+
 namespace tandrel::backend {
 
 namespace {
@@ -40,13 +42,27 @@ class SqliteUserStore final : public UserStore {
   }
 
   Result<json> update(const std::string& user_id, const json& changes, std::int64_t now) override {
-    return db_.with([&](Db& db) -> Result<json> {
+    auto r = update_if(user_id, json::object(), changes, now);
+    if (!r) return r.failure();
+    return std::move(r->user);
+  }
+
+  Result<Guarded> update_if(const std::string& user_id, const json& expected, const json& changes,
+                            std::int64_t now) override {
+    return db_.with([&](Db& db) -> Result<Guarded> {
       auto tx = Transaction::begin(db);
       if (!tx) return tx.failure();
       auto user = read(db, user_id);
       if (!user) return tx->abort(user.error());
       if (!*user) return tx->abort("no such user");
       json profile = std::move(**user);
+      for (auto it = expected.begin(); it != expected.end(); ++it) {
+        auto held = profile.find(it.key());
+        if (!jsonutil::same(held == profile.end() ? json() : *held, *it)) {
+          if (auto c = tx->commit(); !c) return c.failure();
+          return Guarded{std::move(profile), true};
+        }
+      }
       for (auto it = changes.begin(); it != changes.end(); ++it) {
         if (it.key() != "id") profile[it.key()] = *it;
       }
@@ -55,7 +71,7 @@ class SqliteUserStore final : public UserStore {
       if (!st) return tx->abort(st.error());
       if (auto r = st->bind(1, user_id).bind(2, dump(profile)).bind(3, now).run(); !r) return tx->abort(r.error());
       if (auto c = tx->commit(); !c) return c.failure();
-      return profile;
+      return Guarded{std::move(profile), false};
     });
   }
 

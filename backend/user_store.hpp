@@ -19,6 +19,15 @@ class UserStore {
   virtual Result<json> ensure(const std::string& user_id, std::int64_t now) = 0;
   // Replaces the given top-level keys (never `id`) and answers the new user.
   virtual Result<json> update(const std::string& user_id, const json& changes, std::int64_t now) = 0;
+  // update() only while each member of `expected` equals the stored one (a
+  // missing one counts as null), checked in the same transaction. A mismatch
+  // writes nothing and answers the stored user in `conflict`.
+  struct Guarded {
+    json user;
+    bool conflict = false;
+  };
+  virtual Result<Guarded> update_if(const std::string& user_id, const json& expected, const json& changes,
+                                    std::int64_t now) = 0;
 };
 
 std::unique_ptr<UserStore> sqlite_user_store(Database& db);

@@ -15,7 +15,14 @@
 //   pulls looping, slow bodies without a token from many addresses at a cap
 //   of 200, one user's slow bodies and slow readers at a cap of 1,000, and a
 //   flood of sign-in starts from one and from 40 addresses (probed by a
-//   whole fresh sign-in).
+//   whole fresh sign-in);
+// - and by several accounts, sessions or spellings: 4 and 8 accounts' slow
+//   readers of their pulls (probed by another user's pull of 10 records),
+//   4 accounts' slow uploads at a cap of 200 and filling the body budget
+//   (probed by another user's POST /v1/events), one token in 64 spellings,
+//   five tokens so and one user's 8 sessions looping on large pulls, and
+//   silent connects at 250 a second at a cap of 40 and as fast as they go
+//   (probed by a GET /v1/me whose head comes in two pieces 300 ms apart).
 //   Each prints the peak resident memory and the probe's median, p99 and
 //   failures.
 //   bench_backend_hostile_memory [clients] [rounds] [program] [uploads] [seconds] [only]
@@ -35,6 +42,8 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <deque>
+#include <mutex>
 #include <functional>
 #include <cstdio>
 #include <filesystem>
@@ -983,6 +992,180 @@ std::string network_start_flood(Program& program, const std::atomic<bool>& stop,
   return line;
 }
 
+// ---- Attacks by several accounts, sessions or spellings of one token ----
+
+// A request's head with a token, the scheme word spelled as given.
+std::string with_scheme(const std::string& method, const std::string& target, const std::string& scheme,
+                        const std::string& token, const std::string& more = "") {
+  return method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: " + scheme + " " + token +
+         "\r\n" + more + "\r\n";
+}
+
+// Another user's probe: its pull of `records` records of 60 KB.
+void probe_other_pull(Program& program, Extra& extra, int records) {
+  const std::string other = program.sign_in_as("another-user");
+  fill_records(program, other, records);
+  extra.name = "another user's pull of " + std::to_string(records) + " records";
+  extra.request = with_scheme("GET", "/v1/sync?after=0&limit=1000", "Bearer", other, "Connection: close\r\n");
+}
+
+// Another user's probe: a small POST /v1/events.
+void probe_other_events(Program& program, Extra& extra) {
+  const std::string other = program.sign_in_as("another-user");
+  const std::string events =
+      json{{"events", {{{"id", "e-1"}, {"action", "page_home"}, {"outcome", "success"}, {"durationMs", 0},
+                        {"occurredAt", 1}, {"appVersion", "0.1.2"}, {"accountId", nullptr}, {"targetId", nullptr}}}}}
+          .dump();
+  extra.request = with_scheme("POST", "/v1/events", "Bearer", other,
+                              "Content-Type: application/json\r\nContent-Length: " + std::to_string(events.size()) +
+                                  "\r\nConnection: close\r\n") +
+                  events;
+}
+
+// Holds crowds on threads of their own until stopped.
+std::string hold_all(std::vector<std::unique_ptr<Crowd>>& crowds, const std::atomic<bool>& stop,
+                     std::chrono::seconds period) {
+  std::vector<std::thread> holding;
+  for (auto& c : crowds) holding.emplace_back([&, c = c.get()] { hold(*c, stop, period); });
+  for (auto& t : holding) t.join();
+  std::map<std::string, int> statuses;
+  for (auto& c : crowds)
+    for (const auto& [status, n] : c->statuses()) statuses[status] += n;
+  return crowds.front()->summary() + " (first of " + std::to_string(crowds.size()) + "); answers:" + tally(statuses);
+}
+
+// `accounts` users with 196 records each; `readers` connections of each ask
+// for their pull page and take 16 KiB every 20 s. Probed by another user's
+// pull of 10 records.
+std::string accounts_readers(Program& program, const std::atomic<bool>& stop, Extra& extra, int accounts, int readers) {
+  std::vector<std::unique_ptr<Crowd>> crowds;
+  for (int a = 0; a < accounts; ++a) {
+    const std::string token = program.sign_in_as("reader-" + std::to_string(a));
+    fill_records(program, token, 196);
+    crowds.push_back(std::make_unique<Crowd>(program.port(), readers, sync_request(token), "", 16384));
+    crowds.back()->small_receive_buffer();
+  }
+  probe_other_pull(program, extra, 10);
+  extra.ready = true;
+  return std::to_string(accounts) + " x " + std::to_string(readers) + " readers: " +
+         hold_all(crowds, stop, std::chrono::seconds(20));
+}
+
+// `accounts` users' `each` uploads declaring `declared` bytes and sending
+// `pace` bytes a second. Probed by another user's POST /v1/events.
+std::string accounts_uploads(Program& program, const std::atomic<bool>& stop, Extra& extra, int accounts, int each,
+                             std::size_t declared, std::size_t pace) {
+  std::vector<std::unique_ptr<Crowd>> crowds;
+  for (int a = 0; a < accounts; ++a) {
+    const std::string token = program.sign_in_as("uploader-" + std::to_string(a));
+    crowds.push_back(std::make_unique<Crowd>(
+        program.port(), each,
+        with_scheme("PUT", "/v1/accounts/live-1/rules/slow", "Bearer", token,
+                    "Content-Type: application/json\r\nContent-Length: " + std::to_string(declared) + "\r\n") +
+            "{",
+        std::string(pace, ' ')));
+  }
+  probe_other_events(program, extra);
+  extra.ready = true;
+  return std::to_string(accounts) + " x " + std::to_string(each) + " uploads: " +
+         hold_all(crowds, stop, std::chrono::seconds(1));
+}
+
+// `clients` keep-alive clients looping on one user's largest pull, each with
+// one of `tokens` tokens (of `sessions_of_one` one user's, else each its own
+// user's) and its own spelling of the scheme word.
+std::string spelled_pulls(Program& program, const std::atomic<bool>& stop, Extra& extra, int clients, int tokens,
+                          bool sessions_of_one) {
+  std::vector<std::string> held;
+  for (int t = 0; t < tokens; ++t) {
+    held.push_back(program.sign_in_as(sessions_of_one ? "puller" : "puller-" + std::to_string(t)));
+    if (!sessions_of_one || t == 0) fill_records(program, held.back(), 196);
+  }
+  extra.ready = true;
+  std::atomic<int> pulled{0};
+  std::mutex m;
+  std::map<std::string, int> answers;
+  std::vector<std::thread> loops;
+  for (int i = 0; i < clients; ++i)
+    loops.emplace_back([&, i] {
+      std::string scheme = "bearer";
+      for (std::size_t k = 0; k < scheme.size(); ++k)
+        if ((i >> k) & 1) scheme[k] = static_cast<char>(scheme[k] - 'a' + 'A');
+      const std::string request =
+          with_scheme("GET", "/v1/sync?after=0&limit=1000", scheme, held[static_cast<std::size_t>(i % tokens)]);
+      while (!stop) {
+        int fd = open_socket(program.port(), false);
+        if (fd < 0) continue;
+        for (int r = 0; r < 20 && !stop; ++r) {
+          if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) break;
+          // The answer ends with its page's closing brace; enough to count it.
+          std::string got;
+          char buf[65536];
+          ssize_t n = 0;
+          while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) {
+            got.append(buf, static_cast<std::size_t>(n));
+            if (got.size() > 12 && got.back() == '}') break;
+          }
+          if (n <= 0) break;
+          ++pulled;
+          std::lock_guard g(m);
+          ++answers[got.substr(9, 3)];
+        }
+        ::close(fd);
+      }
+    });
+  for (auto& t : loops) t.join();
+  return std::to_string(clients) + " clients on " + std::to_string(tokens) + " token(s) pulled " +
+         std::to_string(pulled.load()) + " times; answers:" + tally(answers);
+}
+
+// Connects that never send, `per_second` a second (0: as fast as they go),
+// from another address. Probed by a signed-in GET /v1/me whose head comes in
+// two pieces 300 ms apart.
+std::string connect_flood(Program& program, const std::string& token, const std::atomic<bool>& stop, Extra& extra,
+                          int per_second) {
+  const auto port = program.port();
+  extra.name = "GET /v1/me with its head in two pieces 300 ms apart";
+  extra.measure = [port, token] {
+    const auto t0 = std::chrono::steady_clock::now();
+    int fd = open_socket(port, false);
+    if (fd < 0) return -1.0;
+    const std::string first = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    const std::string rest = "Authorization: Bearer " + token + "\r\nConnection: close\r\n\r\n";
+    ::send(fd, first.data(), first.size(), MSG_NOSIGNAL);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+    std::string got;
+    char buf[4096];
+    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    if (got.rfind("HTTP/1.1 200", 0) != 0) return -1.0;
+    // The pause is the client's own.
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() - 300;
+  };
+  std::deque<int> open;
+  std::uint64_t connects = 0;
+  const auto begun = std::chrono::steady_clock::now();
+  while (!stop) {
+    int fd = open_socket(port, true, "127.0.0.2");
+    if (fd >= 0) {
+      ++connects;
+      open.push_back(fd);
+    }
+    while (open.size() > 20'000) {
+      ::close(open.front());
+      open.pop_front();
+    }
+    if (per_second > 0) std::this_thread::sleep_for(std::chrono::microseconds(1'000'000 / per_second));
+  }
+  for (int fd : open) ::close(fd);
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - begun).count();
+  char line[128];
+  std::snprintf(line, sizeof line, "%llu silent connects, %.0f a second", static_cast<unsigned long long>(connects),
+                static_cast<double>(connects) / took);
+  return line;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -1047,6 +1230,42 @@ int main(int argc, char** argv) {
       {"sign-in start flood from 1000 networks while one attempt waits",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
          return network_start_flood(p, stop, e);
+       }},
+      {"slow readers of their pulls by 4 accounts",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return accounts_readers(p, stop, e, 4, 20);
+       }, {}, true},
+      {"slow readers of their pulls by 8 accounts",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return accounts_readers(p, stop, e, 8, 20);
+       }, {}, true},
+      {"slow uploads at 2 KiB/s by 4 accounts at a cap of 200",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return accounts_uploads(p, stop, e, 4, 50, 200'000, 2048);
+       }, {"--max-connections", "200"}, true},
+      {"slow 1 MiB uploads by 4 accounts filling the body budget",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return accounts_uploads(p, stop, e, 4, 16, 1 << 20, 1);
+       }, {}, true},
+      {"one token in 64 spellings looping on the largest pull",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return spelled_pulls(p, stop, e, 64, 1, true);
+       }, {}, true},
+      {"five tokens in 64 spellings looping on their largest pulls",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return spelled_pulls(p, stop, e, 64, 5, false);
+       }, {}, true},
+      {"8 sessions of one user looping on the largest pull",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return spelled_pulls(p, stop, e, 8, 8, true);
+       }, {}, true},
+      {"silent connects at 250 a second at a cap of 40",
+       [](Program& p, const std::string& token, const std::atomic<bool>& stop, Extra& e) {
+         return connect_flood(p, token, stop, e, 250);
+       }, {"--max-connections", "40"}},
+      {"silent connects as fast as they go at the default cap",
+       [](Program& p, const std::string& token, const std::atomic<bool>& stop, Extra& e) {
+         return connect_flood(p, token, stop, e, 0);
        }},
   };
   for (const auto& run : attacks)

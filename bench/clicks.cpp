@@ -5,10 +5,17 @@
 // switches, the booking drawer, an error toast inside a dialog, an import
 // preview of 5,000 rows and a reload to the painted workspace. A step's click
 // waits, untimed, until no dialog or drawer is still in its opening animation.
+// Then typing: a real key's time from its keydown to the second frame after
+// it, in the orders search box, in 新建规则's 规则名称 (the dialog) and in the
+// booking drawer's 租赁备注 (the drawer), and the longest frame while the
+// dialog or the drawer stands open with its field focused and its caret
+// blinking; the typing once more with the engine compositing, as the program
+// runs by default.
 // Usage: bench_clicks [RUNS [path of tandrel-test]]   (default 5; medians are printed)
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
@@ -81,12 +88,28 @@ class Bench {
              "\"]') && document.getElementById('view').textContent.trim().length > 0");
   }
   void print(double bare) const {
-    std::printf("bare window, first paint (same run):          %7.1f ms\n", bare);
+    if (bare > 0) std::printf("bare window, first paint (same run):          %7.1f ms\n", bare);
     for (const auto& name : names_) {
       const auto& v = ms_.at(name);
-      std::printf("%-46s %7.1f ms median  (max %.1f, %zu runs; %.2fx the bare window)\n", name.c_str(),
-                  bench::median(v), *std::max_element(v.begin(), v.end()), v.size(), bench::median(v) / bare);
+      std::printf("%-46s %7.1f ms median  (max %.1f, %zu runs", name.c_str(), bench::median(v),
+                  *std::max_element(v.begin(), v.end()), v.size());
+      if (bare > 0) std::printf("; %.2fx the bare window", bench::median(v) / bare);
+      std::printf(")\n");
     }
+    // Typing in a layer against typing in the page, in the same run.
+    const std::string page = "key to painted, orders search (page)";
+    for (const char* layer : {"key to painted, dialog", "key to painted, drawer"}) {
+      if (!ms_.count(page) || !ms_.count(layer)) continue;
+      std::printf("%s minus the page's: %+.1f ms median (target at most +25)\n", layer,
+                  bench::median(ms_.at(layer)) - bench::median(ms_.at(page)));
+    }
+    for (const char* idle : {"longest idle frame, dialog open", "longest idle frame, drawer open"}) {
+      if (!ms_.count(idle)) continue;
+      const auto& v = ms_.at(idle);
+      std::printf("%s: %.1f ms at most over all runs (target at most 50)\n", idle, *std::max_element(v.begin(), v.end()));
+    }
+    double load[3] = {0, 0, 0};
+    if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   }
 
  private:
@@ -187,6 +210,97 @@ void rental_steps(Bench& b, Session& s, int run) {
   b.time("booking cancel", "[data-action=\"confirm-operation\"]");
   b.prepare("drawer closed",
             "const c = document.querySelector('#drawer [data-action=\"rental-drawer-close\"]'); if (c) c.click(); return true;");
+}
+
+// Each key's time from its keydown (the page's first sight of it) to the
+// second frame after it, when the frame showing it has been painted.
+constexpr const char* kKeyProbe = R"js(
+  if (!window.__keyProbe) {
+    window.__keyProbe = [];
+    window.addEventListener('keydown', () => {
+      const t0 = performance.now();
+      requestAnimationFrame(() => requestAnimationFrame(() => window.__keyProbe.push(performance.now() - t0)));
+    }, true);
+  }
+  window.__keyProbe.length = 0;
+  const f = document.getElementById(arguments[0]);
+  if (!f) return false;
+  f.focus();
+  const now = document.activeElement;
+  return now === f || (!!now && f.contains(now));)js";
+
+// The longest time between two frames over three seconds (several caret
+// blinks), with nothing else going on.
+constexpr const char* kIdleFrames = R"js(
+  const done = arguments[0];
+  const end = performance.now() + 3000;
+  let last = 0, worst = 0;
+  const tick = () => {
+    const t = performance.now();
+    if (last) worst = Math.max(worst, t - last);
+    last = t;
+    if (t < end) requestAnimationFrame(tick); else done(worst);
+  };
+  requestAnimationFrame(tick);)js";
+
+constexpr const char* kBackspace = "\xEE\x80\x83";
+
+// Types `count` keys into the field `id`, "a" and Backspace in turn (so the
+// field ends as it began), one at a time as a user types, each through the
+// driver's keyboard.
+void type_into(Bench& b, Session& s, const std::string& figure, const std::string& id, int count) {
+  std::cerr << "  " << figure << "\n";
+  b.prepare(id + " focused", kKeyProbe, {id});
+  const std::string start = s.run("return document.getElementById(arguments[0]).value;", {id}).get<std::string>();
+  for (int i = 0; i < count; ++i) {
+    const std::string key = i % 2 == 0 ? "a" : kBackspace;
+    const json keys = {{"type", "key"}, {"id", "keyboard"},
+                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
+    s.command("POST", "/actions", json{{"actions", json::array({keys})}});
+    s.command("DELETE", "/actions", std::nullopt);
+    const std::string want = i % 2 == 0 ? start + "a" : start;
+    b.prepare(figure + ", key shown",
+              "return window.__keyProbe.length > arguments[1] && document.getElementById(arguments[0]).value === arguments[2];",
+              {id, i, want});
+  }
+  for (const auto& ms : s.run("return window.__keyProbe;")) b.add(figure, ms.get<double>());
+}
+
+void idle_frames(Bench& b, Session& s, const std::string& figure, const std::string& id) {
+  std::cerr << "  " << figure << "\n";
+  b.prepare(id + " focused", kKeyProbe, {id});
+  b.add(figure, s.run_async(kIdleFrames).get<double>());
+}
+
+// Opens a layer (`open` answers true once it stands open with its field),
+// types into its field, watches it idle, then closes it (`close` answers true
+// once it is gone).
+void layer_typing(Bench& b, Session& s, const std::string& what, const std::string& open, const std::string& field,
+                  const std::string& close) {
+  b.prepare(what, open);
+  b.prepare("open layers settled", kSettled);
+  type_into(b, s, "key to painted, " + what, field, 20);
+  idle_frames(b, s, "longest idle frame, " + what + " open", field);
+  b.prepare(what + " closed", close);
+}
+
+void typing_steps(Bench& b, Session& s) {
+  b.page("orders");
+  type_into(b, s, "key to painted, orders search (page)", "search", 20);
+  b.page("rules");
+  layer_typing(b, s, "dialog",
+               "if (!document.querySelector('#modal wa-dialog')) document.querySelector('[data-action=\"new-rule\"]').click();"
+               "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name');",
+               "rule-name",
+               "document.querySelector('#modal [data-action=\"close-modal\"]')?.click();"
+               "return !document.querySelector('#modal wa-dialog');");
+  b.page("rental");
+  layer_typing(b, s, "drawer",
+               "if (!document.querySelector('#drawer wa-drawer')?.open) document.querySelector('.rental-bar:not(.finished)')?.click();"
+               "return !!document.querySelector('#drawer wa-drawer')?.open && !!document.getElementById('rental-note');",
+               "rental-note",
+               "const c = document.querySelector('#drawer [data-action=\"rental-drawer-close\"]'); if (c) c.click();"
+               "return !document.querySelector('#drawer wa-drawer')?.open;");
 }
 
 // A click as the user makes it, through the driver's pointer.
@@ -292,12 +406,27 @@ int main(int argc, char** argv) {
         device_steps(b, s, run);
         rental_steps(b, s, run);
         import_step(b, s, home / "5000.xlsx");
+        typing_steps(b, s);
         b.page("home");
         reload_step(b, s);
       }
       b.print(bench::median(bare));
     }
     driver.stop();
+    // Typing again with the engine compositing, as the program does by default
+    // (here in software, with no GPU): where a blur behind a layer costs most.
+    std::printf("\nwith compositing (the engine's default; in software here):\n");
+    Driver composited;
+    composited.start(display.name(), home, {}, true);
+    {
+      Session s(composited.base(), program, {"main"});
+      s.command("POST", "/timeouts", json{{"script", 120000}});
+      bench::open_demo_workspace(s);
+      Bench b(s);
+      for (int run = 0; run < runs; ++run) typing_steps(b, s);
+      b.print(0);
+    }
+    composited.stop();
     display.stop();
   } catch (const std::exception& e) {
     std::cerr << "bench_clicks: " << e.what() << "\n";

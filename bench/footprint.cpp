@@ -7,12 +7,17 @@
 //    processes): the bare window, the gate, and the demo workspace on the chat
 //    page after visiting every page; with the web process's share split by kind
 //    of mapping, and the same pages counted as if the program ran alone.
-//  - steady use: after the one pass, rounds through every page, the booking
-//    drawer and the rule dialog, the web process sampled after each;
+//  - steady use: after the one pass, rounds (200 unless --rounds says) through
+//    every page, the booking drawer and the rule dialog, the web process
+//    sampled after each: its peak against the one pass and its trend over the
+//    last 100 rounds; and while the rounds run, an edit in a field every 50 ms
+//    timed to the frame that shows it, during the steps as well as between
+//    them (a collection a page change causes runs inside that step), beside
+//    the longest stall of the GTK thread;
 //  - each memory setting of the program (the cache purge, full collections)
 //    left off in turn for a minute of use:
-//    the longest stall of the GTK thread and of the page outside our own
-//    steps, beside the memory at the end.
+//    the longest stall of the GTK thread and of the page, during our own
+//    steps and outside them, beside the memory at the end.
 // Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls]
 //   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
 //   printed, and the median of the pairs' ratios. With --steps, the web process's
@@ -296,7 +301,11 @@ constexpr std::array<const char*, 9> kPages = {"home",  "devices",  "rental", "o
 // (an expression) is awaited, then two painted frames. Answers an error text,
 // empty when the step ended.
 std::string use(Session& s, const std::string& act, const std::string& ready) {
-  const std::string script = "const done = arguments[0]; const t0 = performance.now();"
+  // The step's span in the page's clock, for the input probe (when running).
+  const std::string script = "const answer = arguments[0]; const t0 = performance.now(); const probe = window.__benchProbe;"
+                             "if (probe) probe.steps.push([t0, Infinity]);"
+                             "const done = (e) => { if (probe) probe.steps[probe.steps.length - 1][1] = performance.now();"
+                             " answer(e); };"
                              "const ready = () => !document.body.classList.contains('busy') && (" +
                              ready + ");" + act +
                              "; const check = () => ready() ? requestAnimationFrame(() => requestAnimationFrame(() =>"
@@ -366,6 +375,23 @@ Pss web_pss_now() {
   return sum;
 }
 
+// MB a round: the least-squares slope of the last `tail` samples.
+double slope(const std::vector<double>& v, std::size_t tail) {
+  tail = std::min(tail, v.size());
+  if (tail < 2) return 0;
+  const std::size_t first = v.size() - tail;
+  double mx = 0, my = 0;
+  for (std::size_t i = first; i < v.size(); ++i) mx += static_cast<double>(i), my += v[i];
+  mx /= static_cast<double>(tail);
+  my /= static_cast<double>(tail);
+  double num = 0, den = 0;
+  for (std::size_t i = first; i < v.size(); ++i) {
+    num += (static_cast<double>(i) - mx) * (v[i] - my);
+    den += (static_cast<double>(i) - mx) * (static_cast<double>(i) - mx);
+  }
+  return num / den;
+}
+
 // ---- stalls -----------------------------------------------------------------------
 
 // A tick every 5 ms in the page; each gap of 10 ms or more is kept with the
@@ -385,6 +411,48 @@ if (!window.__benchGaps) {
 }
 return true;)js";
 
+// The input probe: a field of the bench's own in the window's corner, outside
+// the page's view (no redraw takes it away). Every 50 ms it gets a character,
+// and each edit is timed from the moment it was due to the frame that shows
+// it: what a key typed then waits for. Each sample says whether one of our
+// steps ran meanwhile (`use` marks them). Samples are taken out every round,
+// so the probe holds no growing list in the page it weighs.
+constexpr const char* kInputProbe = R"js(
+if (!window.__benchProbe) {
+  const probe = { samples: [], steps: [] };
+  window.__benchProbe = probe;
+  const field = document.createElement('input');
+  field.setAttribute('aria-hidden', 'true');
+  field.tabIndex = -1;
+  Object.assign(field.style, { position: 'fixed', left: '0', bottom: '0', width: '48px', zIndex: '2147483647', pointerEvents: 'none' });
+  document.body.appendChild(field);
+  const during = (from, to) => probe.steps.some(([a, b]) => from < b && to > a);
+  let due = performance.now() + 50;
+  const edit = () => {
+    field.value = field.value.length >= 6 ? 'x' : field.value + 'x';
+    requestAnimationFrame(() => {
+      const shown = performance.now();
+      probe.samples.push([shown - due, during(due, shown)]);
+      if (probe.steps.length > 8) probe.steps.splice(0, probe.steps.length - 8);
+      due = shown + 50;
+      setTimeout(edit, Math.max(0, due - performance.now()));
+    });
+  };
+  setTimeout(edit, 50);
+}
+return true;)js";
+
+struct Probe {
+  double ms = 0;
+  bool in_step = false;
+};
+
+// The probe's samples since the last call.
+void take_samples(Session& s, std::vector<Probe>& into) {
+  for (const auto& p : s.run("return window.__benchProbe ? window.__benchProbe.samples.splice(0) : [];"))
+    into.push_back({p[0].get<double>(), p[1].get<bool>()});
+}
+
 struct Gap {
   double end_ms = 0;  // wall clock
   double ms = 0;
@@ -394,19 +462,24 @@ struct Busy {
   double from = 0, to = 0;  // wall clock, around a step of our own
 };
 
-// The longest gap that overlaps none of our own steps: a stall nothing the
-// user did asked for.
-double longest_quiet(const std::vector<Gap>& gaps, const std::vector<Busy>& busy, double from, double to) {
-  double longest = 0;
+// The longest gap between `from` and `to`, and the longest that overlaps
+// none of our own steps (a stall nothing the user did asked for). The first
+// is the one a user feels: a collection a page change causes runs during it.
+struct Longest {
+  double all = 0, quiet = 0;
+};
+Longest longest_gaps(const std::vector<Gap>& gaps, const std::vector<Busy>& busy, double from, double to) {
+  Longest r;
   for (const Gap& g : gaps) {
     const double start = g.end_ms - g.ms;
     if (start < from || g.end_ms > to) continue;
+    r.all = std::max(r.all, g.ms);
     const bool ours = std::any_of(busy.begin(), busy.end(), [&](const Busy& b) {
       return start < b.to && g.end_ms > b.from;
     });
-    if (!ours) longest = std::max(longest, g.ms);
+    if (!ours) r.quiet = std::max(r.quiet, g.ms);
   }
-  return longest;
+  return r;
 }
 
 std::vector<Gap> main_thread_gaps(const fs::path& file) {
@@ -419,7 +492,7 @@ std::vector<Gap> main_thread_gaps(const fs::path& file) {
 
 struct StallRun {
   std::string name;
-  double main_ms = 0, web_ms = 0;  // longest quiet stall
+  Longest main, web;
   double ui_mb = 0, web_mb = 0, total_mb = 0;
 };
 
@@ -459,8 +532,8 @@ StallRun minute_of_use(const Display& display, const std::string& program, const
     std::vector<Gap> web;
     for (const auto& g : s.run("return window.__benchGaps.splice(0);"))
       web.push_back({g[0].get<double>(), g[1].get<double>()});
-    r.web_ms = longest_quiet(web, busy, from, to);
-    r.main_ms = longest_quiet(main_thread_gaps(beat), busy, from, to);
+    r.web = longest_gaps(web, busy, from, to);
+    r.main = longest_gaps(main_thread_gaps(beat), busy, from, to);
     Footprint f = footprint();
     r.web_mb = web_mb(f);
     r.total_mb = f.total;
@@ -476,7 +549,7 @@ StallRun minute_of_use(const Display& display, const std::string& program, const
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
-  int rounds = 60;
+  int rounds = 200;
   bool stalls = true;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--steps" && i + 1 < argc) {
@@ -535,9 +608,14 @@ int main(int argc, char** argv) {
   std::vector<double> steady;      // the web processes after each round of steady use
   std::vector<double> steady_own;  // and their private pages written to
   double web_own_one_pass = 0;
+  std::vector<Probe> probes;       // the input probe during the rounds
+  Longest gtk_in_rounds;
+  const fs::path beat = home / "main-thread-gaps.txt";
   {
     Driver driver;
+    ::setenv("TANDREL_BENCH_HEARTBEAT", beat.c_str(), 1);
     driver.start(display.name(), home);
+    ::unsetenv("TANDREL_BENCH_HEARTBEAT");
     {
       Session s(driver.base(), program, {"main"});
       s.go(kIndex);
@@ -564,13 +642,17 @@ int main(int argc, char** argv) {
       work_mem = footprint();
       web_own_one_pass = web_pss_now().dirty;
       // Steady use, in the same window: the rounds start where the one pass ended.
+      s.run(kInputProbe);
+      const double from = wall_ms();
       for (int r = 0; r < rounds; ++r) {
         round_of_use(s);
+        take_samples(s, probes);
         const Pss web = web_pss_now();
         steady.push_back(web.total);
         steady_own.push_back(web.dirty);
         std::fprintf(stderr, "  round %2d  web %6.1f MB, private written %6.1f MB\n", r + 1, web.total, web.dirty);
       }
+      gtk_in_rounds = longest_gaps(main_thread_gaps(beat), {}, from, wall_ms());
     }
     driver.stop();
   }
@@ -621,21 +703,43 @@ int main(int argc, char** argv) {
   std::printf("  by round (PSS / private written):");
   for (std::size_t i = 9; i < steady.size(); i += 10) std::printf("  %zu: %.0f / %.0f", i + 1, steady[i], steady_own[i]);
   std::printf("\n");
+  // The trend: the least-squares slope over the last 100 rounds (the later
+  // half of a shorter run), past the first rounds' filling of caches.
+  const std::size_t tail = std::min<std::size_t>(100, std::max<std::size_t>(steady.size() / 2, 1));
+  std::printf("  trend over the last %zu rounds:         %+7.2f MB a round (target <= 0.2); private written %+.2f MB a round\n",
+              tail, slope(steady, tail), slope(steady_own, tail));
+  if (!probes.empty()) {
+    std::vector<double> all, in_steps, between;
+    for (const Probe& p : probes) {
+      all.push_back(p.ms);
+      (p.in_step ? in_steps : between).push_back(p.ms);
+    }
+    std::sort(all.begin(), all.end());
+    const auto over = [&](double ms) { return all.end() - std::lower_bound(all.begin(), all.end(), ms); };
+    const auto longest = [](const std::vector<double>& v) { return v.empty() ? 0.0 : *std::max_element(v.begin(), v.end()); };
+    std::printf("  input probe (an edit every 50 ms, due to painted), %zu edits, %zu during our steps:\n", all.size(),
+                in_steps.size());
+    std::printf("    median %.1f ms, p99 %.1f ms, longest %.1f ms (during steps %.1f, between %.1f); %td over 50 ms,"
+                " %td over 100 ms\n",
+                all[all.size() / 2], all[std::min(all.size() - 1, all.size() * 99 / 100)], all.back(), longest(in_steps),
+                longest(between), over(50), over(100));
+  }
+  std::printf("  GTK thread, longest stall during the rounds: %.1f ms\n", gtk_in_rounds.all);
 
   if (!stall_runs.empty()) {
-    std::printf("memory settings, a minute of use (a page every 2.5 s): the longest stall outside our own steps,\n"
-                "and PSS at the end of the minute\n");
-    std::printf("  %-46s %9s %9s %9s %9s %9s\n", "", "GTK ms", "web ms", "program", "web", "total");
+    std::printf("memory settings, a minute of use (a page every 2.5 s): the longest stall, counting those during\n"
+                "our own steps (in brackets: outside them), and PSS at the end of the minute\n");
+    std::printf("  %-46s %15s %15s %9s %9s %9s\n", "", "GTK ms", "web ms", "program", "web", "total");
     for (const StallRun& r : stall_runs)
-      std::printf("  %-46s %9.1f %9.1f %9.1f %9.1f %9.1f\n", r.name.c_str(), r.main_ms, r.web_ms, r.ui_mb, r.web_mb,
-                  r.total_mb);
+      std::printf("  %-46s %6.1f (%6.1f) %6.1f (%6.1f) %9.1f %9.1f %9.1f\n", r.name.c_str(), r.main.all, r.main.quiet,
+                  r.web.all, r.web.quiet, r.ui_mb, r.web_mb, r.total_mb);
     const StallRun& on = stall_runs.front();
     for (std::size_t i = 1; i < stall_runs.size(); ++i) {
       const StallRun& off = stall_runs[i];
       std::printf("  %s: gains %.1f MB (program %.1f, web %.1f); longest stall with it %.1f / %.1f ms (GTK / web),"
                   " without it %.1f / %.1f ms\n",
                   off.name.substr(std::string("without ").size()).c_str(), off.total_mb - on.total_mb,
-                  off.ui_mb - on.ui_mb, off.web_mb - on.web_mb, on.main_ms, on.web_ms, off.main_ms, off.web_ms);
+                  off.ui_mb - on.ui_mb, off.web_mb - on.web_mb, on.main.all, on.web.all, off.main.all, off.web.all);
     }
   }
   return 0;

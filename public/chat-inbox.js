@@ -5,11 +5,14 @@ import { attrs } from './format.js';
 import { icon } from './icons.js';
 import { TRADE_FILTERS, chatTime } from './chat-model.js';
 import { PAGE_SIZE, unreadOf, messageText, quietly } from './chat-state.js';
+import { followRecord } from './form-follow.js';
 
 export function createChatInbox(c) {
   const { ctx, desk, state, lists } = c;
   const { esc: escape, time, btn, plainBtn, api, toast, modal, closeModal, storage } = ctx;
   let settingsShop = '';
+  let settingsEdit = null;
+  const settingsRecord = (shop) => lists('chatSettings').find((x) => x && x.accountId === shop);
 
   function statusText(shop) {
     if (shop.status === 'online') return '在线';
@@ -208,11 +211,22 @@ export function createChatInbox(c) {
     if (!shop) throw new Error('请先添加账号');
     settingsShop = shop;
     const cur = c.settingsOf(shop);
-    modal('聊天设置',
+    const dialog = modal('聊天设置',
       `<label class="field">输入时自动联想快捷回复<select id="setting-suggest"><option value="on"${cur.suggest ? ' selected' : ''}>开启</option><option value="off"${cur.suggest ? '' : ' selected'}>关闭（仍可输入 / 唤起）</option></select></label>`
       + `<label class="field">新消息提示音<select id="setting-sound"><option value="off"${cur.sound ? '' : ' selected'}>关闭</option><option value="on"${cur.sound ? ' selected' : ''}>开启</option></select></label>`
       + '<p class="panel-hint">按当前店铺保存；关键词建议需要人工确认发送。</p>',
       btn('close-modal', '取消') + btn('desk-settings-save', '保存', '', '', 'primary'));
+    // Saved elsewhere while open: an untouched choice follows.
+    settingsEdit = followRecord({
+      record: () => settingsRecord(shop),
+      keys: ['suggest', 'sound'],
+      fields: {
+        'setting-suggest': (x) => (x.suggest === false ? 'off' : 'on'),
+        'setting-sound': (x) => (x.sound === true ? 'on' : 'off'),
+      },
+    });
+    const follow = settingsEdit;
+    ctx.showsRecords(dialog, (layer) => follow.follow(layer));
   }
 
   async function saveSettings() {
@@ -220,7 +234,7 @@ export function createChatInbox(c) {
     const suggest = field('setting-suggest') !== 'off';
     const sound = field('setting-sound') === 'on';
     const before = c.settingsOf(settingsShop).sound;
-    await api('chat_settings_save', { accountId: settingsShop, suggest, sound });
+    await api('chat_settings_save', { accountId: settingsShop, suggest, sound, ...(settingsEdit ? { base: settingsEdit.base() } : {}) });
     if (sound && !before) c.refresh.playChatSound();
     closeModal();
     await ctx.reload();

@@ -3,6 +3,7 @@
 import { mount } from './vendor/components.js';
 import { attrs } from './format.js';
 import { icon } from './icons.js';
+import { followRecord, baseOf } from './form-follow.js';
 
 const WEB_ORIGIN = 'https://www.pellow.example';
 const LAUNCH = [['quick', '回复', 'chat'], ['items', '商品', 'bag'], ['orders', '订单', 'box'], ['customer', '客户', 'store'], ['staff', '客服', 'headphones']];
@@ -33,6 +34,30 @@ export function createChatPanel(c) {
   const { ctx, desk, state, lists } = c;
   const { esc: escape, money, btn, api, toast, modal, closeModal } = ctx;
   let editingQuick = '';
+  // The open quick-reply editor's record, and the customer fields' record
+  // ({ key, follow } for the conversation's buyer).
+  let quickEdit = null;
+  let customerEdit = null;
+
+  const customerRecord = (shop, buyer) => lists('customers').find((x) => x && x.accountId === shop && x.id === buyer);
+  // `fresh`: the fields are being drawn from the record now.
+  function customerFollow(s, fresh = false) {
+    const key = `${s.accountId}|${s.buyerId}`;
+    if (!fresh && customerEdit && customerEdit.key === key) return customerEdit.follow;
+    customerEdit = {
+      key,
+      follow: followRecord({
+        record: () => customerRecord(s.accountId, s.buyerId),
+        keys: ['name', 'note', 'tags'],
+        fields: {
+          'desk-customer-name': (x) => x.name || '',
+          'desk-customer-tags': (x) => (Array.isArray(x.tags) ? x.tags.join('，') : (x.tags || '')),
+          'desk-customer-note': (x) => x.note || '',
+        },
+      }),
+    };
+    return customerEdit.follow;
+  }
 
   const launcher = () => LAUNCH.map(([tab, text, ic]) => {
     const on = desk.panel && desk.tab === tab;
@@ -78,7 +103,8 @@ export function createChatPanel(c) {
   }
 
   function customerBody(s) {
-    const cust = lists('customers').find((x) => x && x.accountId === s.accountId && x.id === s.buyerId) || {};
+    customerFollow(s, true);
+    const cust = customerRecord(s.accountId, s.buyerId) || {};
     const orders = c.relatedOrders(s);
     const total = orders.reduce((sum, o) => sum + (Number(o.amountFen ?? o.priceFen) || 0), 0);
     const meta = c.metaOf(s) || {};
@@ -127,12 +153,23 @@ export function createChatPanel(c) {
   function openQuickEditor(s, id) {
     const q = id ? lists('quickReplies').find((x) => x && x.accountId === s.accountId && x.id === id) || {} : {};
     editingQuick = id;
-    modal(id ? '编辑快捷回复' : '新增快捷回复',
+    const dialog = modal(id ? '编辑快捷回复' : '新增快捷回复',
       `<label class="field">标题<input${attrs({ id: 'quick-name', placeholder: '例如：发货时间', value: q.name || '' })}></label>`
       + `<label class="field">分组<input${attrs({ id: 'quick-group', placeholder: '例如：售前咨询', value: q.group || '' })}></label>`
       + `<label class="field">快捷码<input${attrs({ id: 'quick-code', placeholder: '输入 / 后可以用快捷码查找', value: q.shortcut || '' })}></label>`
       + `<label class="field">回复内容<textarea${attrs({ id: 'quick-text', rows: '5' })}>${escape(q.text || '')}</textarea></label>`,
       (id ? btn('desk-quick-remove', '删除') : '') + btn('close-modal', '取消') + btn('desk-quick-save', '保存', '', '', 'primary'));
+    quickEdit = null;
+    if (!id || !q.id) return;
+    const follow = followRecord({
+      record: () => lists('quickReplies').find((x) => x && x.accountId === s.accountId && x.id === id),
+      keys: ['name', 'text', 'group', 'shortcut'],
+      fields: {
+        'quick-name': (x) => x.name || '', 'quick-group': (x) => x.group || '', 'quick-code': (x) => x.shortcut || '', 'quick-text': (x) => x.text || '',
+      },
+    });
+    quickEdit = { id, follow };
+    ctx.showsRecords(dialog, (layer) => follow.follow(layer));
   }
 
   async function action(name, target, s) {
@@ -153,7 +190,9 @@ export function createChatPanel(c) {
       }
       case 'desk-done': {
         const meta = c.metaOf(s) || {};
-        await api('session_meta_save', { accountId: s.accountId, sessionId: s.id, pinned: !!meta.pinned, done: !meta.done });
+        await api('session_meta_save', {
+          accountId: s.accountId, sessionId: s.id, pinned: !!meta.pinned, done: !meta.done, base: baseOf(c.metaOf(s), ['pinned', 'done']),
+        });
         await ctx.reload();
         toast('处理状态已保存');
         return true;
@@ -170,7 +209,10 @@ export function createChatPanel(c) {
       case 'desk-quick-new': openQuickEditor(s, ''); return true;
       case 'desk-quick-edit': openQuickEditor(s, target.getAttribute('data-id') || ''); return true;
       case 'desk-quick-save':
-        await api('quick_save', { accountId: s.accountId, id: editingQuick, name: fieldValue('quick-name'), group: fieldValue('quick-group'), shortcut: fieldValue('quick-code'), text: fieldValue('quick-text') });
+        await api('quick_save', {
+          accountId: s.accountId, id: editingQuick, name: fieldValue('quick-name'), group: fieldValue('quick-group'), shortcut: fieldValue('quick-code'), text: fieldValue('quick-text'),
+          ...(editingQuick && quickEdit?.id === editingQuick ? { base: quickEdit.follow.base() } : {}),
+        });
         // Redrawn behind the dialog, which closes in the same frame.
         try { await ctx.reload(); } finally { closeModal(); }
         return true;
@@ -178,12 +220,18 @@ export function createChatPanel(c) {
         await api('quick_remove', { accountId: s.accountId, id: editingQuick });
         try { await ctx.reload(); } finally { closeModal(); }
         return true;
-      case 'desk-customer-save':
-        await api('customer_save', { accountId: s.accountId, sessionId: s.id, name: fieldValue('desk-customer-name'), tags: fieldValue('desk-customer-tags'), note: fieldValue('desk-customer-note') });
-        // No render: the fields keep what was typed and where the caret is.
+      case 'desk-customer-save': {
+        const follow = customerFollow(s);
+        await api('customer_save', {
+          accountId: s.accountId, sessionId: s.id, name: fieldValue('desk-customer-name'), tags: fieldValue('desk-customer-tags'), note: fieldValue('desk-customer-note'), base: follow.base(),
+        });
+        // No render: the fields keep what was typed and where the caret is,
+        // and now stand on the record as saved.
         await ctx.fetchData();
+        follow.follow(document);
         toast('客户资料已保存');
         return true;
+      }
       case 'desk-item-insert': {
         const item = lists('items').find((i) => i && i.accountId === s.accountId && i.id === target.getAttribute('data-id'));
         if (!item) return true;
@@ -208,8 +256,24 @@ export function createChatPanel(c) {
     }
   }
 
+  // The customer fields typed over their record, read before the panel is
+  // drawn again from newer records. After: `kept`, the panel was left as it
+  // was (the user is typing there) and its fields follow the record; else
+  // the typed text goes back over the fields just drawn.
+  function typedFields() {
+    const edit = customerEdit;
+    return edit && c.el('desk-customer-name') ? { edit, typed: edit.follow.typed(document) } : null;
+  }
+  function followFields(carried, kept) {
+    if (kept && carried) customerEdit = carried.edit;
+    const edit = customerEdit;
+    if (!edit || !c.el('desk-customer-name')) return;
+    if (kept) edit.follow.follow(document);
+    else if (carried && carried.edit.key === edit.key) edit.follow.restore(document, carried.typed);
+  }
+
   return {
-    launcher, panel, action,
+    launcher, panel, action, typedFields, followFields,
 
     plainClick(target) {
       const launch = target.closest('[data-desk-launch]');

@@ -90,6 +90,8 @@ export function createChatDesk(ctx) {
     if (!root) return;
     const stripAt = narrow ? 0 : c.inbox.stripOffset();
     const listAt = scrollOffsets('chat-scroll');
+    // Customer fields typed in survive the panel drawn from newer records.
+    const carried = c.panel.typedFields();
     const r = regions(narrow);
     if (!narrow) {
       root.classList.toggle('with-desk', desk.panel);
@@ -104,6 +106,7 @@ export function createChatDesk(ctx) {
     const typingInPanel = panel && focus && panel.contains(focus) && /^(WA-INPUT|WA-TEXTAREA|INPUT|TEXTAREA)$/.test(focus.tagName);
     if (!typingInPanel) c.swap('chat-panel', r['chat-panel']);
     else r['chat-panel'] = view.lastMarkup['chat-panel'];
+    c.panel.followFields(carried, !!typingInPanel);
     if (panel) panel.hidden = !desk.panel;
     c.swap('chat-scroll', r['chat-scroll'], listAt);
     const search = c.el('search');

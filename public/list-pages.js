@@ -3,6 +3,8 @@
 import { attrs } from './format.js';
 import { icon, fish } from './icons.js';
 import { paginate, pageControls } from './pagination.js';
+import { keyboardInUse } from './vendor/components.js';
+import { followRecord, baseOf } from './form-follow.js';
 import {
   ORDER_TABS, ORDER_PAGE_SIZE, homeStats, orderScopeKey, orderRows, tabCounts, orderSyncText, ownOrder,
   OPERATION_TITLES, operationText, splitKeywords, fieldNumber, LOG_STATUS, logRows, LOGIN_BANNER_PHASES, loginTracker,
@@ -185,6 +187,11 @@ ${rows.length ? `<div class="product-grid">${rows.map(card).join('')}</div>` : e
   // The rule just saved, as shop + id: its card is marked and brought into view.
   let markedRule = '';
   const ruleKey = (shop, id) => `${shop}\u0000${id}`;
+  // The members a rule save writes, and the open rule dialog's record.
+  const RULE_KEYS = ['name', 'keywords', 'reply', 'enabled', 'matchMode', 'priority'];
+  let ruleEdit = null;
+  // The open shop-name dialog: its shop and record.
+  let nameEdit = null;
 
   function rules() {
     const rows = list('rules');
@@ -207,27 +214,51 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
     const shopField = rule ? select.replace('<select', '<select disabled') : select;
     const modes = [['any', '包含任意关键词'], ['all', '包含全部关键词'], ['exact', '整句精确匹配']]
       .map(([v, l]) => `<option${attrs({ value: v, selected: v === mode })}>${esc(l)}</option>`).join('');
-    modal(rule ? '编辑回复规则' : '新建回复规则', `${shopField}
+    const dialog = modal(rule ? '编辑回复规则' : '新建回复规则', `${shopField}
 <label class="field">规则名称<input id="rule-name" maxlength="40" placeholder="例如：发货时间说明"${attrs({ value: rule?.name ?? '' })}></label>
 <label class="field">关键词<small>用中文或英文逗号分隔，命中任意一个即可</small><input id="rule-keywords" placeholder="发货，多久，什么时候"${attrs({ value: (Array.isArray(rule?.keywords) ? rule.keywords : []).join('，') })}></label>
 <label class="field">匹配方式<select id="rule-mode">${modes}</select></label>
 <label class="field">优先级（0–100，越大越优先）<input type="number" id="rule-priority" min="0" max="100"${attrs({ value: rule?.priority ?? 0 })}></label>
 <label class="field">回复内容<textarea id="rule-reply" rows="4" placeholder="写下一条自然、清楚的回复">${esc(rule?.reply ?? '')}</textarea></label>`,
     btn('close-modal', '取消') + btn('save-rule', '保存规则', 'check', attrs({ 'data-id': rule?.id ?? '', 'data-enabled': rule?.enabled === false ? 'false' : 'true' }), 'primary'));
+    ruleEdit = null;
+    if (rule) {
+      // The rule saved elsewhere while this is open: untouched fields follow it.
+      const shop = rule.accountId;
+      const id = rule.id;
+      ruleEdit = followRecord({
+        record: () => find('rules', shop, id),
+        keys: RULE_KEYS,
+        fields: {
+          'rule-name': (r) => r.name ?? '',
+          'rule-keywords': (r) => (Array.isArray(r.keywords) ? r.keywords : []).join('，'),
+          'rule-mode': (r) => (['any', 'all', 'exact'].includes(r.matchMode) ? r.matchMode : 'any'),
+          'rule-priority': (r) => r.priority ?? 0,
+          'rule-reply': (r) => r.reply ?? '',
+        },
+      });
+      const follow = ruleEdit;
+      ctx.showsRecords(dialog, (layer) => follow.follow(layer));
+    }
     return undefined;
   }
 
   async function saveRule(el) {
     const shop = fieldValue('form-account');
+    const id = el?.dataset?.id || '';
+    const edit = id && ruleEdit ? ruleEdit : null;
+    const stored = edit ? edit.stored() : null;
     const saved = await api('rule_save', {
-      id: el?.dataset?.id || '',
+      id,
       accountId: shop,
       name: fieldValue('rule-name'),
       reply: fieldValue('rule-reply'),
       keywords: splitKeywords(fieldValue('rule-keywords')),
       matchMode: fieldValue('rule-mode') || 'any',
       priority: fieldNumber(fieldValue('rule-priority'), 0),
-      enabled: el?.dataset?.enabled === 'true',
+      // The card's switch is no field here: the newest stored state.
+      enabled: stored ? stored.enabled !== false : el?.dataset?.enabled === 'true',
+      ...(edit ? { base: edit.base() } : {}),
     });
     markedRule = saved && typeof saved === 'object' && saved.id ? ruleKey(saved.accountId || shop, saved.id) : '';
     // The list is redrawn behind the dialog, which then closes in the same
@@ -238,12 +269,20 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
   }
 
   // A card lower than the window shows (a new rule comes last) is scrolled to
-  // once its buttons are drawn and it has its height.
+  // once its buttons are drawn and it has its height. A keyboard user's focus,
+  // back on the command that opened the dialog, goes with it to its 编辑: the
+  // scroll has just taken that command out of sight.
   function revealRule() {
     const card = markedRule && state().page === 'rules' ? document.querySelector('.rule-card.rule-marked') : null;
     if (!card) return;
     const drawn = Array.from(card.querySelectorAll('wa-button, wa-switch'), (b) => b.updateComplete);
-    Promise.all(drawn).then(() => { if (card.isConnected) card.scrollIntoView({ block: 'center' }); });
+    Promise.all(drawn).then(() => {
+      if (!card.isConnected) return;
+      card.scrollIntoView({ block: 'center' });
+      const now = document.activeElement;
+      const onPage = now && now !== document.body && !now.closest('wa-dialog, wa-drawer');
+      if (keyboardInUse() && onPage && !card.contains(now)) card.querySelector('[data-action="edit-rule"]')?.focus({ preventScroll: true });
+    });
   }
 
   function testDialog() {
@@ -437,7 +476,7 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
       case 'toggle-rule': {
         const rule = find('rules', shop, id);
         if (!rule) throw new Error('记录不存在');
-        await api('rule_save', { ...rule, enabled: rule.enabled !== true });
+        await api('rule_save', { ...rule, enabled: rule.enabled !== true, base: baseOf(rule, RULE_KEYS) });
         markedRule = '';
         await reload();
         return true;
@@ -473,12 +512,17 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
       case 'rename': {
         const s = account(shop);
         if (!s) throw new Error('记录不存在');
-        modal('修改店铺名称', `<label class="field">店铺名称<input id="new-name"${attrs({ value: s.name ?? '' })}></label>`,
+        const dialog = modal('修改店铺名称', `<label class="field">店铺名称<input id="new-name"${attrs({ value: s.name ?? '' })}></label>`,
           btn('save-name', '保存', 'check', key(shop, shop), 'primary'));
+        const follow = followRecord({ record: () => account(shop), keys: ['name'], fields: { 'new-name': (a) => a.name ?? '' } });
+        nameEdit = { shop, follow };
+        ctx.showsRecords(dialog, (layer) => follow.follow(layer));
         return true;
       }
       case 'save-name':
-        await api('account_rename', { accountId: shop, name: fieldValue('new-name') });
+        await api('account_rename', {
+          accountId: shop, name: fieldValue('new-name'), ...(nameEdit?.shop === shop ? { base: nameEdit.follow.base() } : {}),
+        });
         closeModal();
         await reload();
         return true;

@@ -1,6 +1,8 @@
 // The app-account gate, sign-in attempt, onboarding profile, merchant survey
 // and account dialog. The page sees only status and profile; tokens stay in
 // the back end.
+import { followRecord, STALE_RECORD } from './form-follow.js';
+
 const POLL_MS = 2000;
 const REFRESH_MS = 60000;
 const MAX_TIMER_MS = 2147483647;
@@ -59,6 +61,8 @@ export function createProductAuthUI({
   let surveyDeferred = false;
   let surveyAnswers = { merchantType: '', discoverySource: '' };
   let profileOnScreen = false;
+  // The profile form's record: the user as the form last showed it.
+  let profileEdit = null;
   let surveyOnScreen = false;
 
   preloadBrand();
@@ -139,6 +143,8 @@ export function createProductAuthUI({
     }
     if (!connected()) onRender();
     relabelEntries();
+    // A newer profile (changed on another computer) reaches an open form.
+    if (profileOnScreen && profileEdit && connected()) profileEdit.follow(document);
     if (first || user().id !== before || connected() !== wasConnected || signIn) await onChange(current);
     if (signIn) {
       if (manages()) nextStep();
@@ -302,6 +308,11 @@ export function createProductAuthUI({
     const dialog = modal(done ? '我的账号' : '欢迎来到Tandrel', body, footer);
     placeBrand(dialog);
     profileOnScreen = true;
+    profileEdit = followRecord({
+      record: () => (connected() ? user() : null),
+      keys: ['displayName', 'phone'],
+      fields: { 'profile-name': (x) => x.displayName || '', 'profile-phone': (x) => x.phone || '' },
+    });
     surveyOnScreen = false;
     if (dialog && dialog.addEventListener) {
       // A new user leaves this dialog only by saving or signing out: no close button.
@@ -329,9 +340,11 @@ export function createProductAuthUI({
     if (!PHONE.test(phone)) { showError('profile-error', '请填写正确的 11 位手机号'); return; }
     let reply;
     try {
-      reply = await api('app_auth_profile', { displayName, phone });
+      reply = await api('app_auth_profile', { displayName, phone, ...(profileEdit ? { base: profileEdit.base() } : {}) });
     } catch (e) {
       showError('profile-error', message(e));
+      // Refused over a newer profile: the form takes it where nothing was typed.
+      if (message(e) === STALE_RECORD) await init();
       return;
     }
     await accept(reply);

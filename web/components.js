@@ -11,6 +11,7 @@ import '@awesome.me/webawesome/dist/components/drawer/drawer.js';
 import '@awesome.me/webawesome/dist/components/tooltip/tooltip.js';
 import '@awesome.me/webawesome/dist/translations/zh-cn.js';
 import morphdom from 'morphdom';
+import { installSelectLists } from './select-list.js';
 
 const TOOLTIP_ID = 'shared-ui-tooltip';
 const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA']);
@@ -43,8 +44,9 @@ const pendingValue = new WeakMap();
 
 // A select stays the platform's own: the library's select is a panel in the
 // accessibility tree, with nothing inside that takes the focus, so a screen
-// reader can neither find nor work it. Styled as the library's fields, named
-// after its label, and its chosen option marked, so that a redraw that keeps
+// reader can neither find nor work it. Styled as the library's fields (its
+// open list is the page's own, select-list.js), named after its label, and
+// its chosen option marked, so that a redraw that keeps
 // it shows the value the markup means (an unmarked list would be left blank).
 function plainSelect(el) {
   el.classList.add('ui-field');
@@ -204,12 +206,20 @@ function showState(from, to) {
   switch (from.localName) {
     case 'wa-switch': {
       const on = to.hasAttribute('checked');
-      if (!!from.checked !== on) from.checked = on;
+      if (!!from.checked !== on) {
+        const before = fieldValue(from);
+        from.checked = on;
+        followDrawn(from, before);
+      }
       return true;
     }
     case 'wa-input': case 'wa-number-input': case 'wa-textarea': case 'wa-select': {
       const value = to.getAttribute('value') ?? '';
-      if (String(from.value ?? '') !== value) from.value = value;
+      if (String(from.value ?? '') !== value) {
+        const before = fieldValue(from);
+        from.value = value;
+        followDrawn(from, before);
+      }
       return true;
     }
     case 'wa-button':
@@ -243,6 +253,8 @@ function morphInto(container, fresh) {
     return;
   }
   const swaps = [];
+  // Native fields the morph may set, with the value each showed.
+  const natives = [];
   const focused = document.activeElement;
   morphdom(container, fresh, {
     childrenOnly: true,
@@ -268,6 +280,7 @@ function morphInto(container, fresh) {
       // alone without a walk through it. Fields are still walked: the
       // morph gives them the value in the markup, whatever was typed.
       if (from.isEqualNode(to) && !from.matches(FIELDS) && !from.querySelector(FIELDS)) return false;
+      if (fieldBase.has(from) && from.matches('input, select, textarea')) natives.push([from, fieldValue(from)]);
       keepFailedImage(from, to);
       // Inline styles come only from script (the page's policy allows none in
       // markup), set by a page's layout pass after each redraw: kept, so the
@@ -283,14 +296,63 @@ function morphInto(container, fresh) {
     drawnAnew.set(from, to);
     from.replaceWith(to);
     placed(to);
+    carryBase(from, to);
     if (hadFocus) focusAgain(to, from === focused ? to : null);
     // A page body taken away is emptied at once: its plain parts, which no
     // script holds, go now instead of at the next full collection.
     if (from.hasAttribute('data-page-body')) from.replaceChildren();
   }
+  for (const [field, before] of natives) followDrawn(field, before);
   // A kept element the morph moved (a keyed one) lost the focus on the way.
   const now = document.activeElement;
-  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body)) focused.focus({ preventScroll: true });
+  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body) && !isOff(focused)) focusInView(focused);
+  if (focused && focused !== document.body && container.contains(drawnInPlaceOf(focused))) parkIfOff(drawnInPlaceOf(focused));
+  unpark();
+}
+
+// ---- a control disabled while it works ----
+// A control the redraw disables (a file button while its workbook is read, a
+// sheet list while the sheet loads) drops the focus: the platform gives it to
+// the page's body. Once a redraw enables it again it takes the focus back,
+// unless the user has gone somewhere else meanwhile.
+let parked = null;
+const isOff = (el) => ('disabled' in el ? !!el.disabled : el.hasAttribute('disabled'));
+
+function parkIfOff(el) {
+  if (el && el.isConnected && isOff(el)) parked = el;
+}
+
+// Where the focus lies once the platform took it from a disabled control:
+// the body, or the dialog or drawer around it.
+function focusDropped(el) {
+  const now = document.activeElement;
+  return !now || now === document.body || now === el || (now.matches('wa-dialog, wa-drawer') && now.contains(el));
+}
+
+function unpark() {
+  if (!parked) return;
+  const el = drawnInPlaceOf(parked);
+  if (!el || !el.isConnected) { parked = null; return; }
+  if (isOff(el)) { parked = el; return; }
+  parked = null;
+  if (!byKeyboard) return;
+  Promise.resolve(el.updateComplete).then(() => {
+    if (el.isConnected && !isOff(el) && focusDropped(el)) focusInView(el);
+  });
+}
+document.addEventListener('focusin', (ev) => {
+  if (!parked) return;
+  const el = ev.composedPath().find((n) => n instanceof Element && n.getRootNode() instanceof Document);
+  if (el && el !== document.body && el !== drawnInPlaceOf(parked) && !el.matches('wa-dialog, wa-drawer')) parked = null;
+}, true);
+document.addEventListener('pointerdown', () => { parked = null; }, true);
+
+// A field drawn anew in place of another keeps that one's start: the user's
+// change there is still a change; an untouched one starts from the new value.
+function carryBase(from, to) {
+  if (!fieldBase.has(from) || !to.matches(EDIT_FIELDS)) return;
+  const base = fieldBase.get(from);
+  fieldBase.set(to, base === fieldValue(from) ? fieldValue(to) : base);
 }
 
 // Focus moves back only for a keyboard user: a pointer user's focus is left
@@ -312,6 +374,45 @@ function focusAgain(part, control) {
     if (now && now !== document.body && now !== target && !(now.contains && now.contains(target))) return;
     target.focus();
   });
+}
+
+// The box `node` is drawn in: a slotted node's slot, and out of a shadow root its host.
+function drawnInside(node) {
+  if (node.assignedSlot) return node.assignedSlot;
+  if (node.parentElement) return node.parentElement;
+  const root = node.getRootNode();
+  return root instanceof ShadowRoot ? root.host : null;
+}
+
+// Whether the user can see `el`: inside the window and inside every box
+// around it that scrolls or clips (a dialog's body too), and not under the
+// top bar that stays put at the window's top.
+function inView(el) {
+  const r = el.getBoundingClientRect();
+  if (!r.width && !r.height) return false;
+  let top = 0;
+  let bottom = window.innerHeight;
+  let left = 0;
+  let right = document.documentElement.clientWidth;
+  for (let box = drawnInside(el); box && box !== document.documentElement; box = drawnInside(box)) {
+    const { overflowX, overflowY } = getComputedStyle(box);
+    if (overflowX === 'visible' && overflowY === 'visible') continue;
+    const b = box.getBoundingClientRect();
+    top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom);
+    left = Math.max(left, b.left); right = Math.min(right, b.right);
+  }
+  for (const bar of document.querySelectorAll('.topbar')) {
+    const b = bar.getBoundingClientRect();
+    if (getComputedStyle(bar).position === 'sticky' && b.bottom > top && !bar.contains(el)) top = Math.max(top, b.bottom);
+  }
+  return r.top >= top - 1 && r.bottom <= bottom + 1 && r.left >= left - 1 && r.right <= right + 1;
+}
+
+// Gives `el` the focus without the jump a focus makes; only a control the
+// redraw left out of sight is scrolled to, the shortest way.
+export function focusInView(el) {
+  el.focus({ preventScroll: true });
+  if (document.activeElement === el && !inView(el)) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 
 // The element now standing where `el` stood, once redraws replaced it.
@@ -496,90 +597,248 @@ function concernedControl(layer) {
   return null;
 }
 
-// The places a toast may take in front of `layer`, best first: beside the
-// control it is about (left of it on its row, above it, below it), its usual
-// place, the free bands below, above and beside the dialog, then over the
-// dialog's heading. It is always shown whole, on as few lines as its text
-// needs (at most 650px wide), and covers none of the dialog's controls.
+// ---- where the toast lies ----
+// A toast covers none of the controls in view and takes no pointer input
+// (the theme sheet lets the pointer through it). It keeps its usual place
+// (30px above the bottom, centred over the content) while that is free. On
+// a page it also keeps off text where it can: else the nearest free place
+// along the bottom, else the top bar's free middle, else the lowest place
+// with no control under it. In front of a dialog or drawer it goes beside
+// the control it is about, else outside the panel (its usual place, the
+// bands beside, below and above it, narrower if need be), else in the
+// heading between the title and the close button, else anywhere in the panel
+// clear of its controls. It is always shown whole, never across the panel's
+// edge, and wraps only where its full width finds no room.
+const TOAST_MIN_WIDTH = 180;
+const STEP = 8;
+// Room kept between a toast and a control: touching one reads as covering it.
+const CONTROL_ROOM = 6;
+const grow = (r, by) => ({ left: r.left - by, right: r.right + by, top: r.top - by, bottom: r.bottom + by });
+
+const clipRect = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
+const hasArea = (r) => r.right > r.left && r.bottom > r.top;
+
+// The centre x nearest `want` at which a box `w` wide on the band
+// [top, top + h] meets none of `rects` and stays within [from, to]; null when
+// there is none.
+function freeAlong(top, h, w, rects, want, from, to) {
+  const lo = from + w / 2;
+  const hi = to - w / 2;
+  if (lo > hi) return null;
+  const blocked = rects.filter((r) => r.top < top + h && top < r.bottom).map((r) => [r.left - w / 2, r.right + w / 2]);
+  const free = (x) => x >= lo && x <= hi && !blocked.some(([a, b]) => x > a && x < b);
+  let best = null;
+  for (const x of [Math.min(Math.max(want, lo), hi), ...blocked.flat()]) {
+    if (free(x) && (best === null || Math.abs(x - want) < Math.abs(best - want))) best = x;
+  }
+  return best;
+}
+
+// The visible controls of `root`, each clipped to what shows of it.
+function controlRects(root, view, skip) {
+  const out = [];
+  for (const el of root.querySelectorAll(CONTROLS)) {
+    if (skip(el)) continue;
+    const r = clipRect(el.getBoundingClientRect(), view);
+    if (hasArea(r)) out.push(grow(r, CONTROL_ROOM));
+  }
+  return out;
+}
+
+// Whether a line of the page's text lies under `r`: only the parts of the
+// page that reach `r` are walked.
+function textUnder(root, r) {
+  const range = document.createRange();
+  const walk = (el) => {
+    for (const node of el.childNodes) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.data.trim()) continue;
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) if (overlaps(line, r)) return true;
+      } else if (node.nodeType === Node.ELEMENT_NODE && node.id !== 'toast' && node.id !== TOOLTIP_ID) {
+        const b = node.getBoundingClientRect();
+        // A box of no size (display: contents) may still hold text.
+        if ((b.width === 0 && b.height === 0) || overlaps(b, r)) { if (walk(node)) return true; }
+      }
+    }
+    return false;
+  };
+  return walk(root);
+}
+
+// The toast's size at its own width (up to its 650px), or wrapped to `width`.
+function sizeAt(box, width) {
+  box.style.width = width ? `${Math.floor(width)}px` : 'max-content';
+  return { w: box.offsetWidth, h: box.offsetHeight };
+}
+
+function setAt(box, cx, top) {
+  box.style.left = `${Math.round(cx)}px`;
+  box.style.top = `${Math.round(top)}px`;
+  box.style.bottom = 'auto';
+}
+
+// How the last place was chosen, so that a later look keeps it while it is
+// as good as it was.
+let placedClear = null;
+
 function placeToast(box, layer) {
-  box.style.removeProperty('left');
-  box.style.removeProperty('top');
-  box.style.removeProperty('bottom');
-  box.style.removeProperty('max-width');
-  // As wide as its text up to its 650px, wherever it is put: a fixed box
-  // near the window's right edge would otherwise shrink and wrap.
-  box.style.width = 'max-content';
+  for (const name of ['left', 'top', 'bottom', 'max-width']) box.style.removeProperty(name);
+  placedClear = null;
+  if (!box.textContent) return;
   const panel = layer && panelOf(layer);
-  if (!panel || !box.textContent) return;
+  if (panel) placeInLayer(box, layer, panel);
+  else placeOnPage(box);
+}
+
+function view() {
+  return { left: 0, top: 0, right: document.documentElement.clientWidth, bottom: window.innerHeight };
+}
+
+// The usual place's centre x and the content area it is centred over.
+function usualPlace(box, v) {
+  const x = parseFloat(getComputedStyle(box).left) || v.right / 2;
+  return { x, from: Math.max(0, 2 * x - v.right), to: v.right };
+}
+
+const notOurs = (box) => (el) => el === box || box.contains(el) || el.id === TOOLTIP_ID || el.closest('[inert], #modal, #drawer');
+
+function placeOnPage(box) {
+  const v = view();
+  const { w: tw, h: th } = sizeAt(box);
+  const usual = usualPlace(box, v);
+  const app = document.getElementById('app') || document.body;
+  const controls = controlRects(document, v, notOurs(box));
+  const low = v.bottom - TOAST_BOTTOM - th;
+  const bar = document.querySelector('.topbar');
+  const b = bar && bar.getBoundingClientRect();
+  const bands = [low];
+  if (b && b.height >= th && b.bottom > 0) bands.push(b.top + (b.height - th) / 2);
+  const noText = (x, top) => !textUnder(app, rectAt(x, top, tw, th));
+  // The place on the band clear of controls nearest the usual one, or else
+  // the nearest one clear of text too.
+  const tryBand = (top) => {
+    let x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
+    if (x === null || !noText(x, top)) {
+      // Along the band, the free place nearest the usual one that has no text either.
+      x = null;
+      for (let d = 0; d <= usual.to - usual.from && x === null; d += STEP * 4) {
+        for (const cx of [usual.x - d, usual.x + d]) {
+          if (cx - tw / 2 < usual.from + TOAST_GAP || cx + tw / 2 > usual.to - TOAST_GAP) continue;
+          const r = rectAt(cx, top, tw, th);
+          if (!controls.some((c) => overlaps(r, c)) && noText(cx, top)) { x = cx; break; }
+        }
+      }
+    }
+    if (x === null) return false;
+    setAt(box, x, top);
+    return true;
+  };
+  for (const top of bands) if (tryBand(top)) { placedClear = 'text'; return; }
+  // No place clear of text too: the lowest with no control under it.
+  for (let top = low; top >= TOAST_GAP; top -= STEP) {
+    const x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
+    if (x !== null) { setAt(box, x, top); placedClear = 'controls'; return; }
+  }
+  setAt(box, usual.x, low);
+}
+
+function placeInLayer(box, layer, panel) {
   const p = panel.getBoundingClientRect();
-  const vw = document.documentElement.clientWidth;
-  const vh = window.innerHeight;
-  const controls = [];
-  const footerControls = [];
-  const clip = (r, to) => ({ left: Math.max(r.left, to.left), right: Math.min(r.right, to.right), top: Math.max(r.top, to.top), bottom: Math.min(r.bottom, to.bottom) });
+  const v = view();
   // A field scrolled out of the dialog's body is not there to be covered.
   const scroller = layer.shadowRoot.querySelector('[part~="body"]');
-  const body = scroller ? clip(scroller.getBoundingClientRect(), p) : p;
+  const body = scroller ? clipRect(scroller.getBoundingClientRect(), p) : p;
   const close = layer.shadowRoot.querySelector('[part~="close-button"]');
+  const controls = [];
   for (const el of [...layer.querySelectorAll(CONTROLS), close]) {
     if (!el || el === box || box.contains(el)) continue;
     const inBody = el !== close && !el.closest('[slot]');
-    const r = clip(el.getBoundingClientRect(), inBody ? body : p);
-    if (r.right > r.left && r.bottom > r.top) {
-      controls.push(r);
-      if (!inBody) footerControls.push(r);
-    }
+    const r = clipRect(el.getBoundingClientRect(), inBody ? body : p);
+    if (hasArea(r)) controls.push(grow(r, CONTROL_ROOM));
   }
-  const tw = box.offsetWidth;
-  const th = box.offsetHeight;
-  const fits = (r) => r.left >= 0 && r.right <= vw && r.top >= 0 && r.bottom <= vh;
-  const clear = (r, list) => fits(r) && !list.some((c) => overlaps(r, c));
-  // Beside its control a toast lies wholly inside the panel, never across its edge.
+  let { w: tw, h: th } = sizeAt(box);
+  const fits = (r) => r.left >= 0 && r.right <= v.right && r.top >= 0 && r.bottom <= v.bottom;
+  const clear = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
   const inPanel = (r) => r.left >= p.left + TOAST_GAP && r.right <= p.right - TOAST_GAP && r.top >= p.top && r.bottom <= p.bottom;
-  const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
-  const tries = [];
-  const control = concernedControl(layer);
-  const usualX = parseFloat(getComputedStyle(box).left) || vw / 2;
-  const low = vh - TOAST_BOTTOM - th;
-  const mid = (p.left + p.right) / 2;
   const outside = (r) => !overlaps(r, p);
-  let c = null;
+  const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
+  const take = (cx, top, ok) => {
+    const r = rectAt(cx, top, tw, th);
+    if (!clear(r) || !ok(r)) return false;
+    setAt(box, cx, top);
+    placedClear = 'controls';
+    return true;
+  };
+  const usualX = usualPlace(box, v).x;
+  const low = () => v.bottom - TOAST_BOTTOM - th;
+  const mid = (p.left + p.right) / 2;
+  const control = concernedControl(layer);
   if (control) {
-    c = control.getBoundingClientRect();
+    const c = control.getBoundingClientRect();
     const rowMid = (c.top + c.bottom) / 2;
     // Left of the control and of its row's other controls, on its row.
     const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
-    tries.push([rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel]);
-    tries.push([clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel]);
-    tries.push([clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel]);
+    if (take(rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel)) return;
+    if (take(clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel)) return;
+    if (take(clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel)) return;
   }
-  tries.push(
-    [usualX, low, outside],
-    [mid, Math.max(p.bottom + TOAST_GAP, Math.min(low, vh - th - TOAST_GAP)), outside],
-    [mid, p.top - TOAST_GAP - th, outside],
-  );
-  // Right above a footer button it is about, over the body (whose fields
-  // scroll) but none of the footer: a drawer's only room near its buttons.
-  if (c && control.closest('[slot]')) tries.push([clampX(c.right - tw / 2), c.top - TOAST_GAP - th, inPanel, footerControls]);
-  tries.push(
-    [p.left / 2, low, outside],
-    [(p.right + vw) / 2, low, outside],
-    // Over the dialog's heading, left of its close button.
-    [p.left + TOAST_GAP + tw / 2, p.top + TOAST_GAP],
-  );
-  for (const [cx, top, ok = () => true, covered = controls] of tries) {
-    const r = rectAt(cx, top, tw, th);
-    if (clear(r, covered) && ok(r)) {
-      box.style.left = `${Math.round(cx)}px`;
-      box.style.top = `${Math.round(top)}px`;
-      box.style.bottom = 'auto';
-      return;
+  // Outside the panel: its usual place, beside the panel at the bottom, below and above it.
+  const sides = [[TOAST_GAP, p.left - TOAST_GAP], [p.right + TOAST_GAP, v.right - TOAST_GAP]];
+  const beside = () => sides.some(([from, to]) => {
+    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+    return x !== null && take(x, low(), outside);
+  });
+  if (take(usualX, low(), outside) || beside()
+    || take(mid, Math.max(p.bottom + TOAST_GAP, Math.min(low(), v.bottom - th - TOAST_GAP)), outside)
+    || take(mid, p.top - TOAST_GAP - th, outside)) return;
+  // In the heading, between the title and the close button.
+  const head = layer.shadowRoot.querySelector('[part~="header"]');
+  const title = layer.shadowRoot.querySelector('[part~="title"]');
+  if (head && title) {
+    const h = head.getBoundingClientRect();
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    const words = [...range.getClientRects()];
+    if (th <= h.height) {
+      const top = h.top + (h.height - th) / 2;
+      const x = freeAlong(top, th, tw, [...words, ...controls], p.right, p.left + TOAST_GAP, p.right - TOAST_GAP);
+      if (x !== null && take(x, top, inPanel)) return;
     }
   }
+  // Beside the panel, wrapped to the room there.
+  for (const [from, to] of sides) {
+    if (to - from < TOAST_MIN_WIDTH || to - from >= tw) continue;
+    ({ w: tw, h: th } = sizeAt(box, to - from));
+    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+    if (x !== null && take(x, low(), outside)) return;
+    ({ w: tw, h: th } = sizeAt(box));
+  }
+  // Anywhere in the panel clear of its controls, lowest first.
+  for (let top = p.bottom - th - TOAST_GAP; top >= p.top; top -= STEP) {
+    const x = freeAlong(top, th, tw, controls, mid, p.left + TOAST_GAP, p.right - TOAST_GAP);
+    if (x !== null && take(x, top, inPanel)) return;
+  }
   // Nowhere free: the top edge of the window, away from the footer buttons.
-  box.style.left = `${Math.round(vw / 2)}px`;
-  box.style.top = `${TOAST_GAP}px`;
-  box.style.bottom = 'auto';
+  setAt(box, v.right / 2, TOAST_GAP);
+}
+
+// Whether the toast's place is still as clear as when it was chosen.
+function stillClear(box, layer) {
+  if (!placedClear || !box.isConnected) return false;
+  const r = box.getBoundingClientRect();
+  const v = view();
+  if (r.left < 0 || r.top < 0 || r.right > v.right || r.bottom > v.bottom) return false;
+  const panel = layer && panelOf(layer);
+  const root = panel ? layer : document;
+  const skip = panel ? (el) => el === box || box.contains(el) : notOurs(box);
+  const controls = controlRects(root, v, skip);
+  if (panel) {
+    const close = layer.shadowRoot.querySelector('[part~="close-button"]');
+    if (close) controls.push(close.getBoundingClientRect());
+  }
+  if (controls.some((c) => overlaps(r, c))) return false;
+  return placedClear !== 'text' || !textUnder(document.getElementById('app') || document.body, r);
 }
 
 function watchLayer(layer) {
@@ -641,7 +900,33 @@ document.addEventListener('wa-after-hide', (ev) => {
   layers = layers.filter((el) => el !== layer);
   raiseToast();
 });
-window.addEventListener('resize', () => { const box = toastBox(); if (box && box.parentNode !== document.body) placeToast(box, frontLayer()); });
+window.addEventListener('resize', () => { const box = toastBox(); if (box && box.classList.contains('visible')) placeToast(box, frontLayer()); });
+
+// While a toast shows, a redraw or a scroll that brings a control (or, on a
+// page, text) under it moves it to a free place again.
+let placeCheck = 0;
+function checkPlace() {
+  if (placeCheck) return;
+  placeCheck = requestAnimationFrame(() => {
+    placeCheck = 0;
+    const box = toastBox();
+    // Gone: nothing to watch until the next one.
+    if (!box || !box.classList.contains('visible')) { watchWhileShown(false); return; }
+    const layer = frontLayer();
+    if (!stillClear(box, layer)) placeToast(box, layer);
+  });
+}
+let shownWatch = null;
+function watchWhileShown(on) {
+  if (!on) {
+    shownWatch?.disconnect();
+    document.removeEventListener('scroll', checkPlace, true);
+    return;
+  }
+  if (!shownWatch) shownWatch = new MutationObserver(checkPlace);
+  shownWatch.observe(document.body, { childList: true, subtree: true });
+  document.addEventListener('scroll', checkPlace, { capture: true, passive: true });
+}
 
 export function notify(text, { error = false, duration = 5000, target } = {}) {
   const box = outlet(target, 'toast');
@@ -650,42 +935,49 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
   box.setAttribute('role', error ? 'alert' : 'status');
   box.className = error ? 'visible error' : 'visible';
   box.textContent = String(text ?? '');
-  if (box === toastBox()) raiseToast();
-  else showOnTop(box);
+  if (box === toastBox()) {
+    raiseToast();
+    watchWhileShown(true);
+  } else showOnTop(box);
   toastTimers.set(box, setTimeout(() => { box.className = ''; }, duration));
 }
 
 // ---- unsaved edits ----
-// A dialog or drawer whose fields the user changed asks before a close throws
-// the changes away: Esc, its close button and a drawer's own close command all
+// A dialog or drawer that differs from what it opened with asks before a close
+// throws that away: Esc, its close button and a drawer's own close command all
 // come through the library's cancelable hide. The page's close after a save
-// (closeDialog, or the drawer shown anew) does not ask.
+// (closeDialog, or the drawer shown anew) does not ask. An edit is a field's
+// value, or a state the page holds for the layer (trackEdits), that is not
+// what it was when the layer opened: a change taken back is none.
 // Native fields count too: a long list of choices is drawn with the platform's own.
 // A field marked data-filter only narrows what a dialog shows: no edit.
 const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch, input, select, textarea';
-const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
 const guardedBoxes = new WeakSet();
 const discarding = new WeakSet();
-// Each field's value before the user worked on it, and the fields the user
-// changed: a value the page itself sets (a sheet it read, say) is no edit.
+// Each field's value when its layer opened, or, for one drawn later, when the
+// user first came to it. A value the page draws into a field the user left as
+// it was (a sheet it read, the record as stored now) becomes its new start.
 const fieldBase = new WeakMap();
-const touched = new WeakSet();
-// Layers holding an edit the page made for the user (a picture chosen, say).
-const pageEdits = new WeakSet();
+// The state each layer holds outside its fields: how to read it, and what it was.
+const layerStates = new WeakMap();
 
-// Notes an edit that lives in no field, so leaving the layer asks about it too.
-export function noteEdit(layer) {
-  if (layer && LAYER_TAGS.has(layer.tagName)) pageEdits.add(layer);
+// Compares `read`() (any JSON value) with what it answered when the layer
+// opened, so leaving the layer asks about a change there too.
+export function trackEdits(layer, read) {
+  if (!layer || !LAYER_TAGS.has(layer.tagName) || typeof read !== 'function') return;
+  layerStates.set(layer, { read, base: JSON.stringify(read() ?? null) });
 }
 
 const CHECKED = new Set(['checkbox', 'radio']);
 const fieldValue = (el) => (el.tagName === 'WA-SWITCH' || (el.tagName === 'INPUT' && CHECKED.has(el.type))
   ? String(Boolean(el.checked)) : JSON.stringify(el.value ?? ''));
 
+const guardedField = (el) => el.matches(EDIT_FIELDS) && !el.closest('.discard-ask, [data-filter]');
+
 function fieldOf(ev) {
   for (const node of ev.composedPath()) {
     if (node instanceof Element && node.getRootNode() instanceof Document && node.matches(EDIT_FIELDS)) {
-      return node.closest('.discard-ask, [data-filter]') ? null : node;
+      return guardedField(node) ? node : null;
     }
   }
   return null;
@@ -699,35 +991,48 @@ for (const type of ['focusin', 'pointerdown']) {
 for (const type of ['input', 'change']) {
   document.addEventListener(type, (ev) => {
     const field = fieldOf(ev);
-    if (!field) return;
     // A switch drawn after the layer opened, turned from its label: it was the other way before.
-    if (!fieldBase.has(field) && field.tagName === 'INPUT' && field.type === 'checkbox') fieldBase.set(field, String(!field.checked));
-    touched.add(field);
+    if (field && !fieldBase.has(field) && field.tagName === 'INPUT' && field.type === 'checkbox') fieldBase.set(field, String(!field.checked));
   }, true);
+}
+
+// A redraw is about to set a field's value: `before` is what it showed. A field
+// the user had not changed takes the drawn value as its start.
+function followDrawn(field, before) {
+  if (fieldBase.has(field) && fieldBase.get(field) === before) fieldBase.set(field, fieldValue(field));
+}
+
+// Redraws a layer from the records as stored now (`redraw` may set values
+// itself): each field the user had left as it was takes what it shows then as
+// its start, so a record that changed elsewhere is no edit of the user's.
+export function redrawFollowing(layer, redraw) {
+  const clean = [...layer.querySelectorAll(EDIT_FIELDS)].filter((f) => fieldBase.has(f) && fieldBase.get(f) === fieldValue(f));
+  try {
+    redraw();
+  } finally {
+    for (const f of clean) if (f.isConnected) fieldBase.set(f, fieldValue(f));
+  }
 }
 
 // Noted once the page has filled the fields it shows (it does so right after
 // the layer is mounted).
 function rememberFields(layer) {
-  pageEdits.delete(layer);
   Promise.resolve(layer.updateComplete).then(() => setTimeout(() => {
     for (const field of layer.querySelectorAll(EDIT_FIELDS)) {
       // Text the user typed in the dialog before this one, carried over: still an edit.
-      if (field.hasAttribute('data-carried') && fieldValue(field) !== '""') {
-        fieldBase.set(field, '""');
-        touched.add(field);
-        continue;
-      }
-      fieldBase.set(field, fieldValue(field));
-      touched.delete(field);
+      if (field.hasAttribute('data-carried') && fieldValue(field) !== '""') fieldBase.set(field, '""');
+      else fieldBase.set(field, fieldValue(field));
     }
+    const held = layerStates.get(layer);
+    if (held) held.base = JSON.stringify(held.read() ?? null);
   }, 0));
 }
 
 function edited(layer) {
-  if (pageEdits.has(layer)) return true;
-  return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
-    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask, [data-filter]'));
+  const held = layerStates.get(layer);
+  if (held && JSON.stringify(held.read() ?? null) !== held.base) return true;
+  return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => fieldBase.has(field)
+    && fieldBase.get(field) !== fieldValue(field) && guardedField(field));
 }
 
 function dropAsk(layer) {
@@ -769,36 +1074,6 @@ function askBeforeDiscard(layer) {
   const keep = ask.querySelector('[data-discard="keep"]');
   Promise.resolve(keep.updateComplete).then(() => keep.focus());
 }
-
-// Esc pressed in a date or time field belongs to its picker: the first one
-// closes only the picker; a second one, with nothing done between, reaches the
-// dialog or drawer.
-const pickerEscUsed = new WeakSet();
-// The date field in the light tree (the component, not its inner input).
-function dateFieldOf(ev) {
-  for (const node of ev.composedPath()) {
-    if (!(node instanceof Element) || !(node.getRootNode() instanceof Document)) continue;
-    const type = String(node.getAttribute('type') || '').toLowerCase();
-    if ((node.tagName === 'INPUT' || node.tagName === 'WA-INPUT') && DATE_TYPES.has(type)) return node;
-  }
-  return null;
-}
-function inOpenLayer(el) {
-  const layer = el.closest('wa-dialog, wa-drawer');
-  return !!layer && layer.open;
-}
-window.addEventListener('keydown', (ev) => {
-  const field = dateFieldOf(ev);
-  if (!field || !inOpenLayer(field)) return;
-  if (ev.key !== 'Escape') { pickerEscUsed.delete(field); return; }
-  if (pickerEscUsed.has(field)) return;
-  pickerEscUsed.add(field);
-  // Kept from the layer: neither its Esc handler nor the modal's cancel sees it.
-  ev.preventDefault();
-  ev.stopImmediatePropagation();
-}, true);
-window.addEventListener('pointerdown', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
-window.addEventListener('input', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
 
 // Listens at the layer's outlet, so the page's own listeners on the layer
 // (one that keeps a dialog open, say) have had their say first.
@@ -924,3 +1199,7 @@ function installTooltip() {
 
 if (document.body) installTooltip();
 else document.addEventListener('DOMContentLoaded', installTooltip, { once: true });
+
+// Every select's open list is the page's own (select-list.js); installed after
+// the keyboard tracking above, which sees every key first.
+installSelectLists();

@@ -145,7 +145,8 @@ Status prepare_workspace(App& app, OpenedStore& store) {
   auto step = [&store](Status st, const char* what) -> Status {
     if (st) return st;
     const bool cannot_write = store.mode != StoreMode::kWritable ||
-                              st.error() == store_fault_text(StoreFault::kDiskFull);
+                              st.error() == store_fault_text(StoreFault::kDiskFull) ||
+                              st.error() == store_fault_text(StoreFault::kFileSizeLimit);
     if (!cannot_write) return st;
     log_error(std::string("start-up step skipped (") + what + "): " + st.error());
     return {};

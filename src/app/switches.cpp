@@ -18,6 +18,11 @@ constexpr std::string_view kDamagedStoreUntouched =
     "本地数据文件已损坏，本次未做任何改动。下次启动 Tandrel 时会将它原样另存，并新建数据文件";
 constexpr std::string_view kDamagedStoreMet =
     "本地数据文件已损坏，维护任务已停止，不再写入。下次启动 Tandrel 时会将它原样另存，并新建数据文件";
+// The store was marked damaged while the task ran (by the task itself, or by
+// another Tandrel) and the task went on to its end: what it wrote before the
+// mark stays, nothing after it was written.
+constexpr std::string_view kDamagedStoreMarkedMeanwhile =
+    "维护任务运行期间，本地数据文件被发现已损坏，此后本任务未再写入。下次启动 Tandrel 时会将它原样另存，并新建数据文件";
 
 // The run body on an opened store: its output, error text and exit status.
 struct SwitchRun {
@@ -89,20 +94,23 @@ int run_switch(const CommandLine& cmd, std::ostream& out, std::ostream& err, con
     return 1;
   }
   auto db = open_store(path.string());
-  if (!db) {
-    // The open itself may have met the damage.
-    err << (store_damage_marked(path.string()) ? std::string(kDamagedStoreMet) : db.error()) << '\n';
-    return 1;
+  // The open itself may meet the damage: it ends the task as a step would.
+  SwitchRun run = db ? run_body(seed, std::move(*db), settings) : SwitchRun{"", db.error() + "\n", 1};
+  out << run.out;
+  if (!store_damage_marked(path.string())) {
+    err << run.err;
+    return run.status;
   }
-  SwitchRun run = run_body(seed, std::move(*db), settings);
-  // Damage met on the way leaves the store as it was from there on; the
-  // user hears what happens to it next rather than the step that met it.
-  if (store_damage_marked(path.string())) {
+  // From the mark on, the store took no write from the task. A task that the
+  // damage stopped (its failure is the damage) hears what happens to the
+  // store next rather than the step that met it; a task that went on to its
+  // own end keeps its own result, and hears of the mark beside it.
+  const std::string damage_line = std::string(store_fault_text(StoreFault::kDamaged)) + "\n";
+  if (run.status != 0 && run.err == damage_line) {
     err << kDamagedStoreMet << '\n';
     return 1;
   }
-  out << run.out;
-  err << run.err;
+  err << run.err << kDamagedStoreMarkedMeanwhile << '\n';
   return run.status;
 }
 

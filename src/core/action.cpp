@@ -58,4 +58,35 @@ Result<std::string> required_str(const json& payload, std::string_view key, std:
   return trimmed;
 }
 
+namespace {
+// Numbers compare by value: the page's copy went through a JavaScript number.
+bool same_field(const json& stored, const json& sent) {
+  if (stored.is_number() && sent.is_number()) {
+    auto a = jsonutil::as_int64(stored);
+    auto b = jsonutil::as_int64(sent);
+    if (a && b) return *a == *b;
+    return stored.get<double>() == sent.get<double>();
+  }
+  return jsonutil::same(stored, sent);
+}
+}  // namespace
+
+Status check_base(const json* stored, const json& payload) {
+  if (!payload.is_object()) return {};
+  auto it = payload.find("base");
+  if (it == payload.end()) return {};
+  const json& base = *it;
+  if (base.is_null()) {
+    if (stored) return fail(std::string(kStaleRecord));
+    return {};
+  }
+  if (!base.is_object() || !stored || !stored->is_object()) return fail(std::string(kStaleRecord));
+  static const json kNull;
+  for (const auto& [key, sent] : base.items()) {
+    auto found = stored->find(key);
+    if (!same_field(found == stored->end() ? kNull : *found, sent)) return fail(std::string(kStaleRecord));
+  }
+  return {};
+}
+
 }  // namespace tandrel

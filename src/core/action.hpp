@@ -41,4 +41,14 @@ std::int64_t epoch_ms_from_ns(std::int64_t ns_since_epoch);
 // "<key> 不能为空且不能超过 <limit> 字节".
 Result<std::string> required_str(const json& payload, std::string_view key, std::size_t limit);
 
+// What a save gets when the record changed after the form read it.
+inline constexpr std::string_view kStaleRecord = "记录已被其他窗口修改，请刷新后重试";
+
+// A save's member "base" holds the stored fields its form was based on. Absent,
+// nothing is checked (callers that send none). null: the record must not exist
+// yet. An object: the record must exist and each member equal the stored one (a
+// missing stored member counts as null). Anything else, or a mismatch, fails
+// with kStaleRecord. Call it under the store lock that also writes the record.
+Status check_base(const json* stored, const json& payload);
+
 }  // namespace tandrel

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,10 +169,17 @@ Result<Db> open_connection(const std::string& path, OpenHow how, std::optional<S
   Db db(raw);
   if (raw) sqlite3_extended_result_codes(raw, 1);
   auto kept = std::make_shared<std::atomic<bool>>(false);
+  // Whoever marks the store (this connection, or another process's meeting
+  // the damage), this connection writes nothing from then on. One stat a commit.
+  auto marked = [marker = damage_marker(path)] {
+    struct stat st {};
+    return ::stat(marker.c_str(), &st) == 0;
+  };
   db.use_user_failure_texts(UserFailureTexts{[path, raw, kept](std::string_view text) {
-    if (raw && !kept->exchange(true)) keep_as_found(raw);
-    mark_damaged(path, text);
-  }});
+                                               if (raw && !kept->exchange(true)) keep_as_found(raw);
+                                               mark_damaged(path, text);
+                                             },
+                                             std::move(marked)});
   auto failed = [&](Fail f) -> Result<Db> {
     if (fault && f.text != kNewerStoreText) *fault = db.last_fault();
     return f;
@@ -188,7 +196,8 @@ Result<Db> open_connection(const std::string& path, OpenHow how, std::optional<S
 }
 
 bool is_write_fault(std::optional<StoreFault> fault) {
-  return fault == StoreFault::kDiskFull || fault == StoreFault::kReadOnly || fault == StoreFault::kMissingFolder;
+  return fault == StoreFault::kDiskFull || fault == StoreFault::kFileSizeLimit || fault == StoreFault::kReadOnly ||
+         fault == StoreFault::kMissingFolder;
 }
 
 // A WAL file with frames holds data a reader that ignores it would miss.
@@ -401,11 +410,16 @@ Result<std::optional<std::string>> set_damaged_store_aside(const std::string& pa
     fs::remove(path + "-wal", ec);
     if (cut()) return cut_short;
   }
+  // Never over a store or -wal of the same name, and then nothing moves. A
+  // -shm holds nothing of the data (SQLite rebuilds it from the -wal): a
+  // stale one there is replaced.
+  for (const char* suffix : {"", "-wal"}) {
+    if (fs::exists(path + suffix, ec) && fs::exists(kept + suffix, ec))
+      return cannot(kept + suffix + " is there already");
+  }
   for (const char* suffix : {"", "-wal", "-shm"}) {
     const std::string from = path + suffix;
     if (!fs::exists(from, ec)) continue;
-    // Never over a file of the same name: it may be the part already moved.
-    if (fs::exists(kept + suffix, ec)) return cannot(kept + suffix + " is there already");
     fs::rename(from, kept + suffix, ec);
     if (ec) return cannot(from + ": " + ec.message());
     sync_folder(path);

@@ -25,15 +25,17 @@ inline constexpr std::string_view kNewerStoreText = "数据来自更新版本的
 
 // Opens the store read-write, creating it when missing. A store of a newer program is refused before anything is
 // written to it. The connection answers the seller's texts for SQLite's failures, and marks the store damaged (see
-// store_damage_marked) when SQLite finds it so; from then on it writes nothing (each write answers the damage)
-// and its close leaves the -wal apart, so the store and its -wal stay as they were found.
+// store_damage_marked) when SQLite finds it so. Once the store is marked, by this connection or by another process,
+// it writes nothing (each write answers the damage) and its close leaves the -wal apart, so the store and its -wal
+// stay as they were found.
 Result<Db> open_store(const std::string& path);
 
 // How far a store opened as it is can be changed.
 enum class StoreMode {
   kWritable,
   kReadOnly,  // the file or its folder cannot be changed: reads only
-  kNoSpace,   // the disk was full at open: held exclusively, saves work again once space is back
+  kNoSpace,   // the disk was full (or the files at the size limit) at open: held exclusively, saves work again
+              // once there is room
 };
 struct OpenedStore {
   Db db;

@@ -15,10 +15,15 @@ bool flag(const json& payload, const char* key, bool fallback) {
   return it->get<bool>();
 }
 
-Status put_locked(service::State& state, std::string_view kind, std::string_view account, std::string_view id,
-                  const json& body) {
+// Writes the record unless it changed since the page read it (check_base);
+// the read, the check and the write share one store-lock hold.
+Status put_based(service::State& state, std::string_view kind, std::string_view account, std::string_view id,
+                 const json& body, const json& payload) {
   auto db = lock_db(state.store());
   if (!db) return db.failure();
+  auto stored = find_record(db->db(), kind, account, id);
+  if (!stored) return stored.failure();
+  if (auto st = check_base(*stored ? &**stored : nullptr, payload); !st) return st;
   return put_record(db->db(), kind, account, id, body);
 }
 
@@ -39,7 +44,7 @@ ActionResult quick_save(service::State& state, const std::string& shop_id, const
       {"shortcut", text::cut_code_points(json_str(payload, "shortcut"), 30)},
       {"updatedAt", now_ms()},
   };
-  if (auto st = put_locked(state, "quickReplies", shop_id, id, body); !st) return st.failure();
+  if (auto st = put_based(state, "quickReplies", shop_id, id, body, payload); !st) return st.failure();
   return body;
 }
 
@@ -70,7 +75,7 @@ ActionResult customer_save(service::State& state, const std::string& shop_id, co
       {"tags", text::cut_code_points(json_str(payload, "tags"), 180)},
       {"updatedAt", now_ms()},
   };
-  if (auto st = put_locked(state, "customers", shop_id, *buyer_id, body); !st) return st.failure();
+  if (auto st = put_based(state, "customers", shop_id, *buyer_id, body, payload); !st) return st.failure();
   return body;
 }
 
@@ -84,7 +89,7 @@ ActionResult session_meta_save(service::State& state, const std::string& shop_id
       {"pinned", flag(payload, "pinned", false)},
       {"done", flag(payload, "done", false)},
   };
-  if (auto st = put_locked(state, "sessionMeta", shop_id, *session_id, body); !st) return st.failure();
+  if (auto st = put_based(state, "sessionMeta", shop_id, *session_id, body, payload); !st) return st.failure();
   return body;
 }
 
@@ -96,7 +101,7 @@ ActionResult chat_settings_save(service::State& state, const std::string& shop_i
       {"sound", flag(payload, "sound", false)},
       {"updatedAt", now_ms()},
   };
-  if (auto st = put_locked(state, "chatSettings", shop_id, shop_id, body); !st) return st.failure();
+  if (auto st = put_based(state, "chatSettings", shop_id, shop_id, body, payload); !st) return st.failure();
   return body;
 }
 

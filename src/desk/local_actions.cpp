@@ -198,6 +198,7 @@ ActionResult account_rename(service::State& state, const json& payload) {
   // The record is edited member by member: a body that is not an object
   // counts as missing rather than failing mid-edit.
   if (!call->shop.is_object()) return fail("记录不存在");
+  if (auto st = check_base(&call->shop, payload); !st) return st.failure();
   auto name = required_str(payload, "name", kShopNameLimit);
   if (!name) return name.failure();
   call->shop["name"] = *name;

@@ -217,6 +217,9 @@ ActionResult rule_save(service::State& state, const json& payload) {
   };
   auto db = lock_db(state.store());
   if (!db) return db.failure();
+  auto stored = find_record(db->db(), "rules", *shop_id, id);
+  if (!stored) return stored.failure();
+  if (auto st = check_base(*stored ? &**stored : nullptr, payload); !st) return st.failure();
   if (auto st = put_record(db->db(), "rules", *shop_id, id, rule); !st) return st.failure();
   return rule;
 }

@@ -248,6 +248,11 @@ Task<ActionResult> save_profile(Call& c, bool survey) {
     const auto chars = text::code_points(name);
     if (chars < 1 || chars > kMaxNameChars) co_return fail("昵称请填写 1–40 个字");
     body = {{"displayName", name}, {"phone", passed_on(c.payload, "phone")}, {"completeOnboarding", true}};
+    // The profile the form was based on, for the service to refuse a save
+    // over a change made since on another computer.
+    if (const json& base = member(c.payload, "base"); base.is_object()) {
+      body["base"] = {{"displayName", member(base, "displayName")}, {"phone", member(base, "phone")}};
+    }
   }
   Reply reply;
   if (survey) {
@@ -261,6 +266,19 @@ Task<ActionResult> save_profile(Call& c, bool survey) {
     auto cleared = co_await clear_session(c.state);
     if (!cleared) co_return cleared.failure();
     co_return fail("登录已过期，请重新扫码");
+  }
+  if (!survey && response.status == 409) {
+    // The newer profile comes with the refusal: kept, so the form follows it.
+    static const json kNone;
+    auto answer = json_body(response);
+    const json& user = answer ? member(*answer, "user") : kNone;
+    const json& id = member(user, "id");
+    if (id.is_string() && id.get<std::string>() == c.session->user_id) {
+      ProductSession session = *c.session;
+      session.profile = user;
+      if (auto saved = save_session(c.state, session); !saved) co_return saved.failure();
+    }
+    co_return fail(std::string(kStaleRecord));
   }
   if (!ok_status(response.status)) co_return fail("资料未保存，请检查手机号及必填信息");
   auto answer = json_body(response);

@@ -2,8 +2,10 @@
 
 #include <sqlite3.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <mutex>
@@ -28,8 +30,9 @@ StoreFault classify_store_failure(int extended_code, int system_errno) {
     case SQLITE_NOTADB:
       return StoreFault::kDamaged;
     case SQLITE_IOERR:
-      // A file-size limit or a quota is a full disk to the seller as well.
-      if (system_errno == ENOSPC || system_errno == EDQUOT || system_errno == EFBIG) return StoreFault::kDiskFull;
+      // A quota is a full disk to the seller as well.
+      if (system_errno == ENOSPC || system_errno == EDQUOT) return StoreFault::kDiskFull;
+      if (system_errno == EFBIG) return StoreFault::kFileSizeLimit;
       if (extended_code == SQLITE_IOERR_READ || extended_code == SQLITE_IOERR_SHORT_READ) return StoreFault::kOther;
       return StoreFault::kReadOnly;
     case SQLITE_CANTOPEN:
@@ -46,6 +49,8 @@ std::string_view store_fault_text(StoreFault fault) {
   switch (fault) {
     case StoreFault::kDiskFull:
       return "磁盘空间不足，未能保存";
+    case StoreFault::kFileSizeLimit:
+      return "超出系统允许的文件大小，未能保存";
     case StoreFault::kReadOnly:
       return "数据文件只读，未能保存";
     case StoreFault::kMissingFolder:
@@ -64,20 +69,29 @@ namespace {
 
 std::string sqlite_text(sqlite3* db) { return db ? sqlite3_errmsg(db) : "out of memory"; }
 
-// SQLite keeps no error number for every failed write: a write that failed
-// where the file system has no room left, or where the process may not grow
-// files, failed for want of space.
-bool no_room(sqlite3* db) {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY) return true;
+// SQLite keeps no error number for every failed write (a short write, a full
+// disk among them, reads as "full" without one): what stopped a write is read
+// from the file system, then from the process's file-size limit, which stops
+// a write that would grow one of the store's files past it. None: neither.
+std::optional<StoreFault> lack_of_room(sqlite3* db) {
   const char* file = sqlite3_db_filename(db, "main");
-  if (!file || !*file) return false;
-  std::string folder(file);
-  folder = folder.substr(0, folder.find_last_of('/') + 1);
-  struct statvfs fs {};
-  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) != 0) return false;
+  if (!file || !*file) return std::nullopt;
+  const std::string path(file);
+  const std::string folder = path.substr(0, path.find_last_of('/') + 1);
   constexpr unsigned long long kRoomForAWrite = 1 << 20;
-  return static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoomForAWrite;
+  struct statvfs fs {};
+  if (::statvfs(folder.empty() ? "." : folder.c_str(), &fs) == 0 &&
+      static_cast<unsigned long long>(fs.f_bavail) * fs.f_frsize < kRoomForAWrite)
+    return StoreFault::kDiskFull;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_FSIZE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return std::nullopt;
+  unsigned long long largest = 0;
+  for (const char* suffix : {"", "-wal", "-shm", "-journal"}) {
+    struct stat st {};
+    if (::stat((path + suffix).c_str(), &st) == 0) largest = std::max<unsigned long long>(largest, st.st_size);
+  }
+  if (largest + kRoomForAWrite > limit.rlim_cur) return StoreFault::kFileSizeLimit;
+  return std::nullopt;
 }
 
 // Connections that have met damage. Every later failure of one is told as the
@@ -96,7 +110,24 @@ bool damage_met(sqlite3* db) {
   return damaged_connections.contains(db);
 }
 
-void close_connection(sqlite3* db) {
+bool marked_damaged(const UserFailureTexts* texts) { return texts && texts->marked_damaged && texts->marked_damaged(); }
+
+// Commit hook: a store marked damaged takes no more commits from anyone. It
+// runs under the write lock, so a mark made before it is seen.
+int refuse_commit_when_marked(void* texts) { return marked_damaged(static_cast<const UserFailureTexts*>(texts)); }
+
+// SQLite's own automatic checkpoint, which this hook replaces, at its own
+// threshold; none once the store is marked damaged.
+int checkpoint_unless_marked(void* texts, sqlite3* db, const char* name, int frames) {
+  constexpr int kAutoCheckpointFrames = 1000;
+  if (frames < kAutoCheckpointFrames || marked_damaged(static_cast<const UserFailureTexts*>(texts))) return SQLITE_OK;
+  (void)sqlite3_wal_checkpoint(db, name);
+  return SQLITE_OK;
+}
+
+void close_connection(sqlite3* db, const UserFailureTexts* texts) {
+  // The close's checkpoint would copy the -wal into a store marked damaged.
+  if (marked_damaged(texts)) sqlite3_db_config(db, SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
   {
     std::lock_guard g(damaged_mutex);
     damaged_connections.erase(db);
@@ -114,11 +145,18 @@ std::string errmsg(sqlite3* db, const UserFailureTexts* texts, std::string own =
   if (code == SQLITE_CONSTRAINT_TRIGGER) return own;
   const int sys = sqlite3_system_errno(db);
   StoreFault fault = classify_store_failure(code, sys);
-  if (fault == StoreFault::kReadOnly && (code & 0xff) == SQLITE_IOERR && no_room(db)) fault = StoreFault::kDiskFull;
+  const int primary = code & 0xff;
+  if ((fault == StoreFault::kReadOnly && primary == SQLITE_IOERR) || primary == SQLITE_FULL) {
+    if (auto room = lack_of_room(db)) fault = *room;
+  }
+  // Our commit hook refuses a commit only to a store marked damaged.
+  const bool refused_for_mark = code == SQLITE_CONSTRAINT_COMMITHOOK && !damage_met(db);
+  if (refused_for_mark) own = "commit refused: the store is marked damaged";
   const char* file = sqlite3_db_filename(db, "main");
   log_error("store " + std::string(file ? file : "") + ": " + own + " (code " + std::to_string(code) +
             ", errno " + std::to_string(sys) + ")");
-  if (fault == StoreFault::kDamaged) {
+  if (fault == StoreFault::kDamaged || refused_for_mark) {
+    fault = StoreFault::kDamaged;
     note_damage_met(db);
     if (texts->on_damaged) texts->on_damaged(own);
   } else if (damage_met(db)) {
@@ -235,7 +273,7 @@ bool Stmt::column_is_null(int col) const { return sqlite3_column_type(stmt_, col
 
 Db& Db::operator=(Db&& o) noexcept {
   if (this != &o) {
-    if (db_) close_connection(db_);
+    if (db_) close_connection(db_, texts_.get());
     db_ = o.db_;
     texts_ = std::move(o.texts_);
     o.db_ = nullptr;
@@ -244,7 +282,7 @@ Db& Db::operator=(Db&& o) noexcept {
 }
 
 Db::~Db() {
-  if (db_) close_connection(db_);
+  if (db_) close_connection(db_, texts_.get());
 }
 
 Result<Stmt> Db::prepare(std::string_view sql) {
@@ -275,6 +313,11 @@ std::int64_t Db::changes() const { return db_ ? sqlite3_changes64(db_) : 0; }
 
 void Db::use_user_failure_texts(UserFailureTexts texts) {
   texts_ = std::make_shared<const UserFailureTexts>(std::move(texts));
+  if (!db_ || !texts_->marked_damaged) return;
+  // The hooks hold the texts' address: they live as long as the connection.
+  void* hooked = const_cast<UserFailureTexts*>(texts_.get());
+  sqlite3_commit_hook(db_, refuse_commit_when_marked, hooked);
+  sqlite3_wal_hook(db_, checkpoint_unless_marked, hooked);
 }
 
 std::string Db::failure_text() const { return errmsg(db_, texts_.get()); }

@@ -20,7 +20,7 @@ namespace tandrel {
 
 // Why a SQLite call failed, told by its result code (and the system's error
 // number for I/O), never by its English text.
-enum class StoreFault { kDiskFull, kReadOnly, kMissingFolder, kBusy, kDamaged, kOther };
+enum class StoreFault { kDiskFull, kFileSizeLimit, kReadOnly, kMissingFolder, kBusy, kDamaged, kOther };
 StoreFault classify_store_failure(int extended_code, int system_errno);
 // The seller's text for each cause.
 std::string_view store_fault_text(StoreFault fault);
@@ -31,6 +31,11 @@ std::string_view store_fault_text(StoreFault fault);
 struct UserFailureTexts {
   // Called before a failure that found the file damaged is answered, with SQLite's text.
   std::function<void(std::string_view sqlite_text)> on_damaged;
+  // Whether the file is marked damaged, by this process or another. Asked under
+  // the write lock before each commit, before each automatic checkpoint and at
+  // the close: once it answers true the connection commits and checkpoints
+  // nothing, and the refused commit answers the damage.
+  std::function<bool()> marked_damaged;
 };
 
 // One prepared statement; finalised when dropped. Parameters are numbered from 1.

@@ -270,11 +270,13 @@ void WebKitShell::prepare_process_environment() {
   // costs about what a quick one does (a pause of about 10 ms), and it keeps
   // the web process near its size after one pass through every page instead
   // of growing by megabytes with every page shown. A value the user set is
-  // kept.
+  // kept. Only the engine's processes get ours: the programs we start (the
+  // opener, whose browser may be built on the same engine, the screenshot
+  // tool) get the user's environment.
 #ifdef TANDREL_AUTOMATION
   if (webkit_detail::bench_without("full-collections")) return;
 #endif
-  g_setenv("JSC_useGenerationalGC", "false", FALSE);
+  set_engine_variable("JSC_useGenerationalGC", "false");
 }
 
 Result<std::unique_ptr<WebKitShell>> WebKitShell::create(Options options) {
@@ -650,11 +652,15 @@ bool WebKitShell::spawn_program(const std::vector<std::string>& argv) {
   args.push_back(program);
   for (std::size_t i = 1; i < argv.size(); ++i) args.push_back(const_cast<gchar*>(argv[i].c_str()));
   args.push_back(nullptr);
+  std::vector<std::string> env = helper_environment();
+  std::vector<gchar*> envp;
+  for (auto& entry : env) envp.push_back(entry.data());
+  envp.push_back(nullptr);
   GPid pid = 0;
   GError* error = nullptr;
   auto flags = static_cast<GSpawnFlags>(G_SPAWN_DO_NOT_REAP_CHILD | G_SPAWN_STDOUT_TO_DEV_NULL |
                                         G_SPAWN_STDERR_TO_DEV_NULL);
-  bool started = g_spawn_async(nullptr, args.data(), nullptr, flags, nullptr, nullptr, &pid, &error);
+  bool started = g_spawn_async(nullptr, args.data(), envp.data(), flags, nullptr, nullptr, &pid, &error);
   g_free(program);
   if (!started) {
     if (error) g_error_free(error);

@@ -67,7 +67,7 @@ const json* member(const json& object, std::string_view key) {
 }
 
 Result<std::int64_t> check_rental_version(const json* stored, const json& payload) {
-  static const std::string kConflict = "记录已被其他窗口修改，请刷新后重试";
+  const std::string kConflict(kStaleRecord);
   std::int64_t current = stored ? version_of(member(*stored, "version")) : 0;
   std::int64_t sent = version_of(member(payload, "version"));
   if (current != sent) return fail(kConflict);

@@ -24,6 +24,9 @@ ActionResult save_settings(Db& db, const std::string& shop_id, const json& paylo
   const json* enabled = member(payload, "enabled");
   if (!enabled || !enabled->is_boolean()) return fail("请选择是否开启租赁模式");
   const bool on = enabled->get<bool>();
+  auto stored = find_record(db, "rentalSettings", shop_id, shop_id);
+  if (!stored) return stored.failure();
+  if (auto st = check_base(*stored ? &**stored : nullptr, payload); !st) return st.failure();
   json record = {{"id", shop_id}, {"accountId", shop_id}, {"enabled", on}};
   if (auto st = put_record(db, "rentalSettings", shop_id, shop_id, record); !st) return st.failure();
   if (auto st = append_audit(db, shop_id, "租赁模式", "success", on ? "已开启" : "已关闭，设备和排期保留"); !st)

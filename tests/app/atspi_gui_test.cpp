@@ -3,7 +3,9 @@
 // bus, read through the Atspi bindings by tests/app/data/atspi_probe.py. Every
 // select on every page, in the dialogs and in the drawer is a combo box under
 // its name that can take the focus, and once it has it, it is the object the
-// tree reports as focused.
+// tree reports as focused; with its list open from the keyboard, the tree
+// holds the list under the same name and reports focused the entry the keys
+// are on.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -254,23 +256,71 @@ TEST_F(AtspiGuiTest, SelectsInDialogsAndTheDrawerAreFocusableNamedComboBoxes) {
   close_layer();
 
   // A new reply rule: its shop and its way of matching.
-  go_to("rules");
+  open_new_rule();
   if (HasFatalFailure()) return;
-  s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
-  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   total += check_selects("rule-dialog");
   close_layer();
 
   // A booking on the board: the drawer's status.
-  go_to("rental");
+  open_booking();
   if (HasFatalFailure()) return;
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
-      << "the demo workspace has no booking on the board";
-  s().run("document.querySelector('.rental-bar').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
-  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
   total += check_selects("booking-drawer");
   close_layer();
   EXPECT_GE(total, 5);
+}
+
+TEST_F(AtspiGuiTest, WithItsListOpenTheSelectStaysTheNamedComboBoxAndTheKeysChooseInIt) {
+  // The booking drawer's status, from the keyboard.
+  open_booking();
+  if (HasFatalFailure()) return;
+  s().run("document.getElementById('rental-status').focus(); return true;");
+  expect_focused("租赁状态");
+  // The chosen status and the one after it that can be chosen.
+  const json statuses = s().run(
+      "const s = document.getElementById('rental-status'); const i = s.selectedIndex;"
+      "const next = [...s.options].find((o) => o.index > i && !o.disabled);"
+      "return [s.value, s.options[i].textContent, next.value, next.textContent];");
+  ASSERT_EQ(statuses.size(), 4u) << statuses.dump();
+  const auto list_open = [&] { return s().run("return !!document.getElementById('ui-select-list')?.isConnected;") == true; };
+  // The object the tree reports focused: with the list open, the entry the keys are on.
+  const auto expect_on_entry = [&](const std::string& name) {
+    json seen;
+    EXPECT_TRUE(eventually([&] {
+      seen = tree({});
+      const auto focused = nodes(seen["focused"]);
+      return !focused.empty() && focused.front().role == "list item" && focused.front().name == name;
+    })) << name << " not the focused entry: " << seen["focused"].dump();
+  };
+
+  press("\xEE\x80\x8D");  // Space
+  ASSERT_TRUE(eventually(list_open)) << "Space opens the list";
+  // The page's focus stays on the select; the tree shows its list under the same
+  // name and says which entry the keys are on.
+  EXPECT_EQ(s().run("return document.activeElement && document.activeElement.id;"), "rental-status");
+  json seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = tree({"租赁状态"});
+    const auto named = nodes(seen["named"]);
+    return std::any_of(named.begin(), named.end(), [](const Node& n) { return n.role == "combo box" && n.has("focusable"); })
+        && std::any_of(named.begin(), named.end(), [](const Node& n) { return n.role == "list box"; });
+  })) << seen.dump();
+  expect_on_entry(statuses[1]);
+  shot("atspi-open-list");
+
+  press("\xEE\x80\x95");  // ArrowDown
+  expect_on_entry(statuses[3]);
+  press("\xEE\x80\x87");  // Enter
+  ASSERT_TRUE(eventually([&] { return !list_open(); })) << "Enter closes the list";
+  EXPECT_EQ(s().run("return document.getElementById('rental-status').value;"), statuses[2]) << "Down and Enter chose the next status";
+  expect_focused("租赁状态");
+
+  // Esc with the list open closes the list, not the drawer.
+  press("\xEE\x80\x8D");
+  ASSERT_TRUE(eventually(list_open));
+  press("\xEE\x80\x8C");  // Escape
+  ASSERT_TRUE(eventually([&] { return !list_open(); }));
+  frames();
+  EXPECT_EQ(s().run("return !!document.querySelector('#drawer wa-drawer')?.open;"), true);
+  EXPECT_EQ(s().run("return document.getElementById('rental-status').value;"), statuses[2]);
+  expect_focused("租赁状态");
 }

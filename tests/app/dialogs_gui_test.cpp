@@ -1,7 +1,7 @@
 // The booking drawer and the order detail of the seeded demo workspace in the
 // real program under Xvfb: a device pick is an edit the drawer asks about on
 // every way out, the order detail under the drawer shows the booking as saved,
-// and the drawer's error toast lies in the drawer by the button it is about.
+// and the drawer's error toast covers none of its controls.
 #include <unistd.h>
 
 #include <filesystem>
@@ -134,7 +134,7 @@ TEST_F(DialogsGuiTest, TheOrderDetailUnderTheDrawerShowsTheBookingAsSavedThere) 
   EXPECT_EQ(watched(), json::array());
 }
 
-TEST_F(DialogsGuiTest, TheDrawersErrorToastLiesInTheDrawerBySaveAtTheSmallestWindow) {
+TEST_F(DialogsGuiTest, TheDrawersErrorToastCoversNoneOfItsControlsAtTheSmallestWindow) {
   go_to("rental");
   ASSERT_TRUE(mark("return [...document.querySelectorAll('.rental-bar')].find((b) => b.textContent.includes('已预约'));", "gui-bar"));
   click("#gui-bar");
@@ -153,18 +153,9 @@ TEST_F(DialogsGuiTest, TheDrawersErrorToastLiesInTheDrawerBySaveAtTheSmallestWin
       return true;)js") == true;
   }));
   eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
-  json facts = s().run(R"js(
-    const t = document.getElementById('toast').getBoundingClientRect();
-    const p = document.querySelector('#drawer wa-drawer').shadowRoot.querySelector('[part~="dialog"]').getBoundingClientRect();
-    const save = document.querySelector('#drawer [data-action="rental-save"]').getBoundingClientRect();
-    const over = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
-    return {
-      inDrawer: t.left >= p.left && t.right <= p.right && t.top >= p.top && t.bottom <= p.bottom,
-      overButtons: [...document.querySelectorAll('#drawer .drawer-footer wa-button')].filter((b) => over(t, b.getBoundingClientRect())).map((b) => b.textContent.trim()),
-      bySave: save.top - t.bottom < 40 && t.right > save.left,
-    };)js");
+  const json facts = s().run(page_script("toast-clear.js"));
   shot("toast-drawer-1050x700");
   s().run("window.heldToast?.disconnect(); document.getElementById('toast').className = ''; return true;");
-  EXPECT_EQ(facts, (json{{"inDrawer", true}, {"overButtons", json::array()}, {"bySave", true}}));
+  EXPECT_EQ(facts, toast_clear());
   EXPECT_EQ(watched(), json::array());
 }

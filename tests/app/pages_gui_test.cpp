@@ -5,9 +5,7 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <memory>
-#include <sstream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -52,30 +50,14 @@ class PagesGuiTest : public DemoWorkspaceGuiTest {
 
   // A rental shop in the shop filter (so the import asks for no shop), the
   // devices page's import dialog, and `workbook` given to its file button.
-  // Real clicks: the file button's click still counts as the user's when it
-  // reaches the file input, so the engine asks for a chooser; under automation
-  // the driver answers it (it cancels, then takes the file given to the input).
   void pick_workbook(const fs::path& workbook) {
-    auto shop = s().run(
-        "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
-        "if (!o) return '';"
-        "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
-        "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
-    ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
-    go_to("devices");
-    s().run(
-        "const click = HTMLInputElement.prototype.click;"
-        "HTMLInputElement.prototype.click = function () {"
-        "  if (this.type !== 'file') return click.call(this);"
-        "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
-        "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
-        "return true;");
+    rental_shop_devices();
+    if (HasFatalFailure()) return;
+    catch_file_choosers();
     click("[data-action=\"rental-excel-open\"]");
     ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
     click("[data-action=\"rental-excel-file\"]");
-    ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
-        << "the file button did not reach a file chooser";
-    s().command("POST", "/element/" + element("#gui-file-input") + "/value", json{{"text", workbook.string()}});
+    choose_file(workbook);
   }
 };
 
@@ -184,15 +166,9 @@ TEST_F(PagesGuiTest, AWorkbookWrittenFromPythonShowsItsCharactersAsWritten) {
   EXPECT_EQ(watched(), json::array());
 }
 
-// A page script shared with the page tests, called with no arguments: reachable.js answers
-// the named controls on show that the user cannot reach (outside the window and not brought
-// in by scrolling an area the user scrolls), look.js the faults of look on show.
-static std::string page_script(const char* file) {
-  std::ifstream in(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures" / file);
-  std::stringstream text;
-  text << in.rdbuf();
-  return "return (" + text.str() + ")();";
-}
+// Page scripts shared with the page tests: reachable.js answers the named controls on show
+// that the user cannot reach (outside the window and not brought in by scrolling an area the
+// user scrolls), look.js the faults of look on show.
 
 // How many lines of text an element shows: the distinct tops of its text's boxes.
 constexpr const char* kLines = R"js(
@@ -351,21 +327,8 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   EXPECT_EQ(watched(), json::array());
 }
 
-// Where the toast lies: the element a pointer meets at its centre, the footer
-// buttons of the open dialog it covers, and whether it is inside the window.
-constexpr const char* kToastFacts = R"js(
-  const t = document.getElementById('toast');
-  const r = t.getBoundingClientRect();
-  const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-  const covered = [...document.querySelectorAll('#modal .modal-footer wa-button')].filter((b) => {
-    const q = b.getBoundingClientRect();
-    return r.left < q.right && q.left < r.right && r.top < q.bottom && q.top < r.bottom;
-  }).map((b) => b.textContent.trim());
-  return { error: t.className === 'visible error', top: !!hit && (hit === t || t.contains(hit)), covered,
-           inside: r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth };)js";
-
 TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
-  const json clear_toast = {{"error", true}, {"top", true}, {"covered", json::array()}, {"inside", true}};
+  const std::string toast_facts = page_script("toast-clear.js");
   auto settled = [&] {
     eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
   };
@@ -410,13 +373,13 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     resize(size.width, size.height);
     if (HasFatalFailure()) return;
 
-    // A rule without keywords is refused: the error toast is above the dialog, clear of its buttons.
+    // A rule without keywords is refused: the error toast is above the dialog, clear of its controls.
     go_to("rules");
     click("[data-action=\"new-rule\"]");
     dialog_open();
     s().run("document.querySelector('[data-action=\"save-rule\"]').click(); return true;");
     error_toast();
-    EXPECT_EQ(s().run(kToastFacts), clear_toast);
+    EXPECT_EQ(s().run(toast_facts), toast_clear());
     shot("rule-error-toast" + suffix);
     release_toast();
     close_dialog();
@@ -445,7 +408,7 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
     dialog_open();
     s().run("document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;");
     error_toast();
-    EXPECT_EQ(s().run(kToastFacts), clear_toast);
+    EXPECT_EQ(s().run(toast_facts), toast_clear());
     shot("device-error-toast" + suffix);
     release_toast();
     s().run("document.getElementById('rental-device-name').value = '界面测试相机';"
@@ -483,4 +446,66 @@ TEST_F(PagesGuiTest, DialogsToastsAndTheKeyboardAtThreeWindowSizes) {
   }));
   // The refusals above were asked for; nothing else went wrong.
   EXPECT_EQ(s().run("return (window.__watch || ['watch missing']).filter((w) => !w.startsWith('toast: '));"), json::array());
+}
+
+// How much ink a box of the screen holds: the sum of each pixel's darkness
+// below the box's lightest pixel (its background), 0..1 a pixel.
+static double ink_in(const Image& img, int left, int top, int width, int height) {
+  double lightest = 0, sum = 0;
+  std::vector<double> grays;
+  for (int y = std::max(0, top); y < std::min(img.height, top + height); ++y)
+    for (int x = std::max(0, left); x < std::min(img.width, left + width); ++x) {
+      auto p = img.at(x, y);
+      grays.push_back((0.212656 * p[0] + 0.715158 * p[1] + 0.072186 * p[2]) / 255.0);
+      lightest = std::max(lightest, grays.back());
+    }
+  for (double g : grays) sum += lightest - g;
+  return sum;
+}
+
+// Characters of CJK Extension B that the common Chinese fonts leave out are
+// drawn, not boxed: a saved device named with them shows their glyphs in the
+// device list. A missing glyph draws the same box for every character, so the
+// dense 𪚥 (four 龍) holding as much ink as the two-stroke 𠀀 means boxes.
+TEST_F(PagesGuiTest, CharactersNoCommonFontHoldsAreDrawnNotBoxed) {
+  // The window at the screen's corner with no frame: page and screen coordinates agree.
+  s().command("POST", "/window/rect", json{{"x", 0}, {"y", 0}});
+  s().run("const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
+          "const f = document.getElementById('account-filter');"
+          "f.value = o.getAttribute('value'); f.dispatchEvent(new Event('change', { bubbles: true })); return true;");
+  go_to("devices");
+  click(".device-tools [data-action=\"rental-device-new\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rental-device-name');") == true; }));
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  s().run("document.getElementById('rental-device-name').value = '𠀀𪚥';"
+          "document.getElementById('rental-device-serial').value = 'GUI-EXT-B';"
+          "document.querySelector('[data-action=\"rental-device-save\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] { return s().run("return document.getElementById('toast').textContent === '设备已保存';") == true; }));
+  ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector('#modal wa-dialog');") == true; }));
+  // Each character's box on screen, once the saved row is in view and the marks have faded in.
+  constexpr const char* kGlyphs = R"js(
+    const row = document.querySelector('.device-table tr.device-marked');
+    const name = row && row.querySelector('.device-cell strong');
+    if (!name || name.textContent !== '𠀀𪚥') return null;
+    const r = name.getBoundingClientRect();
+    if (r.top < 0 || r.bottom > innerHeight) return null;
+    return [0, 2].map((at) => {
+      const range = document.createRange();
+      range.setStart(name.firstChild, at);
+      range.setEnd(name.firstChild, at + 2);
+      const b = range.getBoundingClientRect();
+      return { x: Math.floor(b.left), y: Math.floor(b.top), w: Math.ceil(b.width), h: Math.ceil(b.height) };
+    });)js";
+  ASSERT_TRUE(eventually([&] { return s().run(kGlyphs).is_array(); })) << s().run(kGlyphs).dump();
+  eventually([&] { return s().run("return document.getAnimations().every((a) => a.playState !== 'running');") == true; });
+  frames();
+  const json boxes = s().run(kGlyphs);
+  Image img = grab_screen(g_x->display.name());
+  keep_shot(img, "extension-b-device");
+  std::vector<double> ink;
+  for (const auto& b : boxes) ink.push_back(ink_in(img, b["x"], b["y"], b["w"], b["h"]));
+  EXPECT_GT(ink[0], 3.0) << "𠀀 leaves no ink: " << boxes.dump();
+  EXPECT_GT(ink[1], 2 * ink[0]) << "𠀀 and 𪚥 hold alike ink (" << ink[0] << ", " << ink[1]
+                                << "): both drawn as the missing-glyph box (scripts/setup installs fonts-hanazono for them)";
+  EXPECT_EQ(watched(), json::array());
 }

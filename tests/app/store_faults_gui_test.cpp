@@ -1,7 +1,7 @@
 // What the user sees of a store fault, in the real program under Xvfb: a start
 // that cannot go on says why in a window, a damaged store set aside is told in
-// a window over the workspace, and damage met while running leaves the store
-// as found through a normal close.
+// a window over the workspace, and damage met while running, or a mark another
+// process made, leaves the store as found through a normal close.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -120,6 +120,34 @@ bool open_anywhere(const fs::path& file) {
   return false;
 }
 
+// A signed-in store in `data` without the demo, holding the shop "live-1" and
+// `count` records of `kind`, one page apiece, the fifth carrying DAMAGE-ME.
+void seed_store(const fs::path& data, const std::string& kind, int count) {
+  const fs::path store = data / "assistant.sqlite3";
+  fs::create_directories(data);
+  tandrel::testing::seed_signed_in_session(store.string());
+  tandrel::testing::mark_demo_written(store.string());
+  auto db = open_store(store.string());
+  ASSERT_TRUE(db) << db.error();
+  ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1",
+                         {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "小店"}, {"mode", "live"}}));
+  for (int i = 0; i < count; ++i)
+    ASSERT_TRUE(put_record(*db, kind, "live-1", std::to_string(i),
+                           {{"id", std::to_string(i)}, {"accountId", "live-1"},
+                            {"title", i == 4 ? "DAMAGE-ME" : "好物"}, {"note", std::string(3000, 'n')}}));
+}
+
+// The store the next start kept aside in `data`, empty when none.
+std::string kept_at_next_start(const fs::path& data) {
+  tandrel::testing::Harness next(tandrel::testing::Harness::Options{.data_dir = data.string()});
+  if (!next.ready()) return "";
+  for (const auto& e : fs::directory_iterator(data)) {
+    const std::string name = e.path().filename().string();
+    if (name.find("damaged") != std::string::npos && name.ends_with(".sqlite3")) return e.path().string();
+  }
+  return "";
+}
+
 // Damage a read meets while the program runs, then a normal close (the main
 // window closed): nothing was written into the damaged file, by a later save
 // or by the close's checkpoint, so the next start keeps it byte for byte as
@@ -129,19 +157,8 @@ TEST(StoreFaultExit, DamageMetWhileRunningThenANormalCloseKeepsTheStoreAsFound) 
   tandrel::testing::TempDir home;
   const fs::path data = fs::path(home.path()) / ".local/share/local.pellow.assistant";
   const fs::path store = data / "assistant.sqlite3";
-  fs::create_directories(data);
-  tandrel::testing::seed_signed_in_session(store.string());
-  tandrel::testing::mark_demo_written(store.string());
-  {
-    auto db = open_store(store.string());
-    ASSERT_TRUE(db) << db.error();
-    ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1",
-                           {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "小店"}, {"mode", "live"}}));
-    for (int i = 0; i < 300; ++i)
-      ASSERT_TRUE(put_record(*db, "items", "live-1", std::to_string(i),
-                             {{"id", std::to_string(i)}, {"accountId", "live-1"},
-                              {"title", i == 150 ? "DAMAGE-ME" : "好物"}, {"note", std::string(200, 'n')}}));
-  }
+  seed_store(data, "items", 9);
+  if (::testing::Test::HasFatalFailure()) return;
   tandrel::testing::damage_page_holding(store, "DAMAGE-ME");
   const std::string as_found = tandrel::testing::file_bytes(store);
 
@@ -163,17 +180,70 @@ TEST(StoreFaultExit, DamageMetWhileRunningThenANormalCloseKeepsTheStoreAsFound) 
   driver.stop(::testing::Test::HasFailure());
   EXPECT_TRUE(tandrel::testing::file_bytes(store) == as_found) << "the damaged store was written to";
 
-  tandrel::testing::Harness next(tandrel::testing::Harness::Options{.data_dir = data.string()});
-  ASSERT_TRUE(next.ready()) << next.setup_error().value_or("");
-  std::string kept;
-  for (const auto& e : fs::directory_iterator(data)) {
-    const std::string name = e.path().filename().string();
-    if (name.find("damaged") != std::string::npos && name.ends_with(".sqlite3")) kept = e.path().string();
-  }
+  const std::string kept = kept_at_next_start(data);
   ASSERT_FALSE(kept.empty());
   EXPECT_TRUE(tandrel::testing::file_bytes(kept) == as_found);
   const std::string note = tandrel::testing::file_bytes(kept + ".damaged");
   EXPECT_NE(note.find("store: " + kept), std::string::npos) << note;
+}
+
+// Another process marks the store damaged while the program runs (it met the
+// damage on a page the program never reads): from then on the program writes
+// nothing, neither a save nor the close's checkpoint, and a save tells the
+// user of the damage as one that met it would. The next start keeps the store
+// and its -wal exactly as they were at the mark.
+TEST(StoreFaultExit, AMarkAnotherProcessMadeWhileRunningStopsEveryWriteAndTheCloseKeepsTheStore) {
+  if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
+  tandrel::testing::TempDir home;
+  const fs::path data = fs::path(home.path()) / ".local/share/local.pellow.assistant";
+  const fs::path store = data / "assistant.sqlite3";
+  seed_store(data, "probe", 9);  // a kind the program never reads
+  if (::testing::Test::HasFatalFailure()) return;
+  tandrel::testing::damage_page_holding(store, "DAMAGE-ME");
+
+  const json rule = {{"accountId", "live-1"}, {"name", "问价"}, {"keywords", {"价格"}}, {"reply", "您好"}};
+  auto save_rule = [&rule](Session& s) {
+    return s.run_async(
+        "const done = arguments[arguments.length - 1];"
+        "window.__bridge.invoke('request', { action: 'rule_save', payload: arguments[0] })"
+        "  .then((value) => done({ ok: true, value }), (e) => done({ ok: false, error: e && e.message }));",
+        json::array({rule}));
+  };
+  std::string store_at_mark, wal_at_mark;
+  Driver driver;
+  driver.start(g_x->display.name(), home.path());
+  {
+    Session s(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", tandrel::testing::kNoBackendUrl});
+    s.go("tandrel://localhost/index.html");
+    ASSERT_TRUE(eventually([&] {
+      return s.run("return !!document.getElementById('app') && !document.querySelector('#app > .boot')") == true;
+    }));
+    json saved = save_rule(s);
+    ASSERT_EQ(saved.value("ok", false), true) << saved.dump();
+    ASSERT_FALSE(store_damage_marked(store.string())) << "the program met the damage itself";
+
+    ASSERT_TRUE(tandrel::testing::mark_damaged_from_another_process(store.string(), "probe"));
+    store_at_mark = tandrel::testing::file_bytes(store);
+    wal_at_mark = tandrel::testing::file_bytes(store.string() + "-wal");
+    ASSERT_FALSE(wal_at_mark.empty());
+
+    json refused = save_rule(s);
+    EXPECT_EQ(refused.value("error", ""), "本地数据文件已损坏") << refused.dump();
+    EXPECT_TRUE(tandrel::testing::file_bytes(store) == store_at_mark) << "the save wrote into the marked store";
+    EXPECT_TRUE(tandrel::testing::file_bytes(store.string() + "-wal") == wal_at_mark)
+        << "the save wrote into the marked store's -wal";
+    close_window(s);
+    ASSERT_TRUE(eventually([&] { return !open_anywhere(store); })) << "the program never closed its store";
+  }
+  driver.stop(::testing::Test::HasFailure());
+  EXPECT_TRUE(tandrel::testing::file_bytes(store) == store_at_mark) << "the close wrote into the marked store";
+  EXPECT_TRUE(tandrel::testing::file_bytes(store.string() + "-wal") == wal_at_mark)
+      << "the close changed the marked store's -wal";
+
+  const std::string kept = kept_at_next_start(data);
+  ASSERT_FALSE(kept.empty());
+  EXPECT_TRUE(tandrel::testing::file_bytes(kept) == store_at_mark);
+  EXPECT_TRUE(tandrel::testing::file_bytes(kept + "-wal") == wal_at_mark);
 }
 
 }  // namespace

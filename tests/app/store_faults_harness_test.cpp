@@ -35,6 +35,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kDiskFull = "磁盘空间不足，未能保存";
+constexpr const char* kFileSizeLimit = "超出系统允许的文件大小，未能保存";
 constexpr const char* kReadOnly = "数据文件只读，未能保存";
 constexpr const char* kDamaged = "本地数据文件已损坏";
 
@@ -111,7 +112,7 @@ class FullDisk : public ::testing::TestWithParam<FullWay> {};
 // is, and every save answers the cause until there is room again.
 // kTmpfs fills a real file system (root only); kFileSizeLimit gives the
 // harness a file-size limit of 0 bytes, which refuses every write that would
-// grow a file just as a full disk does (EFBIG instead of ENOSPC), as any user.
+// grow a file as a full disk does, as any user, and is told as the limit it is.
 TEST_P(FullDisk, StartsOnTheStoreAsItIsAndSavesAnswerTheCauseUntilThereIsRoom) {
   TempDir dir;
   const std::string data = dir / "data";
@@ -145,7 +146,7 @@ TEST_P(FullDisk, StartsOnTheStoreAsItIsAndSavesAnswerTheCauseUntilThereIsRoom) {
   for (int i = 0; i < 2; ++i) {
     CallResult refused = rename_shop(h, "新名字");
     EXPECT_FALSE(refused.ok) << refused;
-    EXPECT_EQ(refused.error, kDiskFull) << refused;
+    EXPECT_EQ(refused.error, disk ? kDiskFull : kFileSizeLimit) << refused;
   }
 
   if (disk) {
@@ -413,6 +414,45 @@ TEST(StoreFaults, ASetAsideCutAtAnyPointIsFinishedByTheNextStart) {
                   name == k || name == k + "-wal" || name == k + "-shm" || name == k + ".damaged")
           << name;
   }
+}
+
+// A stale -shm under the name a cut set-aside chose (a cache, say, that some
+// reader of the kept files left) does not stop the next start: the store and
+// its -wal are set aside under that name all the same, the -shm replaced, and
+// the program starts on a new store.
+TEST(StoreFaults, AStaleShmUnderTheKeptNameDoesNotStopTheNextStart) {
+  TempDir dir;
+  const std::string data = dir / "data";
+  fs::create_directories(data);
+  const std::string store = db_path(data);
+  make_marked_damaged_store(store);
+  ASSERT_TRUE(set_damaged_store_aside(store, [](int change) { return change == 2; }).has_error());
+  std::string noted;
+  {
+    std::ifstream in(store + ".damaged");
+    for (std::string line; std::getline(in, line);)
+      if (line.starts_with("kept as: ")) noted = line.substr(9);
+  }
+  ASSERT_FALSE(noted.empty());
+  std::ofstream(noted + "-shm", std::ios::binary) << "stale";
+  const std::string store_bytes = file_bytes(store);
+  const std::string wal_bytes = file_bytes(store + "-wal");
+
+  Harness h(Harness::Options{.data_dir = data});
+  ASSERT_TRUE(h.ready()) << h.setup_error().value_or("");
+  auto notice = h.wait_line([](const json& l) { return l.contains("notice"); });
+  ASSERT_TRUE(notice.has_value());
+  EXPECT_NE((*notice)["notice"].get<std::string>().find("已原样保留为 " + noted + "，"), std::string::npos) << *notice;
+  CallResult status = h.call("app_auth_status", json::object());
+  EXPECT_TRUE(status.ok) << status;
+  h.stop();
+  EXPECT_TRUE(file_bytes(noted) == store_bytes);
+  EXPECT_TRUE(file_bytes(noted + "-wal") == wal_bytes);
+  EXPECT_NE(file_bytes(noted + "-shm"), "stale");
+  EXPECT_FALSE(store_damage_marked(store));
+  auto fresh = open_store(store);
+  ASSERT_TRUE(fresh) << fresh.error();
+  EXPECT_TRUE(put_record(*fresh, "accounts", "live-9", "live-9", {{"id", "live-9"}}));
 }
 
 // A mark whose store is gone (the user took it away) is cleared without a

@@ -1,3 +1,4 @@
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <variant>
 #include <vector>
 
 #include <fcntl.h>
@@ -15,6 +18,11 @@
 
 #include <gtest/gtest.h>
 
+#include "fakes/http_server.hpp"
+#include "platform/http.hpp"
+#include "platform/text.hpp"
+#include "support/backend_session.hpp"
+#include "support/local_backend.hpp"
 #include "support/store_files.hpp"
 #include "support/temp_dir.hpp"
 
@@ -276,6 +284,129 @@ TEST_F(SwitchTest, TheProgramsSwitchesLeaveADamagedStoreAsTheyFindIt) {
       }
       EXPECT_TRUE(after == before) << "the switch changed the damaged store's files";
     }
+  }
+}
+
+constexpr const char* kMarkedMeanwhile =
+    "维护任务运行期间，本地数据文件被发现已损坏，此后本任务未再写入。下次启动 Tandrel 时会将它原样另存，并新建数据文件\n";
+
+// The real backend behind a door: a request to the held path waits there,
+// once it has arrived, until the test opens the door; then it is answered by
+// the backend, or with 503 when the test says so.
+class HeldBackend {
+ public:
+  explicit HeldBackend(std::string held_path) : held_path_(std::move(held_path)) {}
+  std::string base_url() const { return door_.base_url(); }
+  testing::LocalBackend& backend() { return backend_; }
+  bool wait_arrival() {
+    std::unique_lock g(mutex_);
+    return cv_.wait_for(g, testing::kHungWait, [&] { return arrived_; });
+  }
+  void open(bool unavailable) {
+    std::lock_guard g(mutex_);
+    opened_ = true;
+    unavailable_ = unavailable;
+    cv_.notify_all();
+  }
+
+ private:
+  fakes::Reply handle(const fakes::RecordedRequest& request) {
+    if (request.path() == held_path_) {
+      std::unique_lock g(mutex_);
+      arrived_ = true;
+      cv_.notify_all();
+      cv_.wait(g, [&] { return opened_; });
+      if (unavailable_) return fakes::Reply::json("{}", 503);
+    }
+    HttpRequest out;
+    out.method = request.method;
+    out.url = backend_.base_url() + request.target;
+    out.body = request.body;
+    for (const auto& [name, value] : request.headers)
+      if (text::ascii_iequals(name, "Authorization") || text::ascii_iequals(name, "Content-Type"))
+        out.headers.emplace_back(name, value);
+    auto answer = client_.perform(out);
+    if (!std::holds_alternative<HttpResponse>(answer)) return fakes::Reply::json("{}", 502);
+    auto& response = std::get<HttpResponse>(answer);
+    fakes::Reply r = fakes::Reply::json(response.body, static_cast<int>(response.status));
+    return r;
+  }
+
+  std::string held_path_;
+  testing::LocalBackend backend_;
+  HttpClient client_{HttpOptions{}};
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool arrived_ = false, opened_ = false, unavailable_ = false;
+  fakes::HttpServer door_{[this](const fakes::RecordedRequest& r) { return handle(r); }};
+};
+
+// A backup switch that runs across the moment another process marks the
+// store damaged writes nothing from the mark on, and says what truly
+// happened: a step the mark stopped ends the task with the advice for a
+// damaged store; a task that ends on its own keeps its own result, with the
+// mark told beside it.
+TEST_F(SwitchTest, ABackupAcrossTheMomentTheStoreIsMarkedWritesNothingAfterItAndSaysWhatHappened) {
+  struct Case {
+    const char* name;
+    const char* held;        // the request during which the mark is made
+    bool unavailable;        // that request then fails on its own
+    const char* mark_text;
+  };
+  const Case cases[] = {
+      {"the pull's write is refused", "/v1/sync", false, kMetOnTheWay},
+      {"the task fails on its own", "/v1/me", true, kMarkedMeanwhile},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HeldBackend backend(c.held);
+    const fs::path data = dir_ / (std::string("backup-") + c.held[4]);
+    fs::create_directories(data);
+    const std::string store = (data / "assistant.sqlite3").string();
+    testing::seed_signed_in_session(
+        store, testing::backend_session(backend.backend().backend(), backend.backend().base_url(), "marked"));
+    {
+      auto db = open_store(store);
+      ASSERT_TRUE(db) << db.error();
+      // A shop with a rule to push, and a page apiece of a kind nothing reads.
+      ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1",
+                             {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "小店"}, {"mode", "live"}}));
+      ASSERT_TRUE(put_record(*db, "rules", "live-1", "r1", {{"id", "r1"}, {"accountId", "live-1"}, {"name", "问价"}}));
+      for (int i = 0; i < 9; ++i)
+        ASSERT_TRUE(put_record(*db, "probe", "A", std::to_string(i),
+                               {{"note", (i == 4 ? "DAMAGE-ME" : "") + std::string(3000, 'p')}}));
+    }
+    testing::damage_page_holding(store, "DAMAGE-ME");
+
+    std::ostringstream out, err;
+    int status = -1;
+    std::thread run([&] {
+      status = run_switch(CommandLine{StartMode::kCloudBackup, data.string()}, out, err,
+                          testing::backend_settings(backend.base_url()));
+    });
+    const bool arrived = backend.wait_arrival();
+    std::string store_at_mark, wal_at_mark;
+    if (arrived) {
+      EXPECT_FALSE(store_damage_marked(store)) << "the backup met the damage itself";
+      EXPECT_TRUE(testing::mark_damaged_from_another_process(store, "probe"));
+      store_at_mark = testing::file_bytes(store);
+      wal_at_mark = testing::file_bytes(store + "-wal");
+    }
+    backend.open(c.unavailable);
+    run.join();
+    ASSERT_TRUE(arrived) << "the backup never asked for " << c.held << "; it said: " << err.str();
+
+    EXPECT_EQ(status, 1);
+    EXPECT_EQ(out.str(), "");
+    const std::string said = err.str();
+    EXPECT_TRUE(said.ends_with(c.mark_text)) << said;
+    if (c.unavailable) {
+      // The run's own failure comes first, then the mark.
+      EXPECT_GT(said.size(), std::string(c.mark_text).size()) << said;
+      EXPECT_EQ(said.find("本地数据文件已损坏"), std::string::npos) << said;
+    }
+    EXPECT_TRUE(testing::file_bytes(store) == store_at_mark) << "the backup wrote into the marked store";
+    EXPECT_TRUE(testing::file_bytes(store + "-wal") == wal_at_mark) << "the backup wrote into the marked -wal";
   }
 }
 

@@ -117,6 +117,29 @@ TEST_F(AccountRoutes, ProfileChecks) {
   EXPECT_EQ(client_.get("/v1/me", token).json_body()["user"]["displayName"], "店主");
 }
 
+TEST_F(AccountRoutes, AProfileSaveBasedOnAnOlderProfileIsRefusedWithTheNewerOne) {
+  const std::string token = token_of(sign_in());
+  auto put = [&](const json& body) { return client_.call("PUT", "/v1/me", body.dump(), token); };
+  ASSERT_EQ(put({{"displayName", "店主"}, {"phone", "13800138000"}}).status, 200);
+  // Another computer changes the phone; this one saves a name on the old profile.
+  ASSERT_EQ(put({{"displayName", "店主"}, {"phone", "13900139000"}}).status, 200);
+  const json newer = client_.get("/v1/me", token).json_body()["user"];
+  auto stale = put({{"displayName", "新名字"}, {"phone", "13800138000"}, {"base", {{"displayName", "店主"}, {"phone", "13800138000"}}}});
+  ASSERT_EQ(stale.status, 409) << stale.body;
+  EXPECT_EQ(stale.json_body(), json({{"error", "version_conflict"}, {"user", newer}}));
+  EXPECT_EQ(client_.get("/v1/me", token).json_body()["user"], newer);
+
+  // Based on the stored profile, or on nothing (older clients): written.
+  auto based = put({{"displayName", "新名字"}, {"phone", "13900139000"}, {"base", {{"displayName", "店主"}, {"phone", "13900139000"}}}});
+  ASSERT_EQ(based.status, 200) << based.body;
+  EXPECT_EQ(based.json_body()["user"]["displayName"], "新名字");
+  EXPECT_EQ(put({{"displayName", "又一个"}, {"phone", nullptr}}).status, 200);
+  // A member the profile lacks counts as null; a base that is no object is refused.
+  EXPECT_EQ(put({{"displayName", "再一个"}, {"phone", nullptr}, {"base", {{"phone", nullptr}, {"nickname", nullptr}}}}).status, 200);
+  EXPECT_EQ(put({{"displayName", "店主"}, {"phone", nullptr}, {"base", "店主"}}).status, 400);
+  EXPECT_EQ(client_.get("/v1/me", token).json_body()["user"]["displayName"], "再一个");
+}
+
 TEST_F(AccountRoutes, SurveyStoresBothAnswers) {
   const std::string token = token_of(sign_in());
   struct Case {

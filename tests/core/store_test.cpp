@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -50,6 +52,18 @@ class StoreTest : public ::testing::Test {
     auto row = st->step();
     if (!row) return "ERR " + row.error();
     return *row ? st->column_text(0) : "NOROW";
+  }
+  // 200 item records, the page of one of them zeroed (the store as found),
+  // and this connection opened on it anew: it meets the damage when a read
+  // reaches that page.
+  void reopen_with_a_damaged_page() {
+    for (int i = 0; i < 200; ++i)
+      ASSERT_TRUE(put_record(db_, "items", "A", std::to_string(i), json{{"note", i == 100 ? "DAMAGE-ME" : "fine"}}));
+    db_ = Db();
+    damage_page_holding(path(), "DAMAGE-ME");
+    auto reopened = open_store(path());
+    ASSERT_TRUE(reopened) << reopened.error();
+    db_ = std::move(*reopened);
   }
   void raw_cookies(const std::string& account, const std::string& text) {
     auto st = db_.prepare("INSERT OR REPLACE INTO credentials VALUES(?1,?2)");
@@ -574,14 +588,9 @@ TEST_F(StoreTest, EachFailureAnswersItsCauseAndLogsSQLitesText) {
 // the -wal apart. Setting it aside moves both under one new name, with the
 // mark beside them naming them, and clears the mark.
 TEST_F(StoreTest, DamageMetByAReadStopsEveryWriteAndTheCloseLeavesTheStoreAsFound) {
-  for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(put_record(db_, "items", "A", std::to_string(i), json{{"note", i == 100 ? "DAMAGE-ME" : "fine"}}));
-  db_ = Db();
-  damage_page_holding(path(), "DAMAGE-ME");
+  reopen_with_a_damaged_page();
+  if (HasFatalFailure()) return;
   const std::string as_found = file_bytes(path());
-  auto reopened = open_store(path());
-  ASSERT_TRUE(reopened) << reopened.error();
-  db_ = std::move(*reopened);
   EXPECT_FALSE(store_damage_marked(path()));
   ASSERT_TRUE(put_record(db_, "rules", "A", "kept-in-wal", json::object()));
 
@@ -621,16 +630,140 @@ TEST_F(StoreTest, DamageMetByAReadStopsEveryWriteAndTheCloseLeavesTheStoreAsFoun
   EXPECT_NE(note.find("wal: " + kept + "-wal\n"), std::string::npos) << note;
 }
 
+// Once another process marks the store damaged, this connection, which met
+// no damage itself, commits nothing more: neither a transaction begun before
+// the mark nor a later write reaches the store or its -wal, both answer the
+// damage, reads go on, and a normal close leaves both as they were.
+TEST_F(StoreTest, AMarkMadeByAnotherProcessStopsEveryCommitOfThisConnection) {
+  reopen_with_a_damaged_page();
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(put_record(db_, "rules", "A", "before-the-mark", json::object()));
+  auto tx = Transaction::begin(db_);
+  ASSERT_TRUE(tx) << tx.error();
+  ASSERT_TRUE(put_record(db_, "rules", "A", "begun-before", json::object()));
+
+  ASSERT_TRUE(testing::mark_damaged_from_another_process(path(), "items"));
+  const std::string store_bytes = file_bytes(path());
+  const std::string wal_bytes = file_bytes(path() + "-wal");
+  ASSERT_FALSE(wal_bytes.empty());
+
+  const std::string damaged = "本地数据文件已损坏";
+  EXPECT_EQ(tx->commit().error(), damaged);
+  EXPECT_EQ(put_record(db_, "rules", "A", "after", json::object()).error(), damaged);
+  EXPECT_EQ(append_audit(db_, "A", "x", "ok", "").error(), damaged);
+  auto rule = find_record(db_, "rules", "A", "before-the-mark");
+  ASSERT_TRUE(rule) << rule.error();
+  EXPECT_TRUE(rule->has_value()) << "reads go on";
+  EXPECT_TRUE(file_bytes(path()) == store_bytes) << "the marked store was written to";
+  EXPECT_TRUE(file_bytes(path() + "-wal") == wal_bytes) << "the marked store's -wal was written to";
+
+  db_ = Db();  // a normal close: no checkpoint into the marked store
+  EXPECT_TRUE(file_bytes(path()) == store_bytes) << "the close wrote into the marked store";
+  EXPECT_TRUE(file_bytes(path() + "-wal") == wal_bytes) << "the close changed the marked store's -wal";
+}
+
+// A set-aside moves the store's own -shm over a stale one under the kept name
+// (a -shm is a cache SQLite rebuilds from the -wal), but never moves anything
+// over a kept store or -wal: that refuses, and nothing moves.
+TEST_F(StoreTest, ASetAsideReplacesAStaleShmButNeverAKeptStoreOrWal) {
+  struct Case {
+    const char* suffix;  // the file already under the kept name
+    bool sets_aside;
+  };
+  for (const Case& c : {Case{"-shm", true}, Case{"-wal", false}, Case{"", false}}) {
+    SCOPED_TRACE(std::string("stray kept") + c.suffix);
+    db_ = Db();
+    fs::remove_all(dir_);
+    fs::create_directories(dir_);
+    testing::make_marked_damaged_store(path());
+    ASSERT_TRUE(fs::exists(path() + "-shm"));
+    // Cut once the name is noted, so the test knows it.
+    ASSERT_TRUE(set_damaged_store_aside(path(), [](int change) { return change == 2; }).has_error());
+    std::string kept;
+    {
+      std::ifstream in(path() + ".damaged");
+      for (std::string line; std::getline(in, line);)
+        if (line.starts_with("kept as: ")) kept = line.substr(9);
+    }
+    ASSERT_FALSE(kept.empty());
+    std::ofstream(kept + c.suffix, std::ios::binary) << "stray";
+    const std::string store_bytes = file_bytes(path());
+    const std::string wal_bytes = file_bytes(path() + "-wal");
+    const std::string shm_bytes = file_bytes(path() + "-shm");
+
+    auto set_aside = set_damaged_store_aside(path());
+    if (!c.sets_aside) {
+      ASSERT_FALSE(set_aside);
+      EXPECT_EQ(set_aside.error(), "本地数据文件已损坏，且无法另存（" + path() + "）");
+      EXPECT_EQ(file_bytes(kept + c.suffix), "stray");
+      EXPECT_TRUE(store_damage_marked(path()));
+      continue;
+    }
+    ASSERT_TRUE(set_aside) << set_aside.error();
+    ASSERT_EQ(*set_aside, std::optional<std::string>(kept));
+    EXPECT_TRUE(file_bytes(kept) == store_bytes);
+    EXPECT_TRUE(file_bytes(kept + "-wal") == wal_bytes);
+    EXPECT_TRUE(file_bytes(kept + "-shm") == shm_bytes);
+    EXPECT_FALSE(fs::exists(path()));
+    EXPECT_FALSE(store_damage_marked(path()));
+  }
+}
+
+// A write stopped by the process's file-size limit says so, apart from a full
+// disk: refused at once (EFBIG), or cut short part-way (SQLite's "full").
+// Each runs in a child process, which alone gets the limit.
+TEST_F(StoreTest, AFileSizeLimitIsToldApartFromAFullDisk) {
+  ASSERT_TRUE(put_record(db_, "items", "A", "0", json{{"note", "x"}}));
+  const auto wal_size = static_cast<rlim_t>(fs::file_size(path() + "-wal"));
+  struct Case {
+    const char* name;
+    rlim_t limit;
+  };
+  for (const Case& c : {Case{"refused at once", 0}, Case{"cut short part-way", wal_size + 100}}) {
+    SCOPED_TRACE(c.name);
+    int answer[2];
+    ASSERT_EQ(::pipe(answer), 0);
+    const std::string file = path();
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::close(answer[0]);
+      ::signal(SIGXFSZ, SIG_IGN);  // a write past the limit then fails instead
+      rlimit limit{};
+      ::getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = c.limit;
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(2);
+      std::string text = "no failure";
+      {
+        auto db = open_store(file);
+        if (!db) {
+          text = "open: " + db.error();
+        } else if (auto put = put_record(*db, "items", "A", "big", json{{"note", std::string(20000, 'x')}}); !put) {
+          text = put.error();
+        }
+      }
+      (void)!::write(answer[1], text.data(), text.size());
+      ::_exit(0);
+    }
+    ::close(answer[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(answer[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(answer[0]);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(text, "超出系统允许的文件大小，未能保存");
+  }
+  // Without the limit, this process writes on.
+  EXPECT_TRUE(put_record(db_, "items", "A", "after", json{{"note", std::string(20000, 'x')}}));
+}
+
 // A set-aside cut short (the store moved, its -wal not yet) finishes under the
 // name it chose, so the two stay together.
 TEST_F(StoreTest, ASetAsideCutShortFinishesUnderTheSameName) {
-  for (int i = 0; i < 200; ++i)
-    ASSERT_TRUE(put_record(db_, "items", "A", std::to_string(i), json{{"note", i == 100 ? "DAMAGE-ME" : "fine"}}));
-  db_ = Db();
-  damage_page_holding(path(), "DAMAGE-ME");
-  auto reopened = open_store(path());
-  ASSERT_TRUE(reopened) << reopened.error();
-  db_ = std::move(*reopened);
+  reopen_with_a_damaged_page();
+  if (HasFatalFailure()) return;
   ASSERT_TRUE(put_record(db_, "rules", "A", "in-wal", json::object()));
   ASSERT_FALSE(list_records(db_, "items"));
   db_ = Db();

@@ -463,6 +463,28 @@ TEST_F(SignIn, ProfileSave) {
   EXPECT_EQ(json::parse(proxy_.requests_to("/v1/me").back().body)["phone"], "12");
 }
 
+TEST_F(SignIn, AProfileSaveOverAChangeMadeOnAnotherComputerIsRefusedAndTakesTheNewerProfile) {
+  sign_in();
+  ASSERT_TRUE(call("app_auth_profile", {{"displayName", "店主"}, {"phone", "13800138000"}}));
+  const std::string token = stored()->token;
+  ASSERT_EQ(client_.call("PUT", "/v1/me", R"({"displayName":"店主","phone":"13900139000"})", token).status, 200);
+  const json newer = client_.get("/v1/me", token).json_body()["user"];
+
+  const json old_base = {{"displayName", "店主"}, {"phone", "13800138000"}};
+  auto r = call("app_auth_profile", {{"displayName", "新名字"}, {"phone", "13800138000"}, {"base", old_base}});
+  EXPECT_EQ(error_of(r), "记录已被其他窗口修改，请刷新后重试");
+  EXPECT_EQ(json::parse(proxy_.requests_to("/v1/me").back().body)["base"], old_base);
+  EXPECT_EQ(client_.get("/v1/me", token).json_body()["user"], newer);
+  // The status the page asks next carries the newer profile for its form.
+  EXPECT_EQ(stored()->profile, newer);
+
+  auto again = call("app_auth_profile", {{"displayName", "新名字"}, {"phone", "13900139000"},
+                                         {"base", {{"displayName", "店主"}, {"phone", "13900139000"}}}});
+  ASSERT_TRUE(again) << error_of(again);
+  EXPECT_EQ((*again)["user"]["displayName"], "新名字");
+  EXPECT_EQ((*again)["user"]["phone"], "13900139000");
+}
+
 TEST_F(SignIn, ProfileAndSurveyRefusals) {
   sign_in();
   struct Case {

@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -29,6 +31,22 @@ inline constexpr const char* kWatchErrors = R"js(
     document.addEventListener('securitypolicyviolation', (e) => window.__watch.push('csp: ' + e.violatedDirective + ' ' + e.blockedURI));
   }
   return true;)js";
+
+// A page script shared with the page tests (tests/web/fixtures), as a script
+// for `Session::run` that calls it with no arguments and answers its result.
+inline std::string page_script(const char* file) {
+  std::ifstream in(std::filesystem::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures" / file);
+  std::stringstream text;
+  text << in.rdbuf();
+  return "return (" + text.str() + ")();";
+}
+
+// What toast-clear.js answers for a shown toast that keeps from the pointer and
+// from sight none of the controls of the open layer (or of the page).
+inline json toast_clear() {
+  return {{"shown", true}, {"missed", json::array()}, {"covered", json::array()}, {"through", true},
+          {"onTop", true}, {"whole", true}, {"acrossEdge", false}};
+}
 
 // "\xEE\x80\x87" is Enter, "\xEE\x80\x8C" Escape, "\xEE\x80\x84" Tab, as the
 // keyboard sends them.
@@ -130,6 +148,41 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
     return true;
   }
 
+  // A demo rental shop in the shop filter (so the rental commands ask for no
+  // shop) and the devices page.
+  void rental_shop_devices() {
+    auto shop = s().run(
+        "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
+        "if (!o) return '';"
+        "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
+        "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
+    ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
+    go_to("devices");
+  }
+
+  // File choosers from here on are answered by `choose_file`. A click that
+  // reaches a file input from the user's click or key still counts as the
+  // user's, so the engine asks for a chooser; under automation the driver
+  // answers it (it cancels, then takes the file given to the input).
+  void catch_file_choosers() {
+    s().run(
+        "const click = HTMLInputElement.prototype.click;"
+        "HTMLInputElement.prototype.click = function () {"
+        "  if (this.type !== 'file') return click.call(this);"
+        "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+        "  click.call(this); document.getElementById('gui-file-input')?.remove();"
+        "  this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
+        "return true;");
+  }
+
+  // Gives `file` to the chooser the page has just asked for.
+  void choose_file(const std::filesystem::path& file) {
+    ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
+        << "no file chooser was asked for";
+    s().run("window.__chooserAsked = false; return true;");
+    s().command("POST", "/element/" + element("#gui-file-input") + "/value", json{{"text", file.string()}});
+  }
+
   // Sizes the program's window through the driver and waits until the page has that room.
   void resize(int width, int height) {
     s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});
@@ -137,6 +190,26 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
       return s().run("return window.innerWidth === arguments[0] && window.innerHeight === arguments[1];", {width, height}) == true;
     })) << s().run("return [window.innerWidth, window.innerHeight];").dump();
     frames();
+  }
+
+  // The board's first booking in its drawer, shown.
+  void open_booking() {
+    go_to("rental");
+    if (::testing::Test::HasFatalFailure()) return;
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.rental-bar');") == true; }))
+        << "the demo workspace has no booking on the board";
+    s().run("document.querySelector('.rental-bar').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#drawer #rental-status');") == true; }));
+    ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
+  }
+
+  // A new reply rule's dialog, shown.
+  void open_new_rule() {
+    go_to("rules");
+    if (::testing::Test::HasFatalFailure()) return;
+    s().run("document.querySelector('[data-action=\"new-rule\"]').click(); return true;");
+    ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('rule-mode');") == true; }));
+    ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   }
 
   std::filesystem::path home_;

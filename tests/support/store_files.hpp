@@ -1,6 +1,9 @@
 // Byte-level access to a store file for tests of a damaged or untouched store.
 #pragma once
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -49,6 +52,25 @@ inline void make_marked_damaged_store(const std::string& path) {
   if (list_records(*db, "items") || !store_damage_marked(path))
     throw std::runtime_error("make_marked_damaged_store: the damage was not met");
   // The connection that met the damage keeps the -wal apart on its close.
+}
+
+// Marks the store damaged as another process that meets the damage does: a
+// child process opens the store and reads the records of `kind`, whose page
+// damage_page_holding zeroed. True once the child made the mark.
+inline bool mark_damaged_from_another_process(const std::string& path, const std::string& kind) {
+  const pid_t child = ::fork();
+  if (child < 0) return false;
+  if (child == 0) {
+    bool met = false;
+    {
+      auto db = open_store(path);
+      met = db && !list_records(*db, kind);
+    }
+    ::_exit(met ? 0 : 1);
+  }
+  int status = 0;
+  if (::waitpid(child, &status, 0) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return false;
+  return store_damage_marked(path);
 }
 
 }  // namespace tandrel::testing

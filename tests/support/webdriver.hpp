@@ -196,8 +196,10 @@ class Driver {
  public:
   // With a log file, the driver's standard error and the program's (the driver
   // starts the program) go there; without one, to a file in home that a failed
-  // test prints, so a program that died under the driver says why.
-  void start(const std::string& display, const fs::path& home, const fs::path& stderr_log = {}) {
+  // test prints, so a program that died under the driver says why. Pages are
+  // drawn without compositing, as the tests need; `composited` keeps the
+  // engine's own default (compositing, in software on a display without a GPU).
+  void start(const std::string& display, const fs::path& home, const fs::path& stderr_log = {}, bool composited = false) {
     auto driver = find_program("WebKitWebDriver");
     if (!driver) throw std::runtime_error("WebKitWebDriver not installed");
     port_ = free_port();
@@ -213,7 +215,7 @@ class Driver {
                   {"XDG_CONFIG_HOME", (home / ".config").string()},
                   {"XDG_DATA_HOME", (home / ".local/share").string()},
                   {"XDG_CACHE_HOME", (home / ".cache").string()},
-                  {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}},
+                  {"WEBKIT_DISABLE_COMPOSITING_MODE", composited ? "0" : "1"}},
                  log_);
     // A loaded machine may take minutes to start the driver.
     const auto until = std::chrono::steady_clock::now() + testing::kHungWait;

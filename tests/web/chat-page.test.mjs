@@ -286,7 +286,7 @@ describe('chat desk', () => {
       await p.page.evaluate(() => { document.getElementById('desk-customer-name').__mark = 1; });
       await p.page.click('wa-button[data-action="desk-customer-save"]');
       assert.equal(await until(async () => (await toastOf(p.page))?.text), '客户资料已保存');
-      assert.deepEqual(p.bridge.of('customer_save')[0].payload, { accountId: 'live-1', sessionId: 's0', name: '老王', tags: '', note: '只要顺丰' });
+      assert.deepEqual(p.bridge.of('customer_save')[0].payload, { accountId: 'live-1', sessionId: 's0', name: '老王', tags: '', note: '只要顺丰', base: null });
       assert.equal(await p.page.evaluate(() => document.getElementById('desk-customer-name').__mark), 1);
       // The fresh snapshot is the page's data: the next render shows the stored record.
       await p.page.click('[data-desk-tab="quick"]');

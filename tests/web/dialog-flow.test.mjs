@@ -2,7 +2,7 @@
 // asks before it is dropped, whichever way out is taken; what they show of
 // the records is what is stored after a write; they open on their first
 // usable field and give the focus back where the user was; their error toast
-// lies by the button it is about.
+// lies whole, inside the layer or outside it.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, until, signedIn, snapshotOf, shot, dialogShown, fillField, holdToasts, openPage, FakeBridge } from './support/page.mjs';
@@ -242,7 +242,7 @@ describe('every way out asks', () => {
     });
   }
 
-  test('a picture chosen in the device dialog is an edit: 取消 asks', async () => {
+  test('a picture chosen in the device dialog is an edit: 取消 asks; after 使用商品图 the device is as stored and 取消 closes at once', async () => {
     const p = await openWorkspace(server);
     try {
       await chooseShop(p.page, 'live-1');
@@ -257,6 +257,11 @@ describe('every way out asks', () => {
       await until(() => asked(p.page, '#modal'));
       assert.equal(await asked(p.page, '#modal'), true);
       assert.equal(await layerOpen(p.page, '#modal wa-dialog'), true);
+      await p.page.click('#modal [data-discard="keep"]');
+      await p.page.click('#modal [data-action="rental-device-photo-reset"]');
+      await p.page.waitForFunction(() => !document.querySelector('#rental-device-preview img.product-photo[src^="data:image/jpeg"]'));
+      await p.page.click('#modal [data-action="close-modal"]');
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
     } finally { await p.close(); }
   });
 
@@ -412,30 +417,7 @@ describe('the toast in a layer', () => {
     const r = el?.getBoundingClientRect();
     return r ? { left: r.left, right: r.right, top: r.top, bottom: r.bottom } : null;
   }, [sel, part]);
-  const overlap = (a, b) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
   const inside = (a, b) => a.left >= b.left && a.right <= b.right && a.top >= b.top && a.bottom <= b.bottom;
-
-  test('at 1050×700 the booking drawer\'s error toast lies in the drawer by 保存排期, over none of its buttons', async () => {
-    const conflict = '排期冲突：富士 X100V · SN-1 已被订单 O-9 占用';
-    const p = await openWorkspace(server, { rental_save: () => { throw new Error(conflict); } }, withSpare(), { width: 1050, height: 700 });
-    try {
-      await goTo(p.page, 'rental');
-      await p.page.click('.rental-bar[data-id="O-1"]');
-      await drawerShown(p.page);
-      await holdToasts(p.page);
-      await p.page.click('#drawer [data-action="rental-save"]');
-      await until(async () => (await toastOf(p.page))?.text === conflict);
-      await settled(p.page);
-      const toast = await rect(p.page, '#toast');
-      const panel = await rect(p.page, '#drawer wa-drawer', 'dialog');
-      const save = await rect(p.page, '#drawer [data-action="rental-save"]');
-      const buttons = await p.page.evaluate(() => Array.from(document.querySelectorAll('#drawer .drawer-footer wa-button'), (b) => { const r = b.getBoundingClientRect(); return { left: r.left, right: r.right, top: r.top, bottom: r.bottom }; }));
-      await shot(p.page, 'toast-drawer-1050x700');
-      assert.ok(inside(toast, panel), `in the drawer: ${JSON.stringify({ toast, panel })}`);
-      for (const b of buttons) assert.equal(overlap(toast, b), false, `over a footer button: ${JSON.stringify({ toast, b })}`);
-      assert.ok(save.top - toast.bottom < 40 && toast.right > save.left, `by 保存排期: ${JSON.stringify({ toast, save })}`);
-    } finally { await p.close(); }
-  });
 
   test('in a dialog at 1050×700 a long error toast lies wholly inside the dialog or wholly outside it', async () => {
     const long = '规则名称不能为空，请填写规则名称与至少一个关键词后再保存';

@@ -194,7 +194,7 @@ describe('account', () => {
       // than its five seconds to open the survey.
       const saved = await until(() => toastOf(p.page));
       await until(() => p.page.evaluate(() => document.querySelector('wa-dialog')?.getAttribute('label') === '了解一下你的生意'));
-      assert.deepEqual(p.bridge.of('app_auth_profile')[0].payload, { displayName: '小王', phone: '13912345678' });
+      assert.deepEqual(p.bridge.of('app_auth_profile')[0].payload, { displayName: '小王', phone: '13912345678', base: { displayName: '', phone: '' } });
       assert.deepEqual(saved, { text: '账号资料已保存', error: false });
       await p.page.click('[data-action="product-survey-later"]');
       await until(() => p.page.evaluate(() => !document.querySelector('#modal wa-dialog')));

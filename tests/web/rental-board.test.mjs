@@ -32,7 +32,8 @@ describe('rental commands', () => {
       assert.equal(nav.includes('rental') || nav.includes('devices'), false);
       await p.page.click('[data-action="rental-toggle"][data-account="live-1"]');
       await until(async () => (await toastOf(p.page))?.text === '租赁模式已开启');
-      assert.deepEqual(p.bridge.of('rental_settings_save').map((c) => c.payload.enabled), [false, true]);
+      // Each stands on the setting it was turned from.
+      assert.deepEqual(p.bridge.of('rental_settings_save').map((c) => [c.payload.enabled, c.payload.base]), [[false, { enabled: true }], [true, { enabled: false }]]);
     } finally { await p.close(); }
   });
 

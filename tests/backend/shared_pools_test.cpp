@@ -1,0 +1,288 @@
+// Clients that hold a pool with several accounts, sessions, spellings of a
+// token or connections: whatever pool they fill (places, body bytes, answer
+// bytes, workers), the client holding most gives way and another user is
+// served; a write that was made is never answered as failed; a head on its
+// way outlasts a flood of connections that send nothing.
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "hostile_fixture.hpp"
+
+namespace tandrel::testing {
+namespace {
+
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+// A pull of about 300 KB for each of `accounts` users, each opening readers
+// that take nothing until its share, or the whole budget, is held: another
+// user's pull of the same size, and its small requests, are answered whole.
+TEST_F(SlowReaders, ManyAccountsHoldingAnswersLeaveAnotherUserServed) {
+  for (int accounts : {4, 8}) {
+    backend::ServerOptions o;
+    o.send_timeout = std::chrono::minutes(10);
+    o.answer_budget = 2'000'000;
+    o.user_answer_share = 700'000;  // two pulls each
+    start(o);
+    std::vector<std::unique_ptr<StalledReader>> readers;
+    for (int a = 0; a < accounts; ++a) {
+      const std::string user = "hog-" + std::to_string(a);
+      const std::string token = session(user);
+      store_records(user, 6, 50'000);
+      for (int i = 0; i < 3; ++i) {
+        readers.push_back(std::make_unique<StalledReader>(port()));
+        ASSERT_TRUE(readers.back()->send(with_token("GET", "/v1/sync?after=0&limit=1000", token)));
+      }
+    }
+    for (auto& r : readers) EXPECT_NE(r->status(), 0) << accounts;
+    // Full: another pull does not fit beside what is held.
+    ASSERT_TRUE(eventually([&] { return stats().private_answer_bytes + 300'000 > o.answer_budget; }))
+        << stats().private_answer_bytes;
+    const std::string other = session("other");
+    store_records("other", 6, 50'000);
+    const auto cut_before = stats().closed_for_room;
+    RawConnection pull(port());
+    pull.send(with_token("GET", "/v1/sync?after=0&limit=1000", other));
+    EXPECT_EQ(pull.status(), 200) << accounts << ": " << pull.body().substr(0, 100);
+    EXPECT_EQ(json::parse(pull.body())["records"].size(), 6u) << accounts;
+    EXPECT_EQ(fresh_me(other), 200) << accounts;
+    EXPECT_EQ(fresh_events(other), 200) << accounts;
+    EXPECT_GT(stats().closed_for_room, cut_before) << accounts;
+    EXPECT_LE(stats().largest_user_answer_bytes, 700'000u) << accounts;
+    if (accounts == 4) EXPECT_TRUE(logged({"cut for-room", "held the most of the answer budget"}));
+    readers.clear();
+    end_server();
+  }
+}
+
+// Every place at the cap holds a request in progress that keeps pace, of
+// four accounts holding four each or eight holding two each: a fifth user's
+// requests take the place of the oldest of one holding most.
+TEST_F(Hostile, ManyAccountsHoldingPlacesLeaveAnotherUserServed) {
+  for (auto [accounts, each] : std::vector<std::pair<int, int>>{{4, 4}, {8, 2}}) {
+    backend::ServerOptions o;
+    o.max_connections = 16;
+    o.min_body_rate = 0;
+    start(o);
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int a = 0; a < accounts; ++a) {
+      const std::string token = session("hog-" + std::to_string(a));
+      for (int i = 0; i < each; ++i) {
+        uploads.push_back(std::make_unique<RawConnection>(port()));
+        uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r" + std::to_string(i), token,
+                                        "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+        ASSERT_TRUE(uploads.back()->read_until("100 Continue\r\n\r\n")) << accounts;
+        uploads.back()->send("{");
+      }
+    }
+    ASSERT_EQ(stats().open_connections, 16u);
+    const std::string other = session("other");
+    EXPECT_EQ(fresh_me(other), 200) << accounts;
+    EXPECT_EQ(fresh_events(other), 200) << accounts;
+    EXPECT_EQ(stats().refused_at_cap, 0u) << accounts;
+    EXPECT_GE(stats().closed_for_room, 1u) << accounts;
+    EXPECT_TRUE(logged({"cut for-room", "held the most places with a request in progress"})) << accounts;
+    uploads.clear();
+    end_server();
+  }
+}
+
+// Bodies of 1 MiB declared and never sent fill the body budget, each account
+// up to its share: another user's small body is still read, in the place of
+// the oldest body of one holding most.
+TEST_F(Hostile, ManyAccountsHoldingBodiesLeaveAnotherUserServed) {
+  for (int accounts : {4, 8}) {
+    backend::ServerOptions o;
+    o.body_budget = 4 << 20;  // shares of 1 MiB
+    start(o);
+    std::vector<std::unique_ptr<RawConnection>> uploads;
+    for (int a = 0; a < accounts; ++a) {
+      const std::string token = session("hog-" + std::to_string(a));
+      for (int i = 0; i < 2; ++i) {
+        uploads.push_back(std::make_unique<RawConnection>(port()));
+        uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r" + std::to_string(i), token,
+                                        "Content-Length: 1048576\r\n") +
+                             "{");
+      }
+    }
+    ASSERT_TRUE(eventually([&] { return stats().body_bytes_held == 4u << 20; })) << stats().body_bytes_held;
+    const auto cut_before = stats().closed_for_room;
+    const std::string other = session("other");
+    EXPECT_EQ(fresh_events(other), 200) << accounts;
+    EXPECT_EQ(fresh_me(other), 200) << accounts;
+    EXPECT_LE(stats().body_bytes_held, 4u << 20) << accounts;
+    // The refusals of the bodies past their shares may have taken this
+    // second's log lines: the count tells.
+    EXPECT_GT(stats().closed_for_room, cut_before) << accounts;
+    uploads.clear();
+    end_server();
+  }
+}
+
+// A write whose answer does not fit what is left of its user's answer share
+// is answered as made, never 503 after it was stored; a read past the share
+// is still refused.
+TEST_F(SlowReaders, AStoredWriteIsNeverAnsweredAsFailed) {
+  backend::ServerOptions o;
+  o.send_timeout = std::chrono::minutes(10);
+  o.user_answer_share = 400'000;
+  start(o);
+  const std::string token = session("writer");
+  store_records("writer", 7, 50'000);
+  const std::string pull = with_token("GET", "/v1/sync?after=0&limit=1000", token);
+  StalledReader reader(port());
+  ASSERT_TRUE(reader.send(pull));
+  ASSERT_EQ(reader.status(), 200);
+  ASSERT_TRUE(eventually([&] { return stats().largest_user_answer_bytes > 340'000; }));
+  const std::string body =
+      json{{"data", {{"id", "big"}, {"accountId", "live-1"}, {"name", "规则"}, {"note", std::string(60'000, 'y')}}},
+           {"expectedVersion", 0}}
+          .dump();
+  RawConnection put(port());
+  put.send(with_token("PUT", "/v1/accounts/live-1/rules/big", token,
+                      "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+           body);
+  EXPECT_EQ(put.status(), 201);
+  EXPECT_EQ(json::parse(put.body())["record"]["version"], 1);
+  // A read changes nothing: past the share it is refused.
+  RawConnection again(port());
+  again.send(pull);
+  EXPECT_EQ(again.status(), 503);
+  EXPECT_EQ(fresh_me(token), 200);
+}
+
+// One user's requests run on at most a quarter of the workers however it
+// spells its token's scheme word or however many sessions it holds; another
+// user is answered meanwhile.
+TEST_F(Hostile, OneClientHoweverManySpellingsOrSessions) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    int entered = 0;
+    bool open = false;
+  };
+  for (const std::string what : {"one token in eight spellings", "eight sessions of one user"}) {
+    auto gate = std::make_shared<Gate>();
+    backend::ServerOptions o;
+    o.workers = 8;
+    start(o, [gate](backend::Backend& b) {
+      b.router().add(
+          "GET", "/v1/test/held",
+          [gate](const backend::Request&) {
+            std::unique_lock l(gate->m);
+            ++gate->entered;
+            gate->cv.notify_all();
+            gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
+            return backend::json_response(200, json{{"held", true}});
+          },
+          {.bearer = true});
+    });
+    const std::string token = session("busy");
+    const std::vector<std::string> spellings = {"Bearer", "bearer", "BEARER", "bEARER",
+                                                "BeArEr", "bEaReR", "BEARer", "bearER"};
+    std::vector<std::unique_ptr<RawConnection>> held;
+    for (int i = 0; i < 8; ++i) {
+      const std::string value =
+          what[0] == 'o' ? spellings[static_cast<std::size_t>(i)] + " " + token : "Bearer " + session("busy");
+      held.push_back(std::make_unique<RawConnection>(port()));
+      held.back()->send("GET /v1/test/held HTTP/1.1\r\nHost: x\r\nAuthorization: " + value + "\r\n\r\n");
+    }
+    {
+      std::unique_lock l(gate->m);
+      ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered >= 2; })) << what;
+    }
+    const int status = fresh_me(session("other"));
+    {
+      std::lock_guard l(gate->m);
+      EXPECT_EQ(gate->entered, 2) << what;
+      gate->open = true;
+    }
+    gate->cv.notify_all();
+    EXPECT_EQ(status, 200) << what;
+    for (auto& c : held) EXPECT_EQ(c->status(), 200) << what;
+    held.clear();
+    end_server();
+  }
+}
+
+// At the cap, of the client holding most places, a write being run keeps its
+// place (its client would take its own change for another's): its body in
+// progress gives way instead.
+TEST_F(Hostile, AWriteBeingRunIsNotCutForRoom) {
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+  };
+  auto gate = std::make_shared<Gate>();
+  backend::ServerOptions o;
+  o.max_connections = 2;
+  o.min_body_rate = 0;
+  start(o, [gate](backend::Backend& b) {
+    b.router().add(
+        "PUT", "/v1/test/held",
+        [gate](const backend::Request&) {
+          std::unique_lock l(gate->m);
+          gate->entered = true;
+          gate->cv.notify_all();
+          gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
+          return backend::json_response(200, json{{"stored", true}});
+        },
+        {.bearer = true});
+  });
+  const std::string token = session("writer");
+  RawConnection write(port());
+  write.send(with_token("PUT", "/v1/test/held", token, "Content-Length: 2\r\n") + "{}");
+  {
+    std::unique_lock l(gate->m);
+    ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered; }));
+  }
+  RawConnection upload(port());
+  upload.send(with_token("PUT", "/v1/accounts/live-1/rules/r1", token,
+                         "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+  ASSERT_TRUE(upload.read_until("100 Continue\r\n\r\n"));
+  EXPECT_EQ(fresh_me(session("other")), 200);
+  EXPECT_TRUE(upload.closed_by_server());
+  {
+    std::lock_guard l(gate->m);
+    gate->open = true;
+  }
+  gate->cv.notify_all();
+  EXPECT_EQ(write.status(), 200);
+  EXPECT_EQ(write.body(), R"({"stored":true})");
+}
+
+// At the cap, a flood of connections from another address that never send
+// closes each other, never a signed-in request whose head comes in two
+// pieces 300 ms apart.
+TEST_F(Hostile, AHeadInPiecesOutlastsAFloodOfSilentConnections) {
+  backend::ServerOptions o;
+  o.max_connections = 40;
+  start(o);
+  const std::string token = session("honest");
+  std::atomic<bool> stop{false};
+  std::thread flood([&] {
+    std::deque<std::unique_ptr<RawConnection>> open;
+    while (!stop) {
+      open.push_back(std::make_unique<RawConnection>(port(), 60, "127.0.0.2"));
+      if (open.size() > 200) open.pop_front();
+      std::this_thread::sleep_for(4ms);
+    }
+  });
+  ASSERT_TRUE(eventually([&] { return stats().closed_for_room > 50; }));
+  for (int i = 0; i < 5; ++i) {
+    RawConnection c(port());
+    c.send("GET /v1/me HTTP/1.1\r\nHost: x\r\n");
+    std::this_thread::sleep_for(300ms);
+    c.send("Authorization: Bearer " + token + "\r\n\r\n");
+    EXPECT_EQ(c.status(), 200) << i;
+  }
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(logged({"127.0.0.2 cut for-room", "it had sent nothing"}));
+}
+
+}  // namespace
+}  // namespace tandrel::testing
