@@ -173,18 +173,19 @@ RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, cons
   if (auto h = first_of(Place::body, slow_body))
     return {h, "its body came slower than " + std::to_string(rules.min_body_rate) + " bytes a second"};
   if (auto h = first_of(Place::head, slow_head)) return {h, "its request head was arriving slowly"};
+  if (auto h = first_of(Place::idle, silent)) return {h, "it had sent nothing"};
+  // A client holding many places gives one up before a client mid-send,
+  // which holds little: else its own reconnects would close others' heads.
+  if (auto cut = in_progress.giving_way({}, 1))
+    for (Place p : {Place::body, Place::busy})
+      for (const Holding* h : places[static_cast<int>(p)])
+        if (h->owner == *cut)
+          return {h, "its client held the most places with a request in progress (" +
+                         std::to_string(in_progress.largest()) + ")"};
   // A head arriving at a normal pace is a client mid-send: it outlasts
   // connections that have sent nothing.
-  if (auto h = first_of(Place::idle, silent)) return {h, "it had sent nothing"};
   if (auto h = first_of(Place::head, any)) return {h, "its request head was still arriving"};
   if (auto h = first_of(Place::idle, any)) return {h, "its request had not been read yet"};
-  auto cut = in_progress.giving_way({}, 1);
-  if (!cut) return {};
-  for (Place p : {Place::body, Place::busy})
-    for (const Holding* h : places[static_cast<int>(p)])
-      if (h->owner == *cut)
-        return {h, "its client held the most places with a request in progress (" +
-                       std::to_string(in_progress.largest()) + ")"};
   return {};
 }
 

@@ -127,14 +127,15 @@ struct RoomChoice {
   std::string why;
 };
 // The place to free for a newcomer (not known yet: it has sent nothing), in
-// this order, each kind oldest first: one answered early and on its way out; one
-// with no request for `fresh_idle`; a body without a valid session; a body
-// slower than `min_body_rate`; a head arriving for longer than the grace; one
-// just arrived that has sent nothing; a head arriving at a normal pace (or
-// waiting unread); and
-// last the oldest request in progress of the principal holding most of them,
-// when it holds more than the one place the newcomer would (`in_progress`, a
-// Budget of places). None when no place may be freed.
-RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const RoomRules& rules, std::chrono::steady_clock::time_point now);
+// this order, each kind oldest first: one answered early and on its way out;
+// one with no request for `fresh_idle`; a body without a valid session; a
+// body slower than `min_body_rate`; a head arriving for longer than the
+// grace; one just arrived that has sent nothing; the oldest request in
+// progress of the principal holding most of them, when it holds more than
+// the one place the newcomer would (`in_progress`, a Budget of places); and
+// last a head arriving at a normal pace (or waiting unread). None when no
+// place may be freed.
+RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const RoomRules& rules,
+                       std::chrono::steady_clock::time_point now);
 
 }  // namespace tandrel::backend

@@ -38,10 +38,10 @@ struct ServerOptions {
   // out, one with no request (none sent yet, or between keep-alive requests)
   // for `fresh_idle`, one whose body comes without a valid session or slower
   // than `min_body_rate`, one whose head has been arriving for over 2 s, one
-  // just arrived that has sent nothing, one whose head is arriving at a
-  // normal pace, and the oldest request in progress of the client holding
-  // most of those places (when it holds more than one). Only when none is
-  // left is the new one answered 503 at once and closed.
+  // just arrived that has sent nothing, the oldest request in progress of
+  // the client holding most of those places (when it holds more than one),
+  // and one whose head is arriving at a normal pace. Only when none is left
+  // is the new one answered 503 at once and closed.
   std::size_t max_connections = 4096;
   // A connection waiting for its first request byte this long after it was
   // accepted (or answered) counts as idle; before that it has had no time to

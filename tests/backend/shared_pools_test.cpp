@@ -254,6 +254,31 @@ TEST_F(Hostile, AWriteBeingRunIsNotCutForRoom) {
   EXPECT_EQ(write.body(), R"({"stored":true})");
 }
 
+// At the cap, a client holding many places that reconnects takes the place
+// of its own requests, not of another client's head on its way.
+TEST_F(Hostile, AHeadOnItsWayOutlastsTheRequestsOfAClientHoldingMany) {
+  backend::ServerOptions o;
+  o.max_connections = 4;
+  o.min_body_rate = 0;
+  start(o);
+  const std::string hog = session("hog");
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  auto upload = [&] {
+    uploads.push_back(std::make_unique<RawConnection>(port()));
+    uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r1", hog,
+                                    "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+    return uploads.back()->read_until("100 Continue\r\n\r\n");
+  };
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(upload());
+  RawConnection honest(port());
+  honest.send("GET /v1/me HTTP/1.1\r\nHost: x\r\n");
+  ASSERT_TRUE(eventually([&] { return stats().heads_arriving == 1; }));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(upload()) << i;
+  honest.send("Authorization: Bearer " + session("honest") + "\r\n\r\n");
+  EXPECT_EQ(honest.status(), 200);
+  EXPECT_TRUE(uploads.front()->closed_by_server());
+}
+
 // At the cap, a flood of connections from another address that never send
 // closes each other, never a signed-in request whose head comes in two
 // pieces 300 ms apart.
