@@ -51,11 +51,12 @@ Response start(Context& ctx, const Request& req) {
   const std::string proof = random_token_chars();
   attempt.proof_hash = crypto::sha256_hex(proof);
   attempt.expires_at = now + ctx.options().attempt_ttl_ms;
-  // A full table makes room by the oldest unapproved attempt, so a flood
-  // delays no new user; refused only when every open attempt is approved.
+  // A full table makes room from the network holding most attempts, so a
+  // flood from many networks drops its own starts, never the one attempt of
+  // a network beside it; refused only when every candidate is approved.
   const std::int64_t total = ctx.options().max_open_attempts;
-  auto opened =
-      ctx.auth().open_attempt(attempt, sender_group(req.peer), now, {std::min(kAttemptsPerSender, total), total});
+  auto opened = ctx.auth().open_attempt(attempt, {sender_group(req.peer), sender_network(req.peer)}, now,
+                                        {std::min(kAttemptsPerSender, total), total});
   if (!opened) return internal();
   if (!*opened) return json_response(429, json{{"error", "busy"}});
   return json_response(200, json{{"id", attempt.id},

@@ -18,6 +18,14 @@ struct AttemptRow {
   std::optional<std::string> approved_user;
 };
 
+// Who opens an attempt: the sender a per-sender limit counts (`sender_group`
+// of the peer address), and the network (`sender_network`) between which a
+// full table is shared out.
+struct AttemptSender {
+  std::string sender;
+  std::string network;
+};
+
 // How many sign-in attempts may be open at once.
 struct AttemptLimits {
   std::int64_t per_sender = 0;
@@ -35,11 +43,15 @@ class AuthStore {
   virtual ~AuthStore() = default;
   // Opens an attempt outside any limit, under no sender.
   virtual Status add_attempt(const AttemptRow& attempt, std::int64_t now) = 0;
-  // Opens `attempt` for `sender` (`sender_group` of the peer address) within
-  // `limits`, in one transaction with the count: past either limit the oldest
-  // unapproved attempt (of the same sender, or of all) gives way. false:
-  // every attempt that would have to give way is approved; nothing opened.
-  virtual Result<bool> open_attempt(const AttemptRow& attempt, const std::string& sender, std::int64_t now,
+  // Opens `attempt` for `from` within `limits`, in one transaction with the
+  // counts. Past the sender's limit its own oldest unapproved attempt gives
+  // way. In a full table the network holding most attempts gives way (the
+  // starter's own network when it would hold as many with the new one), and
+  // within it the sender holding most; of that sender the oldest unapproved
+  // attempt goes. Ties go to the holder whose oldest unapproved attempt is
+  // oldest. Holders with nothing unapproved are passed over. false: every
+  // attempt that could give way is approved; nothing opened.
+  virtual Result<bool> open_attempt(const AttemptRow& attempt, const AttemptSender& from, std::int64_t now,
                                     const AttemptLimits& limits) = 0;
   virtual Result<std::optional<AttemptRow>> find_attempt(const std::string& id) = 0;
   // false: no such attempt, or it has expired.

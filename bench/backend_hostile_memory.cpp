@@ -939,6 +939,59 @@ std::string start_flood(Program& program, const std::atomic<bool>& stop, Extra& 
          " address(es); answers:" + tally(answers);
 }
 
+// 32 sign-in starts from each of 1,000 networks (127.N.M.1, a /24 each), one
+// connection a start from 16 senders, while the attempt of a user from a
+// network of its own waits; it is polled (and so signed in) once the flood
+// ends. Probed by a fresh sign-in from 127.0.0.1.
+std::string network_start_flood(Program& program, const std::atomic<bool>& stop, Extra& extra) {
+  constexpr int kNetworks = 1000, kRounds = 32, kSenders = 16;
+  const auto port = program.port();
+  extra.name = "a fresh sign-in";
+  extra.measure = [port] { return sign_in_ms(port); };
+  Client user(port, "127.250.0.1");
+  if (user.call(http::verb::post, "/v1/auth/start", "{}") != 200) die("start");
+  const json waiting = json::parse(user.last_body());
+  std::mutex m;
+  std::map<std::string, int> answers;
+  std::vector<double> took;
+  const auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kSenders; ++i)
+    senders.emplace_back([&, i] {
+      std::vector<double> mine;
+      std::map<std::string, int> seen;
+      for (int round = 0; round < kRounds && !stop; ++round)
+        for (int n = i; n < kNetworks && !stop; n += kSenders) {
+          const auto s = std::chrono::steady_clock::now();
+          int status = 0;
+          try {
+            Client c(port, "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256) + ".1");
+            status = c.call(http::verb::post, "/v1/auth/start", "{}");
+          } catch (const std::exception&) {
+          }
+          mine.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - s).count());
+          ++seen[std::to_string(status)];
+        }
+      std::lock_guard g(m);
+      took.insert(took.end(), mine.begin(), mine.end());
+      for (const auto& [status, times] : seen) answers[status] += times;
+    });
+  for (auto& t : senders) t.join();
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A new connection, as the program's poll: the first one has long been idle.
+  const int polled = Client(port, "127.250.0.1")
+                         .call(http::verb::post, "/v1/auth/status",
+                               json{{"id", waiting["id"]}, {"proof", waiting["proof"]}}.dump());
+  char line[512];
+  std::snprintf(line, sizeof line,
+                "%zu starts from %d networks in %.1f s (%.0f a second; a start's median %.1f ms, p99 %.1f ms); "
+                "answers:%s; the waiting attempt's poll afterwards: %d (%s)",
+                took.size(), kNetworks, secs, static_cast<double>(took.size()) / secs, median(took),
+                percentile(took, 0.99), tally(answers).c_str(), polled,
+                polled == 200 ? "survived, signed in" : "lost");
+  return line;
+}
+
 // ---- Attacks by several accounts, sessions or spellings of one token ----
 
 // A request's head with a token, the scheme word spelled as given.
@@ -1173,6 +1226,10 @@ int main(int argc, char** argv) {
       {"sign-in start flood from 40 addresses without a token",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
          return start_flood(p, stop, e, addresses(40));
+       }},
+      {"sign-in start flood from 1000 networks while one attempt waits",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return network_start_flood(p, stop, e);
        }},
       {"slow readers of their pulls by 4 accounts",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {

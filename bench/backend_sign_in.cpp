@@ -1,6 +1,10 @@
 // The backend under load on loopback: sign-in round trips per second (start
 // plus the auto-approved status poll that hands out a session) and the latency
 // of GET /v1/me with 50 clients at once, each on its own keep-alive connection.
+// And on the store alone: the time to open an attempt in a table of 10,000
+// from 1,000 networks, with room and full (each opening then drops one).
+#include <time.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -14,8 +18,11 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include "backend/auth_store.hpp"
+#include "backend/database.hpp"
 #include "bench_util.hpp"
 #include "support/local_backend.hpp"
+#include "support/temp_dir.hpp"
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
@@ -86,9 +93,50 @@ double sign_ins_per_second(std::uint16_t port, int clients, std::chrono::millise
   return done / secs;
 }
 
+double thread_cpu_us() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_nsec) / 1e3;
+}
+
+struct OpeningCost {
+  double wall_us, cpu_us;
+};
+
+// What one opening of an attempt takes on the store, the table holding
+// `held` attempts from 1,000 networks (one sender each) and at most `total`.
+// The processor time is the steadier figure on a busy machine.
+OpeningCost open_attempt_cost(int held, std::int64_t total) {
+  namespace backend = tandrel::backend;
+  tandrel::testing::TempDir dir;
+  auto db = backend::Database::open(dir / "backend");
+  if (!db) tandrel::bench::die(db.error());
+  auto store = backend::sqlite_auth_store(**db);
+  const std::int64_t now = 1'800'000'000'000;
+  auto open = [&](int i) {
+    const std::string net = "127." + std::to_string(1 + i % 1000 / 256) + "." + std::to_string(i % 1000 % 256) + ".";
+    backend::AttemptRow row{"attempt-" + std::to_string(i), "proof-hash", now + 3'600'000, std::nullopt};
+    auto opened = store->open_attempt(row, {net + "1", net + "0/24"}, now + i, {32, total});
+    if (!opened || !*opened) tandrel::bench::die("open_attempt failed");
+  };
+  for (int i = 0; i < held; ++i) open(i);
+  constexpr int kOpens = 5000;
+  const auto t0 = Clock::now();
+  const double cpu0 = thread_cpu_us();
+  for (int i = held; i < held + kOpens; ++i) open(i);
+  return {std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kOpens,
+          (thread_cpu_us() - cpu0) / kOpens};
+}
+
 }  // namespace
 
 int main() {
+  for (auto [what, total] : {std::pair{"with room", 1'000'000}, std::pair{"full, each opening drops one", 10'000}}) {
+    const auto cost = open_attempt_cost(10'000, total);
+    std::printf("opening a sign-in attempt on the store, 10,000 open from 1,000 networks, %s: %.0f us (%.0f us of "
+                "processor time)\n",
+                what, cost.wall_us, cost.cpu_us);
+  }
   tandrel::testing::LocalBackend::Options options;
   options.auto_approve = "bench-user";
   options.threads = 4;

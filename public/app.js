@@ -25,7 +25,7 @@
 //   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
-import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse } from './vendor/components.js';
+import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse, focusInView, redrawFollowing } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
@@ -123,7 +123,7 @@ PAGE_MODULES.push(createCommunityUI);
   function redrawRecords() {
     for (const [layer, redraw] of shownRecords) {
       if (!layer.isConnected) { shownRecords.delete(layer); continue; }
-      try { redraw(layer); } catch { /* the record is gone: the layer keeps what it showed */ }
+      try { redrawFollowing(layer, () => redraw(layer)); } catch { /* the record is gone: the layer keeps what it showed */ }
     }
   }
   // `redraw` answers the dialog's body and footer markup from the records now.
@@ -525,14 +525,15 @@ PAGE_MODULES.push(createCommunityUI);
       const still = document.activeElement;
       if (still && still !== document.body && still !== el && still !== target) return;
       if (!target.isConnected) return;
-      // Without a scroll: a paged list has just been shown from its top.
-      if (!target.disabled) { target.focus({ preventScroll: true }); return; }
+      // Without a jump: a paged list has just been shown from its top, with
+      // its paging bar kept in sight.
+      if (!target.disabled) { focusInView(target); return; }
       // Disabled only while its own command runs: the command's end gives
       // the focus back to it, so its neighbour must not take it meanwhile.
       if (target.hasAttribute('data-busy-off')) return;
       const near = Array.from(target.parentElement ? target.parentElement.children : [])
         .find((c) => c !== target && c.matches('wa-button, wa-switch, button') && !c.disabled);
-      if (near) near.focus({ preventScroll: true });
+      if (near) focusInView(near);
     });
   }
 

@@ -5,6 +5,7 @@ import { paginate, pageControls } from './pagination.js';
 import { deviceLabels, labelOf } from './rental-model.js';
 import { checkImportFileName, checkWorkbookMagic, importPayload, mergeImportResults } from './device-import-model.js';
 import { pickFile } from './file-picker.js';
+import { trackEdits } from './vendor/components.js';
 
 const READ_TIMEOUT_MS = 20000;
 const BUSY_AFTER_MS = 60;
@@ -195,6 +196,8 @@ ${s.results ? resultsHtml(s) : `<ul class="import-help"><li>一行对应一台�
     session = s;
     const dialog = modal('Excel 导入设备', `<div id="device-import-root"${attrs({ 'data-session': s.id })}>${inner(s)}</div>`, footer(s));
     dialog?.classList?.add('device-import-dialog');
+    // It opens without a workbook: one being read or read, with its preview, is an edit.
+    trackEdits(dialog, () => (s.file && (s.busy || s.sheets.length) ? [s.file.name, s.file.size, s.file.lastModified] : null));
     prepareReader();
     endReaderOnClose(s);
   }

@@ -3,6 +3,7 @@
 import { attrs } from './format.js';
 import { icon, fish } from './icons.js';
 import { paginate, pageControls } from './pagination.js';
+import { keyboardInUse } from './vendor/components.js';
 import { followRecord, baseOf } from './form-follow.js';
 import {
   ORDER_TABS, ORDER_PAGE_SIZE, homeStats, orderScopeKey, orderRows, tabCounts, orderSyncText, ownOrder,
@@ -268,12 +269,20 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
   }
 
   // A card lower than the window shows (a new rule comes last) is scrolled to
-  // once its buttons are drawn and it has its height.
+  // once its buttons are drawn and it has its height. A keyboard user's focus,
+  // back on the command that opened the dialog, goes with it to its 编辑: the
+  // scroll has just taken that command out of sight.
   function revealRule() {
     const card = markedRule && state().page === 'rules' ? document.querySelector('.rule-card.rule-marked') : null;
     if (!card) return;
     const drawn = Array.from(card.querySelectorAll('wa-button, wa-switch'), (b) => b.updateComplete);
-    Promise.all(drawn).then(() => { if (card.isConnected) card.scrollIntoView({ block: 'center' }); });
+    Promise.all(drawn).then(() => {
+      if (!card.isConnected) return;
+      card.scrollIntoView({ block: 'center' });
+      const now = document.activeElement;
+      const onPage = now && now !== document.body && !now.closest('wa-dialog, wa-drawer');
+      if (keyboardInUse() && onPage && !card.contains(now)) card.querySelector('[data-action="edit-rule"]')?.focus({ preventScroll: true });
+    });
   }
 
   function testDialog() {

@@ -3,7 +3,7 @@
 import { attrs } from './format.js';
 import { icon } from './icons.js';
 import { paginate, pageControls } from './pagination.js';
-import { showDrawer, closeDrawer, hasEdits, noteEdit } from './vendor/components.js';
+import { showDrawer, closeDrawer, hasEdits, trackEdits } from './vendor/components.js';
 import {
   rentalLabels, deviceLabels, rentalActive, rentalAway, rentalFinished, todayShanghai, addDays, isDay,
   daysBetween, weekday, rentalOverdue, scheduleLanes, todayPosition, rentalConflicts, rentalStatusAllowed,
@@ -634,7 +634,10 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
 <label class="field">设备状态<select id="rental-device-status">${statusOptions}</select></label>
 <label class="field">关联Pellow商品（可选）<select id="rental-device-item"><option value=""${d.itemId ? '' : ' selected'}>不关联商品</option>${items.map((i) => `<option${attrs({ value: i.id, selected: d.itemId === i.id })}>${esc(i.title || i.id)}</option>`).join('')}</select></label>
 <label class="field">设备备注<textarea id="rental-device-note" rows="3">${esc(d.note || '')}</textarea></label>`;
-    modal(stored ? '编辑租赁设备' : '添加租赁设备', body, btn('close-modal', '取消') + btn('rental-device-save', '保存设备', 'check', '', 'primary'));
+    const dialog = modal(stored ? '编辑租赁设备' : '添加租赁设备', body, btn('close-modal', '取消') + btn('rental-device-save', '保存设备', 'check', '', 'primary'));
+    // The picture is the device's too: one chosen, or the stored one dropped, is an edit.
+    const session = deviceEdit;
+    trackEdits(dialog, () => session.device.photoData || '');
     photoPreview();
   }
 
@@ -651,7 +654,6 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
         if (deviceEdit === session && session.revision === revision && document.getElementById('rental-device-preview')) {
           session.device.photoData = url;
           photoPreview();
-          noteEdit(document.querySelector('#modal wa-dialog'));
         }
       }, (err) => toast(err.message || String(err), true)).finally(() => {
         if (deviceEdit === session && session.revision === revision) {
@@ -794,7 +796,6 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
       case 'rental-device-photo': choosePhoto(); return true;
       case 'rental-device-photo-reset':
         if (deviceEdit) {
-          if (deviceEdit.device.photoData) noteEdit(document.querySelector('#modal wa-dialog'));
           deviceEdit.revision += 1;
           deviceEdit.photoPending = false;
           deviceEdit.device.photoData = '';

@@ -206,12 +206,20 @@ function showState(from, to) {
   switch (from.localName) {
     case 'wa-switch': {
       const on = to.hasAttribute('checked');
-      if (!!from.checked !== on) from.checked = on;
+      if (!!from.checked !== on) {
+        const before = fieldValue(from);
+        from.checked = on;
+        followDrawn(from, before);
+      }
       return true;
     }
     case 'wa-input': case 'wa-number-input': case 'wa-textarea': case 'wa-select': {
       const value = to.getAttribute('value') ?? '';
-      if (String(from.value ?? '') !== value) from.value = value;
+      if (String(from.value ?? '') !== value) {
+        const before = fieldValue(from);
+        from.value = value;
+        followDrawn(from, before);
+      }
       return true;
     }
     case 'wa-button':
@@ -245,6 +253,8 @@ function morphInto(container, fresh) {
     return;
   }
   const swaps = [];
+  // Native fields the morph may set, with the value each showed.
+  const natives = [];
   const focused = document.activeElement;
   morphdom(container, fresh, {
     childrenOnly: true,
@@ -270,6 +280,7 @@ function morphInto(container, fresh) {
       // alone without a walk through it. Fields are still walked: the
       // morph gives them the value in the markup, whatever was typed.
       if (from.isEqualNode(to) && !from.matches(FIELDS) && !from.querySelector(FIELDS)) return false;
+      if (fieldBase.has(from) && from.matches('input, select, textarea')) natives.push([from, fieldValue(from)]);
       keepFailedImage(from, to);
       // Inline styles come only from script (the page's policy allows none in
       // markup), set by a page's layout pass after each redraw: kept, so the
@@ -285,14 +296,63 @@ function morphInto(container, fresh) {
     drawnAnew.set(from, to);
     from.replaceWith(to);
     placed(to);
+    carryBase(from, to);
     if (hadFocus) focusAgain(to, from === focused ? to : null);
     // A page body taken away is emptied at once: its plain parts, which no
     // script holds, go now instead of at the next full collection.
     if (from.hasAttribute('data-page-body')) from.replaceChildren();
   }
+  for (const [field, before] of natives) followDrawn(field, before);
   // A kept element the morph moved (a keyed one) lost the focus on the way.
   const now = document.activeElement;
-  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body)) focused.focus({ preventScroll: true });
+  if (byKeyboard && focused && focused !== document.body && focused.isConnected && (!now || now === document.body) && !isOff(focused)) focusInView(focused);
+  if (focused && focused !== document.body && container.contains(drawnInPlaceOf(focused))) parkIfOff(drawnInPlaceOf(focused));
+  unpark();
+}
+
+// ---- a control disabled while it works ----
+// A control the redraw disables (a file button while its workbook is read, a
+// sheet list while the sheet loads) drops the focus: the platform gives it to
+// the page's body. Once a redraw enables it again it takes the focus back,
+// unless the user has gone somewhere else meanwhile.
+let parked = null;
+const isOff = (el) => ('disabled' in el ? !!el.disabled : el.hasAttribute('disabled'));
+
+function parkIfOff(el) {
+  if (el && el.isConnected && isOff(el)) parked = el;
+}
+
+// Where the focus lies once the platform took it from a disabled control:
+// the body, or the dialog or drawer around it.
+function focusDropped(el) {
+  const now = document.activeElement;
+  return !now || now === document.body || now === el || (now.matches('wa-dialog, wa-drawer') && now.contains(el));
+}
+
+function unpark() {
+  if (!parked) return;
+  const el = drawnInPlaceOf(parked);
+  if (!el || !el.isConnected) { parked = null; return; }
+  if (isOff(el)) { parked = el; return; }
+  parked = null;
+  if (!byKeyboard) return;
+  Promise.resolve(el.updateComplete).then(() => {
+    if (el.isConnected && !isOff(el) && focusDropped(el)) focusInView(el);
+  });
+}
+document.addEventListener('focusin', (ev) => {
+  if (!parked) return;
+  const el = ev.composedPath().find((n) => n instanceof Element && n.getRootNode() instanceof Document);
+  if (el && el !== document.body && el !== drawnInPlaceOf(parked) && !el.matches('wa-dialog, wa-drawer')) parked = null;
+}, true);
+document.addEventListener('pointerdown', () => { parked = null; }, true);
+
+// A field drawn anew in place of another keeps that one's start: the user's
+// change there is still a change; an untouched one starts from the new value.
+function carryBase(from, to) {
+  if (!fieldBase.has(from) || !to.matches(EDIT_FIELDS)) return;
+  const base = fieldBase.get(from);
+  fieldBase.set(to, base === fieldValue(from) ? fieldValue(to) : base);
 }
 
 // Focus moves back only for a keyboard user: a pointer user's focus is left
@@ -314,6 +374,45 @@ function focusAgain(part, control) {
     if (now && now !== document.body && now !== target && !(now.contains && now.contains(target))) return;
     target.focus();
   });
+}
+
+// The box `node` is drawn in: a slotted node's slot, and out of a shadow root its host.
+function drawnInside(node) {
+  if (node.assignedSlot) return node.assignedSlot;
+  if (node.parentElement) return node.parentElement;
+  const root = node.getRootNode();
+  return root instanceof ShadowRoot ? root.host : null;
+}
+
+// Whether the user can see `el`: inside the window and inside every box
+// around it that scrolls or clips (a dialog's body too), and not under the
+// top bar that stays put at the window's top.
+function inView(el) {
+  const r = el.getBoundingClientRect();
+  if (!r.width && !r.height) return false;
+  let top = 0;
+  let bottom = window.innerHeight;
+  let left = 0;
+  let right = document.documentElement.clientWidth;
+  for (let box = drawnInside(el); box && box !== document.documentElement; box = drawnInside(box)) {
+    const { overflowX, overflowY } = getComputedStyle(box);
+    if (overflowX === 'visible' && overflowY === 'visible') continue;
+    const b = box.getBoundingClientRect();
+    top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom);
+    left = Math.max(left, b.left); right = Math.min(right, b.right);
+  }
+  for (const bar of document.querySelectorAll('.topbar')) {
+    const b = bar.getBoundingClientRect();
+    if (getComputedStyle(bar).position === 'sticky' && b.bottom > top && !bar.contains(el)) top = Math.max(top, b.bottom);
+  }
+  return r.top >= top - 1 && r.bottom <= bottom + 1 && r.left >= left - 1 && r.right <= right + 1;
+}
+
+// Gives `el` the focus without the jump a focus makes; only a control the
+// redraw left out of sight is scrolled to, the shortest way.
+export function focusInView(el) {
+  el.focus({ preventScroll: true });
+  if (document.activeElement === el && !inView(el)) el.scrollIntoView({ block: 'nearest', inline: 'nearest' });
 }
 
 // The element now standing where `el` stood, once redraws replaced it.
@@ -844,36 +943,41 @@ export function notify(text, { error = false, duration = 5000, target } = {}) {
 }
 
 // ---- unsaved edits ----
-// A dialog or drawer whose fields the user changed asks before a close throws
-// the changes away: Esc, its close button and a drawer's own close command all
+// A dialog or drawer that differs from what it opened with asks before a close
+// throws that away: Esc, its close button and a drawer's own close command all
 // come through the library's cancelable hide. The page's close after a save
-// (closeDialog, or the drawer shown anew) does not ask.
+// (closeDialog, or the drawer shown anew) does not ask. An edit is a field's
+// value, or a state the page holds for the layer (trackEdits), that is not
+// what it was when the layer opened: a change taken back is none.
 // Native fields count too: a long list of choices is drawn with the platform's own.
 // A field marked data-filter only narrows what a dialog shows: no edit.
 const EDIT_FIELDS = 'wa-input, wa-textarea, wa-select, wa-number-input, wa-switch, input, select, textarea';
-const DATE_TYPES = new Set(['date', 'time', 'datetime-local', 'month', 'week']);
 const guardedBoxes = new WeakSet();
 const discarding = new WeakSet();
-// Each field's value before the user worked on it, and the fields the user
-// changed: a value the page itself sets (a sheet it read, say) is no edit.
+// Each field's value when its layer opened, or, for one drawn later, when the
+// user first came to it. A value the page draws into a field the user left as
+// it was (a sheet it read, the record as stored now) becomes its new start.
 const fieldBase = new WeakMap();
-const touched = new WeakSet();
-// Layers holding an edit the page made for the user (a picture chosen, say).
-const pageEdits = new WeakSet();
+// The state each layer holds outside its fields: how to read it, and what it was.
+const layerStates = new WeakMap();
 
-// Notes an edit that lives in no field, so leaving the layer asks about it too.
-export function noteEdit(layer) {
-  if (layer && LAYER_TAGS.has(layer.tagName)) pageEdits.add(layer);
+// Compares `read`() (any JSON value) with what it answered when the layer
+// opened, so leaving the layer asks about a change there too.
+export function trackEdits(layer, read) {
+  if (!layer || !LAYER_TAGS.has(layer.tagName) || typeof read !== 'function') return;
+  layerStates.set(layer, { read, base: JSON.stringify(read() ?? null) });
 }
 
 const CHECKED = new Set(['checkbox', 'radio']);
 const fieldValue = (el) => (el.tagName === 'WA-SWITCH' || (el.tagName === 'INPUT' && CHECKED.has(el.type))
   ? String(Boolean(el.checked)) : JSON.stringify(el.value ?? ''));
 
+const guardedField = (el) => el.matches(EDIT_FIELDS) && !el.closest('.discard-ask, [data-filter]');
+
 function fieldOf(ev) {
   for (const node of ev.composedPath()) {
     if (node instanceof Element && node.getRootNode() instanceof Document && node.matches(EDIT_FIELDS)) {
-      return node.closest('.discard-ask, [data-filter]') ? null : node;
+      return guardedField(node) ? node : null;
     }
   }
   return null;
@@ -887,35 +991,48 @@ for (const type of ['focusin', 'pointerdown']) {
 for (const type of ['input', 'change']) {
   document.addEventListener(type, (ev) => {
     const field = fieldOf(ev);
-    if (!field) return;
     // A switch drawn after the layer opened, turned from its label: it was the other way before.
-    if (!fieldBase.has(field) && field.tagName === 'INPUT' && field.type === 'checkbox') fieldBase.set(field, String(!field.checked));
-    touched.add(field);
+    if (field && !fieldBase.has(field) && field.tagName === 'INPUT' && field.type === 'checkbox') fieldBase.set(field, String(!field.checked));
   }, true);
+}
+
+// A redraw is about to set a field's value: `before` is what it showed. A field
+// the user had not changed takes the drawn value as its start.
+function followDrawn(field, before) {
+  if (fieldBase.has(field) && fieldBase.get(field) === before) fieldBase.set(field, fieldValue(field));
+}
+
+// Redraws a layer from the records as stored now (`redraw` may set values
+// itself): each field the user had left as it was takes what it shows then as
+// its start, so a record that changed elsewhere is no edit of the user's.
+export function redrawFollowing(layer, redraw) {
+  const clean = [...layer.querySelectorAll(EDIT_FIELDS)].filter((f) => fieldBase.has(f) && fieldBase.get(f) === fieldValue(f));
+  try {
+    redraw();
+  } finally {
+    for (const f of clean) if (f.isConnected) fieldBase.set(f, fieldValue(f));
+  }
 }
 
 // Noted once the page has filled the fields it shows (it does so right after
 // the layer is mounted).
 function rememberFields(layer) {
-  pageEdits.delete(layer);
   Promise.resolve(layer.updateComplete).then(() => setTimeout(() => {
     for (const field of layer.querySelectorAll(EDIT_FIELDS)) {
       // Text the user typed in the dialog before this one, carried over: still an edit.
-      if (field.hasAttribute('data-carried') && fieldValue(field) !== '""') {
-        fieldBase.set(field, '""');
-        touched.add(field);
-        continue;
-      }
-      fieldBase.set(field, fieldValue(field));
-      touched.delete(field);
+      if (field.hasAttribute('data-carried') && fieldValue(field) !== '""') fieldBase.set(field, '""');
+      else fieldBase.set(field, fieldValue(field));
     }
+    const held = layerStates.get(layer);
+    if (held) held.base = JSON.stringify(held.read() ?? null);
   }, 0));
 }
 
 function edited(layer) {
-  if (pageEdits.has(layer)) return true;
-  return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => touched.has(field) && fieldBase.has(field)
-    && fieldBase.get(field) !== fieldValue(field) && !field.closest('.discard-ask, [data-filter]'));
+  const held = layerStates.get(layer);
+  if (held && JSON.stringify(held.read() ?? null) !== held.base) return true;
+  return [...layer.querySelectorAll(EDIT_FIELDS)].some((field) => fieldBase.has(field)
+    && fieldBase.get(field) !== fieldValue(field) && guardedField(field));
 }
 
 function dropAsk(layer) {
@@ -957,36 +1074,6 @@ function askBeforeDiscard(layer) {
   const keep = ask.querySelector('[data-discard="keep"]');
   Promise.resolve(keep.updateComplete).then(() => keep.focus());
 }
-
-// Esc pressed in a date or time field belongs to its picker: the first one
-// closes only the picker; a second one, with nothing done between, reaches the
-// dialog or drawer.
-const pickerEscUsed = new WeakSet();
-// The date field in the light tree (the component, not its inner input).
-function dateFieldOf(ev) {
-  for (const node of ev.composedPath()) {
-    if (!(node instanceof Element) || !(node.getRootNode() instanceof Document)) continue;
-    const type = String(node.getAttribute('type') || '').toLowerCase();
-    if ((node.tagName === 'INPUT' || node.tagName === 'WA-INPUT') && DATE_TYPES.has(type)) return node;
-  }
-  return null;
-}
-function inOpenLayer(el) {
-  const layer = el.closest('wa-dialog, wa-drawer');
-  return !!layer && layer.open;
-}
-window.addEventListener('keydown', (ev) => {
-  const field = dateFieldOf(ev);
-  if (!field || !inOpenLayer(field)) return;
-  if (ev.key !== 'Escape') { pickerEscUsed.delete(field); return; }
-  if (pickerEscUsed.has(field)) return;
-  pickerEscUsed.add(field);
-  // Kept from the layer: neither its Esc handler nor the modal's cancel sees it.
-  ev.preventDefault();
-  ev.stopImmediatePropagation();
-}, true);
-window.addEventListener('pointerdown', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
-window.addEventListener('input', (ev) => { const field = dateFieldOf(ev); if (field) pickerEscUsed.delete(field); }, true);
 
 // Listens at the layer's outlet, so the page's own listeners on the layer
 // (one that keeps a dialog open, say) have had their say first.

@@ -68,7 +68,7 @@ function fill(select) {
 // The room the list may take, in the page's pixels.
 function room() {
   return visibleRoom({
-    innerWidth: document.documentElement.clientWidth || window.innerWidth,
+    innerWidth: window.innerWidth,
     innerHeight: window.innerHeight,
     outerWidth: window.outerWidth,
     outerHeight: window.outerHeight,

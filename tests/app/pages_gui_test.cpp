@@ -50,30 +50,14 @@ class PagesGuiTest : public DemoWorkspaceGuiTest {
 
   // A rental shop in the shop filter (so the import asks for no shop), the
   // devices page's import dialog, and `workbook` given to its file button.
-  // Real clicks: the file button's click still counts as the user's when it
-  // reaches the file input, so the engine asks for a chooser; under automation
-  // the driver answers it (it cancels, then takes the file given to the input).
   void pick_workbook(const fs::path& workbook) {
-    auto shop = s().run(
-        "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
-        "if (!o) return '';"
-        "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
-        "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
-    ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
-    go_to("devices");
-    s().run(
-        "const click = HTMLInputElement.prototype.click;"
-        "HTMLInputElement.prototype.click = function () {"
-        "  if (this.type !== 'file') return click.call(this);"
-        "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
-        "  click.call(this); this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
-        "return true;");
+    rental_shop_devices();
+    if (HasFatalFailure()) return;
+    catch_file_choosers();
     click("[data-action=\"rental-excel-open\"]");
     ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('device-import-root');") == true; }));
     click("[data-action=\"rental-excel-file\"]");
-    ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
-        << "the file button did not reach a file chooser";
-    s().command("POST", "/element/" + element("#gui-file-input") + "/value", json{{"text", workbook.string()}});
+    choose_file(workbook);
   }
 };
 

@@ -3,6 +3,7 @@
 // and never in the pointer's way, so a click and the keys after it reach the field.
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -33,6 +34,14 @@ constexpr const char* kHold = R"js(
   window.heldToast?.disconnect();
   window.heldToast = new MutationObserver(() => { if (t.className !== shown) t.className = shown; });
   window.heldToast.observe(t, { attributes: true, attributeFilter: ['class'] });
+  return true;)js";
+
+// Sets the shop filter to the first shop whose id starts with the argument, or to "all".
+constexpr const char* kShopFilter = R"js(
+  const f = document.getElementById('account-filter');
+  const o = arguments[0] === 'all' ? f.querySelector('option[value="all"]') : f.querySelector(`option[value^="${arguments[0]}"]`);
+  if (!o) return false;
+  if (f.value !== o.getAttribute('value')) { f.value = o.getAttribute('value'); f.dispatchEvent(new Event('change', { bubbles: true })); }
   return true;)js";
 
 class ToastsGuiTest : public DemoWorkspaceGuiTest {
@@ -139,14 +148,20 @@ TEST_F(ToastsGuiTest, EveryDialogsErrorToastAndAPagesToastCoverNoControl) {
     if (HasFatalFailure()) return;
     for (const auto& d : dialogs) {
       SCOPED_TRACE(d.opener);
+      // A device is added to a shop that rents: one in the shop filter spares the chooser.
+      if (std::string(d.page) == "devices") ASSERT_EQ(s().run(kShopFilter, {"demo-rental-"}), true);
       go_to(d.page);
-      s().run("document.querySelector(arguments[0]).click(); return true;", {d.opener});
-      // A command on several shops first asks which one.
+      // A command on several shops first asks which one; a click the page
+      // dropped (a command still running) is made again.
       ASSERT_TRUE(eventually([&] {
-        s().run("const c = document.querySelector('#modal [data-action=\"confirm-account\"]'); if (c) c.click(); return true;");
+        s().run("const c = document.querySelector('#modal [data-action=\"confirm-account\"]'); if (c) c.click();"
+                "else if (!document.querySelector('#modal wa-dialog') && !document.body.classList.contains('busy'))"
+                "  [...document.querySelectorAll(arguments[0])].find((b) => b.getClientRects().length)?.click();"
+                "return true;",
+                {d.opener});
         return s().run("const d = document.querySelector('#modal wa-dialog');"
                        "return !!d && d.open && !document.querySelector('#modal [data-action=\"confirm-account\"]');") == true;
-      }));
+      }, std::chrono::seconds(60))) << s().run("return document.getElementById('toast').textContent;").dump();
       ASSERT_TRUE(layer_shown("#modal wa-dialog"));
       s().run("[...document.querySelectorAll('#modal .modal-footer wa-button')].at(-1)?.focus(); return true;");
       notify(long_error, true);
@@ -158,6 +173,8 @@ TEST_F(ToastsGuiTest, EveryDialogsErrorToastAndAPagesToastCoverNoControl) {
       release();
       close_dialog();
     }
+
+    ASSERT_EQ(s().run(kShopFilter, {"all"}), true);
 
     // The booking drawer, its toast about 保存排期.
     go_to("rental");

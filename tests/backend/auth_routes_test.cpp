@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -248,28 +250,34 @@ Answer start_from(std::uint16_t port, const std::string& source) {
 }
 
 std::string loopback(int n) { return "127.0.0." + std::to_string(n); }
+// A source address in a /24 of its own for each n up to 64,000, none of them 127.0.0.0/24.
+std::string network_address(int n) {
+  return "127." + std::to_string(1 + n / 256) + "." + std::to_string(n % 256) + ".1";
+}
 
 // Open attempts one sender holds, as the backend's table of limits says.
 constexpr int kPerSender = 32;
 
 class AttemptFlood : public BackendTest {
  protected:
-  explicit AttemptFlood(std::int64_t total = 10'000) : BackendTest(LocalBackend::Options{.max_open_attempts = total}) {}
+  explicit AttemptFlood(std::int64_t total = 10'000, std::int64_t ttl_ms = 300'000)
+      : BackendTest(LocalBackend::Options{.attempt_ttl_ms = ttl_ms, .max_open_attempts = total}) {}
 
-  json start(int sender) {
-    auto a = start_from(server_.port(), loopback(sender));
+  json start(const std::string& from) {
+    auto a = start_from(server_.port(), from);
     EXPECT_EQ(a.status, 200) << a.body;
     return a.json_body();
   }
-  // `per_thread` starts from each of the senders at once; answers the statuses seen.
-  std::map<long, int> flood(const std::vector<int>& senders, int per_thread) {
+  json start(int sender) { return start(loopback(sender)); }
+  // `per_thread` starts from each of `from` at once; answers the statuses seen.
+  std::map<long, int> flood(const std::vector<std::string>& from, int per_thread) {
     std::mutex mutex;
     std::map<long, int> statuses;
     std::vector<std::thread> threads;
-    for (int sender : senders)
-      threads.emplace_back([&, sender] {
+    for (const std::string& address : from)
+      threads.emplace_back([&, address] {
         for (int i = 0; i < per_thread; ++i) {
-          const long status = start_from(server_.port(), loopback(sender)).status;
+          const long status = start_from(server_.port(), address).status;
           std::lock_guard g(mutex);
           ++statuses[status];
         }
@@ -277,13 +285,37 @@ class AttemptFlood : public BackendTest {
     for (auto& t : threads) t.join();
     return statuses;
   }
-  std::int64_t open_attempts() {
-    return server_.backend().context().db().with([](Db& db) -> std::int64_t {
-      auto st = db.prepare("SELECT COUNT(*) FROM sign_in_attempts");
+  std::map<long, int> flood(const std::vector<int>& senders, int per_thread) {
+    std::vector<std::string> from;
+    for (int n : senders) from.push_back(loopback(n));
+    return flood(from, per_thread);
+  }
+  // The one number `sql` reads from the backend's database.
+  std::int64_t count(const std::string& sql) {
+    return server_.backend().context().db().with([&](Db& db) -> std::int64_t {
+      auto st = db.prepare(sql);
       if (!st) return -1;
       auto row = st->step();
       return row && *row ? st->column_int(0) : -1;
     });
+  }
+  std::int64_t open_attempts() { return count("SELECT COUNT(*) FROM sign_in_attempts"); }
+  // The holdings a full table chooses by, as kept on every change, differ in
+  // no row from the attempts counted afresh.
+  void expect_holdings_counted_right() {
+    const std::string fresh =
+        "SELECT network,sender,COUNT(*),MIN(CASE WHEN approved_user IS NULL THEN created_at END) "
+        "FROM sign_in_attempts GROUP BY network,sender";
+    const std::string kept = "SELECT network,sender,held,oldest_open FROM sign_in_senders";
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (" + fresh + " EXCEPT " + kept + ")"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (" + kept + " EXCEPT " + fresh + ")"), 0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM (SELECT network,COUNT(*),MIN(CASE WHEN approved_user IS NULL THEN "
+                    "created_at END) FROM sign_in_attempts GROUP BY network EXCEPT "
+                    "SELECT network,held,oldest_open FROM sign_in_networks)"),
+              0);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM sign_in_networks"),
+              count("SELECT COUNT(DISTINCT network) FROM sign_in_attempts"));
+    EXPECT_EQ(count("SELECT held FROM sign_in_total"), open_attempts());
   }
   // Approves and polls `attempt` to its session token.
   void finish(const json& attempt, const std::string& user) {
@@ -319,29 +351,91 @@ TEST_F(AttemptFlood, OneSendersStartsCrowdOutOnlyItsOwnOldest) {
   finish(own.back(), "user-flood");
 }
 
+// The attempts an honest user opens live an hour here, so however long a
+// busy machine takes over a flood, only the flood can end them.
+class NetworkFlood : public AttemptFlood {
+ protected:
+  NetworkFlood() : AttemptFlood(10'000, 3'600'000) {}
+};
+
+TEST_F(NetworkFlood, AnAttemptOutlivesThirtyTwoStartsEachFromAThousandNetworks) {
+  constexpr int kNetworks = 1000, kThreads = 16;
+  // The user's attempt, from 127.0.0.0/24, before the flood.
+  json honest = start_attempt();
+  std::mutex mutex;
+  std::map<long, int> statuses;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::map<long, int> seen;
+      for (int round = 0; round < kPerSender; ++round)
+        for (int n = t; n < kNetworks; n += kThreads) ++seen[start_from(server_.port(), network_address(n)).status];
+      std::lock_guard g(mutex);
+      for (auto [status, times] : seen) statuses[status] += times;
+    });
+  // Meanwhile the program polls as the user scans: the attempt is waiting each time.
+  std::atomic<bool> flooding{true};
+  auto polls = std::async(std::launch::async, [&] {
+    std::map<long, int> seen;
+    while (flooding) {
+      ++seen[poll(honest).status];
+      std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return seen;
+  });
+  for (auto& t : threads) t.join();
+  flooding = false;
+  const auto polled = polls.get();
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, kNetworks * kPerSender}}));
+  EXPECT_EQ(polled.size(), 1u);
+  EXPECT_GT(polled.count(202), 0u);
+  EXPECT_EQ(open_attempts(), 10'000);
+  // The full table took only from the networks holding most: every one of
+  // them still holds some of its attempts.
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT network) FROM sign_in_attempts"), kNetworks + 1);
+  EXPECT_EQ(poll(honest).status, 202);
+  finish(honest, "user-honest");
+  expect_holdings_counted_right();
+}
+
 class FullAttemptTable : public AttemptFlood {
  protected:
   static constexpr int kTotal = 64;
   FullAttemptTable() : AttemptFlood(kTotal) {}
 };
 
-TEST_F(FullAttemptTable, ManySendersFillingItDelayNoNewUser) {
-  std::vector<int> senders;
-  for (int n = 10; n < 50; ++n) senders.push_back(n);
+TEST_F(FullAttemptTable, ManyNetworksFillingItDropNoNewUsersAttempt) {
+  std::vector<std::string> networks;
+  for (int n = 0; n < 40; ++n) networks.push_back(network_address(n));
   // 320 starts at once: every one opened, the table never past its size.
-  EXPECT_EQ(flood(senders, 8), (std::map<long, int>{{200, 320}}));
+  EXPECT_EQ(flood(networks, 8), (std::map<long, int>{{200, 320}}));
   EXPECT_EQ(open_attempts(), kTotal);
 
-  // A new user meets a full table and still gets in, while fewer starts than
-  // the table holds arrive beside it; their sign-in outlives the flood.
+  // A new user meets a full table and still gets in, while five times the
+  // table's size arrives beside it; their sign-in outlives the flood.
   json fresh;
-  auto flooding = std::async(std::launch::async, [&] { return flood(senders, 1); });
+  auto flooding = std::async(std::launch::async, [&] { return flood(networks, 8); });
   fresh = start(1);
-  EXPECT_EQ(flooding.get(), (std::map<long, int>{{200, 40}}));
+  EXPECT_EQ(flooding.get(), (std::map<long, int>{{200, 320}}));
+  EXPECT_EQ(open_attempts(), kTotal);
+  EXPECT_EQ(count("SELECT COUNT(DISTINCT network) FROM sign_in_attempts"), 41);
   EXPECT_EQ(poll(fresh).status, 202);
   finish(fresh, "user-fresh");
-  EXPECT_LE(open_attempts(), kTotal);
   finish(start(2), "user-after");
+}
+
+TEST_F(FullAttemptTable, ANetworksOwnFloodDropsItsOwnAttemptsFirst) {
+  // Eight networks hold two attempts each...
+  std::vector<json> others;
+  for (int n = 0; n < 8; ++n)
+    for (int i = 0; i < 2; ++i) others.push_back(start(network_address(n)));
+  // ...when forty addresses of one other network send 160 starts at once.
+  std::vector<std::string> flooders;
+  for (int n = 1; n <= 40; ++n) flooders.push_back("127.200.0." + std::to_string(n));
+  EXPECT_EQ(flood(flooders, 4), (std::map<long, int>{{200, 160}}));
+  EXPECT_EQ(open_attempts(), kTotal);
+  for (const json& a : others) EXPECT_EQ(poll(a).status, 202);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sign_in_attempts WHERE network='127.200.0.0/24'"), kTotal - 16);
 }
 
 class SmallAttemptTable : public AttemptFlood {
@@ -368,21 +462,92 @@ TEST_F(SmallAttemptTable, TheOldestUnapprovedGivesWayAndOnlyApprovedOnesFillIt) 
   for (int sender : {6, 7, 8})
     ASSERT_TRUE(server_.backend().approve(start(sender)["id"].get<std::string>(), "user-" + std::to_string(sender)));
   EXPECT_EQ(start_from(server_.port(), loopback(9)).status, 429);
+  expect_holdings_counted_right();
   server_.advance_ms(300'000);
   finish(start(9), "user-late");
+  expect_holdings_counted_right();
 }
 
-TEST(SenderGroup, AnIpv6SubscriberCountsAsOneSender) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"127.0.0.2", "127.0.0.2"},
-      {"::ffff:10.1.2.3", "10.1.2.3"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64"},
-      {"2001:db8:1:2::9", "2001:db8:1:2::/64"},
-      {"2001:db8:1:3::9", "2001:db8:1:3::/64"},
-      {"::1", "0:0:0:0::/64"},
-      {"-", "-"},
+TEST(SenderGroup, AnIpv6SubscriberCountsAsOneSenderAndASiteAsOneNetwork) {
+  const struct {
+    std::string peer, sender, network;
+  } cases[] = {
+      {"127.0.0.2", "127.0.0.2", "127.0.0.0/24"},
+      {"::ffff:10.1.2.3", "10.1.2.3", "10.1.2.0/24"},
+      {"203.0.113.255", "203.0.113.255", "203.0.113.0/24"},
+      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:2::9", "2001:db8:1:2::/64", "2001:db8:1::/48"},
+      {"2001:db8:1:3::9", "2001:db8:1:3::/64", "2001:db8:1::/48"},
+      {"2001:db8:2::1", "2001:db8:2:0::/64", "2001:db8:2::/48"},
+      {"::1", "0:0:0:0::/64", "0:0:0::/48"},
+      {"-", "-", "-"},
   };
-  for (const auto& [peer, group] : cases) EXPECT_EQ(backend::sender_group(peer), group) << peer;
+  for (const auto& c : cases) {
+    EXPECT_EQ(backend::sender_group(c.peer), c.sender) << c.peer;
+    EXPECT_EQ(backend::sender_network(c.peer), c.network) << c.peer;
+  }
+}
+
+// Who gives way when a full table takes one more start, on the store itself:
+// each case opens its attempts in order, then one from `from` in a table of
+// exactly that size.
+TEST(FullAttemptTableStore, TheNetworkAndSenderHoldingMostGiveWay) {
+  struct Held {
+    std::string network, sender;
+    bool approved = false;
+  };
+  const struct {
+    std::string name;
+    std::vector<Held> held;
+    Held from;
+    int gone;  // the attempt of `held` dropped; -1: refused, nothing dropped
+  } cases[] = {
+      {"the network holding most, not the oldest attempt",
+       {{"B", "b1"}, {"A", "a1"}, {"A", "a1"}, {"A", "a2"}}, {"C", "c1"}, 1},
+      {"the starter's own network when the new attempt makes it hold as many",
+       {{"B", "b1"}, {"B", "b2"}, {"B", "b3"}, {"A", "a1"}, {"A", "a2"}}, {"A", "a3"}, 3},
+      {"another network holding more than the starter would",
+       {{"A", "a1"}, {"A", "a2"}, {"B", "b1"}, {"B", "b2"}, {"B", "b3"}, {"B", "b4"}}, {"A", "a3"}, 2},
+      {"within the network, the sender holding most",
+       {{"A", "a1"}, {"B", "b1"}, {"A", "a2"}, {"A", "a2"}, {"A", "a2"}}, {"C", "c1"}, 2},
+      {"within its own network, the starter's own sender when it would hold as many",
+       {{"A", "a1"}, {"A", "a1"}, {"A", "a2"}, {"A", "a2"}}, {"A", "a2"}, 2},
+      {"a tie goes to the holder whose unapproved attempt is oldest",
+       {{"B", "b1"}, {"A", "a1"}, {"A", "a1"}, {"B", "b1"}}, {"C", "c1"}, 0},
+      {"one attempt a network: the oldest", {{"A", "a1"}, {"B", "b1"}, {"C", "c1"}}, {"D", "d1"}, 0},
+      {"a network holding only approved attempts is passed over",
+       {{"A", "a1", true}, {"A", "a1", true}, {"A", "a2", true}, {"B", "b1"}}, {"C", "c1"}, 3},
+      {"so is a sender holding only approved ones",
+       {{"A", "a1", true}, {"A", "a1", true}, {"A", "a2"}, {"B", "b1"}}, {"C", "c1"}, 2},
+      {"the starter's approved attempts do not make its network give way",
+       {{"A", "a1", true}, {"A", "a1", true}, {"B", "b1"}, {"B", "b2"}}, {"A", "a2"}, 2},
+      {"every attempt approved: refused", {{"A", "a1", true}, {"B", "b1", true}}, {"C", "c1"}, -1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    auto database = backend::Database::open(dir / "backend");
+    ASSERT_TRUE(database) << database.error();
+    auto store = backend::sqlite_auth_store(**database);
+    const std::int64_t t0 = now_ms();
+    auto open = [&](const std::string& id, const Held& h, std::int64_t at, std::int64_t total) {
+      backend::AttemptRow row{id, crypto::sha256_hex(id), t0 + 300'000, std::nullopt};
+      auto opened = store->open_attempt(row, {h.sender, h.network}, at, {kPerSender, total});
+      EXPECT_TRUE(opened) << opened.error();
+      return opened && *opened;
+    };
+    for (std::size_t i = 0; i < c.held.size(); ++i) {
+      ASSERT_TRUE(open("held-" + std::to_string(i), c.held[i], t0 + static_cast<std::int64_t>(i), 1000));
+      if (c.held[i].approved)
+        ASSERT_TRUE(*store->approve_attempt("held-" + std::to_string(i), "user", t0));
+    }
+    const auto size = static_cast<std::int64_t>(c.held.size());
+    EXPECT_EQ(open("new", c.from, t0 + size, size), c.gone >= 0);
+    for (std::size_t i = 0; i < c.held.size(); ++i)
+      EXPECT_EQ(store->find_attempt("held-" + std::to_string(i))->has_value(), static_cast<int>(i) != c.gone)
+          << "attempt " << i;
+    EXPECT_EQ(store->find_attempt("new")->has_value(), c.gone >= 0);
+  }
 }
 
 // A data folder whose attempts predate their sender opens, and its open
@@ -413,7 +578,7 @@ TEST(AttemptTableUpgrade, AnOlderTableGainsTheSenderAndKeepsItsAttempts) {
   auto old = auth.find_attempt("old-attempt");
   ASSERT_TRUE(old && *old);
   backend::AttemptRow fresh{"new-attempt", crypto::sha256_hex("p2"), now + 300'000, std::nullopt};
-  auto added = auth.open_attempt(fresh, "127.0.0.1", now, {2, 10});
+  auto added = auth.open_attempt(fresh, {"127.0.0.1", "127.0.0.0/24"}, now, {2, 10});
   ASSERT_TRUE(added) << added.error();
   EXPECT_TRUE(*added);
   EXPECT_TRUE(*auth.approve_attempt("old-attempt", "user-old", now));

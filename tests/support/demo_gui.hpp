@@ -148,6 +148,41 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
     return true;
   }
 
+  // A demo rental shop in the shop filter (so the rental commands ask for no
+  // shop) and the devices page.
+  void rental_shop_devices() {
+    auto shop = s().run(
+        "const o = document.querySelector('#account-filter option[value^=\"demo-rental-\"]');"
+        "if (!o) return '';"
+        "const f = document.getElementById('account-filter'); f.value = o.getAttribute('value');"
+        "f.dispatchEvent(new Event('change', { bubbles: true })); return o.getAttribute('value');");
+    ASSERT_TRUE(shop.is_string() && !shop.get<std::string>().empty()) << "the demo workspace has no rental shop";
+    go_to("devices");
+  }
+
+  // File choosers from here on are answered by `choose_file`. A click that
+  // reaches a file input from the user's click or key still counts as the
+  // user's, so the engine asks for a chooser; under automation the driver
+  // answers it (it cancels, then takes the file given to the input).
+  void catch_file_choosers() {
+    s().run(
+        "const click = HTMLInputElement.prototype.click;"
+        "HTMLInputElement.prototype.click = function () {"
+        "  if (this.type !== 'file') return click.call(this);"
+        "  this.addEventListener('cancel', () => { window.__chooserAsked = true; });"
+        "  click.call(this); document.getElementById('gui-file-input')?.remove();"
+        "  this.id = 'gui-file-input'; this.hidden = true; document.body.appendChild(this); };"
+        "return true;");
+  }
+
+  // Gives `file` to the chooser the page has just asked for.
+  void choose_file(const std::filesystem::path& file) {
+    ASSERT_TRUE(eventually([&] { return s().run("return window.__chooserAsked === true;") == true; }))
+        << "no file chooser was asked for";
+    s().run("window.__chooserAsked = false; return true;");
+    s().command("POST", "/element/" + element("#gui-file-input") + "/value", json{{"text", file.string()}});
+  }
+
   // Sizes the program's window through the driver and waits until the page has that room.
   void resize(int width, int height) {
     s().command("POST", "/window/rect", json{{"width", width}, {"height", height}});

@@ -307,6 +307,53 @@ describe('device import', () => {
     } finally { await p.close(); }
   });
 
+  test('from the keyboard, the file button and the sheet list disabled while a workbook is read take the focus back; the workbook is an edit Esc asks about', async () => {
+    const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    const focused = () => p.page.evaluate(() => {
+      const el = document.activeElement;
+      return !el || el === document.body ? 'body' : el.id || el.getAttribute('data-action') || el.tagName;
+    });
+    // Every time the focus fell to the body while the dialog was open.
+    await p.page.evaluate(() => {
+      window.__dropped = 0;
+      document.addEventListener('focusout', (ev) => { if (!ev.relatedTarget) requestAnimationFrame(() => { if (document.activeElement === document.body) window.__dropped += 1; }); }, true);
+    });
+    try {
+      // Nothing chosen yet: the dialog is as it opened, and Esc closes it at once.
+      await dialogShown(p.page);
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
+      await p.page.click('[data-action="rental-excel-open"]');
+      await p.page.click('[data-action="confirm-account"]');
+      await p.page.waitForSelector('#device-import-root');
+      await dialogShown(p.page);
+
+      const book = XLSX.utils.book_new();
+      XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([HEAD, ...Array.from({ length: 3000 }, (_, i) => [`灯 ${i}`, `B-${i}`])]), '备用');
+      XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([HEAD, ['相机', 'A-1']]), '设备导入');
+      await p.page.focus('[data-action="rental-excel-file"]');
+      const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), p.page.keyboard.press('Enter')]);
+      await chooser.setFiles({ name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' })) });
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
+      assert.equal(await until(async () => ((await focused()) === 'rental-excel-file' ? 'rental-excel-file' : null)), 'rental-excel-file');
+
+      // The large sheet chosen with the arrow keys.
+      await p.page.focus('#device-import-sheet');
+      await p.page.keyboard.press('ArrowUp');
+      await p.page.waitForFunction(() => document.getElementById('device-import-sheet').disabled);
+      await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 3000 台设备'), null, { timeout: 60000 });
+      assert.equal(await until(async () => ((await focused()) === 'device-import-sheet' ? 'device-import-sheet' : null)), 'device-import-sheet');
+      assert.ok(await p.page.evaluate(() => window.__dropped) > 0, 'the reads did take the focus away');
+
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForSelector('#modal .discard-ask');
+      assert.equal(await p.page.evaluate(() => !!document.querySelector('#modal wa-dialog')?.open), true);
+      await p.page.click('#modal [data-discard="drop"]');
+      await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
   test('a long preview draws the rows in view first and the rest of its page as the table scrolls, kept through a redraw', async () => {
     const p = await openImport({
       rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }),
@@ -425,7 +472,9 @@ describe('device import', () => {
     try {
       await choose(p, { name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: workbookBytes([HEAD, ['相机', 'SN-1']]) });
       await until(() => p.bridge.count('rental_devices_import_preview') === 1);
+      // The workbook chosen is an edit: Esc asks, and the user drops it.
       await p.page.keyboard.press('Escape');
+      await p.page.click('#modal [data-discard="drop"]');
       await p.page.waitForFunction(() => !document.getElementById('device-import-root'));
       await p.page.click('[data-action="rental-excel-open"]');
       await p.page.click('[data-action="confirm-account"]');

@@ -242,7 +242,7 @@ describe('every way out asks', () => {
     });
   }
 
-  test('a picture chosen in the device dialog is an edit: 取消 asks', async () => {
+  test('a picture chosen in the device dialog is an edit: 取消 asks; after 使用商品图 the device is as stored and 取消 closes at once', async () => {
     const p = await openWorkspace(server);
     try {
       await chooseShop(p.page, 'live-1');
@@ -257,6 +257,11 @@ describe('every way out asks', () => {
       await until(() => asked(p.page, '#modal'));
       assert.equal(await asked(p.page, '#modal'), true);
       assert.equal(await layerOpen(p.page, '#modal wa-dialog'), true);
+      await p.page.click('#modal [data-discard="keep"]');
+      await p.page.click('#modal [data-action="rental-device-photo-reset"]');
+      await p.page.waitForFunction(() => !document.querySelector('#rental-device-preview img.product-photo[src^="data:image/jpeg"]'));
+      await p.page.click('#modal [data-action="close-modal"]');
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
     } finally { await p.close(); }
   });
 

@@ -4,7 +4,7 @@
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer, openPage, closeBrowser, FakeBridge, until, signedIn, snapshotOf, shot, dialogShown, fillField, holdToasts } from './support/page.mjs';
-import { workspace, openWorkspace, goTo, toastOf } from './support/business.mjs';
+import { workspace, openWorkspace, openManyRules, goTo, toastOf } from './support/business.mjs';
 
 let server;
 before(async () => { server = await startServer(); });
@@ -270,6 +270,68 @@ describe('keyboard and paging flow', () => {
         return { first: document.querySelector('.order-table tbody tr small').textContent, shown: first.top >= 0 && first.bottom <= window.innerHeight };
       });
       assert.deepEqual(seen, { first: 'O-150', shown: true });
+    } finally { await p.close(); }
+  });
+
+  // The focused control, and whether a pointer at its centre meets it inside
+  // the window, clear of the top bar and of anything drawn over it.
+  const focusSeen = (page) => page.evaluate(() => {
+    const el = document.activeElement;
+    if (!el || el === document.body) return { focus: 'body' };
+    const r = el.getBoundingClientRect();
+    const bar = document.querySelector('.topbar')?.getBoundingClientRect().bottom ?? 0;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return {
+      focus: el.getAttribute('data-action') || el.id || el.tagName,
+      inView: r.top >= bar && r.bottom <= innerHeight && !!hit && (hit === el || el.contains(hit)),
+    };
+  });
+
+  test('Enter on "下一页" at 1050×700 shows the new page from its top with the focused paging button in view', async () => {
+    const snap = workspace();
+    snap.orders = Array.from({ length: 120 }, (_, i) => ({ id: `O-${100 + i}`, accountId: 'live-1', title: `订单商品${i}`, buyer: '小林', amountFen: 100 + i, status: '交易成功', updatedAt: 1000 - i }));
+    const p = await openWorkspace(server, {}, snap, { width: 1050, height: 700 });
+    const firstRow = () => p.page.evaluate(() => {
+      const first = document.querySelector('.order-table tbody tr');
+      const r = first.getBoundingClientRect();
+      return { id: first.querySelector('small').textContent, shown: r.top >= 0 && r.bottom <= innerHeight };
+    });
+    try {
+      await goTo(p.page, 'orders');
+      await p.page.focus('[data-action="orders-page-next"]');
+      await p.page.keyboard.press('Enter');
+      await p.page.waitForFunction(() => document.querySelector('.order-table tbody tr small')?.textContent === 'O-150');
+      assert.deepEqual(await until(async () => { const f = await focusSeen(p.page); return f.inView ? f : null; }) ?? await focusSeen(p.page), { focus: 'orders-page-next', inView: true });
+      assert.deepEqual(await firstRow(), { id: 'O-150', shown: true });
+      await shot(p.page, 'orders-next-by-keyboard-1050x700');
+      // On the last page 下一页 is off: its neighbour has the focus, in view.
+      await p.page.keyboard.press('Enter');
+      await p.page.waitForFunction(() => document.querySelector('.order-table tbody tr small')?.textContent === 'O-200');
+      assert.deepEqual(await until(async () => { const f = await focusSeen(p.page); return f.focus === 'orders-page-prev' && f.inView ? f : null; }) ?? await focusSeen(p.page), { focus: 'orders-page-prev', inView: true });
+      assert.deepEqual(await firstRow(), { id: 'O-200', shown: true });
+    } finally { await p.close(); }
+  });
+
+  test('a new rule saved from the keyboard at 1050×700 leaves the focus on its card\'s 编辑, in view', async () => {
+    const p = await openManyRules(server);
+    try {
+      await goTo(p.page, 'rules');
+      await p.page.focus('.toolbar-actions [data-action="new-rule"]');
+      await p.page.keyboard.press('Enter');
+      await dialogShown(p.page);
+      await fillField(p.page, 'rule-name', '新规则');
+      await fillField(p.page, 'rule-keywords', '包邮');
+      await fillField(p.page, 'rule-reply', '全国包邮');
+      await p.page.focus('#modal [data-action="save-rule"]');
+      await p.page.keyboard.press('Enter');
+      await until(async () => (await toastOf(p.page))?.text === '回复规则已保存');
+      const seen = await until(async () => {
+        const f = await focusSeen(p.page);
+        const card = await p.page.evaluate(() => document.activeElement?.closest?.('.rule-card')?.querySelector('h3')?.textContent ?? null);
+        return f.inView && card ? { ...f, card } : null;
+      }) ?? { ...(await focusSeen(p.page)), card: null };
+      assert.deepEqual(seen, { focus: 'edit-rule', inView: true, card: '新规则' });
+      await shot(p.page, 'rule-saved-by-keyboard-1050x700');
     } finally { await p.close(); }
   });
 

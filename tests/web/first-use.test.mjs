@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { startServer, closeBrowser, shot } from './support/page.mjs';
 import { workspace, chatPage } from './support/chat.mjs';
-import { openWorkspace, goTo, toastOf, workspace as business } from './support/business.mjs';
+import { openWorkspace, openManyRules, goTo, toastOf } from './support/business.mjs';
 import { until, dialogShown, holdToasts } from './support/page.mjs';
 
 let server;
@@ -126,7 +126,7 @@ describe('unsaved edits', () => {
     return p;
   };
 
-  test('Esc in the booking drawer\'s date field closes only its picker; the edited drawer then asks before it drops the edits', async () => {
+  test('Esc in the booking drawer\'s date field, its picker closed, reaches the drawer: the edited drawer asks before it drops the edits', async () => {
     const p = await openBooking();
     try {
       await p.page.locator('#rental-note textarea').fill('带电池');
@@ -137,13 +137,8 @@ describe('unsaved edits', () => {
       });
       await p.page.locator('#rental-end input').focus();
       await p.page.keyboard.press('Escape');
-      await p.page.waitForTimeout(400);
-      assert.equal(await p.page.evaluate(() => window.__closes), 0, 'the first Esc is the picker\'s');
-      assert.equal(await drawerOpen(p.page), true);
-      assert.equal(await p.page.$('#drawer .discard-ask'), null);
-      // A second Esc reaches the drawer, which asks; Esc again keeps editing.
-      await p.page.keyboard.press('Escape');
       await p.page.waitForSelector('#drawer .discard-ask');
+      assert.equal(await p.page.evaluate(() => window.__closes), 1, 'the one Esc reached the drawer');
       assert.equal(await p.page.evaluate(() => document.querySelector('#drawer .discard-ask').textContent.includes('修改尚未保存')), true);
       await shot(p.page, 'first-use-discard-ask-drawer');
       assert.equal(await p.page.evaluate(() => document.activeElement?.getAttribute('data-discard')), 'keep');
@@ -160,6 +155,23 @@ describe('unsaved edits', () => {
       await until(() => p.bridge.count('rental_save') === 1);
       assert.equal(p.bridge.of('rental_save')[0].payload.note, '带电池');
       assert.equal((await until(() => toastOf(p.page)))?.text, '租赁排期已保存');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('Esc in a date field acts as in any field: with its picker open it closes the picker only, then it closes the unedited drawer', async () => {
+    const p = await openBooking();
+    try {
+      // The picker opens from the calendar mark at the field's right end.
+      const box = await p.page.locator('#rental-end input').boundingBox();
+      await p.page.mouse.click(box.x + box.width - 8, box.y + box.height / 2);
+      await p.page.waitForTimeout(300);
+      await p.page.keyboard.press('Escape');
+      await p.page.waitForTimeout(400);
+      assert.equal(await drawerOpen(p.page), true, 'the Esc was the open picker\'s');
+      await p.page.keyboard.press('Escape');
+      assert.ok(await until(async () => !(await drawerOpen(p.page))), 'the next Esc closes the drawer');
+      assert.equal(await p.page.$('.discard-ask'), null);
       assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
@@ -239,16 +251,7 @@ describe('account dialog', () => {
 
 describe('rules page', () => {
   test('a new rule saved at 1050×700 is brought into view and marked', async () => {
-    let snap = business();
-    snap.rules = Array.from({ length: 6 }, (_, i) => ({ id: `r${i}`, accountId: 'live-1', name: `规则${i}`, keywords: ['发货'], reply: '今天发货', matchMode: 'any', priority: 10 - i, enabled: true }));
-    const p = await openWorkspace(server, {
-      snapshot: () => snap,
-      rule_save: (payload) => {
-        const rule = { ...payload, id: 'r-new' };
-        snap = { ...snap, rules: [...snap.rules, rule] };
-        return rule;
-      },
-    }, snap, { width: 1050, height: 700 });
+    const p = await openManyRules(server);
     try {
       await goTo(p.page, 'rules');
       await p.page.click('[data-action="new-rule"]');

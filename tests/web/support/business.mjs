@@ -38,6 +38,21 @@ export async function openWorkspace(server, routes = {}, initial = workspace(), 
   return { bridge, ...p };
 }
 
+// Six rules, more than a 1050×700 window shows, and a rule_save that adds the
+// new rule (id "r-new") last in the next snapshot, as the back end does.
+export function openManyRules(server) {
+  let snap = workspace();
+  snap.rules = Array.from({ length: 6 }, (_, i) => ({ id: `r${i}`, accountId: 'live-1', name: `规则${i}`, keywords: ['发货'], reply: '今天发货', matchMode: 'any', priority: 10 - i, enabled: true }));
+  return openWorkspace(server, {
+    snapshot: () => snap,
+    rule_save: (payload) => {
+      const rule = { ...payload, id: 'r-new' };
+      snap = { ...snap, rules: [...snap.rules, rule] };
+      return rule;
+    },
+  }, snap, { width: 1050, height: 700 });
+}
+
 export const goTo = async (page, key) => {
   // Park the pointer first: the tooltip of the last hovered item may cover the next one.
   await page.mouse.move(1, 1);
