@@ -440,28 +440,11 @@ TEST_F(SlowReaders, AReaderCrawlingThroughAnAnswerIsCutAtItsDeadline) {
 // user's requests are held inside their handler, with a single I/O thread,
 // another user's small request is answered.
 TEST_F(Hostile, AnotherUsersSmallRequestIsAnsweredWhileHandlersAreHeld) {
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    int entered = 0;
-    bool open = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<HeldGate>();
   backend::ServerOptions o;
   o.threads = 1;
   o.workers = 8;
-  start(o, [gate](backend::Backend& b) {
-    b.router().add(
-        "GET", "/v1/test/held",
-        [gate](const backend::Request&) {
-          std::unique_lock l(gate->m);
-          ++gate->entered;
-          gate->cv.notify_all();
-          gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
-          return backend::json_response(200, json{{"held", true}});
-        },
-        {.bearer = true});
-  });
+  start(o, [gate](backend::Backend& b) { HeldGate::add_route(b, gate, "GET", json{{"held", true}}); });
   const std::string token = session("busy");
   const std::string other = session("other");
   std::vector<std::unique_ptr<RawConnection>> held;
@@ -469,18 +452,13 @@ TEST_F(Hostile, AnotherUsersSmallRequestIsAnsweredWhileHandlersAreHeld) {
     held.push_back(std::make_unique<RawConnection>(port()));
     held.back()->send(with_token("GET", "/v1/test/held", token));
   }
-  {
-    std::unique_lock l(gate->m);
-    ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered >= 2; }));
-  }
+  ASSERT_TRUE(gate->wait_entered(2));
   const int status = fresh_me(other);
   {
     std::lock_guard l(gate->m);
-    EXPECT_FALSE(gate->open);
     EXPECT_EQ(gate->entered, 2) << "one token's requests hold at most a quarter of the workers";
-    gate->open = true;
   }
-  gate->cv.notify_all();
+  gate->release();
   EXPECT_EQ(status, 200);
   for (auto& c : held) EXPECT_EQ(c->status(), 200);
 }

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -136,6 +137,40 @@ class Hostile : public ::testing::Test {
   std::unique_ptr<backend::Server> server_;
   std::mutex log_mutex_;
   std::deque<std::string> log_;
+};
+
+// A route (`method` /v1/test/held, signed in) whose handler holds its worker
+// until the test opens the gate, then answers `answer`.
+struct HeldGate {
+  std::mutex m;
+  std::condition_variable cv;
+  int entered = 0;
+  bool open = false;
+
+  static void add_route(backend::Backend& b, const std::shared_ptr<HeldGate>& gate, const std::string& method,
+                        json answer) {
+    b.router().add(
+        method, "/v1/test/held",
+        [gate, answer](const backend::Request&) {
+          std::unique_lock l(gate->m);
+          ++gate->entered;
+          gate->cv.notify_all();
+          gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
+          return backend::json_response(200, answer);
+        },
+        {.bearer = true});
+  }
+  bool wait_entered(int n) {
+    std::unique_lock l(m);
+    return cv.wait_for(l, kHungWait, [&] { return entered >= n; });
+  }
+  void release() {
+    {
+      std::lock_guard l(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
 };
 
 inline std::string with_token(const std::string& method, const std::string& path, const std::string& token,

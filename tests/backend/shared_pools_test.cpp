@@ -157,28 +157,11 @@ TEST_F(SlowReaders, AStoredWriteIsNeverAnsweredAsFailed) {
 // spells its token's scheme word or however many sessions it holds; another
 // user is answered meanwhile.
 TEST_F(Hostile, OneClientHoweverManySpellingsOrSessions) {
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    int entered = 0;
-    bool open = false;
-  };
   for (const std::string what : {"one token in eight spellings", "eight sessions of one user"}) {
-    auto gate = std::make_shared<Gate>();
+    auto gate = std::make_shared<HeldGate>();
     backend::ServerOptions o;
     o.workers = 8;
-    start(o, [gate](backend::Backend& b) {
-      b.router().add(
-          "GET", "/v1/test/held",
-          [gate](const backend::Request&) {
-            std::unique_lock l(gate->m);
-            ++gate->entered;
-            gate->cv.notify_all();
-            gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
-            return backend::json_response(200, json{{"held", true}});
-          },
-          {.bearer = true});
-    });
+    start(o, [gate](backend::Backend& b) { HeldGate::add_route(b, gate, "GET", json{{"held", true}}); });
     const std::string token = session("busy");
     const std::vector<std::string> spellings = {"Bearer", "bearer", "BEARER", "bEARER",
                                                 "BeArEr", "bEaReR", "BEARer", "bearER"};
@@ -189,17 +172,13 @@ TEST_F(Hostile, OneClientHoweverManySpellingsOrSessions) {
       held.push_back(std::make_unique<RawConnection>(port()));
       held.back()->send("GET /v1/test/held HTTP/1.1\r\nHost: x\r\nAuthorization: " + value + "\r\n\r\n");
     }
-    {
-      std::unique_lock l(gate->m);
-      ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered >= 2; })) << what;
-    }
+    ASSERT_TRUE(gate->wait_entered(2)) << what;
     const int status = fresh_me(session("other"));
     {
       std::lock_guard l(gate->m);
       EXPECT_EQ(gate->entered, 2) << what;
-      gate->open = true;
     }
-    gate->cv.notify_all();
+    gate->release();
     EXPECT_EQ(status, 200) << what;
     for (auto& c : held) EXPECT_EQ(c->status(), 200) << what;
     held.clear();
@@ -211,45 +190,22 @@ TEST_F(Hostile, OneClientHoweverManySpellingsOrSessions) {
 // place (its client would take its own change for another's): its body in
 // progress gives way instead.
 TEST_F(Hostile, AWriteBeingRunIsNotCutForRoom) {
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, open = false;
-  };
-  auto gate = std::make_shared<Gate>();
+  auto gate = std::make_shared<HeldGate>();
   backend::ServerOptions o;
   o.max_connections = 2;
   o.min_body_rate = 0;
-  start(o, [gate](backend::Backend& b) {
-    b.router().add(
-        "PUT", "/v1/test/held",
-        [gate](const backend::Request&) {
-          std::unique_lock l(gate->m);
-          gate->entered = true;
-          gate->cv.notify_all();
-          gate->cv.wait_for(l, kHungWait, [&] { return gate->open; });
-          return backend::json_response(200, json{{"stored", true}});
-        },
-        {.bearer = true});
-  });
+  start(o, [gate](backend::Backend& b) { HeldGate::add_route(b, gate, "PUT", json{{"stored", true}}); });
   const std::string token = session("writer");
   RawConnection write(port());
   write.send(with_token("PUT", "/v1/test/held", token, "Content-Length: 2\r\n") + "{}");
-  {
-    std::unique_lock l(gate->m);
-    ASSERT_TRUE(gate->cv.wait_for(l, kHungWait, [&] { return gate->entered; }));
-  }
+  ASSERT_TRUE(gate->wait_entered(1));
   RawConnection upload(port());
   upload.send(with_token("PUT", "/v1/accounts/live-1/rules/r1", token,
                          "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
   ASSERT_TRUE(upload.read_until("100 Continue\r\n\r\n"));
   EXPECT_EQ(fresh_me(session("other")), 200);
   EXPECT_TRUE(upload.closed_by_server());
-  {
-    std::lock_guard l(gate->m);
-    gate->open = true;
-  }
-  gate->cv.notify_all();
+  gate->release();
   EXPECT_EQ(write.status(), 200);
   EXPECT_EQ(write.body(), R"({"stored":true})");
 }
