@@ -331,6 +331,10 @@ describe('device import', () => {
       const book = XLSX.utils.book_new();
       XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([HEAD, ...Array.from({ length: 3000 }, (_, i) => [`灯 ${i}`, `B-${i}`])]), '备用');
       XLSX.utils.book_append_sheet(book, XLSX.utils.aoa_to_sheet([HEAD, ['相机', 'A-1']]), '设备导入');
+      // The driver starts catching file choosers with the first listener, without
+      // waiting; a key press sent at once could open the chooser before that.
+      p.page.on('filechooser', () => {});
+      await p.page.evaluate(() => 0);
       await p.page.focus('[data-action="rental-excel-file"]');
       const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), p.page.keyboard.press('Enter')]);
       await chooser.setFiles({ name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: Buffer.from(XLSX.write(book, { type: 'array', bookType: 'xlsx' })) });
