@@ -117,6 +117,9 @@ PAGE_MODULES.push(createCommunityUI);
   const shownRecords = new Map();
   function showsRecords(layer, redraw) {
     if (!layer) return;
+    // Layers closed since the last render go now: a drawer opened and closed
+    // again and again on one page kept each one, whole, until the next render.
+    for (const shown of shownRecords.keys()) if (!shown.isConnected) shownRecords.delete(shown);
     if (typeof redraw === 'function') shownRecords.set(layer, redraw);
     else shownRecords.delete(layer);
   }

@@ -506,7 +506,7 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   if (first) first.setAttribute('autofocus', '');
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
-    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); releaseGone(); focusOpener(box); }
+    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); focusOpener(box); }
   });
   dialog.addEventListener('wa-after-show', (ev) => {
     if (ev.target !== dialog) return;
@@ -530,7 +530,6 @@ export function closeDialog(target) {
   rescueToast(box);
   const had = !!box.firstChild;
   box.replaceChildren();
-  releaseGone();
   if (had) focusOpener(box);
 }
 
@@ -903,163 +902,6 @@ document.addEventListener('wa-after-hide', (ev) => {
 });
 window.addEventListener('resize', () => { const box = toastBox(); if (box && box.classList.contains('visible')) placeToast(box, frontLayer()); });
 
-// ---- dialogs and drawers hold the user as modal ones ----
-// The library opens its panel with the engine's modal mode, which kept memory
-// for every modal shown over a page drawn since the last one (half a megabyte
-// a round of use, never given back). Its panel is opened as a plain open
-// dialog instead, and the layer keeps what modal meant: its own box covers
-// the window as the backdrop (web/components.css), above every layer shown
-// before it; everything else is inert (no pointer, no focus, no keys, out of
-// the accessibility tree) until it closes or leaves the page; Tab and
-// Shift+Tab go round inside it. Esc comes through the library's own key
-// listener, as it did; toasts and select lists are popovers, above it all.
-const LAYER_Z = 1000;
-let held = [];
-// Each element made inert for the front layer, with whether it was inert before.
-const madeInert = new Map();
-
-const frontHeld = () => held[held.length - 1] || null;
-const heldPanel = (layer) => layer.shadowRoot?.querySelector('dialog') || null;
-
-// What stays live behind a layer: the shared tooltip and the pop-ups, which
-// never take the focus and show over it.
-const liveBehind = (el) => el.id === TOOLTIP_ID || el.id === 'toast' || el.classList.contains('select-list');
-
-function inertBehind() {
-  const front = frontHeld();
-  const want = new Set();
-  for (let node = front; node && node.parentElement && node !== document.body; node = node.parentElement) {
-    for (const other of node.parentElement.children) if (other !== node && !liveBehind(other)) want.add(other);
-  }
-  for (const [el, was] of madeInert) {
-    if (want.has(el)) continue;
-    madeInert.delete(el);
-    if (!was) el.inert = false;
-  }
-  for (const el of want) {
-    if (madeInert.has(el)) continue;
-    madeInert.set(el, el.inert);
-    el.inert = true;
-  }
-}
-
-function hold(layer) {
-  held = held.filter((l) => l !== layer && l.isConnected);
-  held.push(layer);
-  held.forEach((l, i) => { l.style.zIndex = String(LAYER_Z + i); });
-  heldPanel(layer)?.setAttribute('aria-modal', 'true');
-  inertBehind();
-  watchGone();
-}
-
-// Taken off before the panel closes, so that the focus it gives back finds
-// the control behind it live.
-function release(layer) {
-  if (!held.includes(layer)) return;
-  held = held.filter((l) => l !== layer);
-  layer.style.removeProperty('z-index');
-  heldPanel(layer)?.removeAttribute('aria-modal');
-  inertBehind();
-  watchGone();
-}
-
-function holdAsModal(layer) {
-  const panel = heldPanel(layer);
-  if (!panel || Object.hasOwn(panel, 'showModal')) return;
-  panel.showModal = () => {
-    if (panel.open) throw new DOMException('The dialog is already open.', 'InvalidStateError');
-    panel.show();
-    hold(layer);
-  };
-  panel.close = (value) => {
-    release(layer);
-    HTMLDialogElement.prototype.close.call(panel, value);
-  };
-}
-
-for (const tag of ['wa-dialog', 'wa-drawer']) {
-  const type = customElements.get(tag);
-  if (!type) continue;
-  const { firstUpdated } = type.prototype;
-  // The panel is drawn by the first update, which also opens a layer created open.
-  type.prototype.firstUpdated = function firstUpdatedHeld(changed) {
-    holdAsModal(this);
-    return firstUpdated.call(this, changed);
-  };
-}
-
-// A layer taken out of the page holds nothing, as a modal taken out is no
-// longer one. Called at once where this adapter takes one out (the focus goes
-// back behind it next); anything else that does is seen a moment later.
-function releaseGone() {
-  for (const layer of held.filter((l) => !l.isConnected)) release(layer);
-}
-const goneWatch = typeof MutationObserver === 'function' ? new MutationObserver(releaseGone) : null;
-function watchGone() {
-  if (!goneWatch) return;
-  goneWatch.disconnect();
-  for (const layer of held) if (layer.parentNode) goneWatch.observe(layer.parentNode, { childList: true });
-}
-
-// The controls Tab stops at inside `root`, in the order it visits them:
-// through shadow roots and slots, as the focus goes.
-function tabStops(root) {
-  const stops = [];
-  const children = (node) => {
-    if (node.shadowRoot) return node.shadowRoot.children;
-    if (node instanceof HTMLSlotElement) {
-      const slotted = node.assignedElements({ flatten: true });
-      return slotted.length ? slotted : node.children;
-    }
-    return node.children;
-  };
-  const visit = (node) => {
-    for (const el of children(node)) {
-      if (el.inert || el.hidden || liveBehind(el)) continue;
-      const delegates = el.shadowRoot && el.shadowRoot.delegatesFocus;
-      if (el.tabIndex >= 0 && !delegates && !el.disabled && el.getClientRects().length && getComputedStyle(el).visibility !== 'hidden') stops.push(el);
-      visit(el);
-    }
-  };
-  visit(root);
-  return stops;
-}
-
-function deepFocus() {
-  let el = document.activeElement;
-  while (el && el.shadowRoot && el.shadowRoot.activeElement) el = el.shadowRoot.activeElement;
-  return el;
-}
-
-// Tab from the last stop goes to the first, Shift+Tab from the first to the
-// last; in between the platform moves the focus, and finds nothing behind.
-document.addEventListener('keydown', (ev) => {
-  if (ev.key !== 'Tab' || ev.defaultPrevented || ev.ctrlKey || ev.altKey || ev.metaKey) return;
-  const layer = frontHeld();
-  if (!layer || !layer.open) return;
-  const stops = tabStops(layer);
-  const at = stops.indexOf(deepFocus());
-  const inside = at >= 0 || layer.contains(document.activeElement);
-  let to = null;
-  if (ev.shiftKey) { if (at === 0 || !inside) to = stops.length - 1; } else if (at === stops.length - 1 || !inside) to = 0;
-  if (to === null) return;
-  ev.preventDefault();
-  if (stops[to]) stops[to].focus();
-}, true);
-
-// A press on the backdrop is refused with the panel's pulse, as on a modal,
-// and leaves the focus where it was.
-document.addEventListener('mousedown', (ev) => {
-  const layer = frontHeld();
-  if (!layer || ev.composedPath()[0] !== layer) return;
-  ev.preventDefault();
-  const panel = heldPanel(layer);
-  if (!panel || panel.classList.contains('hide')) return;
-  panel.classList.remove('pulse');
-  panel.addEventListener('animationend', () => panel.classList.remove('pulse'), { once: true });
-  requestAnimationFrame(() => panel.classList.add('pulse'));
-}, true);
-
 // While a toast shows, a redraw or a scroll that brings a control (or, on a
 // page, text) under it moves it to a free place again.
 let placeCheck = 0;
@@ -1280,7 +1122,7 @@ export function showDrawer({ title = '', body = '', footer = '' } = {}) {
   Promise.resolve(drawer.updateComplete).then(() => { if (drawer.isConnected && drawer.open) layerShown(drawer); });
   drawer.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== drawer) return;
-    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); releaseGone(); focusOpener(box); }
+    if (!drawer.open && drawer.isConnected) { rescueToast(box); box.replaceChildren(); focusOpener(box); }
   });
   return drawer;
 }

@@ -324,3 +324,24 @@ TEST_F(AtspiGuiTest, WithItsListOpenTheSelectStaysTheNamedComboBoxAndTheKeysChoo
   EXPECT_EQ(s().run("return document.getElementById('rental-status').value;"), statuses[2]);
   expect_focused("租赁状态");
 }
+
+TEST_F(AtspiGuiTest, WithADialogOpenNothingBehindItIsInTheTree) {
+  go_to("rules");
+  if (HasFatalFailure()) return;
+  const std::string nav = s().run("return document.querySelector('.nav-item[data-page=\"logs\"]').getAttribute('aria-label');");
+  const auto named = [&](const std::string& name) { return nodes(tree({name})["named"]); };
+  ASSERT_TRUE(eventually([&] { return !named(nav).empty(); })) << "the navigation is in the tree before";
+
+  open_new_rule();
+  if (HasFatalFailure()) return;
+  const std::string title = s().run("return document.querySelector('#modal wa-dialog').getAttribute('label');");
+  EXPECT_TRUE(eventually([&] { return named(nav).empty(); })) << "the page behind the dialog: " << tree({nav}).dump();
+  EXPECT_TRUE(eventually([&] {
+    const auto found = named(title);
+    return std::any_of(found.begin(), found.end(), [](const Node& n) { return n.role == "dialog"; });
+  })) << tree({title}).dump();
+  EXPECT_FALSE(named("规则名称").empty()) << "the dialog's own fields are there";
+
+  close_layer();
+  EXPECT_TRUE(eventually([&] { return !named(nav).empty(); })) << "the navigation is back once the dialog closed";
+}
