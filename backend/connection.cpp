@@ -127,6 +127,7 @@ Connection::Connection(tcp::socket socket, Hub& hub)
   accepted_ = std::chrono::steady_clock::now();
   holding_.owner = this;
   holding_.fd = socket_.native_handle();
+  holding_.network = network_principal(peer_);
 }
 
 Connection::~Connection() {
@@ -568,6 +569,8 @@ void Connection::place_locked(Place where) {
     // A request that may change something is not cut once its handler may
     // have run: its client would take its own change for another's.
     hub_.in_progress.take(placed_principal_, this, 1, true, where == Place::busy && may_change_);
+  } else if (where == Place::idle) {
+    hub_.waiting.take(holding_.network, this, 1, true);
   }
 }
 
@@ -575,6 +578,7 @@ void Connection::unlist_locked() {
   if (holding_.place == Place::none) return;
   hub_.places[static_cast<int>(holding_.place)].erase(where_);
   if (in_progress(holding_.place)) hub_.in_progress.give(this);
+  if (holding_.place == Place::idle) hub_.waiting.give(this);
   holding_.place = Place::none;
 }
 

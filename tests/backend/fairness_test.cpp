@@ -142,6 +142,7 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
     bool signed_in = true;
     std::size_t body_got = 1'000'000;
     bool sent = false;  // bytes of a request wait unread
+    std::string network = "";  // its peer's network; empty: one of its own
   };
   struct Case {
     const char* what;
@@ -172,13 +173,23 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
       {"one request each: none", {{Place::busy, 9s, "u a"}, {Place::body, 8s, "u b"}}, -1},
       {"a network holding most gives way too", {{Place::busy, 9s, "u a"}, {Place::busy, 8s, "n 192.0.2.1"},
        {Place::busy, 7s, "n 192.0.2.1"}}, 1},
+      {"one just connected that has sent nothing outlasts the requests of a client holding most",
+       {{Place::busy, 5s, "u a"}, {Place::body, 4s, "u a"}, {Place::idle, 10ms, ""}}, 0},
+      {"but not when its network holds several that have sent nothing",
+       {{Place::busy, 5s, "u a"}, {Place::busy, 4s, "u a"}, {Place::idle, 30ms, "", true, 0, false, "n 192.0.2.7"},
+        {Place::idle, 20ms, "", true, 0, true, "n 192.0.2.7"}, {Place::idle, 10ms, "", true, 0, false, "n 192.0.2.7"}},
+       2},
+      {"nor when it holds fewer than the client holding most holds requests",
+       {{Place::busy, 5s, "u a"}, {Place::busy, 4s, "u a"}, {Place::body, 3s, "u a"},
+        {Place::idle, 20ms, "", true, 0, false, "n 192.0.2.7"}, {Place::idle, 10ms, "", true, 0, false, "n 192.0.2.7"}},
+       0},
   };
   RoomRules rules;
   rules.has_sent = [](const Holding& h) { return h.fd == 1; };
   for (const auto& c : cases) {
     std::list<Holding> holdings;
     PlaceLists lists;
-    Budget in_progress(100, 0);
+    Budget in_progress(100, 0), waiting(100, 0);
     // Places in progress are counted in the order they were taken: oldest first.
     std::vector<std::pair<std::chrono::milliseconds, const Holding*>> by_age;
     std::map<const Holding*, int> index;
@@ -191,13 +202,15 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
       h.signed_in = e.signed_in;
       h.body_got = e.body_got;
       h.fd = e.sent ? 1 : -1;
+      h.network = e.network.empty() ? "n 198.51.100." + std::to_string(i) : e.network;
+      if (e.place == Place::idle) waiting.take(h.network, &h, 1, true);
       lists[static_cast<int>(e.place)].push_back(&h);
       index[&h] = i++;
       if (backend::in_progress(e.place)) by_age.emplace_back(e.age, &h);
     }
     std::stable_sort(by_age.begin(), by_age.end(), [](auto& a, auto& b) { return a.first > b.first; });
     for (auto [age, h] : by_age) in_progress.take(c.places[index[h]].who, h, 1, true);
-    auto choice = choose_room(lists, in_progress, rules, now);
+    auto choice = choose_room(lists, in_progress, waiting, rules, now);
     EXPECT_EQ(choice.holding ? index[choice.holding] : -1, c.freed) << c.what << ": " << choice.why;
   }
 }

@@ -235,6 +235,35 @@ TEST_F(Hostile, AHeadOnItsWayOutlastsTheRequestsOfAClientHoldingMany) {
   EXPECT_TRUE(uploads.front()->closed_by_server());
 }
 
+// At the cap, a client connected whose request has not arrived yet (a busy
+// machine may run its connect and its send far apart) outlasts the arrival
+// of another, and the requests of a client holding many places give way.
+TEST_F(Hostile, AConnectionWhoseRequestLagsOutlastsTheRequestsOfAClientHoldingMany) {
+  backend::ServerOptions o;
+  o.max_connections = 4;
+  o.min_body_rate = 0;
+  // Fresh, however long the test takes to go on.
+  o.fresh_idle = std::chrono::minutes(1);
+  start(o);
+  const std::string hog = session("hog");
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(port()));
+    uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r1", hog,
+                                    "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+    ASSERT_TRUE(uploads.back()->read_until("100 Continue\r\n\r\n"));
+  }
+  const std::string token = session("honest");
+  RawConnection lagging(port());
+  ASSERT_TRUE(eventually([&] { return stats().open_connections == 4 && stats().idle_connections == 1; }));
+  // At the cap: another client's request takes a place of the hog's.
+  EXPECT_EQ(fresh_me(token), 200);
+  lagging.send("GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  EXPECT_EQ(lagging.status(), 200);
+  EXPECT_TRUE(uploads.front()->closed_by_server());
+  EXPECT_TRUE(logged({"cut for-room", "held the most places with a request in progress"}));
+}
+
 // At the cap, a flood of connections from another address that never send
 // closes each other, never a signed-in request whose head comes in two
 // pieces 300 ms apart.
