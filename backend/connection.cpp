@@ -225,20 +225,22 @@ void Connection::on_header(boost::system::error_code ec) {
   });
 }
 
-// On a worker. A client whose answers not yet taken fill its share is not
-// given another, and nothing is changed for it; nor is a read built for a
-// client holding some of a full budget (its answer would mostly not fit).
+// On a worker. Nothing is changed for a client whose answers not yet taken
+// fill its share: the answer to a change is sent whatever room is left. A
+// read is built whatever the client holds, and judged by its size once
+// built (`send`): a small one always goes out, a large one only with room.
 void Connection::run_handler(Work& work) {
-  bool full = false;
-  {
-    std::lock_guard g(hub_.m);
-    full = reads_only(work.request.method) ? hub_.answers.turns_away(work.principal)
-                                           : hub_.answers.full_for(work.principal);
-  }
-  if (full) {
-    work.response = busy();
-    work.answers_full = true;
-    return;
+  if (!reads_only(work.request.method)) {
+    bool full = false;
+    {
+      std::lock_guard g(hub_.m);
+      full = hub_.answers.full_for(work.principal);
+    }
+    if (full) {
+      work.response = busy();
+      work.answers_full = true;
+      return;
+    }
   }
   work.response = hub_.backend.handle(work.request);
 }

@@ -50,11 +50,6 @@ std::size_t Budget::largest() const {
 
 bool Budget::full_for(const std::string& principal) const { return held_by(principal) >= share_; }
 
-bool Budget::turns_away(const std::string& principal) const {
-  const std::size_t mine = held_by(principal);
-  return mine >= share_ || (held_ >= total_ && mine > 0);
-}
-
 std::optional<std::vector<Budget::Use>> Budget::room_for(const std::string& principal, std::size_t n) const {
   std::vector<Use> cut;
   if (n > total_) return std::nullopt;

@@ -66,10 +66,6 @@ class Budget {
   std::optional<Use> giving_way(const std::string& principal, std::size_t n) const;
   // Whether the principal already holds its share (its next large use is refused).
   bool full_for(const std::string& principal) const;
-  // Whether a use of a size not known yet would be turned away: the
-  // principal holds its share, or the total is full and it holds some (it
-  // could only take from one holding more, and would mostly build in vain).
-  bool turns_away(const std::string& principal) const;
 
   std::size_t total() const { return total_; }
   std::size_t share() const { return share_; }

@@ -102,7 +102,6 @@ TEST(Budget, CutUsesAreGoneAndForcedUsesAlwaysFit) {
   ASSERT_TRUE(b.take("d", use(4), 25).ok);
   EXPECT_TRUE(b.full_for("a"));
   EXPECT_FALSE(b.full_for("e"));
-  EXPECT_FALSE(b.turns_away("e"));
   // Past the total and the share: small answers and changes already made.
   auto forced = b.take("a", use(5), 30, true);
   EXPECT_TRUE(forced.ok);
@@ -128,9 +127,6 @@ TEST(Budget, CutUsesAreGoneAndForcedUsesAlwaysFit) {
   EXPECT_EQ(kept.cut, (std::vector<Budget::Use>{use(2)}));
   EXPECT_TRUE(b.holds(use(7)));
   EXPECT_EQ(b.giving_way("f", 1), use(3));
-  // Full: one holding some is turned away unseen, one holding nothing is not.
-  EXPECT_TRUE(b.turns_away("f"));
-  EXPECT_FALSE(b.turns_away("g"));
 }
 
 TEST(RoomOrder, WhichPlaceIsFreedFirst) {

@@ -153,6 +153,70 @@ TEST_F(SlowReaders, AStoredWriteIsNeverAnsweredAsFailed) {
   EXPECT_EQ(fresh_me(token), 200);
 }
 
+// A client at its answer share, or holding part of a full answer budget,
+// still has its small answers; its large pull is refused, and another user
+// is served whole. An unread answer to a change (a saved banner
+// configuration of about 1 MB, always sent) takes the client, or the
+// budget, past its bound.
+TEST_F(SlowReaders, SmallAnswersAreNeverRefusedForABudget) {
+  struct Case {
+    const char* what;
+    std::size_t budget, share;
+    int hog_pulls;
+    const char* saver;
+  };
+  const std::vector<Case> cases = {
+      {"at its share", 50'000'000, 350'000, 0, "own"},
+      {"holding part of a full budget", 1'500'000, 1'200'000, 2, "hog"},
+  };
+  const std::string pull = "/v1/sync?after=0&limit=1000";
+  const std::string config =
+      json{{"banners", {{{"id", "big"}, {"title", "大图"},
+                         {"imageData", "data:image/png;base64," + crypto::base64_encode(std::string(700'000, 'x'))}}}},
+           {"version", 0}}
+          .dump();
+  for (const auto& c : cases) {
+    backend::ServerOptions o;
+    o.send_timeout = std::chrono::minutes(10);
+    o.answer_budget = c.budget;
+    o.user_answer_share = c.share;
+    start(o);
+    std::map<std::string, std::string> tokens;
+    for (const char* user : {"hog", "own", "other"}) {
+      tokens[user] = session(user);
+      store_records(user, 6, 50'000);
+    }
+    auto& ctx = backend_->context();
+    ASSERT_TRUE(ctx.users().update(c.saver, json{{"operator", true}}, ctx.now()));
+    std::vector<std::unique_ptr<StalledReader>> readers;
+    auto stall = [&](const std::string& request) {
+      readers.push_back(std::make_unique<StalledReader>(port()));
+      ASSERT_TRUE(readers.back()->send(request));
+      ASSERT_EQ(readers.back()->status(), 200);
+    };
+    for (int i = 0; i < c.hog_pulls; ++i) stall(with_token("GET", pull, tokens["hog"]));
+    stall(with_token("GET", pull, tokens["own"]));
+    stall(with_token("PUT", "/v1/admin/home-banner", tokens[c.saver],
+                     "Content-Length: " + std::to_string(config.size()) + "\r\n") +
+          config);
+    ASSERT_TRUE(eventually([&] {
+      const auto s = stats();
+      return s.largest_user_answer_bytes >= c.share && s.private_answer_bytes >= c.budget * (c.hog_pulls > 0);
+    })) << c.what;
+    EXPECT_EQ(fresh_me(tokens["own"]), 200) << c.what;
+    RawConnection own_pull(port());
+    own_pull.send(with_token("GET", pull, tokens["own"]));
+    EXPECT_EQ(own_pull.status(), 503) << c.what;
+    EXPECT_EQ(fresh_me(tokens["other"]), 200) << c.what;
+    RawConnection other_pull(port());
+    other_pull.send(with_token("GET", pull, tokens["other"]));
+    EXPECT_EQ(other_pull.status(), 200) << c.what;
+    EXPECT_EQ(json::parse(other_pull.body())["records"].size(), 6u) << c.what;
+    readers.clear();
+    end_server();
+  }
+}
+
 // One user's requests run on at most a quarter of the workers however it
 // spells its token's scheme word or however many sessions it holds; another
 // user is answered meanwhile.
