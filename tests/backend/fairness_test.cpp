@@ -234,6 +234,46 @@ TEST(WorkerTurns, AFreeThreadGoesToTheClientRunningFewest) {
   EXPECT_EQ(Workers::next_turn({}, [](const std::string&) { return std::size_t{0}; }), nullptr);
 }
 
+// The last free thread is kept for a key running nothing: two keys each
+// running a job leave it to a third, though their next jobs wait.
+TEST(WorkerTurns, TheLastFreeThreadGoesToAKeyRunningNothing) {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;
+  bool open = false, other_ran = false;
+  int held_when_other_ran = -1;
+  {
+    Workers w;
+    w.start(3, 2);
+    for (const char* key : {"a", "b", "a", "b"})
+      w.post(key, [&] {
+        std::unique_lock l(m);
+        ++held;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+      });
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return held >= 2; });
+    }
+    w.post("c", [&] {
+      std::lock_guard l(m);
+      other_ran = true;
+      held_when_other_ran = held;
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return other_ran; }));
+    EXPECT_EQ(held_when_other_ran, 2);
+    open = true;
+    cv.notify_all();
+    // The waiting jobs run once threads are free again.
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return held == 4; }));
+    l.unlock();
+    w.stop();
+  }
+}
+
 // The pool itself: one key's jobs beyond its part wait while another key's
 // job runs.
 TEST(WorkerTurns, OneKeyNeverHoldsEveryThread) {
