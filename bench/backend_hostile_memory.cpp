@@ -24,10 +24,12 @@
 //   silent connects at 250 a second at a cap of 40 and as fast as they go
 //   (probed by a GET /v1/me whose head comes in two pieces 300 ms apart).
 //   Each prints the peak resident memory and the probe's median, p99 and
-//   failures.
+//   failures (with how each failed one ended: its status, a close, a reset
+//   or no answer).
 //   bench_backend_hostile_memory [clients] [rounds] [program] [uploads] [seconds] [only]
 // `only` runs just the attacks whose name contains it ("classic" for the first two).
 // `program` measures another tandrel-backend build (default: this build's).
+// With TANDREL_BENCH_LOG_DIR set, each program's log is kept there.
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
