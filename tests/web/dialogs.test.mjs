@@ -199,10 +199,13 @@ describe('keyboard and paging flow', () => {
   test('a field chosen while the dialog still opens keeps the focus once it has opened', async () => {
     const p = await openWorkspace(server, { app_sync_info: { status: {}, conflicts: [] } });
     try {
-      // The opening lasts until the test ends it, so the field is chosen while it runs.
+      // The opening (a dialog shows at once) is made to last until the test
+      // ends it, so the field is chosen while it runs.
       await p.page.evaluate(() => {
         new MutationObserver(() => {
-          for (const d of document.querySelectorAll('wa-dialog')) d.style.setProperty('--show-duration', '600s');
+          for (const d of document.querySelectorAll('wa-dialog')) {
+            d.updateComplete.then(() => d.shadowRoot.querySelector('dialog').style.setProperty('animation', 'show-dialog 600s', 'important'));
+          }
         }).observe(document.body, { childList: true, subtree: true });
         window.dialogOpened = new Promise((resolve) => document.addEventListener('wa-after-show', resolve, { once: true }));
       });
