@@ -175,3 +175,32 @@ TEST_F(BackdropGuiTest, TheDialogStandsOverThePageBlurredOnceWithoutItself) {
   EXPECT_GT(edges(after, kStripes), sharp * 0.8);
   EXPECT_EQ(watched(), json::array());
 }
+
+TEST_F(BackdropGuiTest, ADialogInADetachedChatWindowStandsOverThatWindowsOwnPage) {
+  go_to("chat");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.inbox #message-input');") == true; }));
+  const std::string main = s().current();
+  s().run("document.querySelector('[data-action=\"window-chat\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] { return s().handles().size() == 2; }));
+  std::string chat;
+  for (const auto& h : s().handles())
+    if (h != main) chat = h;
+  s().switch_to(chat);
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('[data-action=\"desk-settings\"]');") == true; },
+                         tandrel::testing::kHungWait));
+  s().run(kWatchErrors);
+  s().run("document.querySelector('[data-action=\"desk-settings\"]').click(); return true;");
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  json size = s().run("return [window.innerWidth, window.innerHeight];");
+  ASSERT_TRUE(picture_shown(size[0], size[1])) << "no picture behind the chat window's dialog";
+  screen("backdrop-chat-window-dialog");
+  // The picture is this window's page: its conversation list, not the main window's.
+  EXPECT_EQ(s().run("const i = document.querySelector('.backdrop-picture');"
+                    "return i.naturalWidth === window.innerWidth && i.naturalHeight === window.innerHeight;"),
+            true);
+  s().run("document.querySelector('#modal [data-action=\"close-modal\"]').click(); return true;");
+  EXPECT_TRUE(eventually([&] { return s().run("return !document.querySelector('.backdrop-picture');") == true; }));
+  EXPECT_EQ(watched(), json::array());
+  s().switch_to(main);
+  EXPECT_EQ(s().run("return document.querySelectorAll('.backdrop-picture').length;"), 0);
+}

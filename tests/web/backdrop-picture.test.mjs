@@ -42,6 +42,24 @@ const picture = (page) => page.evaluate(() => {
     count: document.querySelectorAll('.backdrop-picture').length };
 });
 
+// The rules page with the rule dialog just opened and its picture asked for.
+async function withRuleDialog(fn) {
+  const p = await openWorkspace(server);
+  const asked = withPictures(p.bridge);
+  try {
+    await goTo(p.page, 'rules');
+    await openRuleDialog(p.page);
+    await until(() => asked.length === 1);
+    await fn(p, asked);
+    assert.deepEqual(p.errors, []);
+  } finally { await p.close(); }
+}
+
+const showPicture = async (p, reply, [width, height] = [1380, 900]) => {
+  reply.resolve({ picture: PICTURE, width, height });
+  await p.page.waitForSelector('.backdrop-picture.shown');
+};
+
 describe('the picture behind a dialog', () => {
   test('without the shell the dialog has its tint alone, and no filter is on the page', async () => {
     const p = await openWorkspace(server);
@@ -76,99 +94,64 @@ describe('the picture behind a dialog', () => {
     } finally { await p.close(); }
   });
 
-  test('the dialog opens at once; a late picture fades in under it and goes with it', async () => {
-    const p = await openWorkspace(server);
-    const asked = withPictures(p.bridge);
-    try {
-      await goTo(p.page, 'rules');
-      await openRuleDialog(p.page);
-      await until(() => asked.length === 1);
-      // Open and focused while the picture is still to come.
-      await p.page.waitForFunction(() => document.activeElement?.closest('wa-dialog.app-dialog'));
-      assert.equal((await picture(p.page)).shown, false);
-      asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
-      await p.page.waitForSelector('.backdrop-picture.shown');
-      const placed = await p.page.evaluate(() => {
-        const img = document.querySelector('.backdrop-picture');
-        const r = img.getBoundingClientRect();
-        const panel = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog').getBoundingClientRect();
-        const hit = document.elementFromPoint(panel.left + panel.width / 2, panel.top + 20);
-        const corner = document.elementFromPoint(5, 5);
-        return { rect: [r.left, r.top, r.width, r.height], inDialog: !!hit?.closest('wa-dialog'), corner: corner === img };
-      });
-      assert.deepEqual(placed.rect, [0, 0, 1380, 900]);
-      assert.equal(placed.inDialog, true, 'the picture lies under the dialog');
-      assert.equal(placed.corner, false, 'the picture takes no pointer');
-      await shot(p.page, 'backdrop-picture-shown');
-      await p.page.click('[data-action="close-modal"]');
-      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
-      assert.equal(await picture(p.page), null);
-      assert.deepEqual(p.errors, []);
-    } finally { await p.close(); }
-  });
+  test('the dialog opens at once; a late picture fades in under it and goes with it', () => withRuleDialog(async (p, asked) => {
+    // Open and focused while the picture is still to come.
+    await p.page.waitForFunction(() => document.activeElement?.closest('wa-dialog.app-dialog'));
+    assert.equal((await picture(p.page)).shown, false);
+    await showPicture(p, asked[0]);
+    const placed = await p.page.evaluate(() => {
+      const img = document.querySelector('.backdrop-picture');
+      const r = img.getBoundingClientRect();
+      const panel = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog').getBoundingClientRect();
+      const hit = document.elementFromPoint(panel.left + panel.width / 2, panel.top + 20);
+      const corner = document.elementFromPoint(5, 5);
+      return { rect: [r.left, r.top, r.width, r.height], inDialog: !!hit?.closest('wa-dialog'), corner: corner === img };
+    });
+    assert.deepEqual(placed.rect, [0, 0, 1380, 900]);
+    assert.equal(placed.inDialog, true, 'the picture lies under the dialog');
+    assert.equal(placed.corner, false, 'the picture takes no pointer');
+    await shot(p.page, 'backdrop-picture-shown');
+    await p.page.click('[data-action="close-modal"]');
+    await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
+    assert.equal(await picture(p.page), null);
+  }));
 
-  test('a picture that comes after its dialog closed is dropped, also under the next dialog', async () => {
-    const p = await openWorkspace(server);
-    const asked = withPictures(p.bridge);
-    try {
-      await goTo(p.page, 'rules');
-      await openRuleDialog(p.page);
-      await until(() => asked.length === 1);
-      await p.page.evaluate(async () => (await import('./vendor/components.js')).closeDialog());
-      await openRuleDialog(p.page);
-      await until(() => asked.length === 2);
-      asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
-      await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
-      const stale = await picture(p.page);
-      assert.equal(stale.count, 1);
-      assert.equal(stale.src, null, 'the first dialog\'s picture shows under the second');
-      asked[1].resolve({ picture: PICTURE, width: 1380, height: 900 });
-      await p.page.waitForSelector('.backdrop-picture.shown');
-      await p.page.evaluate(async () => (await import('./vendor/components.js')).closeDialog());
-      assert.equal(await picture(p.page), null);
-      assert.deepEqual(p.errors, []);
-    } finally { await p.close(); }
-  });
+  test('a picture that comes after its dialog closed is dropped, also under the next dialog', () => withRuleDialog(async (p, asked) => {
+    await p.page.evaluate(async () => (await import('./vendor/components.js')).closeDialog());
+    await openRuleDialog(p.page);
+    await until(() => asked.length === 2);
+    asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const stale = await picture(p.page);
+    assert.equal(stale.count, 1);
+    assert.equal(stale.src, null, 'the first dialog\'s picture shows under the second');
+    await showPicture(p, asked[1]);
+    await p.page.evaluate(async () => (await import('./vendor/components.js')).closeDialog());
+    assert.equal(await picture(p.page), null);
+  }));
 
-  test('a dialog that takes the place of another keeps the picture and asks for none', async () => {
-    const p = await openWorkspace(server);
-    const asked = withPictures(p.bridge);
-    try {
-      await goTo(p.page, 'rules');
-      await openRuleDialog(p.page);
-      await until(() => asked.length === 1);
-      asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
-      await p.page.waitForSelector('.backdrop-picture.shown');
-      await p.page.evaluate(async () => {
-        (await import('./vendor/components.js')).showDialog({ title: '第二个', body: '<p class="second">第二个</p>' });
-      });
-      await p.page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog .second') && document.querySelector('wa-dialog.app-dialog').open);
-      const kept = await picture(p.page);
-      assert.equal(kept.shown, true);
-      assert.equal(kept.src, PICTURE);
-      assert.equal(asked.length, 1);
-    } finally { await p.close(); }
-  });
+  test('a dialog that takes the place of another keeps the picture and asks for none', () => withRuleDialog(async (p, asked) => {
+    await showPicture(p, asked[0]);
+    await p.page.evaluate(async () => {
+      (await import('./vendor/components.js')).showDialog({ title: '第二个', body: '<p class="second">第二个</p>' });
+    });
+    await p.page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog .second') && document.querySelector('wa-dialog.app-dialog').open);
+    const kept = await picture(p.page);
+    assert.equal(kept.shown, true);
+    assert.equal(kept.src, PICTURE);
+    assert.equal(asked.length, 1);
+  }));
 
-  test('a resize drops the picture at once and asks for one of the new size', async () => {
-    const p = await openWorkspace(server);
-    const asked = withPictures(p.bridge);
-    try {
-      await goTo(p.page, 'rules');
-      await openRuleDialog(p.page);
-      await until(() => asked.length === 1);
-      asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
-      await p.page.waitForSelector('.backdrop-picture.shown');
-      await p.page.setViewportSize({ width: 1100, height: 760 });
-      await p.page.waitForFunction(() => !document.querySelector('.backdrop-picture').hasAttribute('src'));
-      await until(() => asked.length === 2);
-      asked[1].resolve({ picture: PICTURE, width: 1100, height: 760 });
-      await p.page.waitForSelector('.backdrop-picture.shown');
-      const now = await picture(p.page);
-      assert.deepEqual([now.width, now.height], [1100, 760]);
-      assert.equal(await p.page.evaluate(() => document.querySelector('wa-dialog.app-dialog').open), true);
-    } finally { await p.close(); }
-  });
+  test('a resize drops the picture at once and asks for one of the new size', () => withRuleDialog(async (p, asked) => {
+    await showPicture(p, asked[0]);
+    await p.page.setViewportSize({ width: 1100, height: 760 });
+    await p.page.waitForFunction(() => !document.querySelector('.backdrop-picture').hasAttribute('src'));
+    await until(() => asked.length === 2);
+    await showPicture(p, asked[1], [1100, 760]);
+    const now = await picture(p.page);
+    assert.deepEqual([now.width, now.height], [1100, 760]);
+    assert.equal(await p.page.evaluate(() => document.querySelector('wa-dialog.app-dialog').open), true);
+  }));
 
   test('while the shell takes the picture the dialog and its tint step aside and keep the focus', async () => {
     const p = await openWorkspace(server);
