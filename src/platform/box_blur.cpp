@@ -26,18 +26,30 @@ BoxPasses box_passes(double sigma) {
 
 namespace {
 
+// Division by the box's size as a multiplication: sum * scale >> 32, rounded,
+// exact for every sum a box of 8-bit values reaches.
+struct Divide {
+  explicit Divide(int size)
+      : scale(((std::uint64_t{1} << 32) + static_cast<std::uint64_t>(size) - 1) / static_cast<std::uint64_t>(size)),
+        half(static_cast<std::uint32_t>(size / 2)) {}
+  std::uint8_t operator()(std::uint32_t sum) const {
+    return static_cast<std::uint8_t>(((sum + half) * scale) >> 32);
+  }
+  std::uint64_t scale;
+  std::uint32_t half;
+};
+
 // One box pass along a line of `n` pixels `step` bytes apart; `line` holds
 // the line's four channels per pixel, read before any is written.
 void box_line(std::uint8_t* out, int n, std::size_t step, const std::uint8_t* line, BoxReach r) {
-  const int size = r.before + r.after + 1;
-  const std::uint32_t half = static_cast<std::uint32_t>(size / 2);
+  const Divide divide(r.before + r.after + 1);
   std::uint32_t sum[4] = {0, 0, 0, 0};
   auto at = [&](int i) { return line + 4 * static_cast<std::size_t>(std::clamp(i, 0, n - 1)); };
   for (int i = -r.before; i <= r.after; ++i)
     for (int c = 0; c < 4; ++c) sum[c] += at(i)[c];
   for (int x = 0; x < n; ++x) {
     std::uint8_t* o = out + step * static_cast<std::size_t>(x);
-    for (int c = 0; c < 4; ++c) o[c] = static_cast<std::uint8_t>((sum[c] + half) / static_cast<std::uint32_t>(size));
+    for (int c = 0; c < 4; ++c) o[c] = divide(sum[c]);
     const std::uint8_t* in = at(x + r.after + 1);
     const std::uint8_t* gone = at(x - r.before);
     for (int c = 0; c < 4; ++c) sum[c] = sum[c] + in[c] - gone[c];
@@ -67,8 +79,7 @@ void box_blur_rgba(std::uint8_t* pixels, int width, int height, int stride, doub
     for (int y = 0; y < height; ++y)
       std::memcpy(copy.data() + row_bytes * y, pixels + static_cast<std::size_t>(y) * stride, row_bytes);
     auto row = [&](int y) { return copy.data() + row_bytes * std::clamp(y, 0, height - 1); };
-    const int size = r.before + r.after + 1;
-    const std::uint32_t half = static_cast<std::uint32_t>(size / 2);
+    const Divide divide(r.before + r.after + 1);
     std::fill(sums.begin(), sums.end(), 0);
     for (int i = -r.before; i <= r.after; ++i) {
       const std::uint8_t* in = row(i);
@@ -79,7 +90,7 @@ void box_blur_rgba(std::uint8_t* pixels, int width, int height, int stride, doub
       const std::uint8_t* in = row(y + r.after + 1);
       const std::uint8_t* gone = row(y - r.before);
       for (std::size_t k = 0; k < row_bytes; ++k) {
-        out[k] = static_cast<std::uint8_t>((sums[k] + half) / static_cast<std::uint32_t>(size));
+        out[k] = divide(sums[k]);
         sums[k] = sums[k] + in[k] - gone[k];
       }
     }
