@@ -56,8 +56,15 @@ const std::string* Workers::next_turn(const std::list<std::string>& waiting,
 
 const std::string* Workers::turn_locked() {
   const std::string* turn = next_turn(ready_, [this](const std::string& k) { return keys_[k].running; });
-  if (turn && keys_[*turn].running > 0 && count_ - busy_ < 2) return nullptr;
-  return turn;
+  if (!turn || count_ - busy_ >= 2) return turn;
+  // The last free thread: only for a key running nothing that asks little at
+  // once. A client that opened a crowd of requests in one go is not the
+  // newcomer this thread waits for, even before its first one runs.
+  for (const auto& key : ready_) {
+    const auto& q = keys_[key];
+    if (q.running == 0 && q.jobs.size() <= per_key_) return &key;
+  }
+  return nullptr;
 }
 
 void Workers::run() {

@@ -2,9 +2,10 @@
 // most `per_key` jobs at once, and a free thread goes to the waiting
 // principal running fewest (the longest waiting among equals), so one
 // client's many slow requests never hold every thread while another waits.
-// The last free thread is kept for a principal running nothing: a handler
-// is not cut short, so a newcomer would otherwise wait for a whole one when
-// a few clients each run their part.
+// The last free thread is kept for a principal running nothing and asking
+// no more than its part at once: a handler is not cut short, so a newcomer
+// would otherwise wait for a whole one when a few clients each run their
+// part, or when several each open a crowd of requests at the same moment.
 #pragma once
 
 #include <condition_variable>

@@ -10,7 +10,9 @@
 // booking drawer's 租赁备注 (the drawer), and the longest frame while the
 // dialog or the drawer stands open with its field focused and its caret
 // blinking; the typing once more with the engine compositing, as the program
-// runs by default.
+// runs by default. The dialog is typed in once its blurred backdrop (a still
+// picture the shell takes as it opens) is in, and the time from the click that
+// opens it to that picture painted in full is a figure of its own.
 // Usage: bench_clicks [RUNS [path of tandrel-test]]   (default 5; medians are printed)
 #include <unistd.h>
 
@@ -284,10 +286,30 @@ void layer_typing(Bench& b, Session& s, const std::string& what, const std::stri
   b.prepare(what + " closed", close);
 }
 
+// Opens 新建规则 and answers the ms from the click until its blurred backdrop
+// has faded in and two frames are drawn after.
+constexpr const char* kBackdropShown = R"js(
+  const done = arguments[0];
+  const t0 = performance.now();
+  document.querySelector('[data-action="new-rule"]').click();
+  const check = () => {
+    const pic = document.querySelector('.backdrop-picture.shown');
+    if (pic && getComputedStyle(pic).opacity === '1')
+      requestAnimationFrame(() => requestAnimationFrame(() => done({ ms: performance.now() - t0 })));
+    else if (performance.now() - t0 > 60000) done({ error: 'no backdrop picture' });
+    else requestAnimationFrame(check);
+  };
+  check();)js";
+
 void typing_steps(Bench& b, Session& s) {
   b.page("orders");
   type_into(b, s, "key to painted, orders search (page)", "search", 20);
   b.page("rules");
+  std::cerr << "  dialog backdrop\n";
+  b.prepare("open layers settled", kSettled);
+  json shown = s.run_async(kBackdropShown);
+  if (!shown.is_object() || !shown.contains("ms")) throw std::runtime_error("dialog backdrop: " + shown.dump());
+  b.add("dialog opened to its blurred backdrop shown", shown["ms"].get<double>());
   layer_typing(b, s, "dialog",
                "if (!document.querySelector('#modal wa-dialog')) document.querySelector('[data-action=\"new-rule\"]').click();"
                "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name');",
@@ -355,8 +377,11 @@ void import_step(Bench& b, Session& s, const fs::path& workbook) {
   b.add("import preview of 5,000 rows", r["ms"].get<double>());
   s.run("document.querySelector('#device-import-root')?.closest('wa-dialog')"
         "?.querySelector('[data-action=\"close-modal\"]')?.click(); return true;");
+  // A read workbook is an edit: the close asks, and the preview is let go.
   b.prepare("import dialog closed",
-            "if (document.getElementById('device-import-root')) document.querySelector('[data-action=\"close-modal\"]')?.click();"
+            "const drop = document.querySelector('#modal [data-discard=\"drop\"]');"
+            "if (drop) drop.click();"
+            "else if (document.getElementById('device-import-root')) document.querySelector('[data-action=\"close-modal\"]')?.click();"
             "return !document.getElementById('device-import-root');");
   b.prepare("every shop in view", kShopFilter, {"all"});
 }

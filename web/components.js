@@ -12,6 +12,7 @@ import '@awesome.me/webawesome/dist/components/tooltip/tooltip.js';
 import '@awesome.me/webawesome/dist/translations/zh-cn.js';
 import morphdom from 'morphdom';
 import { installSelectLists } from './select-list.js';
+import { pictureBehind, dropPicture } from './backdrop-picture.js';
 
 const TOOLTIP_ID = 'shared-ui-tooltip';
 const FIELD_TAGS = new Set(['INPUT', 'TEXTAREA']);
@@ -501,12 +502,13 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
   guardEdits(box, dialog);
+  pictureBehind(box, dialog);
   // Taken by the library as it opens, before its close button.
   const first = firstField(dialog);
   if (first) first.setAttribute('autofocus', '');
   dialog.addEventListener('wa-after-hide', (ev) => {
     if (ev.target !== dialog) return;
-    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); focusOpener(box); }
+    if (dialog.isConnected && !dialog.open && box.contains(dialog)) { rescueToast(box); box.replaceChildren(); dropPicture(); focusOpener(box); }
   });
   dialog.addEventListener('wa-after-show', (ev) => {
     if (ev.target !== dialog) return;
@@ -530,6 +532,7 @@ export function closeDialog(target) {
   rescueToast(box);
   const had = !!box.firstChild;
   box.replaceChildren();
+  dropPicture();
   if (had) focusOpener(box);
 }
 

@@ -167,6 +167,10 @@ gboolean ShellCallbacks::on_bridge_message(WebKitUserContentManager*, JSCValue* 
   invoke.url = std::string(uri);
   invoke.reply = [pending](Result<std::string> r) { pending->answer(std::move(r)); };
   std::string command = invoke.command;
+  if (command == "backdrop") {
+    take_backdrop(w, std::move(invoke.reply));
+    return TRUE;
+  }
   bool taken = false;
   try {
     if (shell->handler_) taken = shell->handler_(std::move(invoke));

@@ -3,7 +3,10 @@
 //
 // The page sees, in app windows only, a frozen global `window.__bridge`:
 //   label                      this window's label
-//   invoke(command, args)      Promise of the reply value (JSON text both ways)
+//   invoke(command, args)      Promise of the reply value (JSON text both ways);
+//                              the shell answers "backdrop" itself: {picture, width,
+//                              height}, the view blurred while the page's event
+//                              "backdrop-taking" (true, then false) had its layers aside
 //   listen(name, cb)           cb({name, payload}) per event; returns an unlisten function
 //   onCloseRequested(cb)       cb(event) on a close request; event.preventDefault() holds
 //                              the window open; returns an unlisten function

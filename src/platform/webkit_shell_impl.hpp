@@ -123,6 +123,9 @@ struct ShellCallbacks {
   static Status install_bridge(WebKitShell* shell, Window* w);
   static gboolean on_bridge_message(WebKitUserContentManager*, JSCValue* message, WebKitScriptMessageReply* reply,
                                     gpointer data);
+  // The page behind its open layers, blurred, as the answer to the page's
+  // "backdrop" call (webkit_backdrop.cpp).
+  static void take_backdrop(Window* w, std::function<void(Result<std::string>)> reply);
 
   // Navigation (webkit_navigation.cpp).
   static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,

@@ -274,6 +274,64 @@ TEST(WorkerTurns, TheLastFreeThreadGoesToAKeyRunningNothing) {
   }
 }
 
+// A key with a crowd of requests waiting does not take the last free thread
+// even while it runs nothing: that thread waits for a key asking little.
+TEST(WorkerTurns, TheLastFreeThreadSkipsAKeyWithACrowdWaiting) {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0, crowd_ran = 0;
+  bool open = false, b_open = false, other_ran = false;
+  int crowd_when_other_ran = -1;
+  {
+    Workers w;
+    w.start(3, 2);
+    auto hold = [&](bool& gate) {
+      return [&] {
+        std::unique_lock l(m);
+        ++held;
+        cv.notify_all();
+        cv.wait(l, [&] { return gate; });
+      };
+    };
+    // "a" takes two threads, then "b", running nothing, the last.
+    w.post("a", hold(open));
+    w.post("a", hold(open));
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return held == 2; });
+    }
+    w.post("b", hold(b_open));
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return held == 3; });
+    }
+    // Every thread is busy while the crowd and the newcomer line up.
+    for (int i = 0; i < 5; ++i)
+      w.post("crowd", [&] {
+        std::lock_guard l(m);
+        ++crowd_ran;
+        cv.notify_all();
+      });
+    w.post("c", [&] {
+      std::lock_guard l(m);
+      other_ran = true;
+      crowd_when_other_ran = crowd_ran;
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    b_open = true;  // one thread free again, the last while "a" holds two
+    cv.notify_all();
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return other_ran; }));
+    EXPECT_EQ(crowd_when_other_ran, 0);
+    open = true;
+    cv.notify_all();
+    // The crowd runs once threads are free again.
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return crowd_ran == 5; }));
+    l.unlock();
+    w.stop();
+  }
+}
+
 // The pool itself: one key's jobs beyond its part wait while another key's
 // job runs.
 TEST(WorkerTurns, OneKeyNeverHoldsEveryThread) {

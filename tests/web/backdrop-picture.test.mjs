@@ -1,0 +1,172 @@
+// The page behind an open dialog: a picture the shell blurs once, shown under
+// the tint when it comes, dropped with its dialog, asked again after a resize;
+// without the shell the tint alone, with no error and no filter on the page.
+import assert from 'node:assert/strict';
+import { after, before, describe, test } from 'node:test';
+import { startServer, closeBrowser, until, deferred, shot, dialogShown } from './support/page.mjs';
+import { openWorkspace, goTo } from './support/business.mjs';
+
+let server;
+before(async () => { server = await startServer(); });
+after(async () => { await closeBrowser(); await server.close(); });
+
+// A 2×2 picture, as the shell's data address would carry one.
+const PICTURE = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAEklEQVR4nGNgYGD4//8/A4QCACDtBftat3keAAAAAElFTkSuQmCC';
+
+// The bridge answers each "backdrop" call when the test says so.
+function withPictures(bridge) {
+  const asked = [];
+  const answer = bridge.answer.bind(bridge);
+  bridge.answer = async (text) => {
+    const { command } = JSON.parse(text);
+    if (command !== 'backdrop') return answer(text);
+    const reply = deferred();
+    asked.push(reply);
+    try { return { ok: true, value: await reply.promise }; } catch (e) { return { ok: false, error: e.message }; }
+  };
+  return asked;
+}
+
+const backdropCalls = (bridge) => bridge.calls.filter((c) => c.command === 'backdrop').length;
+
+const openRuleDialog = async (page) => {
+  await page.click('[data-action="new-rule"]');
+  await page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog')?.open);
+};
+
+const picture = (page) => page.evaluate(() => {
+  const img = document.querySelector('.backdrop-picture');
+  if (!img) return null;
+  const r = img.getBoundingClientRect();
+  return { shown: img.classList.contains('shown'), src: img.getAttribute('src'), width: r.width, height: r.height,
+    count: document.querySelectorAll('.backdrop-picture').length };
+});
+
+// The rules page with the rule dialog just opened and its picture asked for.
+async function withRuleDialog(fn) {
+  const p = await openWorkspace(server);
+  const asked = withPictures(p.bridge);
+  try {
+    await goTo(p.page, 'rules');
+    await openRuleDialog(p.page);
+    await until(() => asked.length === 1);
+    await fn(p, asked);
+    assert.deepEqual(p.errors, []);
+  } finally { await p.close(); }
+}
+
+const showPicture = async (p, reply, [width, height] = [1380, 900]) => {
+  reply.resolve({ picture: PICTURE, width, height });
+  await p.page.waitForSelector('.backdrop-picture.shown');
+};
+
+describe('the picture behind a dialog', () => {
+  test('without the shell the dialog has its tint alone, and no filter is on the page', async () => {
+    const p = await openWorkspace(server);
+    try {
+      await goTo(p.page, 'rules');
+      await openRuleDialog(p.page);
+      await until(() => backdropCalls(p.bridge) === 1);
+      const look = await p.page.evaluate(() => {
+        const filtered = [];
+        const walk = (root) => {
+          for (const el of root.querySelectorAll('*')) {
+            const cs = getComputedStyle(el);
+            if (cs.filter !== 'none' || (cs.backdropFilter || 'none') !== 'none') filtered.push(el.tagName + '.' + el.className);
+            if (el.shadowRoot) walk(el.shadowRoot);
+          }
+        };
+        walk(document);
+        const panel = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog');
+        const tint = getComputedStyle(panel, '::backdrop');
+        return { filtered, tint: tint.backgroundColor, backdropFilter: tint.backdropFilter || 'none',
+          picture: !!document.querySelector('.backdrop-picture.shown') };
+      });
+      assert.deepEqual(look.filtered, []);
+      assert.equal(look.backdropFilter, 'none');
+      assert.notEqual(look.tint, 'rgba(0, 0, 0, 0)');
+      assert.equal(look.picture, false);
+      await p.page.click('[data-action="close-modal"]');
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
+      assert.equal(await picture(p.page), null);
+      assert.deepEqual(p.errors, []);
+      assert.deepEqual(await p.violations(), []);
+    } finally { await p.close(); }
+  });
+
+  test('the dialog opens at once; a late picture fades in under it and goes with it', () => withRuleDialog(async (p, asked) => {
+    // Open and focused while the picture is still to come.
+    await p.page.waitForFunction(() => document.activeElement?.closest('wa-dialog.app-dialog'));
+    assert.equal((await picture(p.page)).shown, false);
+    await showPicture(p, asked[0]);
+    const placed = await p.page.evaluate(() => {
+      const img = document.querySelector('.backdrop-picture');
+      const r = img.getBoundingClientRect();
+      const panel = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog').getBoundingClientRect();
+      const hit = document.elementFromPoint(panel.left + panel.width / 2, panel.top + 20);
+      const corner = document.elementFromPoint(5, 5);
+      return { rect: [r.left, r.top, r.width, r.height], inDialog: !!hit?.closest('wa-dialog'), corner: corner === img };
+    });
+    assert.deepEqual(placed.rect, [0, 0, 1380, 900]);
+    assert.equal(placed.inDialog, true, 'the picture lies under the dialog');
+    assert.equal(placed.corner, false, 'the picture takes no pointer');
+    await shot(p.page, 'backdrop-picture-shown');
+    await p.page.click('[data-action="close-modal"]');
+    await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog'));
+    assert.equal(await picture(p.page), null);
+  }));
+
+  test('a picture that comes after its dialog closed is dropped, also under the next dialog', () => withRuleDialog(async (p, asked) => {
+    await p.page.evaluate(async () => (await import('./vendor/components.js')).closeDialog());
+    await openRuleDialog(p.page);
+    await until(() => asked.length === 2);
+    asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
+    await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+    const stale = await picture(p.page);
+    assert.equal(stale.count, 1);
+    assert.equal(stale.src, null, 'the first dialog\'s picture shows under the second');
+    await showPicture(p, asked[1]);
+    await p.page.evaluate(async () => (await import('./vendor/components.js')).closeDialog());
+    assert.equal(await picture(p.page), null);
+  }));
+
+  test('a dialog that takes the place of another keeps the picture and asks for none', () => withRuleDialog(async (p, asked) => {
+    await showPicture(p, asked[0]);
+    await p.page.evaluate(async () => {
+      (await import('./vendor/components.js')).showDialog({ title: '第二个', body: '<p class="second">第二个</p>' });
+    });
+    await p.page.waitForFunction(() => document.querySelector('wa-dialog.app-dialog .second') && document.querySelector('wa-dialog.app-dialog').open);
+    const kept = await picture(p.page);
+    assert.equal(kept.shown, true);
+    assert.equal(kept.src, PICTURE);
+    assert.equal(asked.length, 1);
+  }));
+
+  test('a resize drops the picture at once and asks for one of the new size', () => withRuleDialog(async (p, asked) => {
+    await showPicture(p, asked[0]);
+    await p.page.setViewportSize({ width: 1100, height: 760 });
+    await p.page.waitForFunction(() => !document.querySelector('.backdrop-picture').hasAttribute('src'));
+    await until(() => asked.length === 2);
+    await showPicture(p, asked[1], [1100, 760]);
+    const now = await picture(p.page);
+    assert.deepEqual([now.width, now.height], [1100, 760]);
+    assert.equal(await p.page.evaluate(() => document.querySelector('wa-dialog.app-dialog').open), true);
+  }));
+
+  test('while the shell takes the picture the dialog and its tint step aside and keep the focus', async () => {
+    const p = await openWorkspace(server);
+    try {
+      await goTo(p.page, 'rules');
+      await openRuleDialog(p.page);
+      await dialogShown(p.page);
+      const seen = (on) => p.page.evaluate((taking) => {
+        window.__bridge._emit('backdrop-taking', taking);
+        const panel = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog');
+        return { panel: getComputedStyle(panel).opacity, tint: getComputedStyle(panel, '::backdrop').opacity,
+          focused: !!document.activeElement?.closest('wa-dialog.app-dialog') };
+      }, on);
+      assert.deepEqual(await seen(true), { panel: '0', tint: '0', focused: true });
+      assert.deepEqual(await seen(false), { panel: '1', tint: '1', focused: true });
+    } finally { await p.close(); }
+  });
+});
