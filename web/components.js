@@ -314,7 +314,8 @@ function morphInto(container, fresh) {
 // A control the redraw disables (a file button while its workbook is read, a
 // sheet list while the sheet loads) drops the focus: the platform gives it to
 // the page's body. Once a redraw enables it again it takes the focus back,
-// unless the user has gone somewhere else meanwhile.
+// however it was used (pointer, keys, an assistive tool's action), unless the
+// user has gone somewhere else meanwhile.
 let parked = null;
 const isOff = (el) => ('disabled' in el ? !!el.disabled : el.hasAttribute('disabled'));
 
@@ -335,7 +336,6 @@ function unpark() {
   if (!el || !el.isConnected) { parked = null; return; }
   if (isOff(el)) { parked = el; return; }
   parked = null;
-  if (!byKeyboard) return;
   Promise.resolve(el.updateComplete).then(() => {
     if (el.isConnected && !isOff(el) && focusDropped(el)) focusInView(el);
   });
@@ -345,7 +345,12 @@ document.addEventListener('focusin', (ev) => {
   const el = ev.composedPath().find((n) => n instanceof Element && n.getRootNode() instanceof Document);
   if (el && el !== document.body && el !== drawnInPlaceOf(parked) && !el.matches('wa-dialog, wa-drawer')) parked = null;
 }, true);
-document.addEventListener('pointerdown', () => { parked = null; }, true);
+// A press anywhere is the user going somewhere: what a control gave up while
+// it worked is left where the user put it. Counted, so that a command can
+// tell whether the user pressed anything while it ran.
+let presses = 0;
+document.addEventListener('pointerdown', () => { parked = null; presses += 1; }, true);
+export const pressCount = () => presses;
 
 // A field drawn anew in place of another keeps that one's start: the user's
 // change there is still a change; an untouched one starts from the new value.
@@ -355,8 +360,9 @@ function carryBase(from, to) {
   fieldBase.set(to, base === fieldValue(from) ? fieldValue(to) : base);
 }
 
-// Focus moves back only for a keyboard user: a pointer user's focus is left
-// where the redraw leaves it, as it always was.
+// A redraw that moves or replaces the focused control gives it the focus
+// back only for a keyboard user: a pointer user's focus is left where the
+// redraw leaves it. (A control disabled while it works is another matter: above.)
 let byKeyboard = false;
 document.addEventListener('keydown', () => { byKeyboard = true; }, true);
 document.addEventListener('pointerdown', () => { byKeyboard = false; }, true);
