@@ -640,9 +640,20 @@ function freeAlong(top, h, w, rects, want, from, to) {
   return best;
 }
 
-// The visible controls of `root`, each clipped to what shows of it.
-function controlRects(root, view, skip) {
+// An open select list stands above the page, its rows being what the user
+// is choosing from: a toast keeps off it as off any control.
+function openListRects(view) {
   const out = [];
+  for (const el of document.querySelectorAll('.select-list[role="listbox"]')) {
+    const r = clipRect(el.getBoundingClientRect(), view);
+    if (hasArea(r)) out.push(grow(r, CONTROL_ROOM));
+  }
+  return out;
+}
+
+// The visible controls of `root`, each clipped to what shows of it, and any open select list.
+function controlRects(root, view, skip) {
+  const out = openListRects(view);
   for (const el of root.querySelectorAll(CONTROLS)) {
     if (skip(el)) continue;
     const r = clipRect(el.getBoundingClientRect(), view);
@@ -763,6 +774,7 @@ function placeInLayer(box, layer, panel) {
     const r = clipRect(el.getBoundingClientRect(), inBody ? body : p);
     if (hasArea(r)) controls.push(grow(r, CONTROL_ROOM));
   }
+  controls.push(...openListRects(v));
   let { w: tw, h: th } = sizeAt(box);
   const fits = (r) => r.left >= 0 && r.right <= v.right && r.top >= 0 && r.bottom <= v.bottom;
   const clear = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
