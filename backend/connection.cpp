@@ -127,6 +127,7 @@ Connection::Connection(tcp::socket socket, Hub& hub)
   accepted_ = std::chrono::steady_clock::now();
   holding_.owner = this;
   holding_.fd = socket_.native_handle();
+  holding_.network = network_principal(peer_);
 }
 
 Connection::~Connection() {
@@ -224,20 +225,22 @@ void Connection::on_header(boost::system::error_code ec) {
   });
 }
 
-// On a worker. A client whose answers not yet taken fill its share is not
-// given another, and nothing is changed for it; nor is a read built for a
-// client holding some of a full budget (its answer would mostly not fit).
+// On a worker. Nothing is changed for a client whose answers not yet taken
+// fill its share: the answer to a change is sent whatever room is left. A
+// read is built whatever the client holds, and judged by its size once
+// built (`send`): a small one always goes out, a large one only with room.
 void Connection::run_handler(Work& work) {
-  bool full = false;
-  {
-    std::lock_guard g(hub_.m);
-    full = reads_only(work.request.method) ? hub_.answers.turns_away(work.principal)
-                                           : hub_.answers.full_for(work.principal);
-  }
-  if (full) {
-    work.response = busy();
-    work.answers_full = true;
-    return;
+  if (!reads_only(work.request.method)) {
+    bool full = false;
+    {
+      std::lock_guard g(hub_.m);
+      full = hub_.answers.full_for(work.principal);
+    }
+    if (full) {
+      work.response = busy();
+      work.answers_full = true;
+      return;
+    }
   }
   work.response = hub_.backend.handle(work.request);
 }
@@ -568,6 +571,8 @@ void Connection::place_locked(Place where) {
     // A request that may change something is not cut once its handler may
     // have run: its client would take its own change for another's.
     hub_.in_progress.take(placed_principal_, this, 1, true, where == Place::busy && may_change_);
+  } else if (where == Place::idle) {
+    hub_.waiting.take(holding_.network, this, 1, true);
   }
 }
 
@@ -575,6 +580,7 @@ void Connection::unlist_locked() {
   if (holding_.place == Place::none) return;
   hub_.places[static_cast<int>(holding_.place)].erase(where_);
   if (in_progress(holding_.place)) hub_.in_progress.give(this);
+  if (holding_.place == Place::idle) hub_.waiting.give(this);
   holding_.place = Place::none;
 }
 

@@ -50,11 +50,6 @@ std::size_t Budget::largest() const {
 
 bool Budget::full_for(const std::string& principal) const { return held_by(principal) >= share_; }
 
-bool Budget::turns_away(const std::string& principal) const {
-  const std::size_t mine = held_by(principal);
-  return mine >= share_ || (held_ >= total_ && mine > 0);
-}
-
 std::optional<std::vector<Budget::Use>> Budget::room_for(const std::string& principal, std::size_t n) const {
   std::vector<Use> cut;
   if (n > total_) return std::nullopt;
@@ -143,7 +138,8 @@ void Budget::give(Use use) {
   uses_.erase(it);
 }
 
-RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const RoomRules& rules, std::chrono::steady_clock::time_point now) {
+RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const Budget& waiting,
+                       const RoomRules& rules, std::chrono::steady_clock::time_point now) {
   auto first_of = [&](Place p, const std::function<bool(const Holding&)>& fits) -> const Holding* {
     for (const Holding* h : places[static_cast<int>(p)])
       if (fits(*h)) return h;
@@ -173,15 +169,28 @@ RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, cons
   if (auto h = first_of(Place::body, slow_body))
     return {h, "its body came slower than " + std::to_string(rules.min_body_rate) + " bytes a second"};
   if (auto h = first_of(Place::head, slow_head)) return {h, "its request head was arriving slowly"};
-  if (auto h = first_of(Place::idle, silent)) return {h, "it had sent nothing"};
-  // A client holding many places gives one up before a client mid-send,
-  // which holds little: else its own reconnects would close others' heads.
+  // A flood of connects from one network makes room among its own, unless
+  // a client holds more requests in progress than the network holds such
+  // connections.
+  const std::size_t most_in_progress = in_progress.largest();
+  auto flooding = [&](const Holding& h) {
+    const std::size_t n = waiting.held_by(h.network);
+    return n > 1 && n >= most_in_progress && silent(h);
+  };
+  if (auto h = first_of(Place::idle, flooding))
+    return {h, "it had sent nothing, as " + std::to_string(waiting.held_by(h->network)) +
+                   " connections of its network had not"};
+  // A client holding many places gives one up before a client mid-send, or
+  // one whose request is on its way (its first bytes may lag its connect on
+  // a busy machine), which holds little: else its own reconnects, or anyone
+  // else's, would close them.
   if (auto cut = in_progress.giving_way({}, 1))
     for (Place p : {Place::body, Place::busy})
       for (const Holding* h : places[static_cast<int>(p)])
         if (h->owner == *cut)
           return {h, "its client held the most places with a request in progress (" +
                          std::to_string(in_progress.largest()) + ")"};
+  if (auto h = first_of(Place::idle, silent)) return {h, "it had sent nothing"};
   // A head arriving at a normal pace is a client mid-send: it outlasts
   // connections that have sent nothing.
   if (auto h = first_of(Place::head, any)) return {h, "its request head was still arriving"};

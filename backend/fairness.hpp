@@ -66,10 +66,6 @@ class Budget {
   std::optional<Use> giving_way(const std::string& principal, std::size_t n) const;
   // Whether the principal already holds its share (its next large use is refused).
   bool full_for(const std::string& principal) const;
-  // Whether a use of a size not known yet would be turned away: the
-  // principal holds its share, or the total is full and it holds some (it
-  // could only take from one holding more, and would mostly build in vain).
-  bool turns_away(const std::string& principal) const;
 
   std::size_t total() const { return total_; }
   std::size_t share() const { return share_; }
@@ -106,6 +102,7 @@ struct Holding {
   Place place = Place::none;
   std::chrono::steady_clock::time_point since;  // in this place
   bool signed_in = false;                       // its request has a valid session
+  std::string network;                          // its peer's network principal
   std::atomic<std::size_t> body_got{0};         // bytes of the body in progress, counted as they come
   int fd = -1;                                  // its socket, to see whether bytes wait there
 };
@@ -130,12 +127,15 @@ struct RoomChoice {
 // this order, each kind oldest first: one answered early and on its way out;
 // one with no request for `fresh_idle`; a body without a valid session; a
 // body slower than `min_body_rate`; a head arriving for longer than the
-// grace; one just arrived that has sent nothing; the oldest request in
-// progress of the principal holding most of them, when it holds more than
-// the one place the newcomer would (`in_progress`, a Budget of places); and
-// last a head arriving at a normal pace (or waiting unread). None when no
-// place may be freed.
-RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const RoomRules& rules,
-                       std::chrono::steady_clock::time_point now);
+// grace; one just arrived that has sent nothing, of a network holding
+// several places without a request (`waiting`, a Budget of idle places by
+// network) and at least as many as any principal holds requests in
+// progress; the oldest request in progress of the principal holding most of
+// them, when it holds more than the one place the newcomer would
+// (`in_progress`, a Budget of places); any other one just arrived that has
+// sent nothing; and last a head arriving at a normal pace (or waiting
+// unread). None when no place may be freed.
+RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const Budget& waiting,
+                       const RoomRules& rules, std::chrono::steady_clock::time_point now);
 
 }  // namespace tandrel::backend

@@ -58,6 +58,7 @@ Hub::Hub(Backend& b, ServerOptions o)
                    return h.fd >= 0 && ::ioctl(h.fd, FIONREAD, &waiting) == 0 && waiting > 0;
                  }},
       in_progress(options.max_connections, 0),
+      waiting(options.max_connections, 0),
       bodies(options.body_budget, std::max(options.user_body_share ? options.user_body_share : options.body_budget / 4,
                                            options.body_limit)),
       answers(options.answer_budget, options.user_answer_share) {}
@@ -169,7 +170,7 @@ std::pair<std::shared_ptr<Connection>, std::string> Hub::take_room_locked() {
   std::vector<std::pair<Connection*, Place>> skipped;
   std::pair<std::shared_ptr<Connection>, std::string> room;
   for (;;) {
-    auto choice = choose_room(places, in_progress, room_rules, now);
+    auto choice = choose_room(places, in_progress, waiting, room_rules, now);
     if (!choice.holding) break;
     auto* c = static_cast<Connection*>(const_cast<void*>(choice.holding->owner));
     auto alive = c->weak_from_this().lock();

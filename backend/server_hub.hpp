@@ -44,6 +44,8 @@ struct Hub {
   PlaceLists places;
   // Places with a request in progress (body, handler or answer), by principal.
   Budget in_progress;
+  // Places without a request yet, by network.
+  Budget waiting;
   // Bytes of request bodies being read, by principal.
   Budget bodies;
   // Bytes of built answers not yet taken by their clients, by principal

@@ -7,7 +7,8 @@ namespace tandrel::backend {
 void Workers::start(std::size_t threads, std::size_t per_key) {
   per_key_ = std::max<std::size_t>(per_key, 1);
   stopping_ = false;
-  for (std::size_t i = 0; i < std::max<std::size_t>(threads, 1); ++i) threads_.emplace_back([this] { run(); });
+  count_ = std::max<std::size_t>(threads, 1);
+  for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
 }
 
 void Workers::ready_locked(const std::string& key, Queue& q) {
@@ -53,12 +54,18 @@ const std::string* Workers::next_turn(const std::list<std::string>& waiting,
   return best;
 }
 
+const std::string* Workers::turn_locked() {
+  const std::string* turn = next_turn(ready_, [this](const std::string& k) { return keys_[k].running; });
+  if (turn && keys_[*turn].running > 0 && count_ - busy_ < 2) return nullptr;
+  return turn;
+}
+
 void Workers::run() {
   std::unique_lock lock(m_);
   for (;;) {
-    cv_.wait(lock, [this] { return stopping_ || !ready_.empty(); });
+    const std::string* turn = nullptr;
+    cv_.wait(lock, [&] { return stopping_ || (turn = turn_locked()) != nullptr; });
     if (stopping_) return;
-    const std::string* turn = next_turn(ready_, [this](const std::string& k) { return keys_[k].running; });
     auto at = std::find_if(ready_.begin(), ready_.end(), [&](const std::string& k) { return &k == turn; });
     const std::string key = std::move(*at);
     ready_.erase(at);
@@ -67,12 +74,16 @@ void Workers::run() {
     auto job = std::move(q.jobs.front());
     q.jobs.pop_front();
     ++q.running;
+    ++busy_;
     // The key goes to the back of the line for its next job.
     ready_locked(key, q);
     lock.unlock();
     job();
     job = nullptr;
     lock.lock();
+    --busy_;
+    // A thread that waited as the last free one may serve now.
+    cv_.notify_one();
     auto it = keys_.find(key);
     if (it == keys_.end()) continue;
     --it->second.running;

@@ -2,6 +2,9 @@
 // most `per_key` jobs at once, and a free thread goes to the waiting
 // principal running fewest (the longest waiting among equals), so one
 // client's many slow requests never hold every thread while another waits.
+// The last free thread is kept for a principal running nothing: a handler
+// is not cut short, so a newcomer would otherwise wait for a whole one when
+// a few clients each run their part.
 #pragma once
 
 #include <condition_variable>
@@ -39,12 +42,17 @@ class Workers {
   };
   void run();
   void ready_locked(const std::string& key, Queue& q);
+  // The waiting key this free thread may serve now; none when only keys
+  // already running something wait and this is the last free thread.
+  const std::string* turn_locked();
 
   std::mutex m_;
   std::condition_variable cv_;
   std::unordered_map<std::string, Queue> keys_;
   std::list<std::string> ready_;  // keys with a job and room to run it, in line order
   std::vector<std::thread> threads_;
+  std::size_t count_ = 0;  // threads started
+  std::size_t busy_ = 0;   // threads running a job
   std::size_t per_key_ = 1;
   bool stopping_ = false;
 };

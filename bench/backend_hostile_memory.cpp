@@ -24,10 +24,12 @@
 //   silent connects at 250 a second at a cap of 40 and as fast as they go
 //   (probed by a GET /v1/me whose head comes in two pieces 300 ms apart).
 //   Each prints the peak resident memory and the probe's median, p99 and
-//   failures.
+//   failures (with how each failed one ended: its status, a close, a reset
+//   or no answer).
 //   bench_backend_hostile_memory [clients] [rounds] [program] [uploads] [seconds] [only]
 // `only` runs just the attacks whose name contains it ("classic" for the first two).
 // `program` measures another tandrel-backend build (default: this build's).
+// With TANDREL_BENCH_LOG_DIR set, each program's log is kept there.
 #include <fcntl.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -46,6 +48,8 @@
 #include <mutex>
 #include <functional>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -153,7 +157,11 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    // TANDREL_BENCH_LOG_DIR keeps each program's log (its cut and refused
+    // lines) to see why a probe failed.
+    const char* log_dir = std::getenv("TANDREL_BENCH_LOG_DIR");
+    const std::string log = log_dir ? std::string(log_dir) + "/run-" + std::to_string(runs_) + ".log" : "/dev/null";
+    posix_spawn_file_actions_addopen(&actions, 2, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (posix_spawn(&pid_, path.c_str(), &actions, nullptr, cargs.data(), environ) != 0) die("cannot start " + path);
     posix_spawn_file_actions_destroy(&actions);
     ::close(out[1]);
@@ -452,6 +460,18 @@ double percentile(std::vector<double> v, double q) {
 
 // Milliseconds from connecting to a whole 200 answer of `request` (which asks
 // to close) on a fresh connection; -1 when it failed or took over ten seconds.
+// Why the last exchange of this thread's probe failed, for the summary.
+thread_local std::string probe_failure;
+
+// What a probe's connection ended with: its status, else how it ended.
+std::string ending(const std::string& got, ssize_t last, int err) {
+  if (got.size() >= 12 && got.rfind("HTTP/1.1 ", 0) == 0) return got.substr(9, 3);
+  if (last == 0) return got.empty() ? "closed unanswered" : "closed mid-answer";
+  if (err == EAGAIN || err == EWOULDBLOCK) return "no answer in 10 s";
+  if (err == ECONNRESET) return "reset";
+  return std::string("recv: ") + std::strerror(err);
+}
+
 double answer_ms(std::uint16_t port, const std::string& request) {
   const auto t0 = std::chrono::steady_clock::now();
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -467,9 +487,15 @@ double answer_ms(std::uint16_t port, const std::string& request) {
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     std::string got;
     char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ssize_t n = 0;
+    while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) got.append(buf, static_cast<std::size_t>(n));
+    const int err = errno;
     if (got.rfind("HTTP/1.1 200", 0) == 0 && std::chrono::steady_clock::now() - t0 < std::chrono::seconds(10))
       ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    else
+      probe_failure = got.rfind("HTTP/1.1 200", 0) == 0 ? "over 10 s" : ending(got, n, err);
+  } else {
+    probe_failure = std::string("connect: ") + std::strerror(errno);
   }
   ::close(fd);
   return ms;
@@ -486,9 +512,10 @@ class Probe {
           const auto begun = std::chrono::steady_clock::now();
           while (!stop) {
             const auto t0 = std::chrono::steady_clock::now();
+            probe_failure = "failed";
             const double ms = measure();
             if (ms < 0)
-              ++failures_;
+              ++failures_, ++failed_as_[probe_failure];
             else
               ms_.push_back(ms);
             if (ms < 0 || ms > slowest_) {
@@ -504,12 +531,18 @@ class Probe {
     std::snprintf(line, sizeof line, "%s: median %.1f ms, p99 %.1f ms, %d failed of %zu (slowest sent %.1f s in)",
                   what.c_str(), ms_.empty() ? -1.0 : median(ms_), percentile(ms_, 0.99), failures_,
                   ms_.size() + failures_, slowest_at_);
-    return line;
+    std::string out = line;
+    if (!failed_as_.empty()) {
+      out += "; failed as";
+      for (const auto& [why, n] : failed_as_) out += " " + why + " x" + std::to_string(n);
+    }
+    return out;
   }
 
  private:
   std::vector<double> ms_;
   int failures_ = 0;
+  std::map<std::string, int> failed_as_;
   double slowest_ = 0, slowest_at_ = 0;
   std::thread thread_;
 };

@@ -102,7 +102,6 @@ TEST(Budget, CutUsesAreGoneAndForcedUsesAlwaysFit) {
   ASSERT_TRUE(b.take("d", use(4), 25).ok);
   EXPECT_TRUE(b.full_for("a"));
   EXPECT_FALSE(b.full_for("e"));
-  EXPECT_FALSE(b.turns_away("e"));
   // Past the total and the share: small answers and changes already made.
   auto forced = b.take("a", use(5), 30, true);
   EXPECT_TRUE(forced.ok);
@@ -128,9 +127,6 @@ TEST(Budget, CutUsesAreGoneAndForcedUsesAlwaysFit) {
   EXPECT_EQ(kept.cut, (std::vector<Budget::Use>{use(2)}));
   EXPECT_TRUE(b.holds(use(7)));
   EXPECT_EQ(b.giving_way("f", 1), use(3));
-  // Full: one holding some is turned away unseen, one holding nothing is not.
-  EXPECT_TRUE(b.turns_away("f"));
-  EXPECT_FALSE(b.turns_away("g"));
 }
 
 TEST(RoomOrder, WhichPlaceIsFreedFirst) {
@@ -142,6 +138,7 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
     bool signed_in = true;
     std::size_t body_got = 1'000'000;
     bool sent = false;  // bytes of a request wait unread
+    std::string network = "";  // its peer's network; empty: one of its own
   };
   struct Case {
     const char* what;
@@ -172,13 +169,23 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
       {"one request each: none", {{Place::busy, 9s, "u a"}, {Place::body, 8s, "u b"}}, -1},
       {"a network holding most gives way too", {{Place::busy, 9s, "u a"}, {Place::busy, 8s, "n 192.0.2.1"},
        {Place::busy, 7s, "n 192.0.2.1"}}, 1},
+      {"one just connected that has sent nothing outlasts the requests of a client holding most",
+       {{Place::busy, 5s, "u a"}, {Place::body, 4s, "u a"}, {Place::idle, 10ms, ""}}, 0},
+      {"but not when its network holds several that have sent nothing",
+       {{Place::busy, 5s, "u a"}, {Place::busy, 4s, "u a"}, {Place::idle, 30ms, "", true, 0, false, "n 192.0.2.7"},
+        {Place::idle, 20ms, "", true, 0, true, "n 192.0.2.7"}, {Place::idle, 10ms, "", true, 0, false, "n 192.0.2.7"}},
+       2},
+      {"nor when it holds fewer than the client holding most holds requests",
+       {{Place::busy, 5s, "u a"}, {Place::busy, 4s, "u a"}, {Place::body, 3s, "u a"},
+        {Place::idle, 20ms, "", true, 0, false, "n 192.0.2.7"}, {Place::idle, 10ms, "", true, 0, false, "n 192.0.2.7"}},
+       0},
   };
   RoomRules rules;
   rules.has_sent = [](const Holding& h) { return h.fd == 1; };
   for (const auto& c : cases) {
     std::list<Holding> holdings;
     PlaceLists lists;
-    Budget in_progress(100, 0);
+    Budget in_progress(100, 0), waiting(100, 0);
     // Places in progress are counted in the order they were taken: oldest first.
     std::vector<std::pair<std::chrono::milliseconds, const Holding*>> by_age;
     std::map<const Holding*, int> index;
@@ -191,13 +198,15 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
       h.signed_in = e.signed_in;
       h.body_got = e.body_got;
       h.fd = e.sent ? 1 : -1;
+      h.network = e.network.empty() ? "n 198.51.100." + std::to_string(i) : e.network;
+      if (e.place == Place::idle) waiting.take(h.network, &h, 1, true);
       lists[static_cast<int>(e.place)].push_back(&h);
       index[&h] = i++;
       if (backend::in_progress(e.place)) by_age.emplace_back(e.age, &h);
     }
     std::stable_sort(by_age.begin(), by_age.end(), [](auto& a, auto& b) { return a.first > b.first; });
     for (auto [age, h] : by_age) in_progress.take(c.places[index[h]].who, h, 1, true);
-    auto choice = choose_room(lists, in_progress, rules, now);
+    auto choice = choose_room(lists, in_progress, waiting, rules, now);
     EXPECT_EQ(choice.holding ? index[choice.holding] : -1, c.freed) << c.what << ": " << choice.why;
   }
 }
@@ -223,6 +232,46 @@ TEST(WorkerTurns, AFreeThreadGoesToTheClientRunningFewest) {
     EXPECT_EQ(*turn, c.turn) << c.what;
   }
   EXPECT_EQ(Workers::next_turn({}, [](const std::string&) { return std::size_t{0}; }), nullptr);
+}
+
+// The last free thread is kept for a key running nothing: two keys each
+// running a job leave it to a third, though their next jobs wait.
+TEST(WorkerTurns, TheLastFreeThreadGoesToAKeyRunningNothing) {
+  std::mutex m;
+  std::condition_variable cv;
+  int held = 0;
+  bool open = false, other_ran = false;
+  int held_when_other_ran = -1;
+  {
+    Workers w;
+    w.start(3, 2);
+    for (const char* key : {"a", "b", "a", "b"})
+      w.post(key, [&] {
+        std::unique_lock l(m);
+        ++held;
+        cv.notify_all();
+        cv.wait(l, [&] { return open; });
+      });
+    {
+      std::unique_lock l(m);
+      cv.wait(l, [&] { return held >= 2; });
+    }
+    w.post("c", [&] {
+      std::lock_guard l(m);
+      other_ran = true;
+      held_when_other_ran = held;
+      cv.notify_all();
+    });
+    std::unique_lock l(m);
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return other_ran; }));
+    EXPECT_EQ(held_when_other_ran, 2);
+    open = true;
+    cv.notify_all();
+    // The waiting jobs run once threads are free again.
+    EXPECT_TRUE(cv.wait_for(l, std::chrono::seconds(60), [&] { return held == 4; }));
+    l.unlock();
+    w.stop();
+  }
 }
 
 // The pool itself: one key's jobs beyond its part wait while another key's

@@ -153,6 +153,70 @@ TEST_F(SlowReaders, AStoredWriteIsNeverAnsweredAsFailed) {
   EXPECT_EQ(fresh_me(token), 200);
 }
 
+// A client at its answer share, or holding part of a full answer budget,
+// still has its small answers; its large pull is refused, and another user
+// is served whole. An unread answer to a change (a saved banner
+// configuration of about 1 MB, always sent) takes the client, or the
+// budget, past its bound.
+TEST_F(SlowReaders, SmallAnswersAreNeverRefusedForABudget) {
+  struct Case {
+    const char* what;
+    std::size_t budget, share;
+    int hog_pulls;
+    const char* saver;
+  };
+  const std::vector<Case> cases = {
+      {"at its share", 50'000'000, 350'000, 0, "own"},
+      {"holding part of a full budget", 1'500'000, 1'200'000, 2, "hog"},
+  };
+  const std::string pull = "/v1/sync?after=0&limit=1000";
+  const std::string config =
+      json{{"banners", {{{"id", "big"}, {"title", "大图"},
+                         {"imageData", "data:image/png;base64," + crypto::base64_encode(std::string(700'000, 'x'))}}}},
+           {"version", 0}}
+          .dump();
+  for (const auto& c : cases) {
+    backend::ServerOptions o;
+    o.send_timeout = std::chrono::minutes(10);
+    o.answer_budget = c.budget;
+    o.user_answer_share = c.share;
+    start(o);
+    std::map<std::string, std::string> tokens;
+    for (const char* user : {"hog", "own", "other"}) {
+      tokens[user] = session(user);
+      store_records(user, 6, 50'000);
+    }
+    auto& ctx = backend_->context();
+    ASSERT_TRUE(ctx.users().update(c.saver, json{{"operator", true}}, ctx.now()));
+    std::vector<std::unique_ptr<StalledReader>> readers;
+    auto stall = [&](const std::string& request) {
+      readers.push_back(std::make_unique<StalledReader>(port()));
+      ASSERT_TRUE(readers.back()->send(request));
+      ASSERT_EQ(readers.back()->status(), 200);
+    };
+    for (int i = 0; i < c.hog_pulls; ++i) stall(with_token("GET", pull, tokens["hog"]));
+    stall(with_token("GET", pull, tokens["own"]));
+    stall(with_token("PUT", "/v1/admin/home-banner", tokens[c.saver],
+                     "Content-Length: " + std::to_string(config.size()) + "\r\n") +
+          config);
+    ASSERT_TRUE(eventually([&] {
+      const auto s = stats();
+      return s.largest_user_answer_bytes >= c.share && s.private_answer_bytes >= c.budget * (c.hog_pulls > 0);
+    })) << c.what;
+    EXPECT_EQ(fresh_me(tokens["own"]), 200) << c.what;
+    RawConnection own_pull(port());
+    own_pull.send(with_token("GET", pull, tokens["own"]));
+    EXPECT_EQ(own_pull.status(), 503) << c.what;
+    EXPECT_EQ(fresh_me(tokens["other"]), 200) << c.what;
+    RawConnection other_pull(port());
+    other_pull.send(with_token("GET", pull, tokens["other"]));
+    EXPECT_EQ(other_pull.status(), 200) << c.what;
+    EXPECT_EQ(json::parse(other_pull.body())["records"].size(), 6u) << c.what;
+    readers.clear();
+    end_server();
+  }
+}
+
 // One user's requests run on at most a quarter of the workers however it
 // spells its token's scheme word or however many sessions it holds; another
 // user is answered meanwhile.
@@ -233,6 +297,35 @@ TEST_F(Hostile, AHeadOnItsWayOutlastsTheRequestsOfAClientHoldingMany) {
   honest.send("Authorization: Bearer " + session("honest") + "\r\n\r\n");
   EXPECT_EQ(honest.status(), 200);
   EXPECT_TRUE(uploads.front()->closed_by_server());
+}
+
+// At the cap, a client connected whose request has not arrived yet (a busy
+// machine may run its connect and its send far apart) outlasts the arrival
+// of another, and the requests of a client holding many places give way.
+TEST_F(Hostile, AConnectionWhoseRequestLagsOutlastsTheRequestsOfAClientHoldingMany) {
+  backend::ServerOptions o;
+  o.max_connections = 4;
+  o.min_body_rate = 0;
+  // Fresh, however long the test takes to go on.
+  o.fresh_idle = std::chrono::minutes(1);
+  start(o);
+  const std::string hog = session("hog");
+  std::vector<std::unique_ptr<RawConnection>> uploads;
+  for (int i = 0; i < 3; ++i) {
+    uploads.push_back(std::make_unique<RawConnection>(port()));
+    uploads.back()->send(with_token("PUT", "/v1/accounts/live-1/rules/r1", hog,
+                                    "Content-Length: 1000\r\nExpect: 100-continue\r\n"));
+    ASSERT_TRUE(uploads.back()->read_until("100 Continue\r\n\r\n"));
+  }
+  const std::string token = session("honest");
+  RawConnection lagging(port());
+  ASSERT_TRUE(eventually([&] { return stats().open_connections == 4 && stats().idle_connections == 1; }));
+  // At the cap: another client's request takes a place of the hog's.
+  EXPECT_EQ(fresh_me(token), 200);
+  lagging.send("GET /v1/me HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token + "\r\n\r\n");
+  EXPECT_EQ(lagging.status(), 200);
+  EXPECT_TRUE(uploads.front()->closed_by_server());
+  EXPECT_TRUE(logged({"cut for-room", "held the most places with a request in progress"}));
 }
 
 // At the cap, a flood of connections from another address that never send
