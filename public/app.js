@@ -25,7 +25,7 @@
 //   3. Import it here and add the factory to PAGE_MODULES (order = dispatch order).
 // Record values go into HTML only through esc/attrs; buttons come from btn.
 // A page key without a renderer shows the "not available yet" state.
-import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse, focusInView, redrawFollowing } from './vendor/components.js';
+import { mount, button, showDialog, closeDialog, dismissDialog, notify, showDrawer, closeDrawer, drawnInPlaceOf, keyboardInUse, pressCount, focusInView, redrawFollowing } from './vendor/components.js';
 import { paginate, pageControls } from './pagination.js';
 import { esc, attrs, money, time, date, badge } from './format.js';
 import { icon, icons, art, fish } from './icons.js';
@@ -485,6 +485,7 @@ PAGE_MODULES.push(createCommunityUI);
     if (el.hasAttribute('data-status')) { state.orderStatus = el.getAttribute('data-status'); render(); return; }
     if (!name || busy) return;
     const focused = document.activeElement === el;
+    const presses = pressCount();
     busy = true;
     el.disabled = true;
     // A redraw that keeps the button and shows it disabled drops this mark:
@@ -503,19 +504,21 @@ PAGE_MODULES.push(createCommunityUI);
       clearTimeout(long);
       document.body.classList.remove('busy', 'busy-long');
       for (const m of modules) if (typeof m.settled === 'function') m.settled(name);
-      if (focused) keepFocus(el);
+      // Disabled while it ran, it gets the focus back however it was used,
+      // unless the user pressed somewhere meanwhile.
+      if (focused && pressCount() === presses) keepFocus(el, true);
     }
   }
 
   let pageFocusPending = false;
 
-  // The control the user acted on from the keyboard keeps the focus through
-  // its command (disabled while it ran, it may have lost it) and through a
-  // redraw that moved it, or the control drawn in its place takes it; one
+  // The control the user acted on keeps the focus through its command
+  // (disabled while it ran, it may have lost it), and from the keyboard
+  // through a redraw that moved it, or the control drawn in its place takes it; one
   // disabled by the result hands it to the control beside it (上一页 on the
   // first page: 下一页).
-  function keepFocus(el) {
-    if (!el || el === document.body || !keyboardInUse() || pageFocusPending) return;
+  function keepFocus(el, worked = false) {
+    if (!el || el === document.body || !(worked || keyboardInUse()) || pageFocusPending) return;
     const now = document.activeElement;
     if (now && now !== document.body && now !== el) return;
     const target = drawnInPlaceOf(el);

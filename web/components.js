@@ -315,7 +315,8 @@ function morphInto(container, fresh) {
 // A control the redraw disables (a file button while its workbook is read, a
 // sheet list while the sheet loads) drops the focus: the platform gives it to
 // the page's body. Once a redraw enables it again it takes the focus back,
-// unless the user has gone somewhere else meanwhile.
+// however it was used (pointer, keys, an assistive tool's action), unless the
+// user has gone somewhere else meanwhile.
 let parked = null;
 const isOff = (el) => ('disabled' in el ? !!el.disabled : el.hasAttribute('disabled'));
 
@@ -336,7 +337,6 @@ function unpark() {
   if (!el || !el.isConnected) { parked = null; return; }
   if (isOff(el)) { parked = el; return; }
   parked = null;
-  if (!byKeyboard) return;
   Promise.resolve(el.updateComplete).then(() => {
     if (el.isConnected && !isOff(el) && focusDropped(el)) focusInView(el);
   });
@@ -346,7 +346,12 @@ document.addEventListener('focusin', (ev) => {
   const el = ev.composedPath().find((n) => n instanceof Element && n.getRootNode() instanceof Document);
   if (el && el !== document.body && el !== drawnInPlaceOf(parked) && !el.matches('wa-dialog, wa-drawer')) parked = null;
 }, true);
-document.addEventListener('pointerdown', () => { parked = null; }, true);
+// A press anywhere is the user going somewhere: what a control gave up while
+// it worked is left where the user put it. Counted, so that a command can
+// tell whether the user pressed anything while it ran.
+let presses = 0;
+document.addEventListener('pointerdown', () => { parked = null; presses += 1; }, true);
+export const pressCount = () => presses;
 
 // A field drawn anew in place of another keeps that one's start: the user's
 // change there is still a change; an untouched one starts from the new value.
@@ -356,8 +361,9 @@ function carryBase(from, to) {
   fieldBase.set(to, base === fieldValue(from) ? fieldValue(to) : base);
 }
 
-// Focus moves back only for a keyboard user: a pointer user's focus is left
-// where the redraw leaves it, as it always was.
+// A redraw that moves or replaces the focused control gives it the focus
+// back only for a keyboard user: a pointer user's focus is left where the
+// redraw leaves it. (A control disabled while it works is another matter: above.)
 let byKeyboard = false;
 document.addEventListener('keydown', () => { byKeyboard = true; }, true);
 document.addEventListener('pointerdown', () => { byKeyboard = false; }, true);
@@ -637,9 +643,20 @@ function freeAlong(top, h, w, rects, want, from, to) {
   return best;
 }
 
-// The visible controls of `root`, each clipped to what shows of it.
-function controlRects(root, view, skip) {
+// An open select list stands above the page, its rows being what the user
+// is choosing from: a toast keeps off it as off any control.
+function openListRects(view) {
   const out = [];
+  for (const el of document.querySelectorAll('.select-list[role="listbox"]')) {
+    const r = clipRect(el.getBoundingClientRect(), view);
+    if (hasArea(r)) out.push(grow(r, CONTROL_ROOM));
+  }
+  return out;
+}
+
+// The visible controls of `root`, each clipped to what shows of it, and any open select list.
+function controlRects(root, view, skip) {
+  const out = openListRects(view);
   for (const el of root.querySelectorAll(CONTROLS)) {
     if (skip(el)) continue;
     const r = clipRect(el.getBoundingClientRect(), view);
@@ -760,6 +777,7 @@ function placeInLayer(box, layer, panel) {
     const r = clipRect(el.getBoundingClientRect(), inBody ? body : p);
     if (hasArea(r)) controls.push(grow(r, CONTROL_ROOM));
   }
+  controls.push(...openListRects(v));
   let { w: tw, h: th } = sizeAt(box);
   const fits = (r) => r.left >= 0 && r.right <= v.right && r.top >= 0 && r.bottom <= v.bottom;
   const clear = (r) => fits(r) && !controls.some((c) => overlaps(r, c));

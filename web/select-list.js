@@ -315,6 +315,19 @@ export function installSelectLists() {
     ev.preventDefault();
     openList(select);
   });
+  // The desktop shell's word that the platform's pop-up was asked for (an
+  // assistive tool's press, which no key or pointer event shows the page):
+  // the list of the focused select, or of the one at that place, opens instead.
+  window.addEventListener('bridge:select-list-requested', (ev) => {
+    const at = ev.detail || {};
+    const focused = document.activeElement instanceof HTMLSelectElement && dropDown(document.activeElement) ? document.activeElement : null;
+    const hit = Number.isFinite(at.x) && Number.isFinite(at.y) ? document.elementFromPoint(at.x, at.y) : null;
+    const under = hit instanceof Element ? hit.closest('select') : null;
+    const select = under && dropDown(under) ? under : focused;
+    if (!select || select.disabled || owner === select) return;
+    if (document.activeElement !== select) select.focus({ preventScroll: true });
+    openList(select);
+  });
   document.addEventListener('focusout', (ev) => { if (owner && ev.target === owner) closeList(); }, true);
   // A scroll moves the select from under its list; the list's own does not.
   document.addEventListener('scroll', (ev) => { if (owner && ev.target !== list) closeList(); }, true);

@@ -100,6 +100,32 @@ void follow_title(WebKitWebView* view, GParamSpec*, gpointer window) {
 }
 }  // namespace
 
+// The page draws the open list of its selects itself. The engine's own pop-up
+// is asked for only where the page saw no press or key (an assistive tool's
+// action on the combo box): it is not shown, and the page is asked to open
+// its list for the select at the pop-up's place.
+gboolean ShellCallbacks::on_show_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle* rect,
+                                             gpointer data) {
+  auto* w = static_cast<Window*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  if (!w->bridge || !uri || !rect || !w->shell->options_.is_app_url(uri)) return FALSE;
+  double zoom = webkit_web_view_get_zoom_level(view);
+  if (!(zoom > 0)) zoom = 1;
+  const json at = {{"x", (rect->x + rect->width / 2.0) / zoom}, {"y", (rect->y + rect->height / 2.0) / zoom}};
+  // Closed once the engine is done showing it: closed inside this signal, the
+  // engine would never hear of it and take the select's list as still open.
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer m) -> gboolean {
+        webkit_option_menu_close(WEBKIT_OPTION_MENU(m));
+        return G_SOURCE_REMOVE;
+      },
+      g_object_ref(menu), g_object_unref);
+  const std::string script = "window.__bridge && window.__bridge._emit('select-list-requested'," + webkit_detail::js_json(at) + ")";
+  webkit_web_view_evaluate_javascript(view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+  return TRUE;
+}
+
 void ShellCallbacks::on_view_close(WebKitWebView*, gpointer data) {
   auto* w = static_cast<Window*>(data);
   w->shell->destroy(w->label);
@@ -447,6 +473,7 @@ Status WebKitShell::build_window(const WindowSpec& spec, bool for_driver, Window
   g_signal_connect(w->view, "load-changed", G_CALLBACK(ShellCallbacks::on_load_changed), w.get());
   g_signal_connect(w->view, "load-failed", G_CALLBACK(ShellCallbacks::on_load_failed), w.get());
   g_signal_connect(w->view, "close", G_CALLBACK(ShellCallbacks::on_view_close), w.get());
+  if (w->bridge) g_signal_connect(w->view, "show-option-menu", G_CALLBACK(ShellCallbacks::on_show_option_menu), w.get());
   if (w->bridge && spec.label == "main") g_signal_connect(w->view, "notify::title", G_CALLBACK(follow_title), w->window);
 #ifdef TANDREL_AUTOMATION
   g_signal_connect(w->view, "load-failed-with-tls-errors", G_CALLBACK(ShellCallbacks::on_tls_errors), w.get());

@@ -139,6 +139,8 @@ struct ShellCallbacks {
 #endif
 
   // Windows (webkit_shell.cpp).
+  static gboolean on_show_option_menu(WebKitWebView* view, WebKitOptionMenu* menu, GdkEvent*, GdkRectangle* rect,
+                                      gpointer data);
   static void on_view_close(WebKitWebView*, gpointer data);
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data);
   static void on_window_destroy(GtkWidget*, gpointer data);

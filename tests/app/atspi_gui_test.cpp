@@ -23,6 +23,7 @@
 #include "support/screen.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
+#include "support/x_keys.hpp"
 
 using namespace tandrel;
 using namespace tandrel::gui;
@@ -344,4 +345,50 @@ TEST_F(AtspiGuiTest, WithADialogOpenNothingBehindItIsInTheTree) {
 
   close_layer();
   EXPECT_TRUE(eventually([&] { return !named(nav).empty(); })) << "the navigation is back once the dialog closed";
+}
+
+TEST_F(AtspiGuiTest, AScreenReadersPressOnASelectOpensThePagesListAndNoPlatformPopUp) {
+  open_booking();
+  if (HasFatalFailure()) return;
+  const auto list_open = [&] { return s().run("return !!document.getElementById('ui-select-list')?.isConnected;") == true; };
+  // The program's windows on show: a pop-up of the platform would be one more.
+  const auto shown_windows = [&] {
+    int n = 0;
+    for (const auto& w : nodes(tree({})["windows"])) n += w.has("showing") || w.has("visible");
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] {
+    const auto combos = nodes(tree({})["combos"]);
+    return std::any_of(combos.begin(), combos.end(), [](const Node& n) { return n.name == "租赁状态"; });
+  }));
+  const int windows = shown_windows();
+  const json statuses = s().run(
+      "const s = document.getElementById('rental-status'); const i = s.selectedIndex;"
+      "const next = [...s.options].find((o) => o.index > i && !o.disabled);"
+      "return [s.value, next.value];");
+
+  auto [out, status] = run_reading({python_, kProbe, "press", "租赁状态"}, 1);
+  ASSERT_EQ(status, 0) << out;
+  ASSERT_TRUE(eventually(list_open)) << "the press opened no list of the page: " << out;
+  frames();
+  shot("atspi-press-opens-page-list");
+  // Wholly on screen, each entry where the pointer meets it, and the focus on the select.
+  const json rows = s().run(
+      "const l = document.getElementById('ui-select-list').getBoundingClientRect();"
+      "const inside = l.top >= 0 && l.left >= 0 && l.bottom <= innerHeight && l.right <= innerWidth;"
+      "const missed = [...document.querySelectorAll('#ui-select-list [role=option]')].filter((row) => {"
+      "  const r = row.getBoundingClientRect(); const hit = document.elementFromPoint((r.left + r.right) / 2, (r.top + r.bottom) / 2);"
+      "  return hit !== row && !row.contains(hit); }).map((row) => row.textContent);"
+      "return { inside, missed, focus: document.activeElement && document.activeElement.id };");
+  EXPECT_EQ(rows, (json{{"inside", true}, {"missed", json::array()}, {"focus", "rental-status"}}));
+  EXPECT_EQ(shown_windows(), windows) << "a pop-up of the platform is on show: " << tree({})["windows"].dump();
+
+  // The keys work in it, as the keyboard sends them through the X server:
+  // down to the next status, and Enter chooses it.
+  if (auto failed = x_key(g_x->display.name(), 0xff54)) GTEST_SKIP() << *failed;  // Down
+  ASSERT_FALSE(x_key(g_x->display.name(), 0xff0d));                               // Return
+  ASSERT_TRUE(eventually([&] { return !list_open(); })) << "Enter closes the list";
+  EXPECT_EQ(s().run("return document.getElementById('rental-status').value;"), statuses[1]);
+  EXPECT_EQ(s().run("return !!document.querySelector('#drawer wa-drawer')?.open;"), true);
+  expect_focused("租赁状态");
 }

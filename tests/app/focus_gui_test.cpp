@@ -215,3 +215,39 @@ TEST_F(FocusGuiTest, TheFocusedControlStaysInViewAfterPagingAndAfterARuleSave) {
   shot("rule-saved-focus-1050x700");
   EXPECT_EQ(watched(), json::array());
 }
+
+TEST_F(FocusGuiTest, ControlsDisabledWhileTheyWorkTakeTheFocusBackAfterAPointerClick) {
+  // A command button: disabled while its command runs, then given the focus back.
+  go_to("devices");
+  if (HasFatalFailure()) return;
+  const char* refresh = ".heading-actions [data-action=\"refresh\"]";
+  click(refresh);
+  ASSERT_TRUE(eventually([&] { return s().run("return !document.body.classList.contains('busy');") == true; }));
+  EXPECT_TRUE(focused_in_view("refresh")) << focus().dump();
+
+  rental_shop_devices();
+  if (HasFatalFailure()) return;
+  catch_file_choosers();
+  click("[data-action=\"rental-excel-open\"]");
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  click("[data-action=\"rental-excel-file\"]");
+  choose_file(fs::path(TANDREL_SOURCE_DIR) / "tests/web/fixtures/openpyxl-references.xlsx");
+  if (HasFatalFailure()) return;
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.import-counts');") == true; }, tandrel::testing::kHungWait));
+  EXPECT_TRUE(focused_in_view("rental-excel-file")) << focus().dump();
+
+  // The other sheet, from the page's list with the pointer.
+  click("#device-import-sheet");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#ui-select-list [role=option]');") == true; }));
+  ASSERT_EQ(s().run("const row = [...document.querySelectorAll('#ui-select-list [role=option]')].find((r) => r.textContent === '📷 清单');"
+                    "if (!row) return false; row.id = 'gui-sheet-row'; return true;"),
+            true);
+  click("#gui-sheet-row");
+  ASSERT_TRUE(eventually([&] {
+    return s().run("const f = document.getElementById('device-import-sheet'); return f.value === '📷 清单' && !f.disabled"
+                   " && document.querySelectorAll('.import-table tbody tr').length === 1;") == true;
+  }, tandrel::testing::kHungWait));
+  EXPECT_TRUE(focused_in_view("device-import-sheet")) << focus().dump();
+  shot("import-sheet-pointer-focus-1050x700");
+  EXPECT_EQ(watched(), json::array());
+}

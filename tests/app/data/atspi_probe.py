@@ -8,6 +8,9 @@
       combos   every combo box under their windows: role, name, states
       named    every object whose name is one of NAME, whatever its role
       focused  the objects holding the focus (state "focused"), deepest first
+      windows  the program's windows (a pop-up menu of the platform is one)
+  atspi_probe.py press NAME         does the first action of the combo box NAME,
+      as a screen reader's "press" does; prints the action's name
 
 Runs with the accessibility bus of DBUS_SESSION_BUS_ADDRESS; every call is
 bounded, so a hung program ends the probe with an error, not a hang.
@@ -57,7 +60,7 @@ def apps():
 
 
 def walk(roots, names):
-    combos, named, focused = [], [], []
+    combos, named, focused, windows = [], [], [], []
     seen = 0
     stack = [(app, 0) for app in roots]
     while stack:
@@ -77,6 +80,8 @@ def walk(roots, names):
                 named.append(entry)
         if states is None:
             states = states_of(acc)
+        if depth == 1:
+            windows.append({'role': role, 'name': name, 'states': states})
         if 'focused' in states:
             focused.append({'role': role, 'name': name, 'states': states, 'depth': depth})
         # A combo box's own list is its popup's business, not the page's.
@@ -94,7 +99,46 @@ def walk(roots, names):
             if child is not None:
                 stack.append((child, depth + 1))
     focused.sort(key=lambda e: -e['depth'])
-    return {'apps': [name_of(app) for app in roots], 'combos': combos, 'named': named, 'focused': focused, 'objects': seen}
+    return {'apps': [name_of(app) for app in roots], 'combos': combos, 'named': named, 'focused': focused, 'windows': windows, 'objects': seen}
+
+
+def press(name):
+    found = [c for c in combos_named(apps(), name)]
+    if not found:
+        sys.stderr.write('no combo box named %s\n' % name)
+        return 1
+    acc = found[0]
+    action = acc.get_action_iface()
+    if action is None or action.get_n_actions() < 1:
+        sys.stderr.write('the combo box %s has no action\n' % name)
+        return 1
+    sys.stdout.write(json.dumps({'action': action.get_action_name(0), 'done': bool(action.do_action(0))}) + '\n')
+    return 0
+
+
+def combos_named(roots, name):
+    stack = list(roots)
+    seen = 0
+    while stack:
+        acc = stack.pop()
+        seen += 1
+        if seen > MAX_NODES:
+            return
+        if role_of(acc) == 'combo box':
+            if name_of(acc) == name:
+                yield acc
+            continue
+        try:
+            count = acc.get_child_count()
+        except Exception:
+            count = 0
+        for i in range(count):
+            try:
+                child = acc.get_child_at_index(i)
+            except Exception:
+                child = None
+            if child is not None:
+                stack.append(child)
 
 
 def enable():
@@ -112,6 +156,9 @@ def main(argv):
         return 0
     if len(argv) >= 2 and argv[1] == 'enable':
         return enable()
+    if len(argv) == 3 and argv[1] == 'press':
+        Atspi.set_timeout(20000, -1)
+        return press(argv[2])
     if len(argv) < 2 or argv[1] != 'tree':
         sys.stderr.write(__doc__)
         return 2
