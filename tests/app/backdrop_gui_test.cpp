@@ -179,15 +179,8 @@ TEST_F(BackdropGuiTest, TheDialogStandsOverThePageBlurredOnceWithoutItself) {
 TEST_F(BackdropGuiTest, ADialogInADetachedChatWindowStandsOverThatWindowsOwnPage) {
   go_to("chat");
   ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('.inbox #message-input');") == true; }));
-  const std::string main = s().current();
-  s().run("document.querySelector('[data-action=\"window-chat\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().handles().size() == 2; }));
-  std::string chat;
-  for (const auto& h : s().handles())
-    if (h != main) chat = h;
-  s().switch_to(chat);
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('[data-action=\"desk-settings\"]');") == true; },
-                         tandrel::testing::kHungWait));
+  const std::string main = open_chat_window("return !!document.querySelector('[data-action=\"desk-settings\"]');");
+  if (HasFailure()) return;
   s().run(kWatchErrors);
   s().run("document.querySelector('[data-action=\"desk-settings\"]').click(); return true;");
   ASSERT_TRUE(layer_shown("#modal wa-dialog"));

@@ -311,15 +311,8 @@ TEST_F(PagesGuiTest, TheDeviceDialogTheSidePanelTheEmojiPickerAndTheStandaloneWi
   s().run("document.querySelector('[data-action=\"desk-emoji\"]').click(); return true;");
 
   // A conversation in its own window: the way back is a flat chip whose arrow points back.
-  const std::string main = s().current();
-  s().run("document.querySelector('[data-action=\"window-chat\"]').click(); return true;");
-  ASSERT_TRUE(eventually([&] { return s().handles().size() == 2; }));
-  std::string chat;
-  for (const auto& h : s().handles())
-    if (h != main) chat = h;
-  s().switch_to(chat);
-  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('wa-button.return-main');") == true; },
-                         tandrel::testing::kHungWait));
+  const std::string main = open_chat_window("return !!document.querySelector('wa-button.return-main');");
+  if (HasFailure()) return;
   frames();
   shot("standalone-return");
   EXPECT_EQ(s().run(look), json::array());

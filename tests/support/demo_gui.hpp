@@ -212,6 +212,18 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
     ASSERT_TRUE(layer_shown("#modal wa-dialog"));
   }
 
+  // The open conversation in a window of its own, switched to once `ready`
+  // (a script's truth) holds there; returns the main window's handle.
+  std::string open_chat_window(const std::string& ready) {
+    const std::string main = s().current();
+    s().run("document.querySelector('[data-action=\"window-chat\"]').click(); return true;");
+    EXPECT_TRUE(eventually([&] { return s().handles().size() == 2; }));
+    for (const auto& h : s().handles())
+      if (h != main) s().switch_to(h);
+    EXPECT_TRUE(eventually([&] { return s().run(ready) == true; }, tandrel::testing::kHungWait));
+    return main;
+  }
+
   std::filesystem::path home_;
   Driver driver_;
   std::unique_ptr<Session> session_;

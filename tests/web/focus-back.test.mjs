@@ -69,6 +69,13 @@ const COMMANDS = [
   },
 ];
 
+// The device import dialog, opened on the devices page.
+const openImport = async (page) => {
+  await goTo(page, 'devices');
+  await page.click('[data-action="rental-excel-open"]');
+  await page.click('[data-action="confirm-account"]');
+  await page.waitForSelector('#device-import-root');
+};
 const idle = (page) => page.waitForFunction(() => !document.body.classList.contains('busy'));
 const disabled = (page, sel) => page.waitForFunction((s) => document.querySelector(s)?.disabled === true, sel);
 
@@ -148,10 +155,7 @@ describe('the import dialog\'s controls disabled while a workbook is read', () =
     test(`used by ${way}, the file button and the sheet list take the focus back`, async () => {
       const p = await openWorkspace(server, { rental_devices_import_preview: preview });
       try {
-        await goTo(p.page, 'devices');
-        await p.page.click('[data-action="rental-excel-open"]');
-        await p.page.click('[data-action="confirm-account"]');
-        await p.page.waitForSelector('#device-import-root');
+        await openImport(p.page);
         const file = '[data-action="rental-excel-file"]';
         const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), WAYS[way](p.page, file)]);
         await chooser.setFiles({ name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: book() });
@@ -182,10 +186,7 @@ describe('the import dialog\'s controls disabled while a workbook is read', () =
   test('a press elsewhere while the sheet loads leaves the focus where the press put it', async () => {
     const p = await openWorkspace(server, { rental_devices_import_preview: preview });
     try {
-      await goTo(p.page, 'devices');
-      await p.page.click('[data-action="rental-excel-open"]');
-      await p.page.click('[data-action="confirm-account"]');
-      await p.page.waitForSelector('#device-import-root');
+      await openImport(p.page);
       const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), p.page.click('[data-action="rental-excel-file"]')]);
       await chooser.setFiles({ name: 'devices.xlsx', mimeType: 'application/octet-stream', buffer: book() });
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 1 台设备'));
