@@ -210,8 +210,15 @@ void rental_steps(Bench& b, Session& s, int run) {
             "document.querySelector('#drawer [data-action=\"rental-cancel\"]').click();"
             "return !!document.querySelector('[data-action=\"confirm-operation\"]');");
   b.time("booking cancel", "[data-action=\"confirm-operation\"]");
+  // Closed for good before the next step: a close that asks is answered, and
+  // the drawer is gone, not still sliding out over the page.
   b.prepare("drawer closed",
-            "const c = document.querySelector('#drawer [data-action=\"rental-drawer-close\"]'); if (c) c.click(); return true;");
+            "const drawer = document.querySelector('#drawer wa-drawer');"
+            "if (!drawer?.open) return true;"
+            "const drop = document.querySelector('#drawer [data-discard=\"drop\"]');"
+            "if (drop) drop.click(); else document.querySelector('#drawer [data-action=\"rental-drawer-close\"]')?.click();"
+            "return false;");
+  b.prepare("open layers settled", kSettled);
 }
 
 // Each key's time from its keydown (the page's first sight of it) to the
