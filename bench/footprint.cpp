@@ -18,11 +18,16 @@
 //    left off in turn for a minute of use:
 //    the longest stall of the GTK thread and of the page, during our own
 //    steps and outside them, beside the memory at the end.
-// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls]
+// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls] [--census N] [--without PART]... [--linger MS] [--in-page] [--no-probe]
 //   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
 //   printed, and the median of the pairs' ratios. With --steps, the web process's
 //   memory is also printed after each step of the walk and every process's
-//   smaps is copied into DIR/<step>-<name>-<pid>.smaps.
+//   smaps is copied into DIR/<step>-<name>-<pid>.smaps. With --census, what
+//   the page holds is printed every N rounds (and, with --steps, the web
+//   process's smaps copied). --without leaves a part of the rounds out, to
+//   see what it holds: "picture" or "animation" (see leave_out). --linger
+//   keeps the drawer and the dialog open MS ms before closing them. With
+//   --in-page the page runs each round itself (one call of the driver a round).
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -322,12 +327,21 @@ std::string page_step(Session& s, const std::string& key) {
                  " && document.getElementById('view').textContent.trim().length > 0");
 }
 
+// How long the booking drawer and the rule dialog stay open (--linger): by
+// default they are closed as soon as they are shown, still opening.
+int g_linger_ms = 0;
+
+void linger() {
+  if (g_linger_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(g_linger_ms));
+}
+
 // The booking drawer of a booking on the board, opened and closed again.
 std::string drawer_step(Session& s) {
   if (auto e = use(s, "document.querySelector('.rental-bar')?.click()",
                    "!!document.querySelector('#drawer [data-action=\"rental-save\"]')");
       !e.empty())
     return "booking drawer: " + e;
+  linger();
   if (auto e = use(s, "document.querySelector('#drawer [data-action=\"rental-drawer-close\"]').click()",
                    "!document.querySelector('#drawer wa-drawer')");
       !e.empty())
@@ -341,6 +355,7 @@ std::string rule_dialog_step(Session& s) {
                    "!!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name')");
       !e.empty())
     return "rule dialog: " + e;
+  linger();
   if (auto e = use(s, "document.querySelector('#modal [data-action=\"close-modal\"]').click()",
                    "!document.querySelector('#modal wa-dialog')");
       !e.empty())
@@ -358,6 +373,47 @@ void round_of_use(Session& s) {
     if (std::string(key) == "rules") e = rule_dialog_step(s);
     if (!e.empty()) die(e);
   }
+}
+
+// The same round run by the page itself, with one call of the driver for the
+// whole round instead of one per step: to tell what the rounds cost the
+// program from what the automation around them does (--in-page).
+constexpr const char* kRoundInPage = R"js(
+const answer = arguments[0];
+const pages = ['home', 'devices', 'rental', 'orders', 'items', 'rules', 'accounts', 'logs', 'chat'];
+const q = (sel) => document.querySelector(sel);
+const step = (act, ready) => new Promise((resolve, reject) => {
+  const t0 = performance.now();
+  act();
+  const check = () => !document.body.classList.contains('busy') && ready()
+    ? requestAnimationFrame(() => requestAnimationFrame(resolve))
+    : performance.now() - t0 > 60000 ? reject(new Error('never ready: ' + ready)) : setTimeout(check, 5);
+  check();
+});
+(async () => {
+  for (const key of pages) {
+    await step(() => q('.nav-item[data-page="' + key + '"]').click(),
+               () => q('.nav-item.active')?.getAttribute('data-page') === key && document.getElementById('view').textContent.trim().length > 0);
+    if (key === 'rental') {
+      await step(() => q('.rental-bar')?.click(), () => !!q('#drawer [data-action="rental-save"]'));
+      await step(() => q('#drawer [data-action="rental-drawer-close"]').click(), () => !q('#drawer wa-drawer'));
+    }
+    if (key === 'rules') {
+      await step(() => q('[data-action="new-rule"]').click(), () => !!q('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name'));
+      await step(() => q('#modal [data-action="close-modal"]').click(), () => !q('#modal wa-dialog'));
+    }
+  }
+})().then(() => answer(''), (e) => answer(String(e && e.message || e)));
+)js";
+
+bool g_in_page = false;
+// Whether the input probe runs during the rounds (--no-probe leaves it out:
+// its edit every 50 ms is a frame painted 20 times a second).
+bool g_probe = true;
+
+void round_in_page(Session& s) {
+  json r = s.run_async(kRoundInPage);
+  if (!r.is_string() || !r.get<std::string>().empty()) die("round in the page: " + r.dump());
 }
 
 // The web processes' PSS in MB and their private pages, read alone: a sample
@@ -390,6 +446,85 @@ double slope(const std::vector<double>& v, std::size_t tail) {
     den += (static_cast<double>(i) - mx) * (static_cast<double>(i) - mx);
   }
   return num / den;
+}
+
+// ---- census ---------------------------------------------------------------------
+
+// What the page holds, counted from inside it, to name what grows over the
+// rounds: nodes in the document and its shadow trees, animations, listeners
+// on window/document/body added since the census started less those removed,
+// and the dialogs, drawers, pages and pictures taken out of the document
+// against those the collector has since let go.
+constexpr const char* kCensusStart = R"js(
+if (!window.__benchCensus) {
+  const c = { listeners: new Map(), removed: new Map(), gone: new Map() };
+  window.__benchCensus = c;
+  const kind = (t) => t === window ? 'window' : t === document ? 'document' : t === document.body ? 'body' : null;
+  const add = EventTarget.prototype.addEventListener, remove = EventTarget.prototype.removeEventListener;
+  const bump = (t, type, by) => { const k = kind(t); if (k) c.listeners.set(k + ':' + type, (c.listeners.get(k + ':' + type) || 0) + by); };
+  EventTarget.prototype.addEventListener = function (type, ...rest) { bump(this, type, 1); return add.call(this, type, ...rest); };
+  EventTarget.prototype.removeEventListener = function (type, ...rest) { bump(this, type, -1); return remove.call(this, type, ...rest); };
+  const registry = new FinalizationRegistry((what) => c.gone.set(what, (c.gone.get(what) || 0) + 1));
+  const what = (n) => n.nodeType !== 1 ? null : n.matches('wa-dialog, wa-drawer, img.backdrop-picture') ? n.localName + (n.className ? '.' + String(n.className).split(' ')[0] : '')
+    : n.parentNode === null && n.querySelector?.('wa-dialog, wa-drawer') ? 'layer subtree' : null;
+  new MutationObserver((records) => {
+    for (const r of records) {
+      const page = r.target.id === 'view';
+      for (const n of r.removedNodes) {
+        const k = page && n.nodeType === 1 ? 'page root' : what(n);
+        if (!k) continue;
+        c.removed.set(k, (c.removed.get(k) || 0) + 1);
+        registry.register(n, k);
+      }
+    }
+  }).observe(document, { childList: true, subtree: true });
+}
+return true;)js";
+
+constexpr const char* kCensusRead = R"js(
+const c = window.__benchCensus;
+let nodes = 0, shadows = 0;
+const walk = (root) => { for (const el of root.querySelectorAll('*')) { nodes++; if (el.shadowRoot) { shadows++; walk(el.shadowRoot); } } };
+walk(document);
+const out = { nodes, shadows, animations: document.getAnimations().length, timing: performance.getEntries().length };
+for (const [k, v] of c.listeners) if (v) out['+' + k] = v;
+for (const [k, v] of c.removed) out['out ' + k] = v + ' (' + (c.gone.get(k) || 0) + ' let go)';
+return out;)js";
+
+// For attribution, a part of the rounds' work left out from inside the page:
+// "picture" (the blurred picture behind a dialog: the shell's answer is
+// refused, so the tint stands alone), "picture-shown" (the picture is taken
+// but not shown) or "animation" (the dialog panel's
+// opening and closing animation).
+std::string leave_out(Session& s, const std::string& part) {
+  if (part == "picture")
+    s.run("const plain = JSON.stringify; JSON.stringify = function (v, ...rest) {"
+          " if (v && v.command === 'backdrop') throw new Error('left out'); return plain.call(this, v, ...rest); };"
+          " return true;");
+  else if (part == "picture-shown")  // taken by the shell, but never shown
+    s.run("const parse = JSON.parse; JSON.parse = function (...args) { const v = parse.apply(this, args);"
+          " if (v && typeof v.picture === 'string') v.picture = ''; return v; }; return true;");
+  else if (part == "animation")
+    s.run("const style = document.createElement('style');"
+          " style.textContent = 'wa-dialog.app-dialog::part(dialog) { animation: none; }';"
+          " document.head.appendChild(style); return true;");
+  else
+    return "unknown part to leave out: " + part;
+  return {};
+}
+
+// Every `every` rounds: the census to stderr and, with --steps, the web
+// process's smaps as round-N-<pid>.smaps.
+void census(Session& s, int round, int every) {
+  if (every <= 0) return;
+  if (round == 0) s.run(kCensusStart);
+  if (round % every) return;
+  std::fprintf(stderr, "  census round %d: %s\n", round, s.run(kCensusRead).dump().c_str());
+  if (g_steps_dir.empty()) return;
+  for (pid_t pid : started_processes())
+    if (process_name(pid).find("WebProces") != std::string::npos)
+      std::ofstream(g_steps_dir / ("round-" + std::to_string(round) + "-" + std::to_string(pid) + ".smaps"))
+          << read_text("/proc/" + std::to_string(pid) + "/smaps");
 }
 
 // ---- stalls -----------------------------------------------------------------------
@@ -551,12 +686,24 @@ int main(int argc, char** argv) {
   std::vector<std::string> args;
   int rounds = 200;
   bool stalls = true;
+  int census_every = 0;
+  std::vector<std::string> left_out;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--steps" && i + 1 < argc) {
       g_steps_dir = argv[++i];
       fs::create_directories(g_steps_dir);
     } else if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--census" && i + 1 < argc) {
+      census_every = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--no-probe") {
+      g_probe = false;
+    } else if (std::string(argv[i]) == "--in-page") {
+      g_in_page = true;
+    } else if (std::string(argv[i]) == "--linger" && i + 1 < argc) {
+      g_linger_ms = std::max(0, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--without" && i + 1 < argc) {
+      left_out.emplace_back(argv[++i]);
     } else if (std::string(argv[i]) == "--no-stalls") {
       stalls = false;
     } else {
@@ -642,10 +789,15 @@ int main(int argc, char** argv) {
       work_mem = footprint();
       web_own_one_pass = web_pss_now().dirty;
       // Steady use, in the same window: the rounds start where the one pass ended.
-      s.run(kInputProbe);
+      if (g_probe) s.run(kInputProbe);
       const double from = wall_ms();
+      for (const std::string& part : left_out)
+        if (auto e = leave_out(s, part); !e.empty()) die(e);
+      census(s, 0, census_every);
       for (int r = 0; r < rounds; ++r) {
-        round_of_use(s);
+        if (g_in_page) round_in_page(s);
+        else round_of_use(s);
+        census(s, r + 1, census_every);
         take_samples(s, probes);
         const Pss web = web_pss_now();
         steady.push_back(web.total);
