@@ -274,13 +274,17 @@ WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   // The strict share first: the engine refuses a conservative share that is
-  // not below the strict one (whose default is 0.5).
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  // not below the strict one.
+  // Strict at 128 MB: one pass through every page leaves about 80-90 MB, and
+  // what long use adds beyond it (about half a megabyte for every round of
+  // pages, drawer and dialog, none of it in the script heap or the page) only
+  // the strict release gives back, which also drops compiled code. Above
+  // 230 MB it never came: the process kept growing below it.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
   // Conservative at 64 MB of the process's own pages: the workspace's pages
   // sit above it (about 80-95 MB), so the caches and freed heap go back at
   // each check (every 30 s: each release took ~35 ms of the web process, so
-  // not more often), where at 128 MB it never came. The strict share, which
-  // also throws away compiled code, stays far above normal use.
+  // not more often), where at 128 MB it never came.
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
   return pressure;
 }
