@@ -274,13 +274,14 @@ WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   // The strict share first: the engine refuses a conservative share that is
-  // not below the strict one.
-  // Strict at 128 MB: one pass through every page leaves about 80-90 MB, and
-  // what long use adds beyond it (about half a megabyte for every round of
-  // pages, drawer and dialog, none of it in the script heap or the page) only
-  // the strict release gives back, which also drops compiled code. Above
-  // 230 MB it never came: the process kept growing below it.
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  // not below the strict one (whose default is 0.5).
+  // Strict at about 140 MB: in long use (every page, drawers and dialogs
+  // over and over) the process grew by about 0.4 MB a round, with its script
+  // heap flat, and only the strict release (which also drops compiled code
+  // and more of the engine's caches) gives that back; the conservative one
+  // alone never did. Past it, a check every 30 s releases
+  // again; below it, nothing changes.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.55);
   // Conservative at 64 MB of the process's own pages: the workspace's pages
   // sit above it (about 80-95 MB), so the caches and freed heap go back at
   // each check (every 30 s: each release took ~35 ms of the web process, so
