@@ -273,15 +273,13 @@ Result<WebKitWebContext*> private_context(const WindowSpec& spec, const WebKitSh
 WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
-  // The strict share first: the engine refuses a conservative share that is
-  // not below the strict one (whose default is 0.5).
-  // Strict at about 140 MB: in long use (every page, drawers and dialogs
-  // over and over) the process grew by about 0.4 MB a round, with its script
-  // heap flat, and only the strict release (which also drops compiled code
-  // and more of the engine's caches) gives that back; the conservative one
-  // alone never did. Past it, a check every 30 s releases
-  // again; below it, nothing changes.
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.55);
+  // Strict at half the limit, 128 MB of the process's own pages. In long use
+  // (every page, drawers and dialogs over and over) the process grew by about
+  // 0.4 MB a round with its script heap flat, and only the strict release
+  // (which also drops compiled code and more of the engine's caches) gives
+  // that back; the conservative one alone never did. Set first: the engine
+  // refuses a conservative share that is not below the strict one.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
   // Conservative at 64 MB of the process's own pages: the workspace's pages
   // sit above it (about 80-95 MB), so the caches and freed heap go back at
   // each check (every 30 s: each release took ~35 ms of the web process, so
