@@ -159,3 +159,22 @@ TEST_F(DialogsGuiTest, TheDrawersErrorToastCoversNoneOfItsControlsAtTheSmallestW
   EXPECT_EQ(facts, toast_clear());
   EXPECT_EQ(watched(), json::array());
 }
+
+// The booking drawer scrolls with the page's own thin scrollbar, not the
+// engine's overlay one, whose fading in and out repainted the window frame
+// after frame each time the drawer opened or scrolled.
+TEST_F(DialogsGuiTest, TheBookingDrawerScrollsWithThePagesThinScrollbar) {
+  go_to("rental");
+  ASSERT_TRUE(mark("return document.querySelector('.rental-bar:not(.finished)');", "gui-bar")) << "the board shows no open booking";
+  click("#gui-bar");
+  ASSERT_TRUE(layer_shown("#drawer wa-drawer"));
+  const json box = s().run(
+      "const b = document.querySelector('#drawer wa-drawer').shadowRoot.querySelector('[part~=\"body\"]');"
+      "return { overflows: b.scrollHeight > b.clientHeight, bar: b.offsetWidth - b.clientWidth };");
+  ASSERT_EQ(box["overflows"], true) << "the drawer's content fits: nothing to scroll at this size";
+  EXPECT_EQ(box["bar"], 5) << "the drawer's scrollbar is not the page's 5px one";
+  shot("drawer-scrollbar-1050x700");
+  click("#drawer [data-action=\"rental-drawer-close\"]");
+  EXPECT_TRUE(drawer_gone());
+  EXPECT_EQ(watched(), json::array());
+}
