@@ -19,6 +19,9 @@
 //    the longest stall of the GTK thread and of the page, during our own
 //    steps and outside them, beside the memory at the end.
 // Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls]
+//                        [--loop pages,drawer,dialog]
+//   --loop runs only the named parts of each round (all three unless given), to
+//   pin a growth on one of them with shorter runs.
 //   RUNS (default 5) pairs of starts follow a warm-up pair; medians are
 //   printed, and the median of the pairs' ratios. With --steps, the web process's
 //   memory is also printed after each step of the walk and every process's
@@ -348,14 +351,26 @@ std::string rule_dialog_step(Session& s) {
   return {};
 }
 
+// The parts of a round that run (--loop).
+struct Loop {
+  bool pages = true, drawer = true, dialog = true;
+};
+Loop g_loop;
+
 // One round: every page, with the booking drawer on the board and the rule
-// dialog on the rules page.
+// dialog on the rules page. Without pages, the board and the rules page stay
+// where the drawer and the dialog are opened.
 void round_of_use(Session& s) {
   for (const char* key : kPages) {
-    if (auto e = page_step(s, key); !e.empty()) die(std::string("page ") + key + ": " + e);
+    const bool rental = std::string(key) == "rental", rules = std::string(key) == "rules";
+    const bool here = g_loop.pages || (rental && g_loop.drawer) || (rules && g_loop.dialog);
+    const bool there = !g_loop.pages && s.run("return document.querySelector('.nav-item.active')?.getAttribute('data-page')"
+                                              " === arguments[0];", json::array({key})) == true;
+    if (here && !there)
+      if (auto e = page_step(s, key); !e.empty()) die(std::string("page ") + key + ": " + e);
     std::string e;
-    if (std::string(key) == "rental") e = drawer_step(s);
-    if (std::string(key) == "rules") e = rule_dialog_step(s);
+    if (rental && g_loop.drawer) e = drawer_step(s);
+    if (rules && g_loop.dialog) e = rule_dialog_step(s);
     if (!e.empty()) die(e);
   }
 }
@@ -557,6 +572,11 @@ int main(int argc, char** argv) {
       fs::create_directories(g_steps_dir);
     } else if (std::string(argv[i]) == "--rounds" && i + 1 < argc) {
       rounds = std::max(1, std::atoi(argv[++i]));
+    } else if (std::string(argv[i]) == "--loop" && i + 1 < argc) {
+      const std::string parts = std::string(",") + argv[++i] + ",";
+      g_loop = {parts.find(",pages,") != std::string::npos, parts.find(",drawer,") != std::string::npos,
+                parts.find(",dialog,") != std::string::npos};
+      if (!g_loop.pages && !g_loop.drawer && !g_loop.dialog) die("--loop takes pages, drawer and dialog, comma-separated");
     } else if (std::string(argv[i]) == "--no-stalls") {
       stalls = false;
     } else {
@@ -692,7 +712,8 @@ int main(int argc, char** argv) {
 
   const double one_pass = web_mb(work_mem);
   const auto peak = std::max_element(steady.begin(), steady.end());
-  std::printf("steady use: %d rounds through every page, the booking drawer and the rule dialog\n", rounds);
+  std::printf("steady use: %d rounds of%s%s%s\n", rounds, g_loop.pages ? " every page," : "",
+              g_loop.drawer ? " the booking drawer," : "", g_loop.dialog ? " the rule dialog" : "");
   std::printf("  web process after one pass:            %7.1f MB\n", one_pass);
   std::printf("  web process, peak over the rounds:     %7.1f MB  (round %d; first %.1f, last %.1f)\n", *peak,
               static_cast<int>(peak - steady.begin()) + 1, steady.front(), steady.back());

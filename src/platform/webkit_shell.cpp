@@ -275,12 +275,17 @@ WebKitMemoryPressureSettings* webkit_detail::web_memory_pressure_settings() {
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   // The strict share first: the engine refuses a conservative share that is
   // not below the strict one (whose default is 0.5).
-  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.9);
+  // Strict at about 140 MB: in long use (every page, drawers and dialogs
+  // over and over) the process grew by about 0.4 MB a round, with its script
+  // heap flat, and only the strict release (which also drops compiled code
+  // and more of the engine's caches) gives that back; the conservative one
+  // alone never did. Past it, a check every 30 s releases
+  // again; below it, nothing changes.
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.55);
   // Conservative at 64 MB of the process's own pages: the workspace's pages
   // sit above it (about 80-95 MB), so the caches and freed heap go back at
   // each check (every 30 s: each release took ~35 ms of the web process, so
-  // not more often), where at 128 MB it never came. The strict share, which
-  // also throws away compiled code, stays far above normal use.
+  // not more often), where at 128 MB it never came.
   webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.25);
   return pressure;
 }

@@ -43,6 +43,8 @@ struct Form {
   std::string typed_field, typed_member;
   Target record;
   std::function<void(json&)> change;
+  // Empty `follow_field`: the form does not follow, and the page behind it
+  // shows `follow_want` once it has taken the change in.
   std::string follow_field, follow_want;
   std::string save;
   // The stored record after the save that followed: the other change and the typed text.
@@ -206,7 +208,7 @@ TEST_F(FormsGuiTest, ASaveOverAChangeNotYetShownIsRefusedAndTheChangeStays) {
   ASSERT_TRUE(device.is_array()) << "the devices page lists no device";
   all.push_back({"device", [&] { go_to("devices"); open_dialog("[data-action=\"rental-device\"]"); }, "rental-device-note", "note",
                  {"rentalDevices", device[0].get<std::string>(), device[1].get<std::string>()},
-                 [](json& r) { r["name"] = "别处改的设备名"; r["version"] = r.value("version", 0) + 1; }, "", "",
+                 [](json& r) { r["name"] = "别处改的设备名"; r["version"] = r.value("version", 0) + 1; }, "", "别处改的设备名",
                  "#modal [data-action=\"rental-device-save\"]", nullptr});
   for (const Form& f : all) {
     SCOPED_TRACE(f.name);
@@ -215,22 +217,32 @@ TEST_F(FormsGuiTest, ASaveOverAChangeNotYetShownIsRefusedAndTheChangeStays) {
     if (!f.typed_field.empty()) type_into(f.typed_field);
     change_elsewhere(f);
     const json changed = *stored(f.record);
+    if (!f.follow_field.empty()) ASSERT_NE(value_of(f.follow_field), f.follow_want) << "the change was shown before the save";
     s().run("document.getElementById('toast').textContent = ''; return true;");
     click(f.save);
-    ASSERT_TRUE(eventually([&] { return toast() == kStale; })) << toast();
+    // Answered either way: a refusal's text, or a save that went through (its dialog closes).
+    ASSERT_TRUE(eventually([&] { return !toast().empty() || (f.record.kind != "customers" && !dialog_open()); }));
+    ASSERT_EQ(toast(), kStale);
     if (f.record.kind != "customers") EXPECT_TRUE(dialog_open()) << "the refused form was closed";
     if (!f.typed_field.empty()) EXPECT_NE(value_of(f.typed_field).find(kTyped), std::string::npos) << "the typed text was lost";
     shot("form-refused-" + f.record.kind);
     EXPECT_EQ(*stored(f.record), changed) << "the other change was written over";
-    // Out of the dialog, dropping the typed text, for the next form.
+    // Announced, the change is shown. The next form's own change must not be
+    // read in by this announcement's reload, which runs once the page is idle.
+    announce();
+    ASSERT_TRUE(eventually([&] {
+      if (!f.follow_field.empty()) return value_of(f.follow_field) == f.follow_want;
+      return s().run("return document.getElementById('view').textContent.includes(arguments[0]);", {f.follow_want}) == true;
+    })) << "the announced change was never shown";
+    // Out of the dialog; text typed there is dropped when asked.
     if (dialog_open()) {
       press("\xEE\x80\x8C");
-      if (eventually([&] { return s().run("return !!document.querySelector('#modal [data-discard=\"drop\"]');") == true; },
-                     std::chrono::seconds(5)))
+      if (!f.typed_field.empty()) {
+        ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector('#modal [data-discard=\"drop\"]');") == true; }));
         click("#modal [data-discard=\"drop\"]");
+      }
       ASSERT_TRUE(eventually([&] { return !dialog_open(); }));
     }
-    announce();
     frames();
   }
 }

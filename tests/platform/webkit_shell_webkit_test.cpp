@@ -11,6 +11,6 @@ TEST(WebProcessMemory, BothPressureSharesTakeEffect) {
   WebKitMemoryPressureSettings* settings = webkit_detail::web_memory_pressure_settings();
   EXPECT_EQ(webkit_memory_pressure_settings_get_memory_limit(settings), 256u);
   EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_conservative_threshold(settings), 0.25);
-  EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_strict_threshold(settings), 0.9);
+  EXPECT_DOUBLE_EQ(webkit_memory_pressure_settings_get_strict_threshold(settings), 0.55);
   webkit_memory_pressure_settings_free(settings);
 }
