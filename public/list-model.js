@@ -26,8 +26,10 @@ export function orderScopeKey(state) {
 export function orderRows(orders, tab) {
   return orders
     .filter((o) => tab === '全部' || o.status === tab)
-    .map((o, i) => ({ o, i }))
-    .sort((a, b) => amount(b.o.updatedAt) - amount(a.o.updatedAt) || a.i - b.i)
+    // Each time read once, not at every comparison: the search sorts
+    // thousands of orders again for each key typed.
+    .map((o, i) => ({ o, i, t: amount(o.updatedAt) }))
+    .sort((a, b) => b.t - a.t || a.i - b.i)
     .map(({ o }) => o);
 }
 

@@ -16,6 +16,30 @@ export function pickShop(visible, filter, explicit) {
   return visible.length ? { ask: true } : { none: true };
 }
 
+// The first record of `rows` for each (shop, key) pair that `usable` takes, as
+// a lookup built once per list: a page of rows asks for each row's picture,
+// and a scan of every item and conversation per row made each redraw of the
+// orders page (each key typed in its search) tens of milliseconds slower. The
+// workspace copy is replaced, never changed in place, so the list object
+// tells when to build again.
+function firstByShop(keyOf, usable = () => true) {
+  let source = null;
+  let byShop = new Map();
+  return (rows, accountId, key) => {
+    if (rows !== source) {
+      source = rows;
+      byShop = new Map();
+      for (const r of rows) {
+        if (!r || !usable(r)) continue;
+        let shop = byShop.get(r.accountId);
+        if (!shop) byShop.set(r.accountId, (shop = new Map()));
+        if (!shop.has(keyOf(r))) shop.set(keyOf(r), r);
+      }
+    }
+    return byShop.get(accountId)?.get(key);
+  };
+}
+
 export function createWorkspaceView({ state, data, imageHosts }) {
   const lists = (kind) => {
     const d = data();
@@ -64,11 +88,14 @@ export function createWorkspaceView({ state, data, imageHosts }) {
     return lists('sessions').find((s) => s && s.id === id && s.accountId === accountId);
   }
 
+  const itemOf = firstByShop((i) => i.id);
+  const pictureSessionOf = firstByShop((s) => s.itemId, (s) => !!s.itemImageUrl);
+
   function productVisual(item) {
     const rec = item || {};
     const key = rec.itemId || rec.id;
-    const cached = lists('items').find((i) => i && i.accountId === rec.accountId && i.id === key);
-    const session = lists('sessions').find((s) => s && s.accountId === rec.accountId && s.itemId === key && s.itemImageUrl);
+    const cached = itemOf(lists('items'), rec.accountId, key);
+    const session = pictureSessionOf(lists('sessions'), rec.accountId, key);
     const raw = rec.imageUrl || (cached && cached.imageUrl) || (session && session.itemImageUrl) || '';
     const url = imageAddress(raw, imageHosts);
     const alt = rec.title || '商品图片';

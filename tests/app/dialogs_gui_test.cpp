@@ -159,3 +159,37 @@ TEST_F(DialogsGuiTest, TheDrawersErrorToastCoversNoneOfItsControlsAtTheSmallestW
   EXPECT_EQ(facts, toast_clear());
   EXPECT_EQ(watched(), json::array());
 }
+
+// A drawer or a dialog too tall for the window scrolls with the page's own
+// thin scrollbar, not the engine's overlay one, whose fading in and out
+// repainted the window frame after frame each time the layer opened or scrolled.
+TEST_F(DialogsGuiTest, TallLayersScrollWithThePagesThinScrollbar) {
+  go_to("rental");
+  struct Layer {
+    const char* name;
+    const char* opener;  // script answering the control that opens it
+    const char* layer;
+    const char* close;
+  } layers[] = {
+      {"booking drawer", "return document.querySelector('.rental-bar:not(.finished)');", "#drawer wa-drawer",
+       "#drawer [data-action=\"rental-drawer-close\"]"},
+      {"device dialog", "return document.querySelector('.rental-label [data-action=\"rental-device\"]');", "#modal wa-dialog",
+       "#modal [data-action=\"close-modal\"]"},
+  };
+  for (const auto& l : layers) {
+    SCOPED_TRACE(l.name);
+    ASSERT_TRUE(mark(l.opener, "gui-opener")) << "nothing opens it";
+    click("#gui-opener");
+    ASSERT_TRUE(layer_shown(l.layer));
+    const json box = s().run(
+        "const b = document.querySelector(arguments[0]).shadowRoot.querySelector('[part~=\"body\"]');"
+        "return { overflows: b.scrollHeight > b.clientHeight, bar: b.offsetWidth - b.clientWidth };",
+        {l.layer});
+    ASSERT_EQ(box["overflows"], true) << "its content fits: nothing to scroll at this size";
+    EXPECT_EQ(box["bar"], 5) << "its scrollbar is not the page's 5px one";
+    shot(std::string("scrollbar-") + (l.layer[1] == 'd' ? "drawer" : "dialog") + "-1050x700");
+    click(l.close);
+    ASSERT_TRUE(eventually([&] { return s().run("return !document.querySelector(arguments[0]);", {l.layer}) == true; }));
+  }
+  EXPECT_EQ(watched(), json::array());
+}

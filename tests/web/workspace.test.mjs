@@ -110,3 +110,30 @@ test('productVisual shows only image-CDN photos, demo data images and drawn art'
   }
   assert.match(view.productVisual({ accountId: 'live-1', imageUrl: 'https://img.cdn.example/a.jpg', title: '"><script>' }), /alt="&quot;&gt;&lt;script&gt;"/);
 });
+
+test('productVisual takes the first usable item or conversation of the shop, and follows a workspace copy replaced', () => {
+  const photo = (html) => (html.match(/<img class="product-photo" src="([^"]*)"/) || [])[1] || null;
+  let data = {
+    accounts: [{ id: 'live-1', name: '甲店', mode: 'live' }, { id: 'live-2', name: '乙店', mode: 'live' }],
+    items: [
+      { id: 'i1', accountId: 'live-2', imageUrl: 'https://img.cdn.example/other-shop.jpg' },
+      { id: 'i1', accountId: 'live-1', imageUrl: 'https://img.cdn.example/first.jpg' },
+      { id: 'i1', accountId: 'live-1', imageUrl: 'https://img.cdn.example/second.jpg' },
+    ],
+    sessions: [
+      { id: 's1', accountId: 'live-1', itemId: 'i9' },
+      { id: 's2', accountId: 'live-1', itemId: 'i9', itemImageUrl: 'https://pic.cdn.example/s2.jpg' },
+      { id: 's3', accountId: 'live-1', itemId: 'i9', itemImageUrl: 'https://pic.cdn.example/s3.jpg' },
+    ],
+  };
+  const view = createWorkspaceView({ state: () => ({ mode: 'live', account: 'all', search: '' }), data: () => data, imageHosts: HOSTS });
+  assert.equal(photo(view.productVisual({ id: 'i1', accountId: 'live-1' })), 'https://img.cdn.example/first.jpg');
+  assert.equal(photo(view.productVisual({ id: 'i1', accountId: 'live-2' })), 'https://img.cdn.example/other-shop.jpg');
+  assert.equal(photo(view.productVisual({ itemId: 'i9', accountId: 'live-1' })), 'https://pic.cdn.example/s2.jpg');
+  // An id of another type is another item.
+  assert.equal(photo(view.productVisual({ id: 1, accountId: 'live-1' })), null);
+  // A sync replaces the lists: the next drawing shows what they hold now.
+  data = { ...data, items: [{ id: 'i1', accountId: 'live-1', imageUrl: 'https://img.cdn.example/new.jpg' }], sessions: [] };
+  assert.equal(photo(view.productVisual({ id: 'i1', accountId: 'live-1' })), 'https://img.cdn.example/new.jpg');
+  assert.equal(photo(view.productVisual({ itemId: 'i9', accountId: 'live-1' })), null);
+});
