@@ -1,12 +1,17 @@
 // Focus and edits in the real program under Xvfb at 1050×700, worked with
 // keys as the keyboard sends them: a control disabled while the workbook is
-// read gets the focus back, the focused control stays in view after paging
-// and after a rule save, Esc in a date field reaches its drawer as in any
+// read gets the focus back, the focused control stays in view after paging,
+// after a rule save and at each Tab through a tall drawer or dialog, Esc in a
+// date field reaches its drawer as in any
 // field, and a dialog asks about what differs from what it opened with.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +46,33 @@ constexpr const char* kFocus = R"js(
   return {
     focus: el.getAttribute('data-action') || el.id || el.tagName,
     inView: r.top >= bar && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth && !!hit && (hit === el || el.contains(hit)),
+  };)js";
+
+// The focused control, as above, however deep in a layer's own tree (its
+// close button), held to every box around it that scrolls or clips as well
+// as the window: wholly inside them, and met at its centre, not a footer
+// drawn over it.
+constexpr const char* kDeepFocus = R"js(
+  let el = document.activeElement;
+  while (/^WA-(DIALOG|DRAWER)$/.test(el?.tagName) && el.shadowRoot?.activeElement) el = el.shadowRoot.activeElement;
+  if (!el || el === document.body) return { focus: 'body', inView: false };
+  const r = el.getBoundingClientRect();
+  let top = 0, bottom = innerHeight, left = 0, right = innerWidth;
+  for (let box = el.assignedSlot || el.parentElement || el.getRootNode().host; box && box !== document.documentElement;
+       box = box.assignedSlot || box.parentElement || box.getRootNode().host) {
+    const st = getComputedStyle(box);
+    if (st.overflowX === 'visible' && st.overflowY === 'visible') continue;
+    const b = box.getBoundingClientRect();
+    top = Math.max(top, b.top); bottom = Math.min(bottom, b.bottom); left = Math.max(left, b.left); right = Math.min(right, b.right);
+  }
+  const hit = el.getRootNode().elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+  const host = el.getRootNode().host;
+  return {
+    focus: (host ? host.tagName + ' ' : '') + (el.getAttribute('data-action') || el.id ||
+           `${el.tagName} ${el.getAttribute('aria-label') || el.name || [...el.getRootNode().querySelectorAll('*')].indexOf(el)}`),
+    // The layer's own panel holds the focus only as a box around the rest.
+    inView: el.tagName === 'DIALOG' || r.top >= top - 1 && r.bottom <= bottom + 1 && r.left >= left - 1 && r.right <= right + 1 && !!hit && (hit === el || el.contains(hit)),
+    rect: [r.top, r.bottom, top, bottom],
   };)js";
 
 constexpr const char* kAsked = R"js(
@@ -249,5 +281,58 @@ TEST_F(FocusGuiTest, ControlsDisabledWhileTheyWorkTakeTheFocusBackAfterAPointerC
   }, tandrel::testing::kHungWait));
   EXPECT_TRUE(focused_in_view("device-import-sheet")) << focus().dump();
   shot("import-sheet-pointer-focus-1050x700");
+  EXPECT_EQ(watched(), json::array());
+}
+
+// Tab through every control of the booking drawer and of the device dialog,
+// tall enough at this size to scroll: each focused control is wholly in view,
+// none under the layer's footer or header.
+TEST_F(FocusGuiTest, TabbingThroughATallLayerKeepsEachFocusedControlInView) {
+  struct Layer {
+    std::string name;
+    std::function<void()> open;
+    // Where the walk starts (empty: at the layer's first stop): the drawer's
+    // long list of devices is passed over, from the stop before its note on.
+    std::string start;
+  };
+  const std::vector<Layer> layers = {
+      {"booking drawer", [&] { open_booking(); }, "#rental-note"},
+      {"device dialog", [&] {
+         go_to("devices");
+         click("[data-action=\"rental-device\"]");
+         ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+       }, ""},
+  };
+  for (const Layer& layer : layers) {
+    SCOPED_TRACE(layer.name);
+    layer.open();
+    if (HasFatalFailure()) return;
+    if (!layer.start.empty())
+      ASSERT_EQ(s().run("const to = document.querySelector(arguments[0]); const layer = to?.closest('wa-drawer, wa-dialog');"
+                        "const all = layer ? [...layer.querySelectorAll('*')].filter((e) => e === to || (e.tabIndex >= 0 && !e.disabled)) : [];"
+                        "const i = all.indexOf(to); if (i < 1) return false; all[i - 1].focus(); return true;",
+                        {layer.start}),
+                true)
+          << layer.start;
+    std::vector<std::string> seen;
+    for (int i = 0; i < 40; ++i) {
+      press(kTab);
+      frames();
+      const json f = s().run(kDeepFocus);
+      const std::string name = f["focus"].get<std::string>();
+      if (std::find(seen.begin(), seen.end(), name) != seen.end()) break;
+      seen.push_back(name);
+      EXPECT_EQ(f["inView"], true) << name << " " << f["rect"];
+      if (f["inView"] != true) shot("focus-out-of-view-" + std::to_string(i));
+    }
+    std::string order;
+    for (const auto& n : seen) order += n + "; ";
+    EXPECT_GT(seen.size(), 3u) << order;
+    press(kEscape);
+    if (eventually([&] { return s().run("return !!document.querySelector('[data-discard=\"drop\"]');") == true; },
+                   std::chrono::seconds(2)))
+      click("[data-discard=\"drop\"]");
+    ASSERT_TRUE(gone("#modal wa-dialog") && gone("#drawer wa-drawer"));
+  }
   EXPECT_EQ(watched(), json::array());
 }
