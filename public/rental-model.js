@@ -215,15 +215,21 @@ export function derived(compute) {
   };
 }
 
-// Index of records by (shop, key); rebuilt whenever the snapshot object changes.
-export function recordIndex(key = 'id') {
+// Index of records by (shop, key): the first record `usable` takes for each
+// pair, as a scan would find it. Rebuilt whenever the snapshot object changes:
+// a snapshot is replaced, never changed in place.
+export function recordIndex(key = 'id', usable = () => true) {
   let source = null;
   let map = new Map();
   return (rows, accountId, id) => {
     if (rows !== source) {
       source = rows;
       map = new Map();
-      for (const r of rows || []) map.set(`${r.accountId}\u0000${r[key]}`, r);
+      for (const r of rows || []) {
+        if (!r || !usable(r)) continue;
+        const k = `${r.accountId}\u0000${r[key]}`;
+        if (!map.has(k)) map.set(k, r);
+      }
     }
     return map.get(`${accountId}\u0000${id}`);
   };

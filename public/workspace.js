@@ -3,6 +3,7 @@
 // functions of `state()` and `data()`, so they run under node too.
 import { esc, attrs, imageAddress } from './format.js';
 import { icon, art } from './icons.js';
+import { recordIndex } from './rental-model.js';
 
 const SEARCHED = ['title', 'buyer', 'name', 'id', 'lastText'];
 const DATA_IMAGE = /^data:image\/(png|jpeg|gif|webp);base64,/;
@@ -14,30 +15,6 @@ export function pickShop(visible, filter, explicit) {
   if (filter && filter !== 'all') return { shop: filter };
   if (visible.length === 1) return { shop: visible[0].id };
   return visible.length ? { ask: true } : { none: true };
-}
-
-// The first record of `rows` for each (shop, key) pair that `usable` takes, as
-// a lookup built once per list: a page of rows asks for each row's picture,
-// and a scan of every item and conversation per row made each redraw of the
-// orders page (each key typed in its search) tens of milliseconds slower. The
-// workspace copy is replaced, never changed in place, so the list object
-// tells when to build again.
-function firstByShop(keyOf, usable = () => true) {
-  let source = null;
-  let byShop = new Map();
-  return (rows, accountId, key) => {
-    if (rows !== source) {
-      source = rows;
-      byShop = new Map();
-      for (const r of rows) {
-        if (!r || !usable(r)) continue;
-        let shop = byShop.get(r.accountId);
-        if (!shop) byShop.set(r.accountId, (shop = new Map()));
-        if (!shop.has(keyOf(r))) shop.set(keyOf(r), r);
-      }
-    }
-    return byShop.get(accountId)?.get(key);
-  };
 }
 
 export function createWorkspaceView({ state, data, imageHosts }) {
@@ -88,8 +65,10 @@ export function createWorkspaceView({ state, data, imageHosts }) {
     return lists('sessions').find((s) => s && s.id === id && s.accountId === accountId);
   }
 
-  const itemOf = firstByShop((i) => i.id);
-  const pictureSessionOf = firstByShop((s) => s.itemId, (s) => !!s.itemImageUrl);
+  // Looked up once per copy of the workspace, not scanned for each row: the
+  // orders page asks for every row's picture at each key typed in its search.
+  const itemOf = recordIndex('id');
+  const pictureSessionOf = recordIndex('itemId', (s) => !!s.itemImageUrl);
 
   function productVisual(item) {
     const rec = item || {};
