@@ -13,12 +13,16 @@
 // runs by default. The dialog is typed in once its blurred backdrop (a still
 // picture the shell takes as it opens) is in, and the time from the click that
 // opens it to that picture painted in full is a figure of its own.
-// Usage: bench_clicks [RUNS [path of tandrel-test]]   (default 5; medians are printed)
+// Usage: bench_clicks [RUNS [path of tandrel-test]] [--typing-only]
+//   (default 5 runs; medians are printed; --typing-only runs only the typing
+//   with compositing, RUNS times, to see how its idle frames spread)
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <iostream>
 #include <map>
 #include <string>
@@ -26,6 +30,7 @@
 
 #include "bench_util.hpp"
 #include "paint.hpp"
+#include "support/processes.hpp"
 #include "support/session.hpp"
 #include "support/webdriver.hpp"
 #include "workbook.hpp"
@@ -75,6 +80,8 @@ class Bench {
     ms_[figure].push_back(r["ms"].get<double>());
     order(figure);
   }
+  // Whether the engine's memory check fell inside the figure's last window.
+  void mark_memory_check(const std::string& figure, bool checked) { checked_[figure].push_back(checked); }
   void add(const std::string& figure, double ms) {
     ms_[figure].push_back(ms);
     order(figure);
@@ -108,7 +115,16 @@ class Bench {
     for (const char* idle : {"longest idle frame, dialog open", "longest idle frame, drawer open"}) {
       if (!ms_.count(idle)) continue;
       const auto& v = ms_.at(idle);
-      std::printf("%s: %.1f ms at most over all runs (target at most 50)\n", idle, *std::max_element(v.begin(), v.end()));
+      std::printf("%s: %.1f ms at most over all runs (target at most 50); each run:", idle,
+                  *std::max_element(v.begin(), v.end()));
+      const auto marks = checked_.count(idle) ? checked_.at(idle) : std::vector<bool>();
+      double outside = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        const bool checked = i < marks.size() && marks[i];
+        std::printf(" %.0f%s", v[i], checked ? "*" : "");
+        if (!checked) outside = std::max(outside, v[i]);
+      }
+      std::printf("\n  (* the engine's 30-s memory check fell in that window; at most %.1f ms in the others)\n", outside);
     }
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -120,6 +136,7 @@ class Bench {
   }
   Session& s_;
   std::map<std::string, std::vector<double>> ms_;
+  std::map<std::string, std::vector<bool>> checked_;
   std::vector<std::string> names_;
 };
 
@@ -275,10 +292,32 @@ void type_into(Bench& b, Session& s, const std::string& figure, const std::strin
   for (const auto& ms : s.run("return window.__keyProbe;")) b.add(figure, ms.get<double>());
 }
 
+// Every 30 s the engine checks its web process's memory on the page's own
+// thread by reading the process's whole memory map from /proc (about 2 MB of
+// text here), a frame of 40-70 ms whatever the page shows. The bytes the web
+// processes read tell a window that held such a check from one that did not;
+// between checks they read a few KB a second.
+constexpr std::uint64_t kMemoryCheckBytes = 1 << 20;
+
+std::uint64_t web_bytes_read() {
+  std::uint64_t sum = 0;
+  for (pid_t pid : tandrel::testing::descendant_processes()) {
+    if (tandrel::testing::process_name(pid).find("WebProces") == std::string::npos) continue;
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    std::string key;
+    std::uint64_t value = 0;
+    while (io >> key >> value)
+      if (key == "rchar:") sum += value;
+  }
+  return sum;
+}
+
 void idle_frames(Bench& b, Session& s, const std::string& figure, const std::string& id) {
   std::cerr << "  " << figure << "\n";
   b.prepare(id + " focused", kKeyProbe, {id});
+  const std::uint64_t read_before = web_bytes_read();
   b.add(figure, s.run_async(kIdleFrames).get<double>());
+  b.mark_memory_check(figure, web_bytes_read() - read_before > kMemoryCheckBytes);
 }
 
 // Opens a layer (`open` answers true once it stands open with its field),
@@ -410,9 +449,15 @@ void reload_step(Bench& b, Session& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 5;
+  std::vector<std::string> args;
+  bool typing_only = false;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string(argv[i]) == "--typing-only") typing_only = true;
+    else args.push_back(argv[i]);
+  }
+  const int runs = !args.empty() ? std::max(1, std::atoi(args[0].c_str())) : 5;
   const std::string program =
-      argc > 2 ? argv[2] : (fs::read_symlink("/proc/self/exe").parent_path() / "tandrel-test").string();
+      args.size() > 1 ? args[1] : (fs::read_symlink("/proc/self/exe").parent_path() / "tandrel-test").string();
   if (!find_program("Xvfb") || !find_program("WebKitWebDriver")) bench::die("needs Xvfb and WebKitWebDriver");
   fs::path home = bench::fresh_home("clicks", "workspace");
   try {
@@ -423,28 +468,30 @@ int main(int argc, char** argv) {
     Display display;
     display.start();
     std::vector<double> bare;
-    for (int i = 0; i < 3; ++i) bare.push_back(bench::bare_window_paint_ms(display));
-    Driver driver;
-    driver.start(display.name(), home);
-    {
-      Session s(driver.base(), program, {"main"});
-      // A loaded machine may need longer than the driver's 30 s for one step.
-      s.command("POST", "/timeouts", json{{"script", 120000}});
-      bench::open_demo_workspace(s);
-      Bench b(s);
-      for (int run = 0; run < runs; ++run) {
-        chat_steps(b, s, run);
-        rule_steps(b, s, run);
-        device_steps(b, s, run);
-        rental_steps(b, s, run);
-        import_step(b, s, home / "5000.xlsx");
-        typing_steps(b, s);
-        b.page("home");
-        reload_step(b, s);
+    for (int i = 0; i < 3 && !typing_only; ++i) bare.push_back(bench::bare_window_paint_ms(display));
+    if (!typing_only) {
+      Driver driver;
+      driver.start(display.name(), home);
+      {
+        Session s(driver.base(), program, {"main"});
+        // A loaded machine may need longer than the driver's 30 s for one step.
+        s.command("POST", "/timeouts", json{{"script", 120000}});
+        bench::open_demo_workspace(s);
+        Bench b(s);
+        for (int run = 0; run < runs; ++run) {
+          chat_steps(b, s, run);
+          rule_steps(b, s, run);
+          device_steps(b, s, run);
+          rental_steps(b, s, run);
+          import_step(b, s, home / "5000.xlsx");
+          typing_steps(b, s);
+          b.page("home");
+          reload_step(b, s);
+        }
+        b.print(bench::median(bare));
       }
-      b.print(bench::median(bare));
+      driver.stop();
     }
-    driver.stop();
     // Typing again with the engine compositing, as the program does by default
     // (here in software, with no GPU): where a blur behind a layer costs most.
     std::printf("\nwith compositing (the engine's default; in software here):\n");

@@ -446,6 +446,28 @@ Pss web_pss_now() {
   return sum;
 }
 
+// The web processes' memory map: how many areas it holds and the ms its smaps
+// takes to read. The engine reads that whole file on the page's thread at its
+// memory check every 30 s, a frame that lasts about as long; its allocator
+// splits the map at every page it gives back or takes again.
+struct MapSize {
+  std::size_t areas = 0;
+  double read_ms = 0;
+};
+
+MapSize web_map_now() {
+  MapSize sum;
+  for (pid_t pid : started_processes()) {
+    if (process_name(pid).find("WebProces") == std::string::npos) continue;
+    const double t0 = wall_ms();
+    const std::string smaps = read_text("/proc/" + std::to_string(pid) + "/smaps");
+    sum.read_ms += wall_ms() - t0;
+    // One "VmFlags:" line closes each area.
+    for (std::size_t at = 0; (at = smaps.find("\nVmFlags:", at)) != std::string::npos; ++at) ++sum.areas;
+  }
+  return sum;
+}
+
 // MB a round: the least-squares slope of the last `tail` samples.
 double slope(const std::vector<double>& v, std::size_t tail) {
   tail = std::min(tail, v.size());
@@ -776,6 +798,7 @@ int main(int argc, char** argv) {
   std::vector<double> steady;      // the web processes after each round of steady use
   std::vector<double> steady_own;  // and their private pages written to
   double web_own_one_pass = 0;
+  MapSize map_one_pass, map_at_end;
   std::vector<Probe> probes;       // the input probe during the rounds
   Longest gtk_in_rounds;
   const fs::path beat = home / "main-thread-gaps.txt";
@@ -809,6 +832,7 @@ int main(int argc, char** argv) {
       }
       work_mem = footprint();
       web_own_one_pass = web_pss_now().dirty;
+      map_one_pass = web_map_now();
       // Steady use, in the same window: the rounds start where the one pass ended.
       if (g_probe) s.run(kInputProbe);
       const double from = wall_ms();
@@ -826,6 +850,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "  round %2d  web %6.1f MB, private written %6.1f MB\n", r + 1, web.total, web.dirty);
       }
       gtk_in_rounds = longest_gaps(main_thread_gaps(beat), {}, from, wall_ms());
+      map_at_end = web_map_now();
     }
     driver.stop();
   }
@@ -899,6 +924,9 @@ int main(int argc, char** argv) {
                 longest(between), over(50), over(100));
   }
   std::printf("  GTK thread, longest stall during the rounds: %.1f ms\n", gtk_in_rounds.all);
+  std::printf("  web process memory map (read by the engine's 30-s memory check): %zu areas after one pass, read in %.1f ms;"
+              " %zu at the end, %.1f ms\n",
+              map_one_pass.areas, map_one_pass.read_ms, map_at_end.areas, map_at_end.read_ms);
 
   if (!stall_runs.empty()) {
     std::printf("memory settings, a minute of use (a page every 2.5 s): the longest stall, counting those during\n"
