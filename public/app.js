@@ -7,6 +7,8 @@
 //      `render`, `state()`, `data()`, ...).
 //   2. The factory answers an object with any of (all optional):
 //        pages:  { <page key>: () => html }  renders the body `view` of that page
+//        results: { <page key>: () => html }  renders what a key in the page's
+//                           search box changes: the inside of its [data-search-results]
 //        action(name, el)  -> true (or a promise of true) when it handled the command
 //                           (a button's data-action; one command runs at a time)
 //        click(el, event)  -> true when it handled a button click at once, outside
@@ -250,6 +252,8 @@ PAGE_MODULES.push(createCommunityUI);
   modules.push(marketing);
   const renderers = {};
   for (const m of modules) Object.assign(renderers, m.pages || {});
+  const resultRenderers = {};
+  for (const m of modules) Object.assign(resultRenderers, m.results || {});
 
   const backgroundBusy = () => modules.some((m) => typeof m.busy === 'function' && m.busy());
 
@@ -553,22 +557,44 @@ PAGE_MODULES.push(createCommunityUI);
     }
   }
 
+  // A key in a list page's search box redraws only its results: the box
+  // itself is left alone, so its text, caret and input method stay as they
+  // are and assistive technology keeps the same focused field.
+  function renderResults() {
+    const draw = resultRenderers[correctedPage()];
+    const box = document.querySelector('#view [data-search-results]');
+    if (typeof draw !== 'function' || !box) return false;
+    mount(box, draw());
+    return true;
+  }
+
+  function searchTyped(target) {
+    const value = target.value || '';
+    if (value === state.search) return;
+    state.search = value;
+    if (state.page === 'chat') { render(); return; }
+    if (renderResults()) return;
+    const caret = target.input ? target.input.selectionStart : null;
+    renderView();
+    const field = document.getElementById('search');
+    if (field) {
+      Promise.resolve(field.updateComplete).then(() => {
+        field.focus();
+        if (field.input && caret !== null) field.input.setSelectionRange(caret, caret);
+      });
+    }
+  }
+
   function onInput(ev) {
     for (const m of modules) if (typeof m.input === 'function' && m.input(ev)) return;
     const target = ev.target;
-    if (target && target.id === 'search') {
-      state.search = target.value || '';
-      if (state.page === 'chat') { render(); return; }
-      const caret = target.input ? target.input.selectionStart : null;
-      renderView();
-      const field = document.getElementById('search');
-      if (field) {
-        Promise.resolve(field.updateComplete).then(() => {
-          field.focus();
-          if (field.input && caret !== null) field.input.setSelectionRange(caret, caret);
-        });
-      }
-    }
+    // A word still being composed is not searched for: its end is.
+    if (target && target.id === 'search' && !ev.isComposing) searchTyped(target);
+  }
+
+  function onCompositionEnd(ev) {
+    const target = ev.target;
+    if (target && target.id === 'search' && state.page !== 'chat') searchTyped(target);
   }
 
   // Enter in a dialog's text field submits the dialog, as a form would, unless
@@ -685,6 +711,7 @@ PAGE_MODULES.push(createCommunityUI);
   document.addEventListener('click', (ev) => { onClick(ev); });
   document.addEventListener('change', onChange);
   document.addEventListener('input', onInput);
+  document.addEventListener('compositionend', onCompositionEnd);
   document.addEventListener('keydown', onKeydown);
   document.addEventListener('keydown', confirmChoice, true);
   document.addEventListener('error', onImageError, true);

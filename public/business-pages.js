@@ -28,6 +28,7 @@ export function createBusinessPages(ctx) {
       rental: rental.page,
       devices: rental.devicesPage,
     },
+    results: lists.results,
     rentalEnabled: () => ctx.visibleAccounts().some((shop) => rental.enabled(shop.id)),
     async action(name, el) {
       if (name.startsWith('rental-')) return rental.action(name, el);

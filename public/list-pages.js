@@ -26,6 +26,10 @@ export function createListPages(ctx) {
   const all = (kind) => data()[kind] || [];
   const find = (kind, shop, id) => all(kind).find((r) => r.accountId === shop && r.id === id);
 
+  // The part of a list page a search key redraws, drawn as if it were not
+  // there: the page's layout stays that of its parts.
+  const searchResults = (html) => `<div class="search-results" data-search-results>${html}</div>`;
+
   let orderPage = 1;
   let orderScope = null;
   const login = loginTracker();
@@ -92,7 +96,9 @@ ${items.length ? `<div class="mini-products">${mini}</div>` : '<p class="muted-l
     return `<table class="order-table${compact ? ' compact' : ''}" data-plain><thead>${head}</thead><tbody>${rows.map(row).join('')}</tbody></table>`;
   }
 
-  function orders() {
+  // What a search key changes on the orders page: the tabs' counts, the
+  // table and its paging. The toolbar with the search box stays as it is.
+  function orderResults() {
     const scope = orderScopeKey(state());
     if (scope !== orderScope) {
       orderScope = scope;
@@ -106,9 +112,13 @@ ${items.length ? `<div class="mini-products">${mini}</div>` : '<p class="muted-l
     const body = rows.length
       ? orderTable(p.rows, false) + pageControls(p, 'orders-page', btn, '笔订单')
       : empty('没有找到订单', '同步最近会话关联的卖家订单，也可按订单号查询。', btn('query-order', '查询一笔订单', 'plus', '', 'primary'));
+    return `<div class="card"><div class="tabs">${tabs}</div>${body}</div>`;
+  }
+
+  function orders() {
     return `<div class="toolbar"><label class="search">${icon('search')}<input id="search" placeholder="搜索商品、买家或订单号"${attrs({ value: state().search })}></label>
 <div class="toolbar-actions">${btn('sync-orders', '同步最近订单', 'refresh')}${btn('query-order', '查询订单', 'plus', '', 'primary')}</div></div>
-<div class="card"><div class="tabs">${tabs}</div>${body}</div>
+${searchResults(orderResults())}
 <p class="footnote">同步范围：最近 30 个会话关联的卖家订单，不包含全部历史订单。状态以Pellow官方最新结果为准。</p>`;
   }
 
@@ -156,18 +166,22 @@ ${rental()?.summary(o) || ''}<p class="note">操作是否可用由Pellow实际�
 
   // ---- items ------------------------------------------------------------------------
 
-  function items() {
+  function itemResults() {
     const rows = filtered('items');
     const card = (i) => `<article class="product-card"><div class="product-picture">${productVisual(i)}${badge(i.status)}</div>
 ${storeTag(i.accountId)}<h3>${esc(i.title || 'Pellow商品')}</h3>
 <div class="product-price"><b>${esc(money(i.priceFen))}</b><span>${esc(i.category)}</span></div>
 <div class="product-metrics"><span>曝光 ${esc(i.views ?? 0)}</span><span>浏览 ${esc(i.browse ?? 0)}</span><span>想要 ${esc(i.want ?? 0)}</span></div>
 <div class="product-bottom"><small>ID ${esc(i.id)}</small>${btn('item-detail', '详情', 'arrow', key(i.accountId, i.id), 'small')}</div></article>`;
+    return `<div class="section-head"><h2>已缓存 ${esc(rows.length)} 件商品</h2><span class="subtle">每次同步 20 件，切换页码可继续加载</span></div>
+${rows.length ? `<div class="product-grid">${rows.map(card).join('')}</div>` : empty('让好物出现在这里', '添加真实账号后，选择店铺并同步在售商品。', btn('go-accounts', '管理账号', 'store'))}`;
+  }
+
+  function items() {
     return `<div class="toolbar"><label class="search">${icon('search')}<input id="search" placeholder="搜索商品名称或商品 ID"${attrs({ value: state().search })}></label>
 <div class="toolbar-actions"><label class="field inline">同步页码<input type="number" id="item-page" min="1" max="1000"${attrs({ value: state().itemPage })}></label>
 ${btn('sync-items', '同步商品', 'refresh')}${btn('polish', '全店擦亮', 'spark', '', 'primary')}</div></div>
-<div class="section-head"><h2>已缓存 ${esc(rows.length)} 件商品</h2><span class="subtle">每次同步 20 件，切换页码可继续加载</span></div>
-${rows.length ? `<div class="product-grid">${rows.map(card).join('')}</div>` : empty('让好物出现在这里', '添加真实账号后，选择店铺并同步在售商品。', btn('go-accounts', '管理账号', 'store'))}`;
+${searchResults(itemResults())}`;
   }
 
   function itemDetailBody(shop, id) {
@@ -540,5 +554,8 @@ ${btn('login-begin', '打开登录窗口', 'link', '', 'primary')}
     }
   }
 
-  return { home, orders, items, rules, accounts, logs, orderTable, loginBanner, handleLoginStatus, action, input };
+  return {
+    home, orders, items, rules, accounts, logs, orderTable, loginBanner, handleLoginStatus, action, input,
+    results: { orders: orderResults, items: itemResults },
+  };
 }
