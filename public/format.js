@@ -42,16 +42,36 @@ function stamp(ms) {
   return Number.isNaN(d.getTime()) ? null : d;
 }
 
+// A list draws a time on every row, and a formatter made at each call is
+// most of a row's cost: one is kept, made again once the system's time zone
+// (read cheaply, as its offsets in winter and summer) has changed.
+const WINTER = new Date(Date.UTC(2000, 0, 1));
+const SUMMER = new Date(Date.UTC(2000, 6, 1));
+function localFormat(options) {
+  let zone = null;
+  let format = null;
+  return (d) => {
+    const now = `${WINTER.getTimezoneOffset()},${SUMMER.getTimezoneOffset()}`;
+    if (now !== zone) {
+      zone = now;
+      format = new Intl.DateTimeFormat('zh-CN', options);
+    }
+    return format.format(d);
+  };
+}
+const TIME = localFormat({ hour: '2-digit', minute: '2-digit', hour12: false });
+const DATE = localFormat({ month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false });
+
 export function time(ms) {
   const d = stamp(ms);
   if (!d) return '--';
-  return d.toLocaleTimeString('zh-CN', { hour: '2-digit', minute: '2-digit', hour12: false });
+  return TIME(d);
 }
 
 export function date(ms) {
   const d = stamp(ms);
   if (!d) return '尚未同步';
-  return d.toLocaleString('zh-CN', { month: '2-digit', day: '2-digit', hour: '2-digit', minute: '2-digit', hour12: false });
+  return DATE(d);
 }
 
 const BADGE_COLOURS = {
