@@ -568,19 +568,17 @@ PAGE_MODULES.push(createCommunityUI);
     return true;
   }
 
-  function searchTyped(target) {
-    const value = target.value || '';
-    if (value === state.search) return;
-    state.search = value;
+  function showSearch() {
     if (state.page === 'chat') { render(); return; }
     if (renderResults()) return;
-    const caret = target.input ? target.input.selectionStart : null;
-    renderView();
     const field = document.getElementById('search');
-    if (field) {
-      Promise.resolve(field.updateComplete).then(() => {
-        field.focus();
-        if (field.input && caret !== null) field.input.setSelectionRange(caret, caret);
+    const caret = field && field.input ? field.input.selectionStart : null;
+    renderView();
+    const drawn = document.getElementById('search');
+    if (drawn) {
+      Promise.resolve(drawn.updateComplete).then(() => {
+        drawn.focus();
+        if (drawn.input && caret !== null) drawn.input.setSelectionRange(caret, caret);
       });
     }
   }
@@ -588,13 +586,18 @@ PAGE_MODULES.push(createCommunityUI);
   function onInput(ev) {
     for (const m of modules) if (typeof m.input === 'function' && m.input(ev)) return;
     const target = ev.target;
-    // A word still being composed is not searched for: its end is.
-    if (target && target.id === 'search' && !ev.isComposing) searchTyped(target);
+    if (!target || target.id !== 'search') return;
+    // Kept at every key, a word being composed too, so that any redraw shows
+    // the box as typed; the results follow once the word is committed.
+    state.search = target.value || '';
+    if (!ev.isComposing) showSearch();
   }
 
   function onCompositionEnd(ev) {
     const target = ev.target;
-    if (target && target.id === 'search' && state.page !== 'chat') searchTyped(target);
+    if (!target || target.id !== 'search' || state.page === 'chat') return;
+    state.search = target.value || '';
+    showSearch();
   }
 
   // Enter in a dialog's text field submits the dialog, as a form would, unless

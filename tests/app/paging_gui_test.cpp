@@ -171,3 +171,30 @@ TEST_F(PagingGuiTest, TypedSearchTextOutlivesAGroupClickAndABookingSave) {
   shot("searched-board-1050x700");
   EXPECT_EQ(watched(), json::array());
 }
+
+TEST_F(PagingGuiTest, KeysInTheOrdersSearchBoxNarrowTheListFromItsFirstPageAndLeaveTheBoxAlone) {
+  go_to("orders");
+  click("[data-action=\"orders-page-next\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return document.querySelector('.pagination-page').textContent.startsWith('2 / ');") == true; }));
+  settled();
+  s().run("const f = document.getElementById('search'); f.__kept = true; f.focus(); return true;");
+  // Every row shown holds the text, and the list starts again from its first page.
+  const char* kNarrowed =
+      "const rows = [...document.querySelectorAll('.order-table tbody tr')];"
+      "return rows.length > 0 && rows.every((r) => r.textContent.toLowerCase().includes(arguments[0]))"
+      " && document.querySelector('.pagination-page').textContent.startsWith('1 / ');";
+  type("ps5");
+  ASSERT_TRUE(eventually([&] { return s().run(kNarrowed, {"ps5"}) == true; })) << value_of("search");
+  // A key in the middle: the caret stays where it was put.
+  press("\xEE\x80\x92");  // ArrowLeft
+  press("\xEE\x80\x83");  // Backspace
+  ASSERT_TRUE(eventually([&] { return value_of("search") == "p5"; })) << value_of("search");
+  ASSERT_TRUE(eventually([&] { return s().run(kNarrowed, {"p5"}) == true; }));
+  settled();
+  EXPECT_EQ(s().run("const f = document.getElementById('search');"
+                    "return { kept: f.__kept === true, focused: document.activeElement === f, caret: f.input.selectionStart };"),
+            (json{{"kept", true}, {"focused", true}, {"caret", 1}}));
+  Ink ink = shot("searched-orders-1050x700");
+  EXPECT_GT(ink.dark, 2000);
+  EXPECT_EQ(watched(), json::array());
+}
