@@ -38,11 +38,23 @@ export function createWorkspaceView({ state, data, imageHosts }) {
     });
   }
 
+  // Each record's searched texts, lowered once: a search runs through
+  // thousands of orders at every key typed. A snapshot is replaced, never
+  // changed in place, so a record's texts stay what they were.
+  const searchedTexts = new WeakMap();
+  function textsOf(r) {
+    let texts = searchedTexts.get(r);
+    if (!texts) {
+      texts = SEARCHED.filter((k) => r[k] !== undefined && r[k] !== null).map((k) => String(r[k]).toLowerCase());
+      searchedTexts.set(r, texts);
+    }
+    return texts;
+  }
+
   function filtered(kind) {
     const needle = String(state().search || '').toLowerCase();
     if (!needle) return list(kind);
-    return list(kind).filter((r) => SEARCHED
-      .some((k) => r[k] !== undefined && r[k] !== null && String(r[k]).toLowerCase().includes(needle)));
+    return list(kind).filter((r) => textsOf(r).some((t) => t.includes(needle)));
   }
 
   const storeTag = (id) => {
