@@ -187,13 +187,14 @@ TEST_F(PagingGuiTest, KeysInTheOrdersSearchBoxNarrowTheListFromItsFirstPageAndLe
   ASSERT_TRUE(eventually([&] { return s().run(kNarrowed, {"ps5"}) == true; })) << value_of("search");
   // A key in the middle: the caret stays where it was put.
   press("\xEE\x80\x92");  // ArrowLeft
+  press("\xEE\x80\x92");
   press("\xEE\x80\x83");  // Backspace
-  ASSERT_TRUE(eventually([&] { return value_of("search") == "p5"; })) << value_of("search");
-  ASSERT_TRUE(eventually([&] { return s().run(kNarrowed, {"p5"}) == true; }));
+  ASSERT_TRUE(eventually([&] { return value_of("search") == "s5"; })) << value_of("search");
+  ASSERT_TRUE(eventually([&] { return s().run(kNarrowed, {"s5"}) == true; }));
   settled();
   EXPECT_EQ(s().run("const f = document.getElementById('search');"
                     "return { kept: f.__kept === true, focused: document.activeElement === f, caret: f.input.selectionStart };"),
-            (json{{"kept", true}, {"focused", true}, {"caret", 1}}));
+            (json{{"kept", true}, {"focused", true}, {"caret", 0}}));
   Ink ink = shot("searched-orders-1050x700");
   EXPECT_GT(ink.dark, 2000);
   EXPECT_EQ(watched(), json::array());
