@@ -301,8 +301,7 @@ constexpr std::uint64_t kMemoryCheckBytes = 1 << 20;
 
 std::uint64_t web_bytes_read() {
   std::uint64_t sum = 0;
-  for (pid_t pid : tandrel::testing::descendant_processes()) {
-    if (tandrel::testing::process_name(pid).find("WebProces") == std::string::npos) continue;
+  for (pid_t pid : tandrel::testing::web_processes()) {
     std::ifstream io("/proc/" + std::to_string(pid) + "/io");
     std::string key;
     std::uint64_t value = 0;

@@ -41,8 +41,7 @@ struct Memory {
 // The web processes' memory, from the kernel's sums of their mappings.
 Memory web_memory() {
   Memory m;
-  for (pid_t pid : tandrel::testing::descendant_processes()) {
-    if (tandrel::testing::process_name(pid).find("WebProces") == std::string::npos) continue;
+  for (pid_t pid : tandrel::testing::web_processes()) {
     std::istringstream in(tandrel::testing::proc_text("/proc/" + std::to_string(pid) + "/smaps_rollup"));
     std::string key;
     double kb = 0;

@@ -436,8 +436,7 @@ void round_in_page(Session& s) {
 // end; the private pages do not.
 Pss web_pss_now() {
   Pss sum;
-  for (pid_t pid : started_processes()) {
-    if (process_name(pid).find("WebProces") == std::string::npos) continue;
+  for (pid_t pid : tandrel::testing::web_processes()) {
     const Pss p = pss_of(pid);
     sum.total += p.total;
     sum.own += p.own;
@@ -457,8 +456,7 @@ struct MapSize {
 
 MapSize web_map_now() {
   MapSize sum;
-  for (pid_t pid : started_processes()) {
-    if (process_name(pid).find("WebProces") == std::string::npos) continue;
+  for (pid_t pid : tandrel::testing::web_processes()) {
     const double t0 = wall_ms();
     const std::string smaps = read_text("/proc/" + std::to_string(pid) + "/smaps");
     sum.read_ms += wall_ms() - t0;
@@ -558,10 +556,9 @@ void census(Session& s, int round, int every) {
   if (round % every) return;
   std::fprintf(stderr, "  census round %d: %s\n", round, s.run(kCensusRead).dump().c_str());
   if (g_steps_dir.empty()) return;
-  for (pid_t pid : started_processes())
-    if (process_name(pid).find("WebProces") != std::string::npos)
-      std::ofstream(g_steps_dir / ("round-" + std::to_string(round) + "-" + std::to_string(pid) + ".smaps"))
-          << read_text("/proc/" + std::to_string(pid) + "/smaps");
+  for (pid_t pid : tandrel::testing::web_processes())
+    std::ofstream(g_steps_dir / ("round-" + std::to_string(round) + "-" + std::to_string(pid) + ".smaps"))
+        << read_text("/proc/" + std::to_string(pid) + "/smaps");
 }
 
 // ---- stalls -----------------------------------------------------------------------

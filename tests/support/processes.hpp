@@ -57,4 +57,13 @@ inline std::string process_name(pid_t pid) {
   return comm;
 }
 
+// The engine's web processes among the processes started under this one
+// (the kernel keeps their name cut to "WebKitWebProces").
+inline std::vector<pid_t> web_processes() {
+  std::vector<pid_t> out;
+  for (pid_t pid : descendant_processes())
+    if (process_name(pid).find("WebProces") != std::string::npos) out.push_back(pid);
+  return out;
+}
+
 }  // namespace tandrel::testing
