@@ -45,7 +45,6 @@ Response internal() { return json_response(500, json{{"error", "internal"}}); }
 Response start(Context& ctx, const Request& req) {
   if (!json_object_body(req)) return invalid_request();
   const auto now = ctx.now();
-  if (!ctx.auth().prune(now)) return internal();
   AttemptRow attempt;
   attempt.id = random_token_chars();
   const std::string proof = random_token_chars();
@@ -55,7 +54,7 @@ Response start(Context& ctx, const Request& req) {
   // flood from many networks drops its own starts, never the one attempt of
   // a network beside it; refused only when every candidate is approved.
   const std::int64_t total = ctx.options().max_open_attempts;
-  auto opened = ctx.auth().open_attempt(attempt, {sender_group(req.peer), sender_network(req.peer)}, now,
+  auto opened = ctx.auth().open_attempt(attempt, attempt_sender(req.peer), now,
                                         {std::min(kAttemptsPerSender, total), total});
   if (!opened) return internal();
   if (!*opened) return json_response(429, json{{"error", "busy"}});

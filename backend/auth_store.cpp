@@ -4,6 +4,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "network.hpp"
+
 namespace tandrel::backend {
 
 namespace {
@@ -25,17 +27,19 @@ constexpr std::string_view kSchema =
 constexpr std::string_view kHoldersSchema =
     "DROP INDEX IF EXISTS sign_in_attempts_age;"
     "DROP INDEX IF EXISTS sign_in_attempts_sender;"
+    "DROP INDEX IF EXISTS sign_in_networks_rank;"
+    "DROP INDEX IF EXISTS sign_in_senders_rank;"
     "CREATE INDEX IF NOT EXISTS sign_in_attempts_open_network ON sign_in_attempts(network,created_at) "
     "WHERE approved_user IS NULL;"
     "CREATE INDEX IF NOT EXISTS sign_in_attempts_open_sender ON sign_in_attempts(network,sender,created_at) "
     "WHERE approved_user IS NULL;"
     "CREATE TABLE IF NOT EXISTS sign_in_networks(network TEXT PRIMARY KEY,held INTEGER NOT NULL,"
     "oldest_open INTEGER) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS sign_in_networks_rank ON sign_in_networks(held DESC,oldest_open) "
+    "CREATE INDEX IF NOT EXISTS sign_in_networks_giving_way ON sign_in_networks(held DESC,oldest_open DESC) "
     "WHERE oldest_open IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS sign_in_senders(network TEXT NOT NULL,sender TEXT NOT NULL,held INTEGER NOT NULL,"
     "oldest_open INTEGER,PRIMARY KEY(network,sender)) WITHOUT ROWID;"
-    "CREATE INDEX IF NOT EXISTS sign_in_senders_rank ON sign_in_senders(network,held DESC,oldest_open) "
+    "CREATE INDEX IF NOT EXISTS sign_in_senders_giving_way ON sign_in_senders(network,held DESC,oldest_open DESC) "
     "WHERE oldest_open IS NOT NULL;"
     "CREATE TABLE IF NOT EXISTS sign_in_total(held INTEGER NOT NULL);";
 
@@ -183,6 +187,10 @@ class SqliteAuthStore final : public AuthStore {
         if (auto r = tx->rollback(); !r) return r.failure();
         return false;
       }
+      // Expired sessions go with the commit that opens one, not one of their own.
+      auto expired = db_.prepare(db, "DELETE FROM sessions WHERE expires_at<=?1");
+      if (!expired) return tx->abort(expired.error());
+      if (auto r = expired->bind(1, now).run(); !r) return tx->abort(r.error());
       auto ins = db.prepare("INSERT INTO sessions VALUES(?1,?2,?3,?4)");
       if (!ins) return tx->abort(ins.error());
       if (auto r = ins->bind(1, s.token_hash).bind(2, s.user_id).bind(3, s.expires_at).bind(4, now).run(); !r)
@@ -210,17 +218,6 @@ class SqliteAuthStore final : public AuthStore {
       auto st = db.prepare("DELETE FROM sessions WHERE token_hash=?1");
       if (!st) return st.failure();
       return st->bind(1, token_hash).run();
-    });
-  }
-
-  Status prune(std::int64_t now) override {
-    return db_.with([&](Db& db) -> Status {
-      for (const char* sql : {"DELETE FROM sign_in_attempts WHERE expires_at<=?1", "DELETE FROM sessions WHERE expires_at<=?1"}) {
-        auto st = db.prepare(sql);
-        if (!st) return st.failure();
-        if (auto r = st->bind(1, now).run(); !r) return r;
-      }
-      return {};
     });
   }
 
@@ -286,14 +283,15 @@ class SqliteAuthStore final : public AuthStore {
 
   // The holder (`key` of `table`, among those `scope` selects with `scope_params`)
   // that gives way: the one holding most that has an unapproved attempt,
-  // else none. `own`, the starter's, goes instead when the new attempt would
-  // make it hold as many.
+  // else none; among equals the one whose waiting began last, so an attempt
+  // that has waited never goes for a newcomer of equal standing. `own`, the
+  // starter's, goes instead when the new attempt would make it hold as many.
   Result<std::optional<std::string>> giving_way(Db& db, std::string_view table, std::string_view key,
                                                 std::string_view scope, const Params& scope_params,
                                                 const std::optional<std::string>& own) {
     const std::string holders = std::string(table) + " WHERE " + std::string(scope);
     auto top = statement(db, "SELECT " + std::string(key) + ",held FROM " + holders +
-                                 "oldest_open IS NOT NULL ORDER BY held DESC,oldest_open LIMIT 1",
+                                 "oldest_open IS NOT NULL ORDER BY held DESC,oldest_open DESC LIMIT 1",
                          scope_params);
     if (!top) return top.failure();
     auto row = top->step();
@@ -327,6 +325,8 @@ class SqliteAuthStore final : public AuthStore {
 };
 
 }  // namespace
+
+AttemptSender attempt_sender(std::string_view peer) { return {client_group(peer), site_group(peer)}; }
 
 std::unique_ptr<AuthStore> sqlite_auth_store(Database& db) {
   auto store = std::make_unique<SqliteAuthStore>(db);

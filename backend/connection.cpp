@@ -214,12 +214,16 @@ void Connection::on_header(boost::system::error_code ec) {
     auto judged = [self, work] { asio::post(self->executor(), [self, work] { self->on_judged(std::move(*work)); }); };
     if (work->admission.refusal || !whole) return judged();
     // A token seen for the first time was judged in its network's turn; its
-    // handler runs in its user's.
-    if (work->principal != judged_as)
-      return self->hub_.workers.post(work->principal, [self, work, judged] {
-        self->run_handler(*work);
-        judged();
-      });
+    // handler runs in its user's. A change waits for the writer in its own lane.
+    const Lane lane = reads_only(work->request.method) ? Lane::shared : Lane::writes;
+    if (work->principal != judged_as || lane != Lane::shared)
+      return self->hub_.workers.post(
+          work->principal,
+          [self, work, judged] {
+            self->run_handler(*work);
+            judged();
+          },
+          lane);
     self->run_handler(*work);
     judged();
   });
@@ -333,13 +337,17 @@ void Connection::answer() {
   work->request.peer = peer_;
   work->admission.user = user_;
   work->principal = principal_;
-  hub_.workers.post(principal_, [self = shared_from_this(), work] {
-    self->run_handler(*work);
-    asio::post(self->executor(), [self, work] {
-      if (self->closed_) return;
-      self->deliver(std::move(*work));
-    });
-  });
+  const Lane lane = reads_only(work->request.method) ? Lane::shared : Lane::writes;
+  hub_.workers.post(
+      principal_,
+      [self = shared_from_this(), work] {
+        self->run_handler(*work);
+        asio::post(self->executor(), [self, work] {
+          if (self->closed_) return;
+          self->deliver(std::move(*work));
+        });
+      },
+      lane);
 }
 
 // A handler's answer, unless it does not fit what answers may hold.

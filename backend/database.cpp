@@ -24,6 +24,13 @@ Result<Db> open_connection(const std::string& path, bool read_only) {
 }  // namespace
 
 Database::Database(std::unique_ptr<Conn> writer, std::string path) : writer_(std::move(writer)), path_(std::move(path)) {
+  sqlite3_commit_hook(
+      writer_->db.raw(),
+      [](void* count) {
+        static_cast<std::atomic<std::uint64_t>*>(count)->fetch_add(1, std::memory_order_relaxed);
+        return 0;
+      },
+      &commits_);
   // Opened on first use, so a short-lived process (a command) opens only the writer.
   for (std::size_t i = 0; i < kReaders; ++i) readers_.push_back(std::make_unique<Conn>());
 }

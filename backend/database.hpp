@@ -55,7 +55,9 @@ class Database {
   // Runs fn(Db&) on the writer connection under its lock and answers its result.
   template <class F>
   auto with(F&& fn) {
-    std::lock_guard g(writer_->mutex);
+    writer_waiting_.fetch_add(1, std::memory_order_relaxed);
+    std::unique_lock g(writer_->mutex);
+    writer_waiting_.fetch_sub(1, std::memory_order_relaxed);
     return fn(writer_->db);
   }
   // Runs fn(Db&) on a free read-only connection. A read sees every write
@@ -71,6 +73,11 @@ class Database {
   // Only while that connection is held (inside `with` or `read`).
   Result<CachedStmt> prepare(Db& db, const std::string& sql);
   const std::string& path() const { return path_; }
+  // Transactions the writer has committed, each statement outside one counted
+  // as its own: what a route costs the one writer.
+  std::uint64_t commits() const { return commits_.load(std::memory_order_relaxed); }
+  // Callers waiting for the writer right now.
+  std::size_t writer_waiting() const { return writer_waiting_.load(std::memory_order_relaxed); }
 
  private:
   struct Conn {
@@ -85,6 +92,8 @@ class Database {
   std::unique_ptr<Conn> writer_;
   std::vector<std::unique_ptr<Conn>> readers_;
   std::atomic<std::size_t> next_reader_{0};
+  std::atomic<std::uint64_t> commits_{0};
+  std::atomic<std::size_t> writer_waiting_{0};
   std::string path_;
 };
 

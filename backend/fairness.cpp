@@ -3,26 +3,14 @@
 #include <algorithm>
 #include <functional>
 
-#include <boost/asio/ip/address.hpp>
-
+#include "network.hpp"
 #include "platform/text.hpp"
 
 namespace tandrel::backend {
 
 std::string user_principal(std::string_view user_id) { return "u " + std::string(user_id); }
 
-std::string network_principal(std::string_view address) {
-  boost::system::error_code ec;
-  auto a = boost::asio::ip::make_address(std::string(address), ec);
-  if (ec) return "n " + std::string(address);
-  if (a.is_v6() && a.to_v6().is_v4_mapped())
-    a = boost::asio::ip::make_address_v4(boost::asio::ip::v4_mapped, a.to_v6());
-  if (a.is_v4()) return "n " + a.to_string();
-  // One host is given a /64: all of it is one client.
-  auto bytes = a.to_v6().to_bytes();
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return "n " + boost::asio::ip::address_v6(bytes).to_string() + "/64";
-}
+std::string network_principal(std::string_view address) { return "n " + client_group(address); }
 
 std::string_view bearer_token(std::string_view value) {
   constexpr std::string_view kScheme = "bearer";

@@ -1,11 +1,5 @@
 #include "input_rules.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
-#include <cstdio>
-#include <cstring>
-
 #include "platform/text.hpp"
 
 namespace tandrel::backend {
@@ -28,45 +22,6 @@ bool valid_record_id(std::string_view id) {
   }
   return true;
 }
-
-namespace {
-
-// `peer` as an IPv6 address (IPv4 mapped into it), or none.
-std::optional<in6_addr> peer_address(std::string_view peer) {
-  const std::string text(peer);
-  in6_addr v6{};
-  if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) return v6;
-  in_addr v4{};
-  if (inet_pton(AF_INET, text.c_str(), &v4) != 1) return std::nullopt;
-  v6.s6_addr[10] = v6.s6_addr[11] = 0xff;
-  std::memcpy(v6.s6_addr + 12, &v4, sizeof v4);
-  return v6;
-}
-
-// The first `v4_bytes` of an IPv4 address, or `v6_groups` of an IPv6 one,
-// written with the prefix length; `peer` as given when it is neither.
-std::string prefix_of(std::string_view peer, int v4_bytes, int v6_groups) {
-  auto address = peer_address(peer);
-  if (!address) return std::string(peer);
-  const unsigned char* b = address->s6_addr;
-  std::string out;
-  if (IN6_IS_ADDR_V4MAPPED(&*address)) {
-    for (int i = 0; i < 4; ++i) out += (i ? "." : "") + std::to_string(i < v4_bytes ? b[12 + i] : 0);
-    return v4_bytes == 4 ? out : out + "/" + std::to_string(v4_bytes * 8);
-  }
-  char group[8];
-  for (int i = 0; i < v6_groups; ++i) {
-    std::snprintf(group, sizeof group, "%x:", b[2 * i] << 8 | b[2 * i + 1]);
-    out += group;
-  }
-  return out + ":/" + std::to_string(v6_groups * 16);
-}
-
-}  // namespace
-
-std::string sender_group(std::string_view peer) { return prefix_of(peer, 4, 4); }
-
-std::string sender_network(std::string_view peer) { return prefix_of(peer, 3, 3); }
 
 std::optional<std::int64_t> whole_number(const json& value) {
   if (value.is_number_unsigned()) {

@@ -19,14 +19,6 @@ bool valid_record_id(std::string_view id);
 std::optional<std::int64_t> whole_number(const json& value);
 // A decimal text of 1..18 digits.
 std::optional<std::int64_t> decimal(std::string_view text);
-// The sender a limit per address counts a peer address under: an IPv4
-// address as it is (also when written as IPv4-mapped IPv6), an IPv6 address
-// by its /64, which one subscriber commonly holds whole. Anything else as given.
-std::string sender_group(std::string_view peer);
-// The wider network a full table of sign-in attempts is shared out between:
-// an IPv4 address by its /24, an IPv6 address by its /48, the common
-// allocation of one site. Anything else as given.
-std::string sender_network(std::string_view peer);
 // The member `key` of an object, null when missing.
 json member(const json& object, std::string_view key);
 

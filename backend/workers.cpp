@@ -4,21 +4,37 @@
 
 namespace tandrel::backend {
 
-void Workers::start(std::size_t threads, std::size_t per_key) {
+void Workers::start(std::size_t threads, std::size_t per_key, std::size_t write_threads) {
+  threads = std::max<std::size_t>(threads, 1);
+  shared_.start(threads, per_key);
+  // Changes share one writer: more threads here would only wait for it.
+  writes_.start(write_threads ? write_threads : std::max<std::size_t>(threads / 4, 2), 1);
+}
+
+void Workers::post(const std::string& key, std::function<void()> job, Lane lane) {
+  (lane == Lane::writes ? writes_ : shared_).post(key, std::move(job));
+}
+
+void Workers::stop() {
+  shared_.stop();
+  writes_.stop();
+}
+
+void Workers::Pool::start(std::size_t threads, std::size_t per_key) {
   per_key_ = std::max<std::size_t>(per_key, 1);
   stopping_ = false;
   count_ = std::max<std::size_t>(threads, 1);
   for (std::size_t i = 0; i < count_; ++i) threads_.emplace_back([this] { run(); });
 }
 
-void Workers::ready_locked(const std::string& key, Queue& q) {
+void Workers::Pool::ready_locked(const std::string& key, Queue& q) {
   if (q.ready || q.jobs.empty() || q.running >= per_key_) return;
   q.ready = true;
   ready_.push_back(key);
   cv_.notify_one();
 }
 
-void Workers::post(const std::string& key, std::function<void()> job) {
+void Workers::Pool::post(const std::string& key, std::function<void()> job) {
   std::lock_guard g(m_);
   if (stopping_) return;
   auto& q = keys_[key];
@@ -26,7 +42,7 @@ void Workers::post(const std::string& key, std::function<void()> job) {
   ready_locked(key, q);
 }
 
-void Workers::stop() {
+void Workers::Pool::stop() {
   {
     std::lock_guard g(m_);
     stopping_ = true;
@@ -54,7 +70,7 @@ const std::string* Workers::next_turn(const std::list<std::string>& waiting,
   return best;
 }
 
-const std::string* Workers::turn_locked() {
+const std::string* Workers::Pool::turn_locked() {
   const std::string* turn = next_turn(ready_, [this](const std::string& k) { return keys_[k].running; });
   if (!turn || count_ - busy_ >= 2) return turn;
   // The last free thread: only for a key running nothing that asks little at
@@ -67,7 +83,7 @@ const std::string* Workers::turn_locked() {
   return nullptr;
 }
 
-void Workers::run() {
+void Workers::Pool::run() {
   std::unique_lock lock(m_);
   for (;;) {
     const std::string* turn = nullptr;

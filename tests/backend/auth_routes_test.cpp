@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -17,7 +18,7 @@
 #include "backend/backend.hpp"
 #include "backend_fixture.hpp"
 #include "backend/database.hpp"
-#include "backend/input_rules.hpp"
+#include "backend/auth_store.hpp"
 #include "platform/crypto.hpp"
 #include "support/temp_dir.hpp"
 
@@ -258,6 +259,50 @@ std::string network_address(int n) {
 // Open attempts one sender holds, as the backend's table of limits says.
 constexpr int kPerSender = 32;
 
+// Starts waiting for the database writer hold none of the threads a read
+// needs: another user's GET /v1/me is answered while the writer is held and
+// more starts than the server has threads wait for it. Each start, once let
+// through, costs the writer one commit.
+TEST_F(AuthRoutes, StartsWaitingForTheWriterLeaveReadsTheirThreads) {
+  const std::string token = token_of(sign_in());
+  auto& db = server_.backend().context().db();
+  const auto commits_before = db.commits();
+  std::promise<void> release, holding;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> let_go{false};
+  std::thread writer([&] {
+    db.with([&](Db&) {
+      holding.set_value();
+      // Bounded: a server whose reads wait for the writer fails the test
+      // below instead of hanging it.
+      released.wait_for(std::chrono::seconds(20));
+      let_go = true;
+      return 0;
+    });
+  });
+  holding.get_future().wait();
+  constexpr int kStarts = 24;
+  std::vector<std::future<long>> starts;
+  for (int i = 0; i < kStarts; ++i)
+    starts.push_back(std::async(std::launch::async, [this, i] {
+      return start_from(server_.port(), "127.0.1." + std::to_string(10 + i)).status;
+    }));
+  while (db.writer_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // Time for the rest to arrive; a server that made them hold its threads
+  // would keep the read below waiting until the writer is let go.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto me = client_.get("/v1/me", token);
+  const bool answered_while_held = !let_go;
+  release.set_value();
+  writer.join();
+  EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_TRUE(answered_while_held);
+  std::map<long, int> statuses;
+  for (auto& f : starts) ++statuses[f.get()];
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, kStarts}}));
+  EXPECT_EQ(db.commits() - commits_before, static_cast<std::uint64_t>(kStarts));
+}
+
 class AttemptFlood : public BackendTest {
  protected:
   explicit AttemptFlood(std::int64_t total = 10'000, std::int64_t ttl_ms = 300'000)
@@ -398,6 +443,29 @@ TEST_F(NetworkFlood, AnAttemptOutlivesThirtyTwoStartsEachFromAThousandNetworks) 
   expect_holdings_counted_right();
 }
 
+// The full table's shape: one start from each of more networks than it
+// holds, beside an attempt waiting for the operator.
+TEST_F(NetworkFlood, OneStartEachFromTwelveThousandNetworksLeavesTheWaitingAttempt) {
+  constexpr int kNetworks = 12'000, kThreads = 16;
+  json honest = start_attempt();
+  std::mutex mutex;
+  std::map<long, int> statuses;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::map<long, int> seen;
+      for (int n = t; n < kNetworks; n += kThreads) ++seen[start_from(server_.port(), network_address(n)).status];
+      std::lock_guard g(mutex);
+      for (auto [status, times] : seen) statuses[status] += times;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, (std::map<long, int>{{200, kNetworks}}));
+  EXPECT_EQ(open_attempts(), 10'000);
+  EXPECT_EQ(poll(honest).status, 202);
+  finish(honest, "user-honest");
+  expect_holdings_counted_right();
+}
+
 class FullAttemptTable : public AttemptFlood {
  protected:
   static constexpr int kTotal = 64;
@@ -443,19 +511,19 @@ class SmallAttemptTable : public AttemptFlood {
   SmallAttemptTable() : AttemptFlood(3) {}
 };
 
-TEST_F(SmallAttemptTable, TheOldestUnapprovedGivesWayAndOnlyApprovedOnesFillIt) {
+TEST_F(SmallAttemptTable, TheNewestOfEqualsGivesWayAndOnlyApprovedOnesFillIt) {
   json a = start(1), b = start(2), c = start(3);
   ASSERT_TRUE(server_.backend().approve(b["id"].get<std::string>(), "user-b"));
   json d = start(4);
-  EXPECT_EQ(poll(a).status, 401);  // the oldest unapproved went
-  EXPECT_EQ(poll(c).status, 202);
-  ASSERT_TRUE(server_.backend().approve(c["id"].get<std::string>(), "user-c"));
+  EXPECT_EQ(poll(c).status, 401);  // the newest unapproved went
+  EXPECT_EQ(poll(a).status, 202);  // the one waiting longest stays
+  ASSERT_TRUE(server_.backend().approve(a["id"].get<std::string>(), "user-a"));
   ASSERT_TRUE(server_.backend().approve(d["id"].get<std::string>(), "user-d"));
   // Nothing left that may give way: refused, and nothing approved is lost.
   auto refused = start_from(server_.port(), loopback(5));
   EXPECT_EQ(refused.status, 429);
   EXPECT_EQ(refused.json_body(), (json{{"error", "busy"}}));
-  for (const json* done : {&b, &c, &d}) EXPECT_EQ(poll(*done).status, 200);
+  for (const json* done : {&a, &b, &d}) EXPECT_EQ(poll(*done).status, 200);
   // Each poll took its attempt out: there is room again.
   finish(start(5), "user-e");
   // Approved attempts that expired make room too.
@@ -466,26 +534,6 @@ TEST_F(SmallAttemptTable, TheOldestUnapprovedGivesWayAndOnlyApprovedOnesFillIt) 
   server_.advance_ms(300'000);
   finish(start(9), "user-late");
   expect_holdings_counted_right();
-}
-
-TEST(SenderGroup, AnIpv6SubscriberCountsAsOneSenderAndASiteAsOneNetwork) {
-  const struct {
-    std::string peer, sender, network;
-  } cases[] = {
-      {"127.0.0.2", "127.0.0.2", "127.0.0.0/24"},
-      {"::ffff:10.1.2.3", "10.1.2.3", "10.1.2.0/24"},
-      {"203.0.113.255", "203.0.113.255", "203.0.113.0/24"},
-      {"2001:db8:1:2:3:4:5:6", "2001:db8:1:2::/64", "2001:db8:1::/48"},
-      {"2001:db8:1:2::9", "2001:db8:1:2::/64", "2001:db8:1::/48"},
-      {"2001:db8:1:3::9", "2001:db8:1:3::/64", "2001:db8:1::/48"},
-      {"2001:db8:2::1", "2001:db8:2:0::/64", "2001:db8:2::/48"},
-      {"::1", "0:0:0:0::/64", "0:0:0::/48"},
-      {"-", "-", "-"},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(backend::sender_group(c.peer), c.sender) << c.peer;
-    EXPECT_EQ(backend::sender_network(c.peer), c.network) << c.peer;
-  }
 }
 
 // Who gives way when a full table takes one more start, on the store itself:
@@ -505,22 +553,25 @@ TEST(FullAttemptTableStore, TheNetworkAndSenderHoldingMostGiveWay) {
       {"the network holding most, not the oldest attempt",
        {{"B", "b1"}, {"A", "a1"}, {"A", "a1"}, {"A", "a2"}}, {"C", "c1"}, 1},
       {"the starter's own network when the new attempt makes it hold as many",
-       {{"B", "b1"}, {"B", "b2"}, {"B", "b3"}, {"A", "a1"}, {"A", "a2"}}, {"A", "a3"}, 3},
+       {{"B", "b1"}, {"B", "b2"}, {"B", "b3"}, {"A", "a1"}, {"A", "a2"}}, {"A", "a3"}, 4},
       {"another network holding more than the starter would",
-       {{"A", "a1"}, {"A", "a2"}, {"B", "b1"}, {"B", "b2"}, {"B", "b3"}, {"B", "b4"}}, {"A", "a3"}, 2},
+       {{"A", "a1"}, {"A", "a2"}, {"B", "b1"}, {"B", "b2"}, {"B", "b3"}, {"B", "b4"}}, {"A", "a3"}, 5},
       {"within the network, the sender holding most",
        {{"A", "a1"}, {"B", "b1"}, {"A", "a2"}, {"A", "a2"}, {"A", "a2"}}, {"C", "c1"}, 2},
       {"within its own network, the starter's own sender when it would hold as many",
        {{"A", "a1"}, {"A", "a1"}, {"A", "a2"}, {"A", "a2"}}, {"A", "a2"}, 2},
-      {"a tie goes to the holder whose unapproved attempt is oldest",
-       {{"B", "b1"}, {"A", "a1"}, {"A", "a1"}, {"B", "b1"}}, {"C", "c1"}, 0},
-      {"one attempt a network: the oldest", {{"A", "a1"}, {"B", "b1"}, {"C", "c1"}}, {"D", "d1"}, 0},
+      {"of equal networks, the one whose waiting began last",
+       {{"B", "b1"}, {"A", "a1"}, {"A", "a1"}, {"B", "b1"}}, {"C", "c1"}, 1},
+      {"one attempt a network: the newest, never the one waiting longest",
+       {{"A", "a1"}, {"B", "b1"}, {"C", "c1"}}, {"D", "d1"}, 2},
+      {"of equal senders within a network, the newest",
+       {{"A", "a1"}, {"A", "a2"}, {"A", "a3"}, {"B", "b1"}}, {"A", "a4"}, 2},
       {"a network holding only approved attempts is passed over",
        {{"A", "a1", true}, {"A", "a1", true}, {"A", "a2", true}, {"B", "b1"}}, {"C", "c1"}, 3},
       {"so is a sender holding only approved ones",
        {{"A", "a1", true}, {"A", "a1", true}, {"A", "a2"}, {"B", "b1"}}, {"C", "c1"}, 2},
       {"the starter's approved attempts do not make its network give way",
-       {{"A", "a1", true}, {"A", "a1", true}, {"B", "b1"}, {"B", "b2"}}, {"A", "a2"}, 2},
+       {{"A", "a1", true}, {"A", "a1", true}, {"B", "b1"}, {"B", "b2"}}, {"A", "a2"}, 3},
       {"every attempt approved: refused", {{"A", "a1", true}, {"B", "b1", true}}, {"C", "c1"}, -1},
   };
   for (const auto& c : cases) {
@@ -548,6 +599,35 @@ TEST(FullAttemptTableStore, TheNetworkAndSenderHoldingMostGiveWay) {
           << "attempt " << i;
     EXPECT_EQ(store->find_attempt("new")->has_value(), c.gone >= 0);
   }
+}
+
+// One IPv6 allocation is one network for the table however many /48s it
+// starts from: its flood gives way within itself, and the attempts waiting
+// inside it and beside it stay.
+TEST(FullAttemptTableStore, OneIpv6AllocationFloodingFromManySitesDropsOnlyItsOwnNewest) {
+  TempDir dir;
+  auto database = backend::Database::open(dir / "backend");
+  ASSERT_TRUE(database) << database.error();
+  auto store = backend::sqlite_auth_store(**database);
+  constexpr std::int64_t kTotal = 200;
+  std::int64_t t = now_ms();
+  auto open = [&](const std::string& id, const std::string& peer) {
+    backend::AttemptRow row{id, crypto::sha256_hex(id), t + 3'600'000, std::nullopt};
+    auto opened = store->open_attempt(row, backend::attempt_sender(peer), t++, {kPerSender, kTotal});
+    EXPECT_TRUE(opened) << opened.error();
+    return opened && *opened;
+  };
+  ASSERT_TRUE(open("inside", "2001:db8:1::5"));
+  ASSERT_TRUE(open("beside", "2001:db9::5"));
+  char peer[64];
+  for (int n = 0; n < 1000; ++n) {
+    std::snprintf(peer, sizeof peer, "2001:db8:%x::1", 0x100 + n);
+    ASSERT_TRUE(open("flood-" + std::to_string(n), peer)) << peer;
+  }
+  for (const char* id : {"inside", "beside"}) EXPECT_TRUE(store->find_attempt(id)->has_value()) << id;
+  EXPECT_TRUE(store->find_attempt("flood-0")->has_value());
+  EXPECT_FALSE(store->find_attempt("flood-998")->has_value());
+  EXPECT_TRUE(store->find_attempt("flood-999")->has_value());
 }
 
 // A data folder whose attempts predate their sender opens, and its open
