@@ -1,8 +1,9 @@
 // The backend under load on loopback: sign-in round trips per second (start
 // plus the auto-approved status poll that hands out a session) and the latency
-// of GET /v1/me with 50 clients at once, each on its own keep-alive connection.
-// And on the store alone: the time to open an attempt in a table of 10,000
-// from 1,000 networks, with room and full (each opening then drops one).
+// of GET /v1/me with 50 clients at once, each on its own keep-alive connection,
+// and what a start costs the one database writer, in commits. And on the
+// store alone: the time to open an attempt in a table of 10,000 from 1,000
+// networks, with room and full (each opening then drops one).
 #include <time.h>
 
 #include <algorithm>
@@ -114,9 +115,9 @@ OpeningCost open_attempt_cost(int held, std::int64_t total) {
   auto store = backend::sqlite_auth_store(**db);
   const std::int64_t now = 1'800'000'000'000;
   auto open = [&](int i) {
-    const std::string net = "127." + std::to_string(1 + i % 1000 / 256) + "." + std::to_string(i % 1000 % 256) + ".";
+    const std::string peer = "127." + std::to_string(1 + i % 1000 / 256) + "." + std::to_string(i % 1000 % 256) + ".1";
     backend::AttemptRow row{"attempt-" + std::to_string(i), "proof-hash", now + 3'600'000, std::nullopt};
-    auto opened = store->open_attempt(row, {net + "1", net + "0/24"}, now + i, {32, total});
+    auto opened = store->open_attempt(row, backend::attempt_sender(peer), now + i, {32, total});
     if (!opened || !*opened) tandrel::bench::die("open_attempt failed");
   };
   for (int i = 0; i < held; ++i) open(i);
@@ -144,6 +145,18 @@ int main() {
   tandrel::testing::LocalBackend backend(options);
   const auto port = backend.port();
   std::printf("tandrel-backend in-process on %s, 4 server threads, SQLite WAL\n", backend.base_url().c_str());
+
+  {
+    // What one start costs the single writer.
+    auto& db = backend.backend().context().db();
+    Client c(port);
+    constexpr int kStarts = 200;
+    const auto before = db.commits();
+    for (int i = 0; i < kStarts; ++i)
+      if (c.call(http::verb::post, "/v1/auth/start", "{}").result_int() != 200) tandrel::bench::die("start");
+    std::printf("commits of the database writer per sign-in start: %.2f\n",
+                static_cast<double>(db.commits() - before) / kStarts);
+  }
 
   for (int clients : {1, 8}) {
     const double rate = sign_ins_per_second(port, clients, std::chrono::milliseconds(3000));
