@@ -37,10 +37,7 @@ namespace {
 // One keep-alive connection.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(ioc_) {
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-    socket_.set_option(tcp::no_delay(true));
-  }
+  explicit Client(std::uint16_t port) : port_(port), socket_(ioc_) { connect(); }
   http::response<http::string_body> call(http::verb verb, const char* target, const std::string& body,
                                          const std::string& token = "") {
     http::request<http::string_body> req{verb, target, 11};
@@ -55,10 +52,21 @@ class Client {
     http::write(socket_, req);
     http::response<http::string_body> res;
     http::read(socket_, buffer_, res);
+    // A connection past its requests or its age is ended by the server.
+    if (!res.keep_alive()) connect();
     return res;
   }
 
  private:
+  void connect() {
+    boost::system::error_code ignored;
+    socket_.close(ignored);
+    buffer_.clear();
+    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port_));
+    socket_.set_option(tcp::no_delay(true));
+  }
+
+  std::uint16_t port_;
   asio::io_context ioc_;
   tcp::socket socket_;
   beast::flat_buffer buffer_;
