@@ -1,9 +1,10 @@
 // Answers to writes that their clients leave unread or hang up on: ten
 // accounts' writes with large answers read only to their heads (events with
-// 1,000,000-character ids, and PUTs of 60 KB records with a stale
-// expectedVersion, whose 409 carries the record), one account's 100 such
-// writes at a cap of 100, and 5 accounts x 55 writes with 200 KB answers
-// whose connections are reset as soon as the answer's head comes.
+// 1,000,000-character ids, whose refusal names them, and PUTs of 60 KB
+// records with a stale expectedVersion, whose 409 carries the record), one
+// account's 100 posts of events with 80,000-character ids at a cap of 100,
+// and 5 accounts x 55 such posts with 200,000-character ids whose
+// connections are reset as soon as the answer's head comes.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -56,9 +57,9 @@ std::string accounts_unread(Program& program, const std::atomic<bool>& stop, Ext
 
 std::string writes_at_cap(Program& program, const std::atomic<bool>& stop, Extra& extra) {
   const std::string token = program.sign_in_as("writer");
-  fill_records(program, token, 1, 80'000);
   std::vector<std::unique_ptr<Crowd>> crowds;
-  crowds.push_back(head_readers(program.port(), 100, stale_put(token, 80'000)));
+  crowds.push_back(
+      head_readers(program.port(), 100, json_request("POST", "/v1/events", token, long_id_events(80'000))));
   crowds.back()->send_from({"127.0.0.2"});
   extra.ready = true;
   return "one account's 100 writes read to their heads: " + hold_all(crowds, stop, std::chrono::seconds(10));
@@ -70,8 +71,7 @@ std::string hung_up_answers(Program& program, const std::atomic<bool>& stop, Ext
   std::vector<std::string> requests;
   for (int a = 0; a < accounts; ++a) {
     const std::string token = program.sign_in_as("hanger-" + std::to_string(a));
-    fill_records(program, token, 1, 200'000);
-    requests.push_back(stale_put(token, 200'000));
+    requests.push_back(json_request("POST", "/v1/events", token, long_id_events(200'000)));
   }
   probe_other_pull(program, extra, 10);
   extra.ready = true;
@@ -113,11 +113,11 @@ std::vector<Run> write_answer_attacks() {
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
          return accounts_unread(p, stop, e, 10);
        }, {}, true},
-      {"100 writes read only to their heads at a cap of 100",
+      {"100 posts with 80 KB answers read only to their heads at a cap of 100",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
          return writes_at_cap(p, stop, e);
        }, {"--max-connections", "100"}, true},
-      {"write answers of 200 KB reset at their heads by 5 accounts x 55",
+      {"posts with 200 KB answers reset at their heads by 5 accounts x 55",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
          return hung_up_answers(p, stop, e, 5, 55);
        }, {}, true},
