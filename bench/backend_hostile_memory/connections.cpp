@@ -3,6 +3,7 @@
 // GET /v1/me whose head comes in two pieces 300 ms apart); and one address
 // holding 4,200 connections, more than the cap, each pipelining bodiless
 // POST /v1/events refused from the head (401) and reading nothing.
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ std::string connect_flood(Program& program, const std::string& token, const std:
     // The pause is the client's own.
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count() - 300;
   };
+  // Up to 20,000 held, leaving this process files for its probes.
+  rlimit files{};
+  std::size_t held_at_most = 20'000;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < held_at_most + 256)
+    held_at_most = files.rlim_cur > 512 ? files.rlim_cur - 256 : 256;
   std::deque<int> open;
   std::uint64_t connects = 0;
   const auto begun = std::chrono::steady_clock::now();
@@ -48,7 +54,7 @@ std::string connect_flood(Program& program, const std::string& token, const std:
       ++connects;
       open.push_back(fd);
     }
-    while (open.size() > 20'000) {
+    while (open.size() > held_at_most) {
       ::close(open.front());
       open.pop_front();
     }
