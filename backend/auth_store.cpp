@@ -154,8 +154,10 @@ class SqliteAuthStore final : public AuthStore {
   }
 
   Result<std::optional<AttemptRow>> find_attempt(const std::string& id) override {
-    return db_.with([&](Db& db) -> Result<std::optional<AttemptRow>> {
-      auto st = db.prepare("SELECT id,proof_hash,expires_at,approved_user FROM sign_in_attempts WHERE id=?1");
+    // A poll or the callback page reads beside the writer: a flood of starts
+    // holding it does not hold them up.
+    return db_.read([&](Db& db) -> Result<std::optional<AttemptRow>> {
+      auto st = db_.prepare(db, "SELECT id,proof_hash,expires_at,approved_user FROM sign_in_attempts WHERE id=?1");
       if (!st) return st.failure();
       st->bind(1, id);
       auto row = st->step();

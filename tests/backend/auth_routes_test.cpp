@@ -260,11 +260,13 @@ std::string network_address(int n) {
 constexpr int kPerSender = 32;
 
 // Starts waiting for the database writer hold none of the threads a read
-// needs: another user's GET /v1/me is answered while the writer is held and
-// more starts than the server has threads wait for it. Each start, once let
-// through, costs the writer one commit.
+// needs: another user's GET /v1/me, and the sign-in window's return page, are
+// answered while the writer is held and more starts than the server has
+// threads wait for it. Each start, once let through, costs the writer one
+// commit.
 TEST_F(AuthRoutes, StartsWaitingForTheWriterLeaveReadsTheirThreads) {
   const std::string token = token_of(sign_in());
+  const std::string waiting = start_attempt()["id"];
   auto& db = server_.backend().context().db();
   const auto commits_before = db.commits();
   std::promise<void> release, holding;
@@ -292,10 +294,13 @@ TEST_F(AuthRoutes, StartsWaitingForTheWriterLeaveReadsTheirThreads) {
   // would keep the read below waiting until the writer is let go.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   auto me = client_.get("/v1/me", token);
+  auto page = client_.get("/v1/auth/callback?state=" + waiting);
   const bool answered_while_held = !let_go;
   release.set_value();
   writer.join();
   EXPECT_EQ(me.status, 200) << me.body;
+  EXPECT_EQ(page.status, 200);
+  EXPECT_NE(page.body.find(waiting), std::string::npos);
   EXPECT_TRUE(answered_while_held);
   std::map<long, int> statuses;
   for (auto& f : starts) ++statuses[f.get()];
