@@ -27,10 +27,13 @@ std::string with_length(const char* text, int bits, int full) {
 }  // namespace
 
 std::string address_prefix(std::string_view address, int v4_bits, int v6_bits) {
+  // A link-local peer is written with its zone ("fe80::1%eth0"); the zone
+  // names an interface of this machine, not the client.
+  std::string_view bare = address.substr(0, address.find('%'));
   // inet_pton wants a terminated text, and a peer text is short.
-  if (address.size() >= INET6_ADDRSTRLEN) return std::string(address);
+  if (bare.size() >= INET6_ADDRSTRLEN) return std::string(address);
   char text[INET6_ADDRSTRLEN] = {};
-  std::memcpy(text, address.data(), address.size());
+  std::memcpy(text, bare.data(), bare.size());
   in_addr v4{};
   in6_addr v6{};
   if (inet_pton(AF_INET6, text, &v6) == 1) {

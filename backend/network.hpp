@@ -11,8 +11,8 @@ namespace tandrel::backend {
 // The first `v4_bits` of an IPv4 address (also one written IPv4-mapped) or
 // the first `v6_bits` of any other IPv6 address, as canonical text: the
 // address alone when the prefix is all of it ("192.0.2.7"), else the
-// network and its length ("192.0.2.0/24", "2001:db8:1:2::/64"). Text that is
-// no address stands for itself.
+// network and its length ("192.0.2.0/24", "2001:db8:1:2::/64"), an IPv6
+// zone left out. Text that is no address stands for itself.
 std::string address_prefix(std::string_view address, int v4_bits, int v6_bits);
 
 // One client: an IPv4 address, or the IPv6 /64 one subscriber is given whole.

@@ -30,7 +30,10 @@ TEST(AddressGroups, ClientAndSiteOfEachKindOfAddress) {
       {"", "", ""},
       {"192.0.2", "192.0.2", "192.0.2"},
       {"192.0.2.7:443", "192.0.2.7:443", "192.0.2.7:443"},
-      {"fe80::1%eth0", "fe80::1%eth0", "fe80::1%eth0"},
+      // A link-local peer's zone is this machine's interface, not the client.
+      {"fe80::1:2:3:4%eth0", "fe80::/64", "fe80::/32"},
+      {"fe80::1%", "fe80::/64", "fe80::/32"},
+      {"%eth0", "%eth0", "%eth0"},
       {"2001:db8::1/64", "2001:db8::1/64", "2001:db8::1/64"},
       {std::string(200, 'a'), std::string(200, 'a'), std::string(200, 'a')},
   };
