@@ -1,6 +1,7 @@
 // Floods of sign-in starts: 12,000 starts from one and from 40 addresses, 32
-// starts from each of 1,000 networks while one attempt waits (probed by a
-// whole fresh sign-in), and keep-alive connections from 400, 1,000 and 2,000
+// starts from each of 1,000 networks and one from each of 12,000 (more than
+// the table holds) while one attempt waits (probed by a whole fresh
+// sign-in), and keep-alive connections from 400, 1,000 and 2,000
 // addresses and from 1,000 /24 networks, each looping on POST /v1/auth/start
 // as fast as its answers come.
 #include <poll.h>
@@ -71,12 +72,14 @@ std::string start_flood(Program& program, const std::atomic<bool>& stop, Extra& 
          " address(es); answers:" + tally(answers);
 }
 
-// 32 sign-in starts from each of 1,000 networks (127.N.M.1, a /24 each), one
-// connection a start from 16 senders, while the attempt of a user from a
-// network of its own waits; it is polled (and so signed in) once the flood
-// ends. Probed by a fresh sign-in from 127.0.0.1.
-std::string network_start_flood(Program& program, const std::atomic<bool>& stop, Extra& extra) {
-  constexpr int kNetworks = 1000, kRounds = 32, kSenders = 16;
+// `rounds` sign-in starts from each of `networks` networks (127.N.M.1, a /24
+// each), one connection a start from 16 senders, while the attempt of a user
+// from a network of its own waits; it is polled (and so signed in) once the
+// flood ends. Probed by a fresh sign-in from 127.0.0.1.
+std::string network_start_flood(Program& program, const std::atomic<bool>& stop, Extra& extra, int networks,
+                                int rounds) {
+  const int kNetworks = networks, kRounds = rounds;
+  constexpr int kSenders = 16;
   const auto port = program.port();
   extra.name = "a fresh sign-in";
   extra.measure = [port] { return sign_in_ms(port); };
@@ -225,7 +228,11 @@ std::vector<Run> sign_in_attacks() {
        }},
       {"sign-in start flood from 1000 networks while one attempt waits",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
-         return network_start_flood(p, stop, e);
+         return network_start_flood(p, stop, e, 1000, 32);
+       }},
+      {"sign-in start flood of one start from each of 12000 networks while one attempt waits",
+       [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra& e) {
+         return network_start_flood(p, stop, e, 12'000, 1);
        }},
       looping_starts("400 addresses", many_addresses(400)),
       looping_starts("1000 addresses", many_addresses(1000)),
