@@ -289,7 +289,10 @@ TEST_F(AuthRoutes, StartsWaitingForTheWriterLeaveReadsTheirThreads) {
     starts.push_back(std::async(std::launch::async, [this, i] {
       return start_from(server_.port(), "127.0.1." + std::to_string(10 + i)).status;
     }));
-  while (db.writer_waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  while (db.writer_waiting() == 0 && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_GT(db.writer_waiting(), 0u) << "no start reached the writer";
   // Time for the rest to arrive; a server that made them hold its threads
   // would keep the read below waiting until the writer is let go.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
