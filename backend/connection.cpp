@@ -66,6 +66,8 @@ constexpr int kSendChecks = 4;
 // window (on a loopback link, tens of KiB): a client that has kept the
 // answer's pace so far may wait this many send deadlines for its next.
 constexpr int kLongestWait = 4;
+// Requests refused from the head (401, 404, 405) in a row on one connection.
+constexpr int kRefusalsInRow = 4;
 
 }  // namespace
 
@@ -278,7 +280,14 @@ void Connection::on_judged(Work work) {
   if (closed_) return;
   auto& admission = work.admission;
   principal_ = work.principal;
-  if (admission.refusal) return answer_early(std::move(*admission.refusal), work.request);
+  if (admission.refusal) {
+    // A connection pipelining requests refused from the head ends after a
+    // few: each costs the server a judge and an answer, and a client that
+    // means well does not send them in a row.
+    const bool enough = ++refused_in_row_ >= kRefusalsInRow;
+    return answer_early(std::move(*admission.refusal), work.request, false, enough);
+  }
+  refused_in_row_ = 0;
   user_ = admission.user;
   if (work.response) return deliver(std::move(work));
   const std::size_t limit = std::min(admission.body_limit, hub_.options.body_limit);
@@ -346,11 +355,11 @@ void Connection::refuse_or_end(boost::system::error_code ec) {
 // The answer from the head alone. With a body still to come the connection
 // cannot be read on, so it ends after the answer. `quiet`: the refusal has
 // its own line already.
-void Connection::answer_early(Response response, const Request& head, bool quiet) {
+void Connection::answer_early(Response response, const Request& head, bool quiet, bool last) {
   const bool body_pending = !parser_->is_done();
   const auto& msg = parser_->get();
-  send(std::move(response), msg.version(), msg.keep_alive() && !body_pending, head.method, head.path, body_pending,
-       quiet);
+  send(std::move(response), msg.version(), msg.keep_alive() && !body_pending && !last, head.method, head.path,
+       body_pending, quiet);
 }
 
 void Connection::answer() {

@@ -62,7 +62,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_judged(Work work);
   void read_body();
   void refuse_or_end(boost::system::error_code ec);
-  void answer_early(Response response, const Request& head, bool quiet = false);
+  // `last`: the connection ends after this answer.
+  void answer_early(Response response, const Request& head, bool quiet = false, bool last = false);
   void answer();
   void deliver(Work work);
   void send(Response res, unsigned version, bool keep_alive, std::string method, std::string path, bool drain,
@@ -105,6 +106,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline deadline_ = Deadline::idle;
   bool closed_ = false;
   std::size_t requests_ = 0;
+  int refused_in_row_ = 0;  // requests refused from the head since the last one run
   bool body_held_ = false;
   // Who the request in progress is: its network until its head is judged,
   // then the user of a valid session, if any.

@@ -8,7 +8,9 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <thread>
 
 #include "hostile_fixture.hpp"
@@ -75,6 +77,19 @@ class Socket {
     return true;
   }
   ssize_t recv(char* into, std::size_t n) { return ::recv(fd_, into, n, 0); }
+  // Waits for the server to end the connection; what it sent until then
+  // (the kernel may drop the last of it on a reset), or none when it did not.
+  std::optional<std::string> rest_until_closed() {
+    ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) & ~O_NONBLOCK);
+    std::string got;
+    char buf[65536];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n == 0 || (n < 0 && errno == ECONNRESET)) return got;
+      if (n < 0) return std::nullopt;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
 
  private:
   int fd_ = -1;
@@ -214,8 +229,9 @@ TEST_F(Hostile, AnswersHungUpAtOnceAreLetGo) {
 }
 
 // One address on more connections than the cap, each pipelining bodiless
-// writes refused from the head and reading none of the answers: what it
-// holds gives way to a newcomer.
+// writes refused from the head and reading none of the answers: another
+// user is served, and each connection ends after a few refusals in a row
+// instead of costing the server one judge and one answer per request.
 TEST_F(Hostile, OneAddressPipeliningRefusedRequestsGivesWayToANewcomer) {
   backend::ServerOptions o;
   o.max_connections = 24;
@@ -229,14 +245,19 @@ TEST_F(Hostile, OneAddressPipeliningRefusedRequestsGivesWayToANewcomer) {
     ASSERT_TRUE(sockets.back()->ok());
     sockets.back()->send(flood);
   }
-  ASSERT_TRUE(eventually([&] {
-    const auto s = stats();
-    return s.open_connections == 24 && s.largest_user_places >= 20;
-  }));
   const std::string other = session("other");
   EXPECT_EQ(fresh_me(other), 200);
   EXPECT_EQ(fresh_events(other), 200);
   EXPECT_EQ(stats().refused_at_cap, 0u);
+  for (auto& s : sockets) {
+    auto rest = s->rest_until_closed();
+    ASSERT_TRUE(rest);
+    std::size_t answers = 0;
+    for (auto at = rest->find("HTTP/1.1 401"); at != std::string::npos; at = rest->find("HTTP/1.1 401", at + 1))
+      ++answers;
+    EXPECT_LE(answers, 4u);
+  }
+  EXPECT_TRUE(eventually([&] { return stats().open_connections == 0; }));
 }
 
 // A reader taking 16 KiB at a time at a steady pace (a third of the send
