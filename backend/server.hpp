@@ -65,7 +65,10 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{10'000};
   // From a head's first byte to the end of its body.
   std::chrono::milliseconds request_timeout{60'000};
-  // An answer that the client takes no byte of for this long ends the connection.
+  // An answer of which the client takes less than 16 KiB more for this long
+  // ends the connection; four times as long for a client that has taken it
+  // at `min_answer_rate` or faster so far (the kernel shows a slow reader's
+  // takes in bursts of its receive window).
   std::chrono::milliseconds send_timeout{30'000};
   // An answer not taken whole this long after it began ends the connection,
   // however the client paces its reads; a larger answer has its bytes' time
