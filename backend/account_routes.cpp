@@ -110,9 +110,13 @@ Response survey(Context& ctx, const Request& req) {
 }  // namespace
 
 void register_account_routes(Router& router, Context& ctx) {
+  // The user record: a few short texts, and a phone number whose separators
+  // may fill most of a 4 KiB body.
+  constexpr std::size_t kUserAnswer = 8 * 1024;
   // A few short texts, each of them escaped at worst.
-  constexpr RouteRules kProfile{.bearer = true, .body_limit = 4096};
-  router.add("GET", "/v1/me", [&ctx](const Request& r) { return me(ctx, r); }, {.bearer = true});
+  constexpr RouteRules kProfile{.bearer = true, .body_limit = 4096, .answer_limit = kUserAnswer};
+  router.add("GET", "/v1/me", [&ctx](const Request& r) { return me(ctx, r); },
+             {.bearer = true, .answer_limit = kUserAnswer});
   router.add("PUT", "/v1/me", [&ctx](const Request& r) { return update_profile(ctx, r); }, kProfile);
   router.add("POST", "/v1/me/survey", [&ctx](const Request& r) { return survey(ctx, r); }, kProfile);
 }

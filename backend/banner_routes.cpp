@@ -117,12 +117,16 @@ void register_banner_routes(Router& router, Context& context) {
   auto store = BannerStore::open(context.db());
   if (!store) throw std::runtime_error("banner table: " + store.error());
   auto banners = std::make_shared<Banners>(context, std::move(*store));
-  router.add("GET", "/v1/home/banner", [banners](const Request& r) { return banners->home(r); }, {.bearer = true});
+  // The configuration as saved from a body of at most 1 MiB, with the
+  // members the check adds.
+  constexpr std::size_t kConfigAnswer = 2 * kLargeBody;
+  router.add("GET", "/v1/home/banner", [banners](const Request& r) { return banners->home(r); },
+             {.bearer = true, .answer_limit = kConfigAnswer});
   router.add("GET", "/v1/admin/home-banner", [banners](const Request& r) { return banners->admin_get(r); },
-             {.bearer = true});
+             {.bearer = true, .answer_limit = kConfigAnswer});
   // Pictures travel inside the configuration as data addresses.
   router.add("PUT", "/v1/admin/home-banner", [banners](const Request& r) { return banners->admin_save(r); },
-             {.bearer = true, .body_limit = kLargeBody});
+             {.bearer = true, .body_limit = kLargeBody, .answer_limit = kConfigAnswer});
 }
 
 Status set_operator(Context& context, const std::string& user_id, bool on) {

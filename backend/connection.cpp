@@ -1,6 +1,7 @@
 #include "connection.hpp"
 
 #include <linux/sockios.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 
 #include <algorithm>
@@ -57,6 +58,17 @@ constexpr std::chrono::milliseconds kPaceMost{500};
 // Methods that change nothing: their answer may be refused after the handler.
 bool reads_only(std::string_view method) { return method == "GET" || method == "HEAD"; }
 
+// How often a stalled answer's send deadline looks whether the client took
+// more meanwhile: it is judged by when the client last took bytes, give or
+// take this part of the deadline.
+constexpr int kSendChecks = 4;
+// The kernel shows a slow reader's takes only in bursts of its receive
+// window (on a loopback link, tens of KiB): a client that has kept the
+// answer's pace so far may wait this many send deadlines for its next.
+constexpr int kLongestWait = 4;
+// Requests refused from the head (401, 404, 405) in a row on one connection.
+constexpr int kRefusalsInRow = 4;
+
 }  // namespace
 
 std::optional<Request> read_request_bytes(std::string_view bytes, std::size_t body_limit) {
@@ -87,7 +99,8 @@ struct Connection::Work {
   Backend::Admission admission;
   std::string principal;
   std::optional<Response> response;
-  bool answers_full = false;  // the client's answers not yet taken fill its share
+  // Why a write was answered 503 unrun: its answer's room was not there.
+  std::string refused;
 };
 
 using Body = http::span_body<const char>;
@@ -134,6 +147,7 @@ Connection::~Connection() {
   std::lock_guard g(hub_.m);
   unlist_locked();
   hub_.bodies.give(this);
+  hub_.answers.give(this);
   if (counted_ && !room_given_) --hub_.open;
 }
 
@@ -162,7 +176,6 @@ void Connection::next_request() {
   parser_->body_limit(boost::none);
   buffer_.max_size(kReadLimit);
   user_.clear();
-  may_change_ = false;
   principal_ = network_principal(peer_);
   if (buffer_.size() > 0) return read_head();
   place(Place::idle);
@@ -191,9 +204,6 @@ void Connection::on_header(boost::system::error_code ec) {
   arm(head_started_ + hub_.options.request_timeout, Deadline::body);
   Request head = to_request(parser_->get());
   head.peer = peer_;
-  // A write without a body may be run by the job that judges it; one with a
-  // body changes nothing before its body is in.
-  may_change_ = !reads_only(head.method) && parser_->is_done();
   auto authorization = head.header("authorization");
   // Until the worker has judged the head, a token seen valid before stands
   // for its user; any other head for its network.
@@ -205,8 +215,11 @@ void Connection::on_header(boost::system::error_code ec) {
   work->request = std::move(head);
   hub_.workers.post(principal_, [self = shared_from_this(), work, whole, authorization, judged_as = principal_] {
     work->admission = self->hub_.backend.admit(work->request);
-    if (!work->admission.user.empty()) {
+    // A token refused (revoked, expired) is forgotten: it no longer counts as its user.
+    const auto& refusal = work->admission.refusal;
+    if (!work->admission.user.empty() || (refusal && refusal->status == 401))
       self->hub_.note_session(authorization ? &*authorization : nullptr, work->admission.user);
+    if (!work->admission.user.empty()) {
       work->principal = user_principal(work->admission.user);
     } else {
       work->principal = network_principal(self->peer_);
@@ -229,31 +242,56 @@ void Connection::on_header(boost::system::error_code ec) {
   });
 }
 
-// On a worker. Nothing is changed for a client whose answers not yet taken
-// fill its share: the answer to a change is sent whatever room is left. A
-// read is built whatever the client holds, and judged by its size once
-// built (`send`): a small one always goes out, a large one only with room.
+// On a worker. A read is built whatever the client holds, and judged by its
+// size once built (`send`): a small one always goes out, a large one only
+// with room. A write first takes its route's largest answer from the answer
+// budget under the same rule, and is answered 503 unrun when that is not
+// there: the answer to a change made then always fits, and is never
+// replaced by a refusal. While its handler runs its place is kept; once it
+// has run, an answer left unread gives way like any other.
 void Connection::run_handler(Work& work) {
-  if (!reads_only(work.request.method)) {
-    bool full = false;
-    {
-      std::lock_guard g(hub_.m);
-      full = hub_.answers.full_for(work.principal);
-    }
-    if (full) {
+  if (reads_only(work.request.method)) {
+    work.response = hub_.backend.handle(work.request);
+    return;
+  }
+  Response refusal;
+  const auto* route = hub_.backend.router().match(work.request, refusal);
+  const std::size_t room = route ? route->rules.answer_limit : kSmallAnswer;
+  if (room > kSmallAnswer) {
+    work.refused = hub_.take_answer(this, work.principal, room, false, true);
+    if (!work.refused.empty()) {
       work.response = busy();
-      work.answers_full = true;
       return;
     }
   }
+  {
+    std::lock_guard g(hub_.m);
+    if (gone_ || room_given_) {
+      // Its place went to another: nothing is changed for a client that will not hear of it.
+      hub_.answers.give(this);
+      work.refused = "its place went to another client";
+      work.response = busy();
+      return;
+    }
+    if (hub_.in_progress.holds(this)) hub_.in_progress.take(placed_principal_, this, 1, true, true);
+  }
   work.response = hub_.backend.handle(work.request);
+  std::lock_guard g(hub_.m);
+  if (hub_.in_progress.holds(this)) hub_.in_progress.take(placed_principal_, this, 1, true, false);
 }
 
 void Connection::on_judged(Work work) {
   if (closed_) return;
   auto& admission = work.admission;
   principal_ = work.principal;
-  if (admission.refusal) return answer_early(std::move(*admission.refusal), work.request);
+  if (admission.refusal) {
+    // A connection pipelining requests refused from the head ends after a
+    // few: each costs the server a judge and an answer, and a client that
+    // means well does not send them in a row.
+    const bool enough = ++refused_in_row_ >= kRefusalsInRow;
+    return answer_early(std::move(*admission.refusal), work.request, false, enough);
+  }
+  refused_in_row_ = 0;
   user_ = admission.user;
   if (work.response) return deliver(std::move(work));
   const std::size_t limit = std::min(admission.body_limit, hub_.options.body_limit);
@@ -321,16 +359,15 @@ void Connection::refuse_or_end(boost::system::error_code ec) {
 // The answer from the head alone. With a body still to come the connection
 // cannot be read on, so it ends after the answer. `quiet`: the refusal has
 // its own line already.
-void Connection::answer_early(Response response, const Request& head, bool quiet) {
+void Connection::answer_early(Response response, const Request& head, bool quiet, bool last) {
   const bool body_pending = !parser_->is_done();
   const auto& msg = parser_->get();
-  send(std::move(response), msg.version(), msg.keep_alive() && !body_pending, head.method, head.path, body_pending,
-       quiet);
+  send(std::move(response), msg.version(), msg.keep_alive() && !body_pending && !last, head.method, head.path,
+       body_pending, quiet);
 }
 
 void Connection::answer() {
   release_body();
-  may_change_ = !reads_only(parser_->get().method_string());
   place(Place::busy);
   auto work = std::make_shared<Work>();
   work->request = to_request(parser_->get());
@@ -355,16 +392,14 @@ void Connection::deliver(Work work) {
   place(Place::busy);
   const auto& msg = parser_->get();
   bool quiet = false;
-  if (work.answers_full) {
+  if (!work.refused.empty()) {
     hub_.answers_refused.fetch_add(1);
-    hub_.log_cut(peer_, "refused",
-                 "one client's answers not yet taken fill its share of " + mib_text(hub_.answers.share()) +
-                     "; answered 503");
+    hub_.log_cut(peer_, "refused", work.refused + " (the write was not run)");
     quiet = true;
   }
   // A handler that ran for a request that may change something has made its
-  // change: its answer is sent whatever room is left.
-  const bool change_made = !work.answers_full && !reads_only(work.request.method);
+  // change: its answer is sent in the room held for it.
+  const bool change_made = work.refused.empty() && !reads_only(work.request.method);
   send(std::move(*work.response), msg.version(), msg.keep_alive(), work.request.method, work.request.path, false,
        quiet, change_made);
 }
@@ -385,9 +420,11 @@ void Connection::send(Response res, unsigned version, bool keep_alive, std::stri
   auto out = std::make_shared<Outgoing>(hub_, weak_from_this(), std::move(bytes), shared);
   if (!shared) {
     hub_.answer_bytes_built.fetch_add(out->bytes->size());
-    const bool always = change_made || out->bytes->size() <= kSmallAnswer;
-    if (auto refused = hub_.take_answer(out.get(), principal_, out->bytes->size(), always, change_made);
-        !refused.empty()) {
+    if (change_made) {
+      hub_.answer_in_room(this, out.get(), principal_, out->bytes->size());
+    } else if (auto refused = hub_.take_answer(out.get(), principal_, out->bytes->size(),
+                                               out->bytes->size() <= kSmallAnswer, false);
+               !refused.empty()) {
       hub_.answers_refused.fetch_add(1);
       hub_.log_cut(peer_, "refused", refused);
       res = busy();
@@ -414,23 +451,63 @@ void Connection::send(Response res, unsigned version, bool keep_alive, std::stri
   // Answered early with a body still coming: on its way out, so the first
   // to give its place to a newcomer.
   if (drain) place(Place::draining);
+  // A larger answer has longer, at the slowest pace the send deadline lets
+  // a reader keep.
   answer_deadline_ = now + hub_.options.answer_timeout;
+  if (hub_.options.min_answer_rate > 0)
+    answer_deadline_ += std::chrono::milliseconds(out->bytes->size() * 1000 / hub_.options.min_answer_rate);
+  last_taken_ = answer_started_ = now;
+  answer_base_ = taken_now_ = sent_;
   write_some(std::move(out));
 }
 
-// The send deadline starts again whenever the client takes some of the
-// answer, but never past the answer's own deadline.
+// The send deadline counts from when the client last took kProgressStep
+// more (longer for a client that has kept the pace), looked at a few times
+// within it (the kernel takes more of a stalled answer only once much of
+// its buffer is free), but never past the answer's own deadline.
 void Connection::arm_send() {
-  const auto next = std::chrono::steady_clock::now() + hub_.options.send_timeout;
-  if (next < answer_deadline_)
-    arm(next, Deadline::send);
+  const auto now = std::chrono::steady_clock::now();
+  const auto send_by = last_taken_ + allowed_wait();
+  const auto check = std::min(send_by, now + hub_.options.send_timeout / kSendChecks);
+  if (check < answer_deadline_)
+    arm(check, Deadline::send);
   else
     arm(answer_deadline_, Deadline::answer);
 }
 
+bool Connection::took_more() {
+  int queued = 0;
+  if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
+  const std::uint64_t unread = static_cast<std::uint64_t>(std::max(queued, 0));
+  const std::uint64_t taken = sent_ > unread ? sent_ - unread : 0;
+  taken_now_ = taken;
+  if (taken < taken_mark_ + kProgressStep) return false;
+  taken_mark_ = taken;
+  last_taken_ = std::chrono::steady_clock::now();
+  return true;
+}
+
+std::chrono::milliseconds Connection::allowed_wait() const {
+  const auto& o = hub_.options;
+  if (o.min_answer_rate == 0) return o.send_timeout;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - answer_started_);
+  const std::uint64_t taken = taken_now_ > answer_base_ ? taken_now_ - answer_base_ : 0;
+  const auto ms = static_cast<std::uint64_t>(std::max<std::int64_t>(elapsed.count(), 0));
+  const bool kept_pace = taken * 1000 >= o.min_answer_rate * ms;
+  return kept_pace ? o.send_timeout * kLongestWait : o.send_timeout;
+}
+
+bool Connection::hung_up() {
+  pollfd p{socket_.native_handle(), 0, 0};
+  return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0;
+}
+
 void Connection::write_some(std::shared_ptr<Outgoing> out) {
   arm_send();
-  http::async_write_some(socket_, *out->sr, [self = shared_from_this(), out](boost::system::error_code ec, std::size_t) {
+  http::async_write_some(socket_, *out->sr, [self = shared_from_this(), out](boost::system::error_code ec, std::size_t n) {
+    self->sent_ += n;
+    if (n > 0) self->took_more();
     if (!ec && !out->sr->is_done()) return self->write_some(out);
     if (!out->quiet)
       self->hub_.log_request(self->peer_, out->method, out->path, out->msg.result_int(),
@@ -438,7 +515,6 @@ void Connection::write_some(std::shared_ptr<Outgoing> out) {
     if (ec || self->closed_) return self->shut();
     if (out->drain) return self->drain();
     if (!out->msg.keep_alive()) return self->finish();
-    self->unread_mark_ = std::numeric_limits<std::size_t>::max();
     self->pace_delay_ = kPaceFirst;
     self->await_read(std::move(out));
   });
@@ -447,8 +523,11 @@ void Connection::write_some(std::shared_ptr<Outgoing> out) {
 // The next request is read only once the client has read this answer (all
 // but kUnreadAllowance of it): the kernel does not hold answers ahead of a
 // reader any more than the server does. The send deadline starts again each
-// time the client has taken kProgressStep more.
+// time the client has taken kProgressStep more. A peer that hangs up leaves
+// the unread count as it was, so the socket is watched for it too: what the
+// answer holds is let go at once.
 void Connection::await_read(std::shared_ptr<Outgoing> out) {
+  if (hung_up()) return shut();
   int queued = 0;
   if (::ioctl(socket_.native_handle(), SIOCOUTQ, &queued) != 0) queued = 0;
   const auto unread = static_cast<std::size_t>(std::max(queued, 0));
@@ -458,8 +537,7 @@ void Connection::await_read(std::shared_ptr<Outgoing> out) {
     buffer_.shrink_to_fit();
     return next_request();
   }
-  if (unread_mark_ == std::numeric_limits<std::size_t>::max() || unread + kProgressStep <= unread_mark_) {
-    unread_mark_ = unread;
+  if (took_more()) {
     pace_delay_ = kPaceFirst;
     arm_send();
   }
@@ -517,6 +595,8 @@ void Connection::on_deadline() {
       hub_.log_cut(peer_, "body-timeout", "request not whole within " + seconds_text(o.request_timeout));
       break;
     case Deadline::send:
+      // Only a look: the client may have taken more since.
+      if (took_more() || std::chrono::steady_clock::now() < last_taken_ + allowed_wait()) return arm_send();
       hub_.cut_slow.fetch_add(1);
       hub_.log_cut(peer_, "send-timeout", "client took none of the answer for " + seconds_text(o.send_timeout));
       break;
@@ -553,6 +633,8 @@ void Connection::shut() {
     // Off the lists before its descriptor can be reused.
     std::lock_guard g(hub_.m);
     unlist_locked();
+    gone_ = true;
+    hub_.answers.give(this);
   }
   socket_.close(ignored);
 }
@@ -576,9 +658,8 @@ void Connection::place_locked(Place where) {
   holding_.signed_in = !user_.empty();
   if (in_progress(where)) {
     placed_principal_ = principal_;
-    // A request that may change something is not cut once its handler may
-    // have run: its client would take its own change for another's.
-    hub_.in_progress.take(placed_principal_, this, 1, true, where == Place::busy && may_change_);
+    // Taken as one that may be cut; a write's handler keeps it while it runs.
+    hub_.in_progress.take(placed_principal_, this, 1, true, false);
   } else if (where == Place::idle) {
     hub_.waiting.take(holding_.network, this, 1, true);
   }

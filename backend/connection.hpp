@@ -62,12 +62,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void on_judged(Work work);
   void read_body();
   void refuse_or_end(boost::system::error_code ec);
-  void answer_early(Response response, const Request& head, bool quiet = false);
+  // `last`: the connection ends after this answer.
+  void answer_early(Response response, const Request& head, bool quiet = false, bool last = false);
   void answer();
   void deliver(Work work);
   void send(Response res, unsigned version, bool keep_alive, std::string method, std::string path, bool drain,
             bool quiet, bool change_made = false);
   void arm_send();
+  // Whether the client took kProgressStep more of what was sent since the last time it did.
+  bool took_more();
+  // How long the client may take nothing more: the send deadline, longer
+  // for a client that has kept `min_answer_rate` over this answer.
+  std::chrono::milliseconds allowed_wait() const;
+  // Whether the peer reset or closed the connection (what it left unread is never taken).
+  bool hung_up();
   void write_some(std::shared_ptr<Outgoing> out);
   void await_read(std::shared_ptr<Outgoing> out);
   void drain();
@@ -84,8 +92,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   boost::asio::steady_timer timer_;
   boost::asio::steady_timer pace_;  // looks again whether the client has read the answer
-  std::size_t unread_mark_ = 0;
   std::chrono::milliseconds pace_delay_{0};
+  std::uint64_t sent_ = 0;        // bytes handed to the kernel, ever
+  std::uint64_t taken_mark_ = 0;  // bytes the client had taken when it last took kProgressStep more
+  std::chrono::steady_clock::time_point last_taken_, answer_started_;
+  std::uint64_t answer_base_ = 0;  // sent_ when the answer began
+  std::uint64_t taken_now_ = 0;    // what the client had taken when last looked at
   boost::beast::flat_buffer buffer_;
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   Hub& hub_;
@@ -94,16 +106,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Deadline deadline_ = Deadline::idle;
   bool closed_ = false;
   std::size_t requests_ = 0;
+  int refused_in_row_ = 0;  // requests refused from the head since the last one run
   bool body_held_ = false;
   // Who the request in progress is: its network until its head is judged,
   // then the user of a valid session, if any.
   std::string principal_;
   std::string user_;  // the session's user of the request in progress
-  bool may_change_ = false;  // the request in progress is a write whose handler may run
   std::size_t drained_ = 0;
   // Under hub_.m.
   bool counted_ = false;     // holds one of the open places
   bool room_given_ = false;  // its place went to a newcomer
+  bool gone_ = false;        // shut: no handler starts for it any more
   Holding holding_;
   std::list<Holding*>::iterator where_;
   std::string placed_principal_;  // whose request in progress holds the place

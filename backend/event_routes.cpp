@@ -1,6 +1,7 @@
 // Usage events of the signed-in user: stored once per event id; every id of
 // the batch that is now stored is acknowledged in `accepted`, and the ids of
-// events outside the limits are named in `refused`.
+// events outside the limits are named in `refused` (only text ids of at most
+// 64 bytes: an answer never echoes more than a batch of such ids).
 #include <algorithm>
 
 #include "platform/json.hpp"
@@ -12,6 +13,11 @@ namespace {
 
 constexpr std::size_t kMaxBatch = 100;
 constexpr std::size_t kMaxEventBytes = 4096;
+constexpr std::size_t kMaxIdBytes = 64;
+// Every event of a batch named once, in one list or the other, by an id of
+// at most kMaxIdBytes bytes, each at worst escaped as \u00XX.
+constexpr std::size_t kAnswerLimit = 40 * 1024;
+static_assert(kMaxBatch * (kMaxIdBytes * 6 + 3) + 64 <= kAnswerLimit);
 constexpr std::int64_t kMaxDurationMs = 86'400'000;
 
 Response internal() { return json_response(500, json{{"error", "internal"}}); }
@@ -40,11 +46,16 @@ bool id_char(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-';
 }
 
+// The event's id when it is a text short enough to be named in an answer.
+const std::string* text_id(const json& event) {
+  if (!event.is_object() || !text_of(event, "id", 1, kMaxIdBytes)) return nullptr;
+  return &event["id"].get_ref<const std::string&>();
+}
+
 bool valid_event(const json& event) {
-  if (!event.is_object() || jsonutil::canonical(event).size() > kMaxEventBytes) return false;
-  if (!text_of(event, "id", 1, 64)) return false;
-  const auto& id = event["id"].get_ref<const std::string&>();
-  if (!std::all_of(id.begin(), id.end(), id_char)) return false;
+  const std::string* id = text_id(event);
+  if (!id || !std::all_of(id->begin(), id->end(), id_char)) return false;
+  if (jsonutil::canonical(event).size() > kMaxEventBytes) return false;
   const std::string& outcome = json_str(event, "outcome");
   return text_of(event, "action", 1, 64) && (outcome == "success" || outcome == "failure") &&
          integer_in(event, "durationMs", 0, kMaxDurationMs) && integer_in(event, "occurredAt", 0, INT64_MAX) &&
@@ -66,8 +77,8 @@ Response post_events(Context& ctx, const Request& req) {
   for (const auto& e : *events) {
     if (valid_event(e)) {
       batch.push_back(e);
-    } else if (e.is_object() && e.contains("id") && e["id"].is_string()) {
-      refused.push_back(e["id"]);
+    } else if (const std::string* id = text_id(e)) {
+      refused.push_back(*id);
     }
   }
   if (auto st = ctx.events().add(who->user_id, batch, ctx.now()); !st) return internal();
@@ -80,7 +91,7 @@ Response post_events(Context& ctx, const Request& req) {
 
 void register_event_routes(Router& router, Context& ctx) {
   router.add("POST", "/v1/events", [&ctx](const Request& r) { return post_events(ctx, r); },
-             {.bearer = true, .body_limit = kLargeBody});
+             {.bearer = true, .body_limit = kLargeBody, .answer_limit = kAnswerLimit});
 }
 
 }  // namespace tandrel::backend

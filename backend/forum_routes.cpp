@@ -229,15 +229,21 @@ void register_forum_routes(Router& router, Context& context) {
   };
   // A post's 10,000 characters and a comment's 2,000, every one of them
   // possibly sent as an escaped surrogate pair (12 bytes).
+  // Answered, each character takes at most 6 bytes (a control character
+  // escaped): a post with its 160-character ids is below 72 KiB, a comment
+  // below 16 KiB, and a page holds 50 of either.
+  constexpr std::size_t kPostAnswer = 72 * 1024, kCommentAnswer = 16 * 1024;
   constexpr RouteRules kSession{.bearer = true};
-  constexpr RouteRules kPost{.bearer = true, .body_limit = 256 * 1024};
-  constexpr RouteRules kComment{.bearer = true, .body_limit = 64 * 1024};
-  router.add("GET", "/v1/forum/posts", bind(&Forum::list), kSession);
+  constexpr RouteRules kPost{.bearer = true, .body_limit = 256 * 1024, .answer_limit = kPostAnswer};
+  constexpr RouteRules kComment{.bearer = true, .body_limit = 64 * 1024, .answer_limit = kCommentAnswer};
+  router.add("GET", "/v1/forum/posts", bind(&Forum::list),
+             {.bearer = true, .answer_limit = static_cast<std::size_t>(kMaxPage) * kPostAnswer});
   router.add("POST", "/v1/forum/posts", bind(&Forum::create), kPost);
-  router.add("GET", "/v1/forum/posts/{id}", bind(&Forum::get), kSession);
+  router.add("GET", "/v1/forum/posts/{id}", bind(&Forum::get), {.bearer = true, .answer_limit = kPostAnswer});
   router.add("PUT", "/v1/forum/posts/{id}", bind(&Forum::update), kPost);
   router.add("DELETE", "/v1/forum/posts/{id}", bind(&Forum::remove), kSession);
-  router.add("GET", "/v1/forum/posts/{id}/comments", bind(&Forum::comments), kSession);
+  router.add("GET", "/v1/forum/posts/{id}/comments", bind(&Forum::comments),
+             {.bearer = true, .answer_limit = static_cast<std::size_t>(kCommentPage) * kCommentAnswer});
   router.add("POST", "/v1/forum/posts/{id}/comments", bind(&Forum::comment), kComment);
   router.add("DELETE", "/v1/forum/posts/{id}/comments/{commentId}", bind(&Forum::remove_comment), kSession);
 }

@@ -54,6 +54,8 @@ void register_release_routes(Router& router, Context& context) {
   auto opened = ReleaseStore::open(context.db());
   if (!opened) throw std::runtime_error("release table: " + opened.error());
   std::shared_ptr<ReleaseStore> store = std::move(*opened);
+  // Notes of at most 8000 characters, escaped, and the platform addresses.
+  constexpr RouteRules kRelease{.answer_limit = 256 * 1024};
   router.add("GET", "/downloads/latest.json", [store](const Request&) {
     auto latest = store->latest();
     if (!latest) return json_response(500, json{{"error", "internal"}});
@@ -62,12 +64,12 @@ void register_release_routes(Router& router, Context& context) {
     Response r = json_response(200, feed);
     r.headers.emplace_back("Cache-Control", "no-store");
     return r;
-  });
+  }, kRelease);
   router.add("GET", "/downloads", [store](const Request&) {
     auto latest = store->latest();
     if (!latest) return json_response(500, json{{"error", "internal"}});
     return html_response(200, page(*latest));
-  });
+  }, kRelease);
 }
 
 Status publish_release(Context& context, std::string version, std::string notes,

@@ -15,6 +15,8 @@ namespace tandrel::backend {
 inline constexpr std::size_t kSmallBody = 1024;
 // A synced record, a batch of events, the banner configuration.
 inline constexpr std::size_t kLargeBody = 1 << 20;
+// Answers this small are never refused for want of room (a refusal is one).
+inline constexpr std::size_t kSmallAnswer = 4 * 1024;
 
 // What a request's head must pass before its body is read, so a caller
 // without a session, or with a body the route could never take, costs no
@@ -24,6 +26,10 @@ struct RouteRules {
   bool bearer = false;
   // Bytes of body the route reads at most; more answers 400 before reading.
   std::size_t body_limit = kSmallBody;
+  // The largest answer body the route builds, whatever it is sent. A write
+  // holds this much of the answer budget before its handler runs, so the
+  // answer to a change made always has its room.
+  std::size_t answer_limit = kSmallAnswer;
 };
 
 class Router {

@@ -65,20 +65,27 @@ struct ServerOptions {
   std::chrono::milliseconds head_timeout{10'000};
   // From a head's first byte to the end of its body.
   std::chrono::milliseconds request_timeout{60'000};
-  // An answer that the client takes no byte of for this long ends the connection.
+  // An answer of which the client takes less than 16 KiB more for this long
+  // ends the connection; four times as long for a client that has taken it
+  // at `min_answer_rate` or faster so far (the kernel shows a slow reader's
+  // takes in bursts of its receive window).
   std::chrono::milliseconds send_timeout{30'000};
   // An answer not taken whole this long after it began ends the connection,
-  // however the client paces its reads.
+  // however the client paces its reads; a larger answer has its bytes' time
+  // at `min_answer_rate` more.
   std::chrono::milliseconds answer_timeout{120'000};
+  // Bytes a second: about the slowest pace at which a reader taking 16 KiB
+  // at a time meets the send deadline; 0: none added.
+  std::size_t min_answer_rate = 512;
   // Bytes of answers built and not yet taken by their clients (shared
   // answers apart). An answer that does not fit closes the oldest answers of
   // the client holding most, when it holds more than the asker would; else a
-  // read's answer is replaced by 503. Small answers (4 KiB) and answers to a
-  // request that may have changed something are always sent.
+  // read's answer is replaced by 503. A write takes its route's largest
+  // answer the same way before it runs, or is answered 503 unrun, so the
+  // answer to a change made is always sent. Small answers (4 KiB) always go
+  // out; each connection has at most one answer at a time.
   std::size_t answer_budget = 48u << 20;
   // The most of that one client's answers hold; 0: a quarter of the budget.
-  // A client holding it has its next request answered 503 unrun, and so has
-  // a read of a client holding some of a full budget.
   std::size_t user_answer_share = 0;
   // Past this age (from accept) or this many requests a connection is closed
   // after its current answer, however busy it keeps itself.

@@ -27,7 +27,7 @@ std::string utc_now() {
 }
 
 constexpr int kCutLinesPerSecond = 10;
-// Tokens remembered with their user; past this many the memory starts again.
+// Tokens remembered with their user; past this many the least recently seen goes.
 constexpr std::size_t kTokensKept = 4096;
 
 }  // namespace
@@ -69,7 +69,10 @@ std::string Hub::principal_of(const std::string& peer, const std::string* author
     if (!token.empty()) {
       const std::string hash = crypto::sha256_hex(token);
       std::lock_guard g(tokens_m_);
-      if (auto it = token_users_.find(hash); it != token_users_.end()) return it->second;
+      if (auto it = token_users_.find(hash); it != token_users_.end()) {
+        token_order_.splice(token_order_.begin(), token_order_, it->second);
+        return it->second->second;
+      }
     }
   }
   return network_principal(peer);
@@ -81,8 +84,18 @@ void Hub::note_session(const std::string* authorization, const std::string& user
   if (token.empty()) return;
   const std::string hash = crypto::sha256_hex(token);
   std::lock_guard g(tokens_m_);
-  if (token_users_.size() >= kTokensKept && !token_users_.count(hash)) token_users_.clear();
-  token_users_[hash] = user_principal(user);
+  auto it = token_users_.find(hash);
+  if (it != token_users_.end()) {
+    token_order_.erase(it->second);
+    token_users_.erase(it);
+  }
+  if (user.empty()) return;
+  if (token_users_.size() >= kTokensKept) {
+    token_users_.erase(token_order_.back().first);
+    token_order_.pop_back();
+  }
+  token_order_.emplace_front(hash, user_principal(user));
+  token_users_.emplace(hash, token_order_.begin());
 }
 
 std::string Hub::take_body(Connection& c, const std::string& principal, std::size_t n) {
@@ -128,6 +141,12 @@ std::string Hub::take_answer(Budget::Use answer, const std::string& principal, s
   end_now(std::move(ending), "its client held the most of the answer budget of " + mib_text(answers.total()) +
                                  ", which another client's answer needed");
   return refused;
+}
+
+void Hub::answer_in_room(Budget::Use room, Budget::Use answer, const std::string& principal, std::size_t n) {
+  std::lock_guard g(m);
+  answers.give(room);
+  answers.take(principal, answer, n, true, false);
 }
 
 void Hub::give_answer(Budget::Use answer) {

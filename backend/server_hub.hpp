@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,9 +23,6 @@
 namespace tandrel::backend {
 
 class Connection;
-
-// Answers this small are never refused for want of room (a refusal is one).
-constexpr std::size_t kSmallAnswer = 4 * 1024;
 
 Response busy();
 std::string seconds_text(std::chrono::milliseconds d);
@@ -62,7 +60,8 @@ struct Hub {
   // Authorization value as sent: the user of a token already seen valid,
   // else the network.
   std::string principal_of(const std::string& peer, const std::string* authorization);
-  // A token the backend found valid, and its user.
+  // A token the backend judged, and its user: empty for one refused
+  // (revoked, expired, unknown), which is forgotten.
   void note_session(const std::string* authorization, const std::string& user);
 
   // Takes from a budget for a connection's use; cuts the uses that made
@@ -72,6 +71,10 @@ struct Hub {
   // `answer`: the answer's own object (an Outgoing), which outlives its use.
   // `keep`: an answer reporting a change made, never cut for another.
   std::string take_answer(Budget::Use answer, const std::string& principal, std::size_t n, bool always, bool keep);
+  // The answer to a change made, in the room its write held (`room`, kept
+  // while the handler ran): it always fits there, and it gives way like any
+  // answer from now on.
+  void answer_in_room(Budget::Use room, Budget::Use answer, const std::string& principal, std::size_t n);
   void give_answer(Budget::Use answer);
 
   void note_buffer(std::size_t n);
@@ -99,7 +102,9 @@ struct Hub {
   void end_now(std::vector<std::shared_ptr<Connection>> ending, const std::string& why);
 
   std::mutex tokens_m_;
-  std::unordered_map<std::string, std::string> token_users_;  // token hash -> user principal
+  // Token hash -> user principal, the least recently seen at the back.
+  std::list<std::pair<std::string, std::string>> token_order_;
+  std::unordered_map<std::string, std::list<std::pair<std::string, std::string>>::iterator> token_users_;
 
   std::mutex log_mutex_;
   std::int64_t log_second_ = 0;

@@ -13,6 +13,11 @@ constexpr std::int64_t kDefaultLimit = 200;
 constexpr std::int64_t kMaxLimit = 1000;
 // A record's data as stored; the program keeps larger ones on the machine.
 constexpr std::size_t kMaxDataBytes = 65536;
+// A page of records, with its cursor.
+constexpr std::size_t kPullAnswerLimit = kMaxPullPageBytes + 1024;
+// One record (its data, two ids of at most 160 characters and its frame) in
+// a 409's or a write's envelope.
+constexpr std::size_t kRecordAnswerLimit = 72 * 1024;
 
 Response internal() { return json_response(500, json{{"error", "internal"}}); }
 
@@ -88,12 +93,14 @@ Response write(Context& ctx, const Request& req, bool deleting) {
 }  // namespace
 
 void register_sync_routes(Router& router, Context& ctx) {
-  router.add("GET", "/v1/sync", [&ctx](const Request& r) { return pull(ctx, r); }, {.bearer = true});
+  router.add("GET", "/v1/sync", [&ctx](const Request& r) { return pull(ctx, r); },
+             {.bearer = true, .answer_limit = kPullAnswerLimit});
   router.add("PUT", "/v1/accounts/{accountId}/{kind}/{id}", [&ctx](const Request& r) { return write(ctx, r, false); },
-             {.bearer = true, .body_limit = kLargeBody});
+             {.bearer = true, .body_limit = kLargeBody, .answer_limit = kRecordAnswerLimit});
   // A deletion carries only the expected version.
   router.add("DELETE", "/v1/accounts/{accountId}/{kind}/{id}",
-             [&ctx](const Request& r) { return write(ctx, r, true); }, {.bearer = true});
+             [&ctx](const Request& r) { return write(ctx, r, true); },
+             {.bearer = true, .answer_limit = kRecordAnswerLimit});
 }
 
 }  // namespace tandrel::backend

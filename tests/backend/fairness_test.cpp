@@ -46,6 +46,7 @@ TEST(Budget, WhoGivesWayWhenFull) {
   struct Holding {
     std::string who;
     std::size_t n;
+    bool kept = false;  // a write's room while its handler runs
   };
   struct Case {
     const char* what;
@@ -55,6 +56,7 @@ TEST(Budget, WhoGivesWayWhenFull) {
     bool ok;
     bool past_share;
     std::vector<int> cut;  // by the order they were taken
+    bool asker_keeps = false;  // the asker takes the room of a write about to run
   };
   // A total of 100, shares of 40.
   const std::vector<Case> cases = {
@@ -75,13 +77,23 @@ TEST(Budget, WhoGivesWayWhenFull) {
       {"one holding some is not served from one holding less than it would",
        {{"a", 36}, {"b", 36}, {"e", 28}}, "e", 10, false, false, {}},
       {"among equals the oldest use goes", {{"b", 30}, {"c", 35}, {"a", 35}}, "e", 30, true, false, {2}},
+      {"a write's room past its client's share is refused before it runs", {{"a", 30}}, "a", 20, false, true, {},
+       true},
+      {"a write's room is made like any use's, from the answers of whoever holds most",
+       {{"a", 40}, {"b", 35}, {"c", 25}}, "d", 30, true, false, {1}, true},
+      {"a write's room is refused when no one holds more than its client would",
+       {{"a", 35}, {"b", 35}, {"c", 30}}, "c", 10, false, false, {}, true},
+      {"a write being run is not cut; the unread answers of its client are",
+       {{"a", 30, true}, {"a", 10}, {"b", 40}}, "e", 35, true, false, {2, 3}},
+      {"writes being run alone fill it: refused", {{"a", 40, true}, {"b", 40, true}, {"c", 20, true}}, "e", 10, false,
+       false, {}},
   };
   for (const auto& c : cases) {
     Budget b(100, 40);
     int n = 0;
-    for (const auto& h : c.held) ASSERT_TRUE(b.take(h.who, use(++n), h.n).ok) << c.what;
+    for (const auto& h : c.held) ASSERT_TRUE(b.take(h.who, use(++n), h.n, false, h.kept).ok) << c.what;
     const std::size_t before = b.held();
-    auto taken = b.take(c.asker, use(99), c.n);
+    auto taken = b.take(c.asker, use(99), c.n, false, c.asker_keeps);
     EXPECT_EQ(taken.ok, c.ok) << c.what;
     EXPECT_EQ(taken.past_share, c.past_share) << c.what;
     std::vector<Budget::Use> cut;
@@ -139,6 +151,7 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
     std::size_t body_got = 1'000'000;
     bool sent = false;  // bytes of a request wait unread
     std::string network = "";  // its peer's network; empty: one of its own
+    bool running_write = false;  // a write whose handler runs: kept
   };
   struct Case {
     const char* what;
@@ -175,6 +188,10 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
        {{Place::busy, 5s, "u a"}, {Place::busy, 4s, "u a"}, {Place::idle, 30ms, "", true, 0, false, "n 192.0.2.7"},
         {Place::idle, 20ms, "", true, 0, true, "n 192.0.2.7"}, {Place::idle, 10ms, "", true, 0, false, "n 192.0.2.7"}},
        2},
+      {"a write being run keeps its place; the client's other requests give way",
+       {{Place::busy, 9s, "u a", true, 0, false, "", true}, {Place::busy, 8s, "u a"}, {Place::busy, 7s, "u b"}}, 1},
+      {"only writes being run: none",
+       {{Place::busy, 9s, "u a", true, 0, false, "", true}, {Place::busy, 8s, "u a", true, 0, false, "", true}}, -1},
       {"nor when it holds fewer than the client holding most holds requests",
        {{Place::busy, 5s, "u a"}, {Place::busy, 4s, "u a"}, {Place::body, 3s, "u a"},
         {Place::idle, 20ms, "", true, 0, false, "n 192.0.2.7"}, {Place::idle, 10ms, "", true, 0, false, "n 192.0.2.7"}},
@@ -205,7 +222,8 @@ TEST(RoomOrder, WhichPlaceIsFreedFirst) {
       if (backend::in_progress(e.place)) by_age.emplace_back(e.age, &h);
     }
     std::stable_sort(by_age.begin(), by_age.end(), [](auto& a, auto& b) { return a.first > b.first; });
-    for (auto [age, h] : by_age) in_progress.take(c.places[index[h]].who, h, 1, true);
+    for (auto [age, h] : by_age)
+      in_progress.take(c.places[index[h]].who, h, 1, true, c.places[index[h]].running_write);
     auto choice = choose_room(lists, in_progress, waiting, rules, now);
     EXPECT_EQ(choice.holding ? index[choice.holding] : -1, c.freed) << c.what << ": " << choice.why;
   }

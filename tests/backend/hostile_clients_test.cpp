@@ -417,6 +417,8 @@ TEST_F(SlowReaders, AReaderCrawlingThroughAnAnswerIsCutAtItsDeadline) {
   backend::ServerOptions o;
   o.send_timeout = std::chrono::minutes(10);
   o.answer_timeout = 2s;
+  // The deadline alone, without the answer's bytes' time.
+  o.min_answer_rate = 0;
   start(o);
   const std::string token = session("crawler");
   store_records("crawler", 12, 50'000);  // about 600 KB: 15 s at the pace below

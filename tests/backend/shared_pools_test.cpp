@@ -121,9 +121,10 @@ TEST_F(Hostile, ManyAccountsHoldingBodiesLeaveAnotherUserServed) {
   }
 }
 
-// A write whose answer does not fit what is left of its user's answer share
-// is answered as made, never 503 after it was stored; a read past the share
-// is still refused.
+// A write whose largest answer does not fit what is left of its user's
+// answer share is refused before it runs (nothing is stored), never 503
+// after it was stored; once the share has room it runs and is answered as
+// made. A read past the share is refused too.
 TEST_F(SlowReaders, AStoredWriteIsNeverAnsweredAsFailed) {
   backend::ServerOptions o;
   o.send_timeout = std::chrono::minutes(10);
@@ -132,49 +133,52 @@ TEST_F(SlowReaders, AStoredWriteIsNeverAnsweredAsFailed) {
   const std::string token = session("writer");
   store_records("writer", 7, 50'000);
   const std::string pull = with_token("GET", "/v1/sync?after=0&limit=1000", token);
-  StalledReader reader(port());
-  ASSERT_TRUE(reader.send(pull));
-  ASSERT_EQ(reader.status(), 200);
+  auto reader = std::make_unique<StalledReader>(port());
+  ASSERT_TRUE(reader->send(pull));
+  ASSERT_EQ(reader->status(), 200);
   ASSERT_TRUE(eventually([&] { return stats().largest_user_answer_bytes > 340'000; }));
   const std::string body =
       json{{"data", {{"id", "big"}, {"accountId", "live-1"}, {"name", "规则"}, {"note", std::string(60'000, 'y')}}},
            {"expectedVersion", 0}}
           .dump();
+  const std::string write = with_token("PUT", "/v1/accounts/live-1/rules/big", token,
+                                       "Content-Length: " + std::to_string(body.size()) + "\r\n") +
+                            body;
+  auto stored = [&] {
+    auto page = backend_->context().sync().changes("writer", 0, 1000, std::size_t{64} << 20);
+    return page && page->records.size() == 8;
+  };
   RawConnection put(port());
-  put.send(with_token("PUT", "/v1/accounts/live-1/rules/big", token,
-                      "Content-Length: " + std::to_string(body.size()) + "\r\n") +
-           body);
-  EXPECT_EQ(put.status(), 201);
-  EXPECT_EQ(json::parse(put.body())["record"]["version"], 1);
-  // A read changes nothing: past the share it is refused.
+  put.send(write);
+  EXPECT_EQ(put.status(), 503);
+  EXPECT_FALSE(stored());
   RawConnection again(port());
   again.send(pull);
   EXPECT_EQ(again.status(), 503);
   EXPECT_EQ(fresh_me(token), 200);
+  reader.reset();
+  ASSERT_TRUE(eventually([&] { return stats().largest_user_answer_bytes == 0; }));
+  RawConnection retry(port());
+  retry.send(write);
+  EXPECT_EQ(retry.status(), 201);
+  EXPECT_EQ(json::parse(retry.body())["record"]["version"], 1);
+  EXPECT_TRUE(stored());
 }
 
 // A client at its answer share, or holding part of a full answer budget,
 // still has its small answers; its large pull is refused, and another user
-// is served whole. An unread answer to a change (a saved banner
-// configuration of about 1 MB, always sent) takes the client, or the
-// budget, past its bound.
+// is served whole.
 TEST_F(SlowReaders, SmallAnswersAreNeverRefusedForABudget) {
   struct Case {
     const char* what;
     std::size_t budget, share;
     int hog_pulls;
-    const char* saver;
   };
   const std::vector<Case> cases = {
-      {"at its share", 50'000'000, 350'000, 0, "own"},
-      {"holding part of a full budget", 1'500'000, 1'200'000, 2, "hog"},
+      {"at its share", 50'000'000, 350'000, 0},
+      {"holding part of a full budget", 1'000'000, 700'000, 2},
   };
   const std::string pull = "/v1/sync?after=0&limit=1000";
-  const std::string config =
-      json{{"banners", {{{"id", "big"}, {"title", "大图"},
-                         {"imageData", "data:image/png;base64," + crypto::base64_encode(std::string(700'000, 'x'))}}}},
-           {"version", 0}}
-          .dump();
   for (const auto& c : cases) {
     backend::ServerOptions o;
     o.send_timeout = std::chrono::minutes(10);
@@ -186,8 +190,6 @@ TEST_F(SlowReaders, SmallAnswersAreNeverRefusedForABudget) {
       tokens[user] = session(user);
       store_records(user, 6, 50'000);
     }
-    auto& ctx = backend_->context();
-    ASSERT_TRUE(ctx.users().update(c.saver, json{{"operator", true}}, ctx.now()));
     std::vector<std::unique_ptr<StalledReader>> readers;
     auto stall = [&](const std::string& request) {
       readers.push_back(std::make_unique<StalledReader>(port()));
@@ -196,12 +198,10 @@ TEST_F(SlowReaders, SmallAnswersAreNeverRefusedForABudget) {
     };
     for (int i = 0; i < c.hog_pulls; ++i) stall(with_token("GET", pull, tokens["hog"]));
     stall(with_token("GET", pull, tokens["own"]));
-    stall(with_token("PUT", "/v1/admin/home-banner", tokens[c.saver],
-                     "Content-Length: " + std::to_string(config.size()) + "\r\n") +
-          config);
     ASSERT_TRUE(eventually([&] {
       const auto s = stats();
-      return s.largest_user_answer_bytes >= c.share && s.private_answer_bytes >= c.budget * (c.hog_pulls > 0);
+      return s.largest_user_answer_bytes >= 300'000 &&
+             s.private_answer_bytes >= 300'000 * static_cast<std::size_t>(c.hog_pulls + 1);
     })) << c.what;
     EXPECT_EQ(fresh_me(tokens["own"]), 200) << c.what;
     RawConnection own_pull(port());
