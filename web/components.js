@@ -486,10 +486,10 @@ function noteOpener(box) {
   else if (!box.querySelector('wa-dialog, wa-drawer')) openers.delete(box);
 }
 
-// Back to the opener (or what a redraw put in its place), for a keyboard
-// user whose focus went with the layer.
+// Back to the opener (or what a redraw put in its place), however the layer
+// was closed: the focus went with the layer, and a pointer user's next Tab or
+// key would else start from the page's top.
 function focusOpener(box) {
-  if (!byKeyboard) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected && !box.contains(now)) return;
   const opener = drawnInPlaceOf(openers.get(box));
