@@ -383,3 +383,42 @@ describe('a form over a record deleted elsewhere', () => {
     } finally { await p.close(); }
   });
 });
+
+describe('a rental form over a record deleted elsewhere', () => {
+  // [form, how it opens, the field typed in, its save, the action, the second save's record fields]
+  const cases = [
+    ['the device dialog', async (p) => { await goTo(p.page, 'devices'); await p.page.click('[data-action="rental-device"][data-id="d1"]'); await dialogShown(p.page); },
+      'rental-device-note', '#modal [data-action="rental-device-save"]', 'rental_device_save', (x) => ({ id: x.id, version: x.version, note: x.note })],
+    ['the booking drawer', async (p) => {
+      await goTo(p.page, 'rental');
+      await p.page.click('.rental-bar[data-id="O-1"]');
+      await p.page.waitForFunction(() => document.querySelector('#drawer wa-drawer')?.open && document.getElementById('rental-note'));
+    }, 'rental-note', '#drawer [data-action="rental-save"]', 'rental_save', (x) => ({ id: x.orderId, version: x.version, note: x.note })],
+  ];
+  for (const [name, open, field, save, action, fields] of cases) {
+    test(`${name} says so, keeps the typed text, and its next save stores it as a new record`, async () => {
+      let first = true;
+      const p = await openWorkspace(server, {
+        [action]: (x) => { if (first) { first = false; throw new Error(DELETED); } return x; },
+      });
+      try {
+        await open(p);
+        await fillField(p.page, field, '别处删了也要留下');
+        await p.page.click(save);
+        const toast = await until(() => toastOf(p.page));
+        assert.equal(toast.error, true);
+        assert.match(toast.text, /已在其他窗口删除，填写的内容仍在，再次保存即存为新/);
+        assert.equal(await valueOf(p.page, field), '别处删了也要留下');
+        await p.page.waitForFunction(() => !document.body.classList.contains('busy'));
+        await p.page.click(save);
+        await until(() => p.bridge.count(action) === 2);
+        const [was, now] = p.bridge.of(action).map((c) => fields(c.payload));
+        assert.ok(was.version > 0, JSON.stringify(was));
+        assert.equal(now.version, 0, 'stored anew');
+        assert.equal(now.note, '别处删了也要留下');
+        if (action === 'rental_device_save') assert.equal(now.id, '');
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
+});
