@@ -384,9 +384,12 @@ describe('a form over a record deleted elsewhere', () => {
   });
 });
 
-describe('a rental form over a record deleted elsewhere', () => {
-  // [form, how it opens, the field typed in, its save, the action, the second save's record fields]
+describe('a page form over a record deleted elsewhere', () => {
+  // [form, how it opens, the field typed in, its save, the action, the save's
+  // record id, whether it stood on a stored record (version) and the typed text]
   const cases = [
+    ['the rule dialog', async (p) => { await goTo(p.page, 'rules'); await p.page.click('[data-action="edit-rule"]'); await dialogShown(p.page); },
+      'rule-reply', '#modal [data-action="save-rule"]', 'rule_save', (x) => ({ id: x.id, version: x.base ? 1 : 0, note: x.reply })],
     ['the device dialog', async (p) => { await goTo(p.page, 'devices'); await p.page.click('[data-action="rental-device"][data-id="d1"]'); await dialogShown(p.page); },
       'rental-device-note', '#modal [data-action="rental-device-save"]', 'rental_device_save', (x) => ({ id: x.id, version: x.version, note: x.note })],
     ['the booking drawer', async (p) => {
@@ -416,7 +419,7 @@ describe('a rental form over a record deleted elsewhere', () => {
         assert.ok(was.version > 0, JSON.stringify(was));
         assert.equal(now.version, 0, 'stored anew');
         assert.equal(now.note, '别处删了也要留下');
-        if (action === 'rental_device_save') assert.equal(now.id, '');
+        if (action !== 'rental_save') assert.equal(now.id, '');
         assert.deepEqual(p.errors, []);
       } finally { await p.close(); }
     });
