@@ -191,7 +191,7 @@ export function createChatPanel(c) {
     layer.label = '另存为新回复';
     const body = layer.querySelector('.modal-body');
     if (body && !body.querySelector('.record-gone')) {
-      body.insertAdjacentHTML('afterbegin', '<p class="record-gone panel-hint" role="status">这条快捷回复已在其他窗口删除。填写的内容仍在，可另存为新回复。</p>');
+      body.insertAdjacentHTML('afterbegin', '<p class="record-gone note" role="status">这条快捷回复已在其他窗口删除。填写的内容仍在，可另存为新回复。</p>');
     }
     const footer = layer.querySelector('.modal-footer');
     if (footer) mount(footer, btn('close-modal', '取消') + btn('desk-quick-save', '另存为新回复', '', '', 'primary'));
