@@ -3,7 +3,7 @@
 import { mount } from './vendor/components.js';
 import { attrs } from './format.js';
 import { icon } from './icons.js';
-import { followRecord, baseOf } from './form-follow.js';
+import { followRecord, baseOf, ownSaves, deletedElsewhere } from './form-follow.js';
 
 const WEB_ORIGIN = 'https://www.pellow.example';
 const LAUNCH = [['quick', '回复', 'chat'], ['items', '商品', 'bag'], ['orders', '订单', 'box'], ['customer', '客户', 'store'], ['staff', '客服', 'headphones']];
@@ -38,8 +38,14 @@ export function createChatPanel(c) {
   // ({ key, follow } for the conversation's buyer).
   let quickEdit = null;
   let customerEdit = null;
+  // The marks 标记已处理 stored, for a second press before the reload.
+  const metaSaves = ownSaves();
+  const metaNow = (s) => metaSaves.current(`${s.accountId}|${s.id}`, c.metaOf(s));
 
-  const customerRecord = (shop, buyer) => lists('customers').find((x) => x && x.accountId === shop && x.id === buyer);
+  const customerCopy = (shop, buyer) => lists('customers').find((x) => x && x.accountId === shop && x.id === buyer);
+  // The customer fields' own saves, kept over a redraw of the panel.
+  const customerSaves = ownSaves();
+  const customerRecord = (shop, buyer) => customerSaves.current(`${shop}|${buyer}`, customerCopy(shop, buyer));
   // `fresh`: the fields are being drawn from the record now.
   function customerFollow(s, fresh = false) {
     const key = `${s.accountId}|${s.buyerId}`;
@@ -47,7 +53,9 @@ export function createChatPanel(c) {
     customerEdit = {
       key,
       follow: followRecord({
-        record: () => customerRecord(s.accountId, s.buyerId),
+        record: () => customerCopy(s.accountId, s.buyerId),
+        saves: customerSaves,
+        key,
         keys: ['name', 'note', 'tags'],
         fields: {
           'desk-customer-name': (x) => x.name || '',
@@ -107,7 +115,7 @@ export function createChatPanel(c) {
     const cust = customerRecord(s.accountId, s.buyerId) || {};
     const orders = c.relatedOrders(s);
     const total = orders.reduce((sum, o) => sum + (Number(o.amountFen ?? o.priceFen) || 0), 0);
-    const meta = c.metaOf(s) || {};
+    const meta = metaNow(s) || {};
     const tags = Array.isArray(cust.tags) ? cust.tags.join('，') : (cust.tags || '');
     return `<div class="customer-head">${c.avatar(s.avatarUrl, s.buyer)}<div><b>${escape(s.buyer || '联系人')}</b><small>UID ${escape(s.buyerId)}</small></div></div>`
       + `<div class="customer-stats"><div><b>${escape(orders.length)}</b><small>已缓存订单</small></div><div><b>${escape(money(total))}</b><small>已缓存成交金额</small></div></div>`
@@ -172,6 +180,23 @@ export function createChatPanel(c) {
     ctx.showsRecords(dialog, (layer) => follow.follow(layer));
   }
 
+  // The reply being edited was deleted in another window: the dialog stays
+  // with what was typed, and its save now stores that as a new reply.
+  function keepQuickAsNew() {
+    const layer = document.querySelector('#modal wa-dialog');
+    editingQuick = '';
+    quickEdit = null;
+    if (!layer) return;
+    ctx.showsRecords(layer, null);
+    layer.label = '另存为新回复';
+    const body = layer.querySelector('.modal-body');
+    if (body && !body.querySelector('.record-gone')) {
+      body.insertAdjacentHTML('afterbegin', '<p class="record-gone note" role="status">这条快捷回复已在其他窗口删除。填写的内容仍在，可另存为新回复。</p>');
+    }
+    const footer = layer.querySelector('.modal-footer');
+    if (footer) mount(footer, btn('close-modal', '取消') + btn('desk-quick-save', '另存为新回复', '', '', 'primary'));
+  }
+
   async function action(name, target, s) {
     switch (name) {
       case 'desk-toggle': desk.panel = !desk.panel; ctx.render(); return true;
@@ -189,10 +214,12 @@ export function createChatPanel(c) {
         return true;
       }
       case 'desk-done': {
-        const meta = c.metaOf(s) || {};
-        await api('session_meta_save', {
-          accountId: s.accountId, sessionId: s.id, pinned: !!meta.pinned, done: !meta.done, base: baseOf(c.metaOf(s), ['pinned', 'done']),
+        const stored = metaNow(s);
+        const meta = stored || {};
+        const reply = await api('session_meta_save', {
+          accountId: s.accountId, sessionId: s.id, pinned: !!meta.pinned, done: !meta.done, base: baseOf(stored, ['pinned', 'done']),
         });
+        metaSaves.saved(`${s.accountId}|${s.id}`, c.metaOf(s), reply);
         await ctx.reload();
         toast('处理状态已保存');
         return true;
@@ -209,10 +236,15 @@ export function createChatPanel(c) {
       case 'desk-quick-new': openQuickEditor(s, ''); return true;
       case 'desk-quick-edit': openQuickEditor(s, target.getAttribute('data-id') || ''); return true;
       case 'desk-quick-save':
-        await api('quick_save', {
-          accountId: s.accountId, id: editingQuick, name: fieldValue('quick-name'), group: fieldValue('quick-group'), shortcut: fieldValue('quick-code'), text: fieldValue('quick-text'),
-          ...(editingQuick && quickEdit?.id === editingQuick ? { base: quickEdit.follow.base() } : {}),
-        });
+        try {
+          await api('quick_save', {
+            accountId: s.accountId, id: editingQuick, name: fieldValue('quick-name'), group: fieldValue('quick-group'), shortcut: fieldValue('quick-code'), text: fieldValue('quick-text'),
+            ...(editingQuick && quickEdit?.id === editingQuick ? { base: quickEdit.follow.base() } : {}),
+          });
+        } catch (e) {
+          if (editingQuick && deletedElsewhere(e)) keepQuickAsNew();
+          throw e;
+        }
         // Redrawn behind the dialog, which closes in the same frame.
         try { await ctx.reload(); } finally { closeModal(); }
         return true;
@@ -222,11 +254,19 @@ export function createChatPanel(c) {
         return true;
       case 'desk-customer-save': {
         const follow = customerFollow(s);
-        await api('customer_save', {
-          accountId: s.accountId, sessionId: s.id, name: fieldValue('desk-customer-name'), tags: fieldValue('desk-customer-tags'), note: fieldValue('desk-customer-note'), base: follow.base(),
-        });
+        let reply;
+        try {
+          reply = await api('customer_save', {
+            accountId: s.accountId, sessionId: s.id, name: fieldValue('desk-customer-name'), tags: fieldValue('desk-customer-tags'), note: fieldValue('desk-customer-note'), base: follow.base(),
+          });
+        } catch (e) {
+          if (!deletedElsewhere(e)) throw e;
+          follow.forget();
+          throw new Error('客户资料已在其他窗口删除，填写的内容仍在，再次保存即存为新资料');
+        }
         // No render: the fields keep what was typed and where the caret is,
         // and now stand on the record as saved.
+        follow.saved(reply);
         await ctx.fetchData();
         follow.follow(document);
         toast('客户资料已保存');

@@ -172,6 +172,11 @@ export function createChatDesk(ctx) {
   const origSuppress = ctx.suppressClicks;
   ctx.suppressClicks = (ms) => { suppressUntil = Date.now() + ms; origSuppress(ms); };
 
+  document.addEventListener('compositionend', (ev) => {
+    const t = ev.target;
+    if (t instanceof Element && t.id === 'search' && state().page === 'chat' && ctx.connected()) renderInPlace('chat', true);
+  });
+
   document.addEventListener('click', (ev) => {
     if (Date.now() < suppressUntil || !ctx.connected() || state().page !== 'chat') return;
     const target = ev.target instanceof Element ? ev.target : null;
@@ -184,9 +189,12 @@ export function createChatDesk(ctx) {
   function input(ev) {
     const t = ev.target;
     if (!(t instanceof Element)) return false;
-    // A search keystroke redraws the list and, when the first match moves, the conversation.
-    if (t.id === 'search' && state().page === 'chat' && renderInPlace('chat', true)) {
-      return true;
+    // A search keystroke redraws the list and, when the first match moves, the
+    // conversation. A word still being composed is kept, so any redraw shows
+    // the box as typed, and searched for once it is committed.
+    if (t.id === 'search' && state().page === 'chat') {
+      if (ev.isComposing) { state().search = String(t.value ?? ''); return true; }
+      if (renderInPlace('chat', true)) return true;
     }
     return c.composer.input(ev) || c.panel.input(ev) || c.conversation.input(ev);
   }

@@ -6,6 +6,12 @@
 
 // The back end's refusal of such a save.
 export const STALE_RECORD = '记录已被其他窗口修改，请刷新后重试';
+// Its refusal of a save over a record deleted since: the form then offers to
+// keep what was typed as a new record.
+export const DELETED_RECORD = '记录已被其他窗口删除';
+
+// Whether a failed save's error is that refusal.
+export const deletedElsewhere = (e) => String(e && e.message !== undefined ? e.message : e) === DELETED_RECORD;
 
 // The fields now, given what the form last drew in each from the record and
 // what the record gives now: untouched ones take the new value.
@@ -24,11 +30,36 @@ export function baseOf(record, keys) {
 }
 
 const valueOf = (el) => String(el.value ?? '');
+const canon = (rec) => JSON.stringify(rec ?? null);
+
+// What a form that stays open after its save stands on next: the record its
+// own save stored (the save's answer) until the page's copy moves on from
+// what it held when that answer came. A quick second save then stands on the
+// first one, not on a copy the reload has not brought up to it yet.
+export function ownSaves() {
+  const saves = new Map();
+  return {
+    saved(key, copy, stored) {
+      if (stored && typeof stored === 'object') saves.set(key, { was: canon(copy), stored });
+    },
+    current(key, copy) {
+      const own = saves.get(key);
+      if (!own) return copy;
+      if (canon(copy) === own.was) return own.stored;
+      saves.delete(key);
+      return copy;
+    },
+  };
+}
 
 // `record()` answers the stored record from the page's copy (undefined while
 // there is none); `fields` maps a field id to the text it shows for a record
 // (for a record still missing too); `keys` are the members the save writes.
-export function followRecord({ record, fields, keys }) {
+// `saves` (of ownSaves, under `key`) outlives the form, for a form drawn
+// again before the reload.
+export function followRecord({ record: copy, fields, keys, saves = ownSaves(), key = '' }) {
+  const own = saves;
+  const record = () => own.current(key, copy());
   const draw = (rec) => {
     const out = {};
     for (const [id, text] of Object.entries(fields)) out[id] = String(text(rec || {}) ?? '');
@@ -73,6 +104,19 @@ export function followRecord({ record, fields, keys }) {
         const el = find(root, id);
         if (el) el.value = value;
       }
+    },
+    // After the form's own save, with its answer: the fields, which show what
+    // was saved, now stand on the stored record.
+    saved(stored) {
+      if (!stored || typeof stored !== 'object') return;
+      own.saved(key, copy(), stored);
+      last = stored;
+      shown = draw(stored);
+    },
+    // The record was deleted elsewhere: the fields keep what they hold and the
+    // next save stores them as a new record.
+    forget() {
+      last = null;
     },
     base: () => baseOf(last, keys),
     stored: () => last,

@@ -4,7 +4,7 @@ import { attrs } from './format.js';
 import { icon, fish } from './icons.js';
 import { paginate, pageControls } from './pagination.js';
 import { keyboardInUse } from './vendor/components.js';
-import { followRecord, baseOf } from './form-follow.js';
+import { followRecord, baseOf, deletedElsewhere } from './form-follow.js';
 import {
   ORDER_TABS, ORDER_PAGE_SIZE, homeStats, orderScopeKey, orderRows, tabCounts, orderSyncText, ownOrder,
   OPERATION_TITLES, operationText, splitKeywords, fieldNumber, LOG_STATUS, logRows, LOGIN_BANNER_PHASES, loginTracker,
@@ -262,18 +262,27 @@ ${rows.length ? `<div class="rule-grid">${rows.map(card).join('')}</div>` : empt
     const id = el?.dataset?.id || '';
     const edit = id && ruleEdit ? ruleEdit : null;
     const stored = edit ? edit.stored() : null;
-    const saved = await api('rule_save', {
-      id,
-      accountId: shop,
-      name: fieldValue('rule-name'),
-      reply: fieldValue('rule-reply'),
-      keywords: splitKeywords(fieldValue('rule-keywords')),
-      matchMode: fieldValue('rule-mode') || 'any',
-      priority: fieldNumber(fieldValue('rule-priority'), 0),
-      // The card's switch is no field here: the newest stored state.
-      enabled: stored ? stored.enabled !== false : el?.dataset?.enabled === 'true',
-      ...(edit ? { base: edit.base() } : {}),
-    });
+    let saved;
+    try {
+      saved = await api('rule_save', {
+        id,
+        accountId: shop,
+        name: fieldValue('rule-name'),
+        reply: fieldValue('rule-reply'),
+        keywords: splitKeywords(fieldValue('rule-keywords')),
+        matchMode: fieldValue('rule-mode') || 'any',
+        priority: fieldNumber(fieldValue('rule-priority'), 0),
+        // The card's switch is no field here: the newest stored state.
+        enabled: stored ? stored.enabled !== false : el?.dataset?.enabled === 'true',
+        ...(edit ? { base: edit.base() } : {}),
+      });
+    } catch (e) {
+      if (!id || !deletedElsewhere(e)) throw e;
+      // Deleted elsewhere: what was typed stays, and the next save stores a new rule.
+      el.removeAttribute('data-id');
+      ruleEdit = null;
+      throw new Error('规则已在其他窗口删除，填写的内容仍在，再次保存即存为新规则');
+    }
     markedRule = saved && typeof saved === 'object' && saved.id ? ruleKey(saved.accountId || shop, saved.id) : '';
     // The list is redrawn behind the dialog, which then closes in the same
     // frame: the reload is not kept waiting by the frame of the close alone.

@@ -12,7 +12,7 @@ import {
 import { parseDeviceTags, filterDevices, deviceGroups, deviceTags, isJpegDataUrl, deviceThumbnail } from './device-model.js';
 import { createDeviceImport } from './device-import-ui.js';
 import { pickFile } from './file-picker.js';
-import { baseOf } from './form-follow.js';
+import { baseOf, deletedElsewhere } from './form-follow.js';
 
 const DAYS = 14;
 const DEVICE_PAGE = 25;
@@ -459,8 +459,11 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
     try {
       await api('rental_save', booking);
     } catch (err) {
-      showFeedback(err.message || String(err), true);
-      throw err;
+      // Deleted elsewhere: what was filled in stays, and the next save stores it anew.
+      const shown = deletedElsewhere(err) ? new Error('排期已在其他窗口删除，填写的内容仍在，再次保存即存为新排期') : err;
+      if (shown !== err) current.stored = null;
+      showFeedback(shown.message || String(shown), true);
+      throw shown;
     }
     if (!current.inDrawer) {
       if (isDay(booking.shipOutDate)) board.begin = booking.shipOutDate;
@@ -670,17 +673,26 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
     const value = (id) => String(document.getElementById(id)?.value ?? '');
     const tags = parseDeviceTags(value('rental-device-tags'));
     const d = deviceEdit.device;
-    const reply = await api('rental_device_save', {
-      ...d,
-      name: value('rental-device-name'),
-      serialNumber: value('rental-device-serial'),
-      status: value('rental-device-status') || 'ready',
-      itemId: value('rental-device-item'),
-      note: value('rental-device-note'),
-      group: value('rental-device-group').trim(),
-      tags,
-      photoData: d.photoData || '',
-    });
+    let reply;
+    try {
+      reply = await api('rental_device_save', {
+        ...d,
+        name: value('rental-device-name'),
+        serialNumber: value('rental-device-serial'),
+        status: value('rental-device-status') || 'ready',
+        itemId: value('rental-device-item'),
+        note: value('rental-device-note'),
+        group: value('rental-device-group').trim(),
+        tags,
+        photoData: d.photoData || '',
+      });
+    } catch (err) {
+      if (!deletedElsewhere(err)) throw err;
+      // Deleted elsewhere: what was filled in stays, and the next save stores a new device.
+      d.id = '';
+      d.version = 0;
+      throw new Error('设备已在其他窗口删除，填写的内容仍在，再次保存即存为新设备');
+    }
     deviceEdit = null;
     // One redraw, behind the dialog that then closes in the same frame: the
     // list as saved, at the saved device.

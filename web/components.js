@@ -486,10 +486,10 @@ function noteOpener(box) {
   else if (!box.querySelector('wa-dialog, wa-drawer')) openers.delete(box);
 }
 
-// Back to the opener (or what a redraw put in its place), for a keyboard
-// user whose focus went with the layer.
+// Back to the opener (or what a redraw put in its place), however the layer
+// was closed: the focus went with the layer, and a pointer user's next Tab or
+// key would else start from the page's top.
 function focusOpener(box) {
-  if (!byKeyboard) return;
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected && !box.contains(now)) return;
   const opener = drawnInPlaceOf(openers.get(box));
@@ -1162,6 +1162,11 @@ tooltip.setAttribute('placement', 'bottom');
 tooltip.setAttribute('without-arrow', '');
 let anchor = null;
 let showTimer = null;
+// While one is shown: a redraw that takes its control away, or hides it,
+// takes the tooltip too (anchored to nothing it would stand at the corner).
+const anchorWatch = typeof MutationObserver === 'function'
+  ? new MutationObserver(() => { if (anchor && tooltip.open && !anchor.getClientRects().length) hideTooltip(); })
+  : null;
 
 function describedBy(el, add) {
   const ids = (el.getAttribute('aria-describedby') || '').split(/\s+/).filter((id) => id && id !== TOOLTIP_ID);
@@ -1174,6 +1179,7 @@ function hideTooltip() {
   clearTimeout(showTimer);
   showTimer = null;
   tooltip.open = false;
+  if (anchorWatch) anchorWatch.disconnect();
   if (anchor) describedBy(anchor, false);
   anchor = null;
 }
@@ -1196,7 +1202,13 @@ function onEnter(ev) {
     tooltip.anchor = el;
     describedBy(el, true);
     tooltip.open = true;
+    if (anchorWatch) anchorWatch.observe(document.body, { childList: true, subtree: true, attributes: true, attributeFilter: ['hidden', 'class', 'style'] });
   }, 400);
+}
+
+// Typing in the control: the tooltip would cover what the text narrows to.
+function onTyping(ev) {
+  if (anchor && ev.target instanceof Node && anchor.contains(ev.target)) hideTooltip();
 }
 
 function onLeave(ev) {
@@ -1216,6 +1228,8 @@ function installTooltip() {
   document.addEventListener('pointerdown', hideTooltip, true);
   document.addEventListener('scroll', hideTooltip, true);
   document.addEventListener('keydown', (ev) => { if (ev.key === 'Escape') hideTooltip(); });
+  document.addEventListener('input', onTyping, true);
+  document.addEventListener('compositionstart', onTyping, true);
 }
 
 if (document.body) installTooltip();

@@ -6,7 +6,8 @@
 // user can see it whole (below, else above, else cut to the roomier side and
 // scrolled) and keeps the focus on the select, which takes the keys: arrows,
 // Home/End, Page Up/Down and type-ahead move in the list, Enter or Space
-// chooses, Esc closes the list and nothing else, Tab leaves it.
+// chooses, Esc closes the list and nothing else, Tab takes the highlighted
+// entry and moves on, as the platform's list does.
 import { placeList, visibleRoom } from './select-place.js';
 
 const LIST_ID = 'ui-select-list';
@@ -217,7 +218,8 @@ function onKeyOpen(ev) {
   switch (key) {
     case 'Escape': handled(ev); closeList(); return;
     case 'Enter': handled(ev); choose(current); return;
-    case 'Tab': closeList(); return;
+    // Not handled: the focus moves on from the select with its new value.
+    case 'Tab': choose(current); return;
     case 'ArrowDown': case 'ArrowUp':
       handled(ev);
       if (ev.altKey) choose(current);

@@ -80,7 +80,8 @@ Status check_base(const json* stored, const json& payload) {
     if (stored) return fail(std::string(kStaleRecord));
     return {};
   }
-  if (!base.is_object() || !stored || !stored->is_object()) return fail(std::string(kStaleRecord));
+  if (base.is_object() && !stored) return fail(std::string(kDeletedRecord));
+  if (!base.is_object() || !stored->is_object()) return fail(std::string(kStaleRecord));
   static const json kNull;
   for (const auto& [key, sent] : base.items()) {
     auto found = stored->find(key);

@@ -43,12 +43,16 @@ Result<std::string> required_str(const json& payload, std::string_view key, std:
 
 // What a save gets when the record changed after the form read it.
 inline constexpr std::string_view kStaleRecord = "记录已被其他窗口修改，请刷新后重试";
+// What it gets when the record was deleted after the form read it: the page
+// then offers to keep the typed text as a new record.
+inline constexpr std::string_view kDeletedRecord = "记录已被其他窗口删除";
 
 // A save's member "base" holds the stored fields its form was based on. Absent,
 // nothing is checked (callers that send none). null: the record must not exist
-// yet. An object: the record must exist and each member equal the stored one (a
-// missing stored member counts as null). Anything else, or a mismatch, fails
-// with kStaleRecord. Call it under the store lock that also writes the record.
+// yet. An object: the record must exist (else kDeletedRecord) and each member
+// equal the stored one (a missing stored member counts as null). Anything else,
+// or a mismatch, fails with kStaleRecord. Call it under the store lock that
+// also writes the record.
 Status check_base(const json* stored, const json& payload);
 
 }  // namespace tandrel

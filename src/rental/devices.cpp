@@ -276,9 +276,14 @@ ActionResult save_rental_device(Db& db, const std::string& shop_id, const json& 
     auto given = required_str(payload, "id", kDeviceIdLimit);
     if (!given) return given.failure();
     id = std::move(*given);
-    auto record = get_record(db, "rentalDevices", shop_id, id);
+    auto record = find_record(db, "rentalDevices", shop_id, id);
     if (!record) return record.failure();
-    stored = std::move(*record);
+    // A form over a device deleted since says so; an id never stored is unknown.
+    if (!*record) {
+      if (auto st = check_not_deleted(nullptr, payload); !st) return st.failure();
+      return fail("记录不存在");
+    }
+    stored = std::move(**record);
   } else {
     id = crypto::uuid_v4();
   }

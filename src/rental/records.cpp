@@ -66,6 +66,11 @@ const json* member(const json& object, std::string_view key) {
   return it == object.end() ? nullptr : &*it;
 }
 
+Status check_not_deleted(const json* stored, const json& payload) {
+  if (!stored && version_of(member(payload, "version")) > 0) return fail(std::string(kDeletedRecord));
+  return {};
+}
+
 Result<std::int64_t> check_rental_version(const json* stored, const json& payload) {
   const std::string kConflict(kStaleRecord);
   std::int64_t current = stored ? version_of(member(*stored, "version")) : 0;

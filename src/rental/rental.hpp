@@ -23,6 +23,9 @@ ActionResult handle_rental_action(std::string_view action, const json& payload, 
 // The version to store: the stored one plus one when the payload sent the
 // stored one back, else "记录已被其他窗口修改，请刷新后重试".
 Result<std::int64_t> check_rental_version(const json* stored, const json& payload);
+// A form over a named record sent the version it read: that record no longer
+// stored was deleted since ("记录已被其他窗口删除").
+Status check_not_deleted(const json* stored, const json& payload);
 // The trimmed "YYYY-MM-DD" text of a real day from 2000 to 9999.
 Result<std::string> parse_rental_date(const json& payload, std::string_view key);
 // The trimmed note of at most 3000 bytes: the payload's "note", or the value itself.

@@ -159,6 +159,7 @@ ActionResult save_rental(Db& db, const std::string& shop_id, const json& payload
   if (!rentals) return rentals.failure();
   const json* stored = find_account_record(*rentals, shop_id, *order_id);
 
+  if (auto st = check_not_deleted(stored, payload); !st) return st.failure();
   auto version = check_rental_version(stored, payload);
   if (!version) return version.failure();
   auto status = required_str(payload, "status", 30);

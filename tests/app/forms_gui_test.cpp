@@ -246,3 +246,118 @@ TEST_F(FormsGuiTest, ASaveOverAChangeNotYetShownIsRefusedAndTheChangeStays) {
     frames();
   }
 }
+
+namespace {
+
+const std::string kDeleted = "记录已被其他窗口删除";
+
+// The forms that stay open after a save: the customer fields, and 标记已处理.
+class FormsAfterSaveGuiTest : public FormsGuiTest {
+ protected:
+  bool busy() { return s().run("return document.body.classList.contains('busy');") == true; }
+  // The press, and its command's end (the page takes commands one at a time).
+  void save_with(const std::string& selector) {
+    click(selector);
+    ASSERT_TRUE(eventually([&] { return !busy(); })) << selector;
+  }
+  std::vector<json> stored_all(const std::string& kind) {
+    return with_store([&](Db& db) {
+      auto r = list_records(db, kind);
+      if (!r) throw std::runtime_error(r.error());
+      return *r;
+    });
+  }
+  void remove(const Target& t) {
+    with_store([&](Db& db) {
+      auto st = delete_record(db, t.kind, t.shop, t.id);
+      if (!st) throw std::runtime_error(st.error());
+      return 0;
+    });
+  }
+  // The error toasts the page showed since the last call: a toast stays for
+  // seconds, and a later one may replace it before the test looks.
+  json errors_shown() {
+    return s().run("const seen = window.__errorToasts || []; window.__errorToasts = []; return seen;");
+  }
+  void watch_error_toasts() {
+    s().run(
+        "window.__errorToasts = []; window.__errorShown = '';"
+        "new MutationObserver(() => { const t = document.getElementById('toast');"
+        "  const now = t && t.classList.contains('error') && t.classList.contains('visible') ? t.textContent : '';"
+        "  if (now && now !== window.__errorShown) window.__errorToasts.push(now);"
+        "  window.__errorShown = now; })"
+        ".observe(document.body, { subtree: true, childList: true, characterData: true, attributes: true, attributeFilter: ['class'] });"
+        "return true;");
+  }
+};
+
+}  // namespace
+
+TEST_F(FormsAfterSaveGuiTest, TwoQuickSavesOfTheCustomerFieldsAndOfMarkDoneAreBothStored) {
+  const auto [shop, buyer] = chat_buyer();
+  const std::string key = s().run("return document.querySelector('.inbox')?.getAttribute('data-session') || '';").get<std::string>();
+  const std::string session = key.substr(0, key.find('|'));
+  click("[data-desk-launch=\"customer\"]");
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.getElementById('desk-customer-note');") == true; }));
+  watch_error_toasts();
+
+  const Target customer{"customers", shop, buyer};
+  type_into("desk-customer-note");
+  save_with("[data-action=\"desk-customer-save\"]");
+  const std::string first = value_of("desk-customer-note");
+  ASSERT_TRUE(eventually([&] { auto r = stored(customer); return r && json_str(*r, "note") == first; })) << toast();
+  // Straight on: more text, and the second save.
+  type_into("desk-customer-note");
+  save_with("[data-action=\"desk-customer-save\"]");
+  const std::string second = value_of("desk-customer-note");
+  ASSERT_NE(second, first);
+  ASSERT_TRUE(eventually([&] { auto r = stored(customer); return r && json_str(*r, "note") == second; }))
+      << toast() << " " << stored(customer).value_or(json()).dump();
+
+  const Target meta{"sessionMeta", shop, session};
+  const bool was = stored(meta).value_or(json::object()).value("done", false);
+  save_with("[data-action=\"desk-done\"]");
+  save_with("[data-action=\"desk-done\"]");
+  ASSERT_TRUE(eventually([&] { auto r = stored(meta); return r && r->value("done", !was) == was; }))
+      << stored(meta).value_or(json()).dump();
+  EXPECT_EQ(errors_shown(), json::array()) << "a save was refused";
+  shot("forms-two-quick-saves");
+  EXPECT_EQ(watched(), json::array());
+}
+
+TEST_F(FormsAfterSaveGuiTest, AQuickReplyDeletedElsewhereKeepsTheTypedTextAndSavesItAsNew) {
+  const auto [shop, buyer] = chat_buyer();
+  const Target reply{"quickReplies", shop, "gui-reply"};
+  put(reply, json{{"id", reply.id}, {"accountId", shop}, {"name", "发货时间"}, {"text", "今天下午发货"}, {"group", ""}, {"shortcut", ""}});
+  announce();
+  click("[data-desk-launch=\"quick\"]");
+  const std::string edit = "[data-action=\"desk-quick-edit\"][data-id=\"gui-reply\"]";
+  ASSERT_TRUE(eventually([&] { return s().run("return !!document.querySelector(arguments[0]);", {edit}) == true; }));
+  open_dialog(edit);
+  if (HasFatalFailure()) return;
+  // Another window deletes the reply while it is being edited here.
+  remove(reply);
+  type_into("quick-text");
+  const std::string typed = value_of("quick-text");
+  watch_error_toasts();
+  save_with("#modal [data-action=\"desk-quick-save\"]");
+  EXPECT_EQ(errors_shown(), json::array({kDeleted}));
+  ASSERT_TRUE(dialog_open()) << "the typed text went with the dialog";
+  EXPECT_EQ(value_of("quick-text"), typed);
+  EXPECT_EQ(s().run("return document.querySelector('#modal wa-dialog').label;"), "另存为新回复");
+  shot("forms-deleted-quick-reply");
+  EXPECT_FALSE(stored(reply)) << "the deleted reply was brought back";
+
+  save_with("#modal [data-action=\"desk-quick-save\"]");
+  ASSERT_TRUE(eventually([&] { return !dialog_open(); })) << toast();
+  EXPECT_EQ(errors_shown(), json::array());
+  EXPECT_FALSE(stored(reply));
+  std::vector<json> kept;
+  for (const json& r : stored_all("quickReplies"))
+    if (json_str(r, "accountId") == shop && json_str(r, "text") == typed) kept.push_back(r);
+  ASSERT_EQ(kept.size(), 1u) << "the typed text was not stored as a new reply";
+  EXPECT_EQ(json_str(kept[0], "name"), "发货时间");
+  EXPECT_NE(json_str(kept[0], "id"), reply.id);
+  shot("forms-deleted-quick-reply-saved");
+  EXPECT_EQ(watched(), json::array());
+}

@@ -10,6 +10,7 @@ namespace {
 using testing::DeskEnv;
 
 const std::string kStale = "记录已被其他窗口修改，请刷新后重试";
+const std::string kDeleted = "记录已被其他窗口删除";
 
 struct Form {
   const char* action;
@@ -126,7 +127,7 @@ TEST_F(StaleSavesTest, ARecordMadeOrRemovedElsewhereRefusesTheSave) {
     env.with_db([&](Db& db) { return delete_record(db, f.kind, "live-1", f.id); });
     auto gone = save(f, f.stored);
     ASSERT_FALSE(gone) << f.action;
-    EXPECT_EQ(gone.error(), kStale) << f.action;
+    EXPECT_EQ(gone.error(), kDeleted) << f.action;
     EXPECT_FALSE(env.find(f.kind, "live-1", f.id)) << f.action << " brought the record back";
     // Not stored yet and based on nothing: the first save.
     auto first = save(f, json(nullptr));

@@ -85,6 +85,8 @@ TEST_F(Devices, ChecksInOrder) {
   } cases[] = {
       {{{"id", "   "}}, "id 不能为空且不能超过 100 字节"},
       {{{"id", "nope"}}, "记录不存在"},
+      // An edit over a device deleted since the form read it.
+      {{{"id", "nope"}, {"version", 2}}, "记录已被其他窗口删除"},
       {{{"version", 4}}, "记录已被其他窗口修改，请刷新后重试"},
       {{{"serialNumber", nullptr}, {"name", nullptr}}, "serialNumber 不能为空且不能超过 120 字节"},
       {{{"serialNumber", std::string(121, 's')}}, "serialNumber 不能为空且不能超过 120 字节"},

@@ -207,7 +207,8 @@ TEST_F(Rentals, PayloadChecksInOrder) {
   } cases[] = {
       {{{"orderId", "   "}}, "orderId 不能为空且不能超过 160 字节"},
       {{{"orderId", "O-none"}}, "请先查询或同步该店铺的Pellow订单"},
-      {{{"version", 3}}, "记录已被其他窗口修改，请刷新后重试"},
+      // A version of a schedule not stored: deleted since the form read it.
+      {{{"version", 3}}, "记录已被其他窗口删除"},
       {{{"status", nullptr}}, "status 不能为空且不能超过 30 字节"},
       {{{"status", "returned"}}, kTransition},  // a new schedule never starts finished
       {{{"status", "unknown"}}, kTransition},

@@ -3,12 +3,13 @@
 // carries the typed text on the newest record with the base it stands on.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { followValues, baseOf } from '../../public/form-follow.js';
+import { followValues, baseOf, ownSaves } from '../../public/form-follow.js';
 import { startServer, closeBrowser, until, dialogShown, fillField, shot, signedIn } from './support/page.mjs';
 import { workspace, openWorkspace, goTo, toastOf } from './support/business.mjs';
 import { chatPage, workspace as chats } from './support/chat.mjs';
 
 const STALE = '记录已被其他窗口修改，请刷新后重试';
+const DELETED = '记录已被其他窗口删除';
 
 describe('the rule of following', () => {
   test('untouched fields take the new value, typed ones stay', () => {
@@ -27,6 +28,23 @@ describe('the rule of following', () => {
       { name: 'a', priority: 0, enabled: false, note: null });
     assert.equal(baseOf(undefined, ['name']), null);
     assert.equal(baseOf(null, ['name']), null);
+  });
+});
+
+describe('a form\'s own saves', () => {
+  test('its next save stands on what its own save stored until the page\'s copy moves on', () => {
+    const saves = ownSaves();
+    const old = { note: '' };
+    const mine = { note: 'a' };
+    assert.equal(saves.current('k', old), old, 'nothing saved yet: the copy');
+    saves.saved('k', old, mine);
+    assert.equal(saves.current('k', old), mine, 'the copy not reloaded yet: the own save');
+    assert.equal(saves.current('other', old), old, 'another record keeps its copy');
+    const elsewhere = { note: 'b' };
+    assert.equal(saves.current('k', elsewhere), elsewhere, 'the copy moved on: the copy');
+    assert.equal(saves.current('k', old), old, 'and the own save is forgotten');
+    saves.saved('k', undefined, mine);
+    assert.equal(saves.current('k', undefined), mine, 'a first save of a record not stored before');
   });
 });
 
@@ -230,4 +248,180 @@ describe('an open form follows its record saved elsewhere', () => {
       assert.equal(p.bridge.of('rule_save')[1].payload.reply, '打好的回复');
     } finally { await p.close(); }
   });
+});
+
+// The back end as it answers: the stored record, the base checked against it.
+function storing(snap, kind, key) {
+  return (payload) => {
+    const { base, sessionId, ...fields } = payload;
+    const list = snap[kind] || [];
+    const at = list.findIndex((r) => r[key[0]] === (key[1](payload)));
+    const stored = at >= 0 ? list[at] : null;
+    if (base !== undefined) {
+      if (base === null ? stored : !stored || Object.keys(base).some((k) => JSON.stringify(stored[k] ?? null) !== JSON.stringify(base[k]))) {
+        throw new Error(stored || base === null ? STALE : DELETED);
+      }
+    }
+    const record = { ...fields, id: key[1](payload), updatedAt: Date.now() };
+    snap[kind] = at >= 0 ? list.map((r, i) => (i === at ? record : r)) : [...list, record];
+    return record;
+  };
+}
+
+describe('a form that stays open after its save', () => {
+  test('a second save before the reload lands stands on the first one: customer fields and 标记已处理', async () => {
+    const snap = chats({ sessions: 2 });
+    snap.sessionMeta = [{ id: 's0', accountId: 'live-1', pinned: false, done: false }];
+    // The page's copy lags: every reload still answers the records as they were.
+    const store = structuredClone(snap);
+    const p = await chatPage(server, snap, {
+      customer_save: storing(store, 'customers', ['id', () => 'b0']),
+      session_meta_save: storing(store, 'sessionMeta', ['id', (x) => x.sessionId]),
+    });
+    try {
+      await p.page.evaluate(() => document.querySelector('[data-session="s0"]').click());
+      await p.page.waitForSelector('.inbox[data-session="s0|live-1"]');
+      await p.page.click('[data-desk-launch="customer"]');
+      await p.page.waitForSelector('#desk-customer-note');
+      for (const note of ['周末收货', '周末收货，要发票']) {
+        await fillField(p.page, 'desk-customer-note', note);
+        await p.page.click('[data-action="desk-customer-save"]');
+        await p.page.waitForFunction(() => !document.body.classList.contains('busy'));
+      }
+      for (let i = 0; i < 2; i++) {
+        await p.page.click('[data-action="desk-done"]');
+        await p.page.waitForFunction(() => !document.body.classList.contains('busy'));
+      }
+      const sent = (action) => p.bridge.of(action).map((c) => ({ note: c.payload.note, done: c.payload.done, base: c.payload.base }));
+      assert.deepEqual(sent('customer_save'), [
+        { note: '周末收货', done: undefined, base: null },
+        { note: '周末收货，要发票', done: undefined, base: { name: '', note: '周末收货', tags: '' } },
+      ]);
+      assert.deepEqual(sent('session_meta_save'), [
+        { note: undefined, done: true, base: { pinned: false, done: false } },
+        { note: undefined, done: false, base: { pinned: false, done: true } },
+      ]);
+      assert.deepEqual((await p.page.evaluate(() => window.__toasts.shown)).filter((t) => t.error), [], 'no save was refused');
+      assert.deepEqual([store.customers[0].note, store.sessionMeta[0].done], ['周末收货，要发票', false], 'both stored');
+      assert.equal(await p.page.evaluate(() => document.querySelector('[data-action="desk-done"]').textContent.trim()), '标记已处理');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
+
+describe('a form over a record deleted elsewhere', () => {
+  test('the quick reply editor says so, keeps the typed text, and saves it as a new reply', async () => {
+    const snap = chats({
+      sessions: 1,
+      extra: { quickReplies: [{ accountId: 'live-1', id: 'q1', name: '发货', text: '今天下午发货', group: '售前', shortcut: 'fh' }] },
+    });
+    const p = await chatPage(server, snap, {
+      quick_save: (payload) => {
+        if (payload.id === 'q1') throw new Error(DELETED);
+        const { base, ...fields } = payload;
+        return { ...fields, id: 'q-new' };
+      },
+    });
+    try {
+      await p.page.evaluate(() => document.querySelector('[data-session="s0"]').click());
+      await p.page.click('[data-desk-launch="quick"]');
+      await p.page.click('[data-action="desk-quick-edit"][data-id="q1"]');
+      await dialogShown(p.page);
+      await fillField(p.page, 'quick-text', '明天上午发货');
+      await p.page.click('#modal [data-action="desk-quick-save"]');
+      assert.deepEqual(await until(() => toastOf(p.page)), { text: DELETED, error: true });
+      const facts = await p.page.evaluate(() => {
+        const d = document.querySelector('#modal wa-dialog');
+        return {
+          open: !!d?.open,
+          label: d?.label,
+          note: d?.querySelector('.record-gone')?.textContent ?? null,
+          buttons: Array.from(d?.querySelectorAll('.modal-footer [data-action]') || []).map((b) => b.textContent.trim()),
+          text: document.getElementById('quick-text')?.value,
+        };
+      });
+      assert.deepEqual(facts, {
+        open: true, label: '另存为新回复', note: '这条快捷回复已在其他窗口删除。填写的内容仍在，可另存为新回复。',
+        buttons: ['取消', '另存为新回复'], text: '明天上午发货',
+      });
+      await shot(p.page, 'form-deleted-quick-reply');
+      await p.page.click('#modal [data-action="desk-quick-save"]');
+      await until(() => p.bridge.count('quick_save') === 2);
+      const { payload } = p.bridge.of('quick_save')[1];
+      assert.deepEqual({ id: payload.id, name: payload.name, text: payload.text, base: payload.base }, { id: '', name: '发货', text: '明天上午发货', base: undefined });
+      await p.page.waitForFunction(() => !document.querySelector('#modal wa-dialog')?.open);
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+
+  test('the customer fields say so and their next save stores the typed text as a new record', async () => {
+    const snap = chats({ sessions: 1 });
+    snap.customers = [{ id: 'b0', accountId: 'live-1', name: '老王', tags: '', note: '' }];
+    const p = await chatPage(server, snap, {
+      customer_save: (payload) => {
+        if (payload.base) throw new Error(DELETED);
+        const { base, sessionId, ...fields } = payload;
+        return { ...fields, id: 'b0' };
+      },
+    });
+    try {
+      await p.page.evaluate(() => document.querySelector('[data-session="s0"]').click());
+      await p.page.click('[data-desk-launch="customer"]');
+      await p.page.waitForSelector('#desk-customer-note');
+      await fillField(p.page, 'desk-customer-note', '只收顺丰');
+      await p.page.click('[data-action="desk-customer-save"]');
+      const toast = await until(() => toastOf(p.page));
+      assert.equal(toast.error, true);
+      assert.match(toast.text, /已在其他窗口删除/);
+      assert.equal(await valueOf(p.page, 'desk-customer-note'), '只收顺丰');
+      await p.page.waitForFunction(() => !document.body.classList.contains('busy'));
+      await p.page.click('[data-action="desk-customer-save"]');
+      await until(() => p.bridge.count('customer_save') === 2);
+      const { payload } = p.bridge.of('customer_save')[1];
+      assert.deepEqual({ name: payload.name, note: payload.note, base: payload.base }, { name: '老王', note: '只收顺丰', base: null });
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
+
+describe('a page form over a record deleted elsewhere', () => {
+  // [form, how it opens, the field typed in, its save, the action, the save's
+  // record id, whether it stood on a stored record (version) and the typed text]
+  const cases = [
+    ['the rule dialog', async (p) => { await goTo(p.page, 'rules'); await p.page.click('[data-action="edit-rule"]'); await dialogShown(p.page); },
+      'rule-reply', '#modal [data-action="save-rule"]', 'rule_save', (x) => ({ id: x.id, version: x.base ? 1 : 0, note: x.reply })],
+    ['the device dialog', async (p) => { await goTo(p.page, 'devices'); await p.page.click('[data-action="rental-device"][data-id="d1"]'); await dialogShown(p.page); },
+      'rental-device-note', '#modal [data-action="rental-device-save"]', 'rental_device_save', (x) => ({ id: x.id, version: x.version, note: x.note })],
+    ['the booking drawer', async (p) => {
+      await goTo(p.page, 'rental');
+      await p.page.click('.rental-bar[data-id="O-1"]');
+      await p.page.waitForFunction(() => document.querySelector('#drawer wa-drawer')?.open && document.getElementById('rental-note'));
+    }, 'rental-note', '#drawer [data-action="rental-save"]', 'rental_save', (x) => ({ id: x.orderId, version: x.version, note: x.note })],
+  ];
+  for (const [name, open, field, save, action, fields] of cases) {
+    test(`${name} says so, keeps the typed text, and its next save stores it as a new record`, async () => {
+      let first = true;
+      const p = await openWorkspace(server, {
+        [action]: (x) => { if (first) { first = false; throw new Error(DELETED); } return x; },
+      });
+      try {
+        await open(p);
+        await fillField(p.page, field, '别处删了也要留下');
+        await p.page.click(save);
+        const toast = await until(() => toastOf(p.page));
+        assert.equal(toast.error, true);
+        assert.match(toast.text, /已在其他窗口删除，填写的内容仍在，再次保存即存为新/);
+        assert.equal(await valueOf(p.page, field), '别处删了也要留下');
+        await p.page.waitForFunction(() => !document.body.classList.contains('busy'));
+        await p.page.click(save);
+        await until(() => p.bridge.count(action) === 2);
+        const [was, now] = p.bridge.of(action).map((c) => fields(c.payload));
+        assert.ok(was.version > 0, JSON.stringify(was));
+        assert.equal(now.version, 0, 'stored anew');
+        assert.equal(now.note, '别处删了也要留下');
+        if (action !== 'rental_save') assert.equal(now.id, '');
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
 });

@@ -183,7 +183,7 @@ describe('the open list', () => {
     } finally { await p.close(); }
   });
 
-  test('keys: Space and Alt+Down open, arrows and letters move, Enter chooses, Esc closes only the list, Tab leaves', async () => {
+  test('keys: Space and Alt+Down open, arrows and letters move, Enter chooses, Esc closes only the list, Tab takes the highlighted entry and moves on', async () => {
     const p = await bookingDrawer();
     try {
       const value = () => p.page.evaluate(() => document.getElementById('rental-status').value);
@@ -222,10 +222,14 @@ describe('the open list', () => {
       await p.page.keyboard.press('Enter');
       assert.ok(await listFacts(p.page), 'Enter on the closed select opens its list');
       await p.page.keyboard.press('Home');
+      const first = await p.page.evaluate(() => [...document.querySelectorAll('#rental-status option')].find((o) => !o.disabled).value);
+      assert.notEqual(first, last);
       await p.page.keyboard.press('Tab');
-      assert.equal(await listFacts(p.page), null, 'Tab leaves the list');
-      assert.equal(await value(), last, 'without a choice');
-      assert.deepEqual(await p.page.evaluate(() => window.__changes), [last]);
+      assert.equal(await listFacts(p.page), null, 'Tab closes the list');
+      assert.equal(await value(), first, 'Tab takes the highlighted entry');
+      assert.deepEqual(await p.page.evaluate(() => window.__changes), [last, first]);
+      assert.notEqual(await p.page.evaluate(() => document.activeElement?.id), 'rental-status', 'and the focus moves on');
+      assert.deepEqual(await drawer(), { open: true, asks: false });
       assert.deepEqual(p.errors, []);
     } finally { await p.close(); }
   });
