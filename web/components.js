@@ -686,6 +686,26 @@ function textUnder(root, r) {
   return walk(root);
 }
 
+// The lines of text `layer` shows, each clipped to what shows of it: the
+// body's scroll hides some, the footer and the heading none.
+function layerLines(layer, body, panel) {
+  const out = [];
+  const range = document.createRange();
+  const walker = document.createTreeWalker(layer, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.data.trim()) continue;
+    const el = node.parentElement;
+    if (!el || el.closest('#toast, #' + TOOLTIP_ID)) continue;
+    range.selectNodeContents(node);
+    const within = el.closest('[slot]') ? panel : body;
+    for (const line of range.getClientRects()) {
+      const r = clipRect(line, within);
+      if (hasArea(r)) out.push(r);
+    }
+  }
+  return out;
+}
+
 // The toast's size at its own width (up to its 650px), or wrapped to `width`.
 function sizeAt(box, width) {
   box.style.width = width ? `${Math.floor(width)}px` : 'max-content';
@@ -778,68 +798,84 @@ function placeInLayer(box, layer, panel) {
     if (hasArea(r)) controls.push(grow(r, CONTROL_ROOM));
   }
   controls.push(...openListRects(v));
+  const head = layer.shadowRoot.querySelector('[part~="header"]');
+  const title = layer.shadowRoot.querySelector('[part~="title"]');
+  // The title is drawn in the layer's own tree, apart from its other text.
+  const words = [];
+  if (title) {
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    words.push(...range.getClientRects());
+  }
+  // Over the panel the toast keeps off its text as well where it can: a
+  // line it lies on cannot be read.
+  const lines = [...words, ...layerLines(layer, body, p)];
+  let keepOffText = true;
+  const blocks = () => (keepOffText ? [...controls, ...lines] : controls);
   let { w: tw, h: th } = sizeAt(box);
   const fits = (r) => r.left >= 0 && r.right <= v.right && r.top >= 0 && r.bottom <= v.bottom;
   const clear = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
+  const readable = (r) => !keepOffText || !lines.some((l) => overlaps(l, r));
   const inPanel = (r) => r.left >= p.left + TOAST_GAP && r.right <= p.right - TOAST_GAP && r.top >= p.top && r.bottom <= p.bottom;
   const outside = (r) => !overlaps(r, p);
   const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
   const take = (cx, top, ok) => {
     const r = rectAt(cx, top, tw, th);
-    if (!clear(r) || !ok(r)) return false;
+    if (!clear(r) || !ok(r) || !readable(r)) return false;
     setAt(box, cx, top);
-    placedClear = 'controls';
+    placedClear = keepOffText ? 'text' : 'controls';
     return true;
   };
   const usualX = usualPlace(box, v).x;
   const low = () => v.bottom - TOAST_BOTTOM - th;
   const mid = (p.left + p.right) / 2;
   const control = concernedControl(layer);
-  if (control) {
-    const c = control.getBoundingClientRect();
-    const rowMid = (c.top + c.bottom) / 2;
-    // Left of the control and of its row's other controls, on its row.
-    const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
-    if (take(rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel)) return;
-    if (take(clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel)) return;
-    if (take(clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel)) return;
-  }
-  // Outside the panel: its usual place, beside the panel at the bottom, below and above it.
   const sides = [[TOAST_GAP, p.left - TOAST_GAP], [p.right + TOAST_GAP, v.right - TOAST_GAP]];
-  const beside = () => sides.some(([from, to]) => {
-    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
-    return x !== null && take(x, low(), outside);
-  });
-  if (take(usualX, low(), outside) || beside()
-    || take(mid, Math.max(p.bottom + TOAST_GAP, Math.min(low(), v.bottom - th - TOAST_GAP)), outside)
-    || take(mid, p.top - TOAST_GAP - th, outside)) return;
-  // In the heading, between the title and the close button.
-  const head = layer.shadowRoot.querySelector('[part~="header"]');
-  const title = layer.shadowRoot.querySelector('[part~="title"]');
-  if (head && title) {
-    const h = head.getBoundingClientRect();
-    const range = document.createRange();
-    range.selectNodeContents(title);
-    const words = [...range.getClientRects()];
-    if (th <= h.height) {
+  const place = () => {
+    if (control) {
+      const c = control.getBoundingClientRect();
+      const rowMid = (c.top + c.bottom) / 2;
+      // Left of the control and of its row's other controls, on its row.
+      const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
+      if (take(rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel)) return true;
+      if (take(clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel)) return true;
+      if (take(clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel)) return true;
+    }
+    // Outside the panel: its usual place, beside the panel at the bottom, below and above it.
+    const beside = () => sides.some(([from, to]) => {
+      const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+      return x !== null && take(x, low(), outside);
+    });
+    if (take(usualX, low(), outside) || beside()
+      || take(mid, Math.max(p.bottom + TOAST_GAP, Math.min(low(), v.bottom - th - TOAST_GAP)), outside)
+      || take(mid, p.top - TOAST_GAP - th, outside)) return true;
+    // In the heading, between the title and the close button.
+    if (head && th <= head.getBoundingClientRect().height) {
+      const h = head.getBoundingClientRect();
       const top = h.top + (h.height - th) / 2;
       const x = freeAlong(top, th, tw, [...words, ...controls], p.right, p.left + TOAST_GAP, p.right - TOAST_GAP);
-      if (x !== null && take(x, top, inPanel)) return;
+      if (x !== null && take(x, top, inPanel)) return true;
     }
-  }
-  // Beside the panel, wrapped to the room there.
-  for (const [from, to] of sides) {
-    if (to - from < TOAST_MIN_WIDTH || to - from >= tw) continue;
-    ({ w: tw, h: th } = sizeAt(box, to - from));
-    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
-    if (x !== null && take(x, low(), outside)) return;
-    ({ w: tw, h: th } = sizeAt(box));
-  }
-  // Anywhere in the panel clear of its controls, lowest first.
-  for (let top = p.bottom - th - TOAST_GAP; top >= p.top; top -= STEP) {
-    const x = freeAlong(top, th, tw, controls, mid, p.left + TOAST_GAP, p.right - TOAST_GAP);
-    if (x !== null && take(x, top, inPanel)) return;
-  }
+    // Beside the panel, wrapped to the room there.
+    for (const [from, to] of sides) {
+      if (to - from < TOAST_MIN_WIDTH || to - from >= tw) continue;
+      ({ w: tw, h: th } = sizeAt(box, to - from));
+      const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+      if (x !== null && take(x, low(), outside)) return true;
+      ({ w: tw, h: th } = sizeAt(box));
+    }
+    // Anywhere in the panel clear of its controls, lowest first.
+    const blocked = blocks();
+    for (let top = p.bottom - th - TOAST_GAP; top >= p.top; top -= STEP) {
+      const x = freeAlong(top, th, tw, blocked, mid, p.left + TOAST_GAP, p.right - TOAST_GAP);
+      if (x !== null && take(x, top, inPanel)) return true;
+    }
+    return false;
+  };
+  if (place()) return;
+  // No place clear of text: the same places, clear of controls only.
+  keepOffText = false;
+  if (place()) return;
   // Nowhere free: the top edge of the window, away from the footer buttons.
   setAt(box, v.right / 2, TOAST_GAP);
 }
@@ -859,7 +895,7 @@ function stillClear(box, layer) {
     if (close) controls.push(close.getBoundingClientRect());
   }
   if (controls.some((c) => overlaps(r, c))) return false;
-  return placedClear !== 'text' || !textUnder(document.getElementById('app') || document.body, r);
+  return placedClear !== 'text' || !textUnder(panel ? layer : document.getElementById('app') || document.body, r);
 }
 
 function watchLayer(layer) {
