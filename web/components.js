@@ -686,6 +686,29 @@ function textUnder(root, r) {
   return walk(root);
 }
 
+// The lines of the page's text that reach the band [top, bottom]: only the
+// parts of the page that reach it are walked.
+function linesAcross(root, top, bottom) {
+  const out = [];
+  const range = document.createRange();
+  const band = { left: -Infinity, right: Infinity, top, bottom };
+  const walk = (el) => {
+    for (const node of el.childNodes) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.data.trim()) continue;
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) if (overlaps(line, band)) out.push(line);
+      } else if (node.nodeType === Node.ELEMENT_NODE && node.id !== 'toast' && node.id !== TOOLTIP_ID) {
+        const r = node.getBoundingClientRect();
+        // A box of no size (display: contents) may still hold text.
+        if ((r.width === 0 && r.height === 0) || overlaps(r, band)) walk(node);
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
 // The lines of text `layer` shows, each clipped to what shows of it: the
 // body's scroll hides some, the footer and the heading none.
 function layerLines(layer, body, panel) {
@@ -754,30 +777,17 @@ function placeOnPage(box) {
   const b = bar && bar.getBoundingClientRect();
   const bands = [low];
   if (b && b.height >= th && b.bottom > 0) bands.push(b.top + (b.height - th) / 2);
-  const noText = (x, top) => !textUnder(app, rectAt(x, top, tw, th));
-  // The place on the band clear of controls nearest the usual one, or else
-  // the nearest one clear of text too.
-  const tryBand = (top) => {
-    let x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
-    if (x === null || !noText(x, top)) {
-      // Along the band, the free place nearest the usual one that has no text either.
-      x = null;
-      for (let d = 0; d <= usual.to - usual.from && x === null; d += STEP * 4) {
-        for (const cx of [usual.x - d, usual.x + d]) {
-          if (cx - tw / 2 < usual.from + TOAST_GAP || cx + tw / 2 > usual.to - TOAST_GAP) continue;
-          const r = rectAt(cx, top, tw, th);
-          if (!controls.some((c) => overlaps(r, c)) && noText(cx, top)) { x = cx; break; }
-        }
-      }
-    }
-    if (x === null) return false;
-    setAt(box, x, top);
-    return true;
-  };
-  for (const top of bands) if (tryBand(top)) { placedClear = 'text'; return; }
+  const from = usual.from + TOAST_GAP;
+  const to = usual.to - TOAST_GAP;
+  // On each band the place nearest the usual one clear of controls and of
+  // text: the band's lines are gathered once, not walked again for each place tried.
+  for (const top of bands) {
+    const x = freeAlong(top, th, tw, [...controls, ...linesAcross(app, top, top + th)], usual.x, from, to);
+    if (x !== null) { setAt(box, x, top); placedClear = 'text'; return; }
+  }
   // No place clear of text too: the lowest with no control under it.
   for (let top = low; top >= TOAST_GAP; top -= STEP) {
-    const x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
+    const x = freeAlong(top, th, tw, controls, usual.x, from, to);
     if (x !== null) { setAt(box, x, top); placedClear = 'controls'; return; }
   }
   setAt(box, usual.x, low);
@@ -903,12 +913,13 @@ function watchLayer(layer) {
   layerWatch = null;
   const panel = layer && panelOf(layer);
   if (!panel || typeof ResizeObserver !== 'function') return;
-  layerWatch = new ResizeObserver(() => { const box = toastBox(); if (box) placeToast(box, frontLayer()); });
+  layerWatch = new ResizeObserver(() => { const box = toastBox(); if (shown(box)) placeToast(box, frontLayer()); });
   layerWatch.observe(panel);
 }
 
-// Puts the toast in front of every open dialog, or home in the body.
-function raiseToast() {
+// Puts the toast in front of every open dialog, or home in the body; placed
+// at once, or `later`, in the next frame.
+function raiseToast(later = false) {
   const box = toastBox();
   if (!box) return;
   const layer = frontLayer();
@@ -917,10 +928,18 @@ function raiseToast() {
   // In front of a dialog it shows at once in its final place: placed before
   // it is drawn, without the fade and slide it has on a page.
   if (layer) stillFor(box);
-  placeToast(box, layer);
+  // One gone already has no place to keep: each dialog closed or shown
+  // placed the last toast again, long gone, and had the page laid out for it.
+  if (shown(box) && later) placeSoon();
+  else if (shown(box)) {
+    placeWanted = false;
+    placeToast(box, layer);
+  }
   if (box.textContent) showOnTop(box);
   watchLayer(layer);
 }
+
+const shown = (box) => !!box && !!box.textContent && box.classList.contains('visible');
 
 function stillFor(box) {
   box.style.transition = 'none';
@@ -933,7 +952,9 @@ function rescueToast(container) {
   if (!box || !container.contains(box)) return;
   layers = layers.filter((el) => !container.contains(el));
   document.body.appendChild(box);
-  raiseToast();
+  // Placed in the frame that shows the page without the dialog: a save
+  // closes its dialog and then shows its own toast, which takes a place of its own.
+  raiseToast(true);
 }
 
 function layerShown(layer) {
@@ -957,21 +978,28 @@ document.addEventListener('wa-after-hide', (ev) => {
   layers = layers.filter((el) => el !== layer);
   raiseToast();
 });
-window.addEventListener('resize', () => { const box = toastBox(); if (box && box.classList.contains('visible')) placeToast(box, frontLayer()); });
+window.addEventListener('resize', () => { const box = toastBox(); if (shown(box)) placeToast(box, frontLayer()); });
 
 // While a toast shows, a redraw or a scroll that brings a control (or, on a
 // page, text) under it moves it to a free place again.
 let placeCheck = 0;
+let placeWanted = false;
 function checkPlace() {
   if (placeCheck) return;
   placeCheck = requestAnimationFrame(() => {
     placeCheck = 0;
+    const wanted = placeWanted;
+    placeWanted = false;
     const box = toastBox();
     // Gone: nothing to watch until the next one.
-    if (!box || !box.classList.contains('visible')) { watchWhileShown(false); return; }
+    if (!shown(box)) { watchWhileShown(false); return; }
     const layer = frontLayer();
-    if (!stillClear(box, layer)) placeToast(box, layer);
+    if (wanted || !stillClear(box, layer)) placeToast(box, layer);
   });
+}
+function placeSoon() {
+  placeWanted = true;
+  checkPlace();
 }
 let shownWatch = null;
 function watchWhileShown(on) {
