@@ -686,6 +686,49 @@ function textUnder(root, r) {
   return walk(root);
 }
 
+// The lines of the page's text that reach the band [top, bottom]: only the
+// parts of the page that reach it are walked.
+function linesAcross(root, top, bottom) {
+  const out = [];
+  const range = document.createRange();
+  const band = { left: -Infinity, right: Infinity, top, bottom };
+  const walk = (el) => {
+    for (const node of el.childNodes) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.data.trim()) continue;
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) if (overlaps(line, band)) out.push(line);
+      } else if (node.nodeType === Node.ELEMENT_NODE && node.id !== 'toast' && node.id !== TOOLTIP_ID) {
+        const r = node.getBoundingClientRect();
+        // A box of no size (display: contents) may still hold text.
+        if ((r.width === 0 && r.height === 0) || overlaps(r, band)) walk(node);
+      }
+    }
+  };
+  walk(root);
+  return out;
+}
+
+// The lines of text `layer` shows, each clipped to what shows of it: the
+// body's scroll hides some, the footer and the heading none.
+function layerLines(layer, body, panel) {
+  const out = [];
+  const range = document.createRange();
+  const walker = document.createTreeWalker(layer, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    if (!node.data.trim()) continue;
+    const el = node.parentElement;
+    if (!el || el.closest('#toast, #' + TOOLTIP_ID)) continue;
+    range.selectNodeContents(node);
+    const within = el.closest('[slot]') ? panel : body;
+    for (const line of range.getClientRects()) {
+      const r = clipRect(line, within);
+      if (hasArea(r)) out.push(r);
+    }
+  }
+  return out;
+}
+
 // The toast's size at its own width (up to its 650px), or wrapped to `width`.
 function sizeAt(box, width) {
   box.style.width = width ? `${Math.floor(width)}px` : 'max-content';
@@ -734,30 +777,17 @@ function placeOnPage(box) {
   const b = bar && bar.getBoundingClientRect();
   const bands = [low];
   if (b && b.height >= th && b.bottom > 0) bands.push(b.top + (b.height - th) / 2);
-  const noText = (x, top) => !textUnder(app, rectAt(x, top, tw, th));
-  // The place on the band clear of controls nearest the usual one, or else
-  // the nearest one clear of text too.
-  const tryBand = (top) => {
-    let x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
-    if (x === null || !noText(x, top)) {
-      // Along the band, the free place nearest the usual one that has no text either.
-      x = null;
-      for (let d = 0; d <= usual.to - usual.from && x === null; d += STEP * 4) {
-        for (const cx of [usual.x - d, usual.x + d]) {
-          if (cx - tw / 2 < usual.from + TOAST_GAP || cx + tw / 2 > usual.to - TOAST_GAP) continue;
-          const r = rectAt(cx, top, tw, th);
-          if (!controls.some((c) => overlaps(r, c)) && noText(cx, top)) { x = cx; break; }
-        }
-      }
-    }
-    if (x === null) return false;
-    setAt(box, x, top);
-    return true;
-  };
-  for (const top of bands) if (tryBand(top)) { placedClear = 'text'; return; }
+  const from = usual.from + TOAST_GAP;
+  const to = usual.to - TOAST_GAP;
+  // On each band the place nearest the usual one clear of controls and of
+  // text: the band's lines are gathered once, not walked again for each place tried.
+  for (const top of bands) {
+    const x = freeAlong(top, th, tw, [...controls, ...linesAcross(app, top, top + th)], usual.x, from, to);
+    if (x !== null) { setAt(box, x, top); placedClear = 'text'; return; }
+  }
   // No place clear of text too: the lowest with no control under it.
   for (let top = low; top >= TOAST_GAP; top -= STEP) {
-    const x = freeAlong(top, th, tw, controls, usual.x, usual.from + TOAST_GAP, usual.to - TOAST_GAP);
+    const x = freeAlong(top, th, tw, controls, usual.x, from, to);
     if (x !== null) { setAt(box, x, top); placedClear = 'controls'; return; }
   }
   setAt(box, usual.x, low);
@@ -778,68 +808,84 @@ function placeInLayer(box, layer, panel) {
     if (hasArea(r)) controls.push(grow(r, CONTROL_ROOM));
   }
   controls.push(...openListRects(v));
+  const head = layer.shadowRoot.querySelector('[part~="header"]');
+  const title = layer.shadowRoot.querySelector('[part~="title"]');
+  // The title is drawn in the layer's own tree, apart from its other text.
+  const words = [];
+  if (title) {
+    const range = document.createRange();
+    range.selectNodeContents(title);
+    words.push(...range.getClientRects());
+  }
+  // Over the panel the toast keeps off its text as well where it can: a
+  // line it lies on cannot be read.
+  const lines = [...words, ...layerLines(layer, body, p)];
+  let keepOffText = true;
+  const blocks = () => (keepOffText ? [...controls, ...lines] : controls);
   let { w: tw, h: th } = sizeAt(box);
   const fits = (r) => r.left >= 0 && r.right <= v.right && r.top >= 0 && r.bottom <= v.bottom;
   const clear = (r) => fits(r) && !controls.some((c) => overlaps(r, c));
+  const readable = (r) => !keepOffText || !lines.some((l) => overlaps(l, r));
   const inPanel = (r) => r.left >= p.left + TOAST_GAP && r.right <= p.right - TOAST_GAP && r.top >= p.top && r.bottom <= p.bottom;
   const outside = (r) => !overlaps(r, p);
   const clampX = (cx) => Math.min(Math.max(cx, p.left + TOAST_GAP + tw / 2), p.right - TOAST_GAP - tw / 2);
   const take = (cx, top, ok) => {
     const r = rectAt(cx, top, tw, th);
-    if (!clear(r) || !ok(r)) return false;
+    if (!clear(r) || !ok(r) || !readable(r)) return false;
     setAt(box, cx, top);
-    placedClear = 'controls';
+    placedClear = keepOffText ? 'text' : 'controls';
     return true;
   };
   const usualX = usualPlace(box, v).x;
   const low = () => v.bottom - TOAST_BOTTOM - th;
   const mid = (p.left + p.right) / 2;
   const control = concernedControl(layer);
-  if (control) {
-    const c = control.getBoundingClientRect();
-    const rowMid = (c.top + c.bottom) / 2;
-    // Left of the control and of its row's other controls, on its row.
-    const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
-    if (take(rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel)) return;
-    if (take(clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel)) return;
-    if (take(clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel)) return;
-  }
-  // Outside the panel: its usual place, beside the panel at the bottom, below and above it.
   const sides = [[TOAST_GAP, p.left - TOAST_GAP], [p.right + TOAST_GAP, v.right - TOAST_GAP]];
-  const beside = () => sides.some(([from, to]) => {
-    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
-    return x !== null && take(x, low(), outside);
-  });
-  if (take(usualX, low(), outside) || beside()
-    || take(mid, Math.max(p.bottom + TOAST_GAP, Math.min(low(), v.bottom - th - TOAST_GAP)), outside)
-    || take(mid, p.top - TOAST_GAP - th, outside)) return;
-  // In the heading, between the title and the close button.
-  const head = layer.shadowRoot.querySelector('[part~="header"]');
-  const title = layer.shadowRoot.querySelector('[part~="title"]');
-  if (head && title) {
-    const h = head.getBoundingClientRect();
-    const range = document.createRange();
-    range.selectNodeContents(title);
-    const words = [...range.getClientRects()];
-    if (th <= h.height) {
+  const place = () => {
+    if (control) {
+      const c = control.getBoundingClientRect();
+      const rowMid = (c.top + c.bottom) / 2;
+      // Left of the control and of its row's other controls, on its row.
+      const rowLeft = Math.min(c.left, ...controls.filter((r) => r.top < c.bottom && c.top < r.bottom && r.right <= c.right).map((r) => r.left));
+      if (take(rowLeft - TOAST_GAP - tw / 2, rowMid - th / 2, inPanel)) return true;
+      if (take(clampX((c.left + c.right) / 2), c.top - TOAST_GAP - th, inPanel)) return true;
+      if (take(clampX((c.left + c.right) / 2), c.bottom + TOAST_GAP, inPanel)) return true;
+    }
+    // Outside the panel: its usual place, beside the panel at the bottom, below and above it.
+    const beside = () => sides.some(([from, to]) => {
+      const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+      return x !== null && take(x, low(), outside);
+    });
+    if (take(usualX, low(), outside) || beside()
+      || take(mid, Math.max(p.bottom + TOAST_GAP, Math.min(low(), v.bottom - th - TOAST_GAP)), outside)
+      || take(mid, p.top - TOAST_GAP - th, outside)) return true;
+    // In the heading, between the title and the close button.
+    if (head && th <= head.getBoundingClientRect().height) {
+      const h = head.getBoundingClientRect();
       const top = h.top + (h.height - th) / 2;
       const x = freeAlong(top, th, tw, [...words, ...controls], p.right, p.left + TOAST_GAP, p.right - TOAST_GAP);
-      if (x !== null && take(x, top, inPanel)) return;
+      if (x !== null && take(x, top, inPanel)) return true;
     }
-  }
-  // Beside the panel, wrapped to the room there.
-  for (const [from, to] of sides) {
-    if (to - from < TOAST_MIN_WIDTH || to - from >= tw) continue;
-    ({ w: tw, h: th } = sizeAt(box, to - from));
-    const x = freeAlong(low(), th, tw, [p], usualX, from, to);
-    if (x !== null && take(x, low(), outside)) return;
-    ({ w: tw, h: th } = sizeAt(box));
-  }
-  // Anywhere in the panel clear of its controls, lowest first.
-  for (let top = p.bottom - th - TOAST_GAP; top >= p.top; top -= STEP) {
-    const x = freeAlong(top, th, tw, controls, mid, p.left + TOAST_GAP, p.right - TOAST_GAP);
-    if (x !== null && take(x, top, inPanel)) return;
-  }
+    // Beside the panel, wrapped to the room there.
+    for (const [from, to] of sides) {
+      if (to - from < TOAST_MIN_WIDTH || to - from >= tw) continue;
+      ({ w: tw, h: th } = sizeAt(box, to - from));
+      const x = freeAlong(low(), th, tw, [p], usualX, from, to);
+      if (x !== null && take(x, low(), outside)) return true;
+      ({ w: tw, h: th } = sizeAt(box));
+    }
+    // Anywhere in the panel clear of its controls, lowest first.
+    const blocked = blocks();
+    for (let top = p.bottom - th - TOAST_GAP; top >= p.top; top -= STEP) {
+      const x = freeAlong(top, th, tw, blocked, mid, p.left + TOAST_GAP, p.right - TOAST_GAP);
+      if (x !== null && take(x, top, inPanel)) return true;
+    }
+    return false;
+  };
+  if (place()) return;
+  // No place clear of text: the same places, clear of controls only.
+  keepOffText = false;
+  if (place()) return;
   // Nowhere free: the top edge of the window, away from the footer buttons.
   setAt(box, v.right / 2, TOAST_GAP);
 }
@@ -859,7 +905,7 @@ function stillClear(box, layer) {
     if (close) controls.push(close.getBoundingClientRect());
   }
   if (controls.some((c) => overlaps(r, c))) return false;
-  return placedClear !== 'text' || !textUnder(document.getElementById('app') || document.body, r);
+  return placedClear !== 'text' || !textUnder(panel ? layer : document.getElementById('app') || document.body, r);
 }
 
 function watchLayer(layer) {
@@ -867,12 +913,13 @@ function watchLayer(layer) {
   layerWatch = null;
   const panel = layer && panelOf(layer);
   if (!panel || typeof ResizeObserver !== 'function') return;
-  layerWatch = new ResizeObserver(() => { const box = toastBox(); if (box) placeToast(box, frontLayer()); });
+  layerWatch = new ResizeObserver(() => { const box = toastBox(); if (shown(box)) placeToast(box, frontLayer()); });
   layerWatch.observe(panel);
 }
 
-// Puts the toast in front of every open dialog, or home in the body.
-function raiseToast() {
+// Puts the toast in front of every open dialog, or home in the body; placed
+// at once, or `later`, in the next frame.
+function raiseToast(later = false) {
   const box = toastBox();
   if (!box) return;
   const layer = frontLayer();
@@ -881,10 +928,18 @@ function raiseToast() {
   // In front of a dialog it shows at once in its final place: placed before
   // it is drawn, without the fade and slide it has on a page.
   if (layer) stillFor(box);
-  placeToast(box, layer);
+  // One gone already has no place to keep: each dialog closed or shown
+  // placed the last toast again, long gone, and had the page laid out for it.
+  if (shown(box) && later) placeSoon();
+  else if (shown(box)) {
+    placeWanted = false;
+    placeToast(box, layer);
+  }
   if (box.textContent) showOnTop(box);
   watchLayer(layer);
 }
+
+const shown = (box) => !!box && !!box.textContent && box.classList.contains('visible');
 
 function stillFor(box) {
   box.style.transition = 'none';
@@ -897,7 +952,9 @@ function rescueToast(container) {
   if (!box || !container.contains(box)) return;
   layers = layers.filter((el) => !container.contains(el));
   document.body.appendChild(box);
-  raiseToast();
+  // Placed in the frame that shows the page without the dialog: a save
+  // closes its dialog and then shows its own toast, which takes a place of its own.
+  raiseToast(true);
 }
 
 function layerShown(layer) {
@@ -921,21 +978,28 @@ document.addEventListener('wa-after-hide', (ev) => {
   layers = layers.filter((el) => el !== layer);
   raiseToast();
 });
-window.addEventListener('resize', () => { const box = toastBox(); if (box && box.classList.contains('visible')) placeToast(box, frontLayer()); });
+window.addEventListener('resize', () => { const box = toastBox(); if (shown(box)) placeToast(box, frontLayer()); });
 
 // While a toast shows, a redraw or a scroll that brings a control (or, on a
 // page, text) under it moves it to a free place again.
 let placeCheck = 0;
+let placeWanted = false;
 function checkPlace() {
   if (placeCheck) return;
   placeCheck = requestAnimationFrame(() => {
     placeCheck = 0;
+    const wanted = placeWanted;
+    placeWanted = false;
     const box = toastBox();
     // Gone: nothing to watch until the next one.
-    if (!box || !box.classList.contains('visible')) { watchWhileShown(false); return; }
+    if (!shown(box)) { watchWhileShown(false); return; }
     const layer = frontLayer();
-    if (!stillClear(box, layer)) placeToast(box, layer);
+    if (wanted || !stillClear(box, layer)) placeToast(box, layer);
   });
+}
+function placeSoon() {
+  placeWanted = true;
+  checkPlace();
 }
 let shownWatch = null;
 function watchWhileShown(on) {

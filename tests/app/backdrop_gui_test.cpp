@@ -1,10 +1,12 @@
 // The page behind an open dialog in the real program under Xvfb: blurred (its
 // sharp edges gone, its shapes still there), the very page without the dialog
 // in it, kept through a resize, and gone with the dialog.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -89,6 +91,21 @@ constexpr const char* kMarks = R"js(
   return true;)js";
 
 constexpr Rect kStripes{30, 170, 180, 140};
+
+// Counts the frames drawn with no picture behind the dialog until another
+// picture has taken the place of the one there now.
+constexpr const char* kWatchFrames = R"js(
+  const first = document.querySelector('.backdrop-picture');
+  const was = first.getAttribute('src');
+  window.__frames = { bare: 0, retaken: false };
+  const tick = () => {
+    const img = document.querySelector('.backdrop-picture.shown');
+    if (!img || !img.getAttribute('src')) window.__frames.bare += 1;
+    if (img && img !== first && img.getAttribute('src') !== was) { window.__frames.retaken = true; return; }
+    requestAnimationFrame(tick);
+  };
+  requestAnimationFrame(tick);
+  return true;)js";
 constexpr Rect kSquare{20, 360, 200, 200};
 
 class BackdropGuiTest : public DemoWorkspaceGuiTest {
@@ -159,8 +176,14 @@ TEST_F(BackdropGuiTest, TheDialogStandsOverThePageBlurredOnceWithoutItself) {
   EXPECT_LT(mean_difference(alone, expected, dialog), 6) << "the dialog is in its own backdrop";
   EXPECT_GT(mean_difference(alone, plain, kStripes), 40) << "the picture is the sharp page";
 
-  // A resize takes the picture again at the new size.
+  // A resize keeps the picture there, stretched, in every frame until the one
+  // of the new size has come; then that one is shown.
+  s().run(kWatchFrames);
   resize(1200, 760);
+  const Image stretched = screen("backdrop-dialog-resizing-1200x760");
+  EXPECT_LT(edges(stretched, kStripes), sharp / 10) << "the page shows sharp while the window is resized";
+  ASSERT_TRUE(eventually([&] { return s().run("return window.__frames.retaken;") == true; })) << "no picture of the resized page";
+  EXPECT_EQ(s().run("return window.__frames.bare;"), 0) << "frames drawn with no picture behind the dialog";
   EXPECT_TRUE(picture_shown(1200, 760)) << "no picture of the resized page";
   screen("backdrop-dialog-resized-1200x760");
   EXPECT_EQ(s().run("return document.querySelectorAll('.backdrop-picture').length;"), 1);
@@ -196,4 +219,63 @@ TEST_F(BackdropGuiTest, ADialogInADetachedChatWindowStandsOverThatWindowsOwnPage
   EXPECT_EQ(watched(), json::array());
   s().switch_to(main);
   EXPECT_EQ(s().run("return document.querySelectorAll('.backdrop-picture').length;"), 0);
+}
+
+// A toast and a tooltip on screen as the dialog opens are only passing: the
+// picture, which stays as long as the dialog, is the page without them.
+TEST_F(BackdropGuiTest, AToastAndATooltipShownAsTheDialogOpensAreNotInItsPicture) {
+  go_to("rules");
+  ASSERT_EQ(s().run(kMarks), true);
+  const Image plain = screen("backdrop-passing-without-1050x700");
+  // Both on screen as the shell starts taking the picture, and noted as they stand.
+  json passing = s().run_async(R"js(
+    const done = arguments[0];
+    const tip = document.getElementById('shared-ui-tooltip');
+    const body = () => tip.shadowRoot?.querySelector('[part~="body"]');
+    const box = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+    window.__bridge.listen('backdrop-taking', async ({ payload }) => {
+      if (payload !== true || window.__passing) return;
+      // The dialog's focus took the tooltip away as it opened: one shown on
+      // a field of the dialog stands there as the picture is taken.
+      showTip();
+      await tip.updateComplete;
+      const t = document.getElementById('toast');
+      window.__passing = t.classList.contains('visible') && tip.open && body()?.getClientRects().length
+        ? [box(t.getBoundingClientRect()), box(body().getBoundingClientRect())]
+        : `not shown: toast ${t.className}, tooltip ${tip.open} ${body()?.getClientRects().length}`;
+    });
+    const showTip = () => {
+      tip.textContent = '回复规则：按关键词自动回复买家';
+      tip.anchor = document.querySelector('.nav-item[data-page="rules"]');
+      tip.open = true;
+    };
+    import('./vendor/components.js').then(async (ui) => {
+      ui.notify('登录成功，欢迎回来：今天有 3 笔订单待发货');
+      showTip();
+      await tip.updateComplete;
+      document.querySelector('[data-action="new-rule"]').click();
+      const wait = () => (window.__passing ? done(window.__passing) : setTimeout(wait, 10));
+      wait();
+    });)js");
+  ASSERT_TRUE(passing.is_array()) << "the toast or the tooltip was not shown as the picture was taken: " << passing.dump();
+  ASSERT_TRUE(layer_shown("#modal wa-dialog"));
+  ASSERT_TRUE(picture_shown(1050, 700)) << "no picture behind the dialog";
+  screen("backdrop-passing-dialog-1050x700");
+
+  // The picture alone: the dialog, its tint, the toast and the tooltip made clear.
+  s().run("const sheet = new CSSStyleSheet();"
+          "sheet.replaceSync('wa-dialog.app-dialog::part(dialog), wa-dialog.app-dialog::part(dialog)::backdrop, #toast,"
+          " #shared-ui-tooltip::part(body) { opacity: 0 !important; transition: none !important; }');"
+          "document.adoptedStyleSheets = [...document.adoptedStyleSheets, sheet]; return true;");
+  const Image alone = screen("backdrop-passing-picture-alone-1050x700");
+  const Image expected = blurred(plain, 1050, 700);
+  for (const auto& [what, at] : {std::pair{"toast", passing[0]}, std::pair{"tooltip", passing[1]}}) {
+    // What of it lies in the window (a toast may still be sliding in).
+    const int x = std::max(0, at[0].get<int>()), y = std::max(0, at[1].get<int>());
+    const Rect r{x, y, std::min(at[2].get<int>(), 1050 - x), std::min(at[3].get<int>(), 700 - y)};
+    ASSERT_GT(r.w, 20) << what << " " << at.dump();
+    ASSERT_GT(r.h, 10) << what << " " << at.dump();
+    EXPECT_LT(mean_difference(alone, expected, r), 6) << "the " << what << " is in the picture behind the dialog";
+  }
+  EXPECT_EQ(watched(), json::array());
 }

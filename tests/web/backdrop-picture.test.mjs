@@ -1,5 +1,6 @@
 // The page behind an open dialog: a picture the shell blurs once, shown under
-// the tint when it comes, dropped with its dialog, asked again after a resize;
+// the tint when it comes, dropped with its dialog, kept (stretched) through a
+// resize until the one asked for then comes;
 // without the shell the tint alone, with no error and no filter on the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -142,14 +143,16 @@ describe('the picture behind a dialog', () => {
     assert.equal(asked.length, 1);
   }));
 
-  test('a resize drops the picture at once and asks for one of the new size', () => withRuleDialog(async (p, asked) => {
+  test('a resize keeps the picture, stretched to the new size, until one of that size comes', () => withRuleDialog(async (p, asked) => {
     await showPicture(p, asked[0]);
     await p.page.setViewportSize({ width: 1100, height: 760 });
-    await p.page.waitForFunction(() => !document.querySelector('.backdrop-picture').hasAttribute('src'));
     await until(() => asked.length === 2);
-    await showPicture(p, asked[1], [1100, 760]);
-    const now = await picture(p.page);
-    assert.deepEqual([now.width, now.height], [1100, 760]);
+    const meanwhile = await picture(p.page);
+    assert.deepEqual(meanwhile, { shown: true, src: PICTURE, width: 1100, height: 760, count: 1 });
+    const later = `${PICTURE}#later`;
+    asked[1].resolve({ picture: later, width: 1100, height: 760 });
+    await p.page.waitForFunction((src) => document.querySelector('.backdrop-picture')?.getAttribute('src') === src, later);
+    assert.deepEqual(await picture(p.page), { shown: true, src: later, width: 1100, height: 760, count: 1 });
     assert.equal(await p.page.evaluate(() => document.querySelector('wa-dialog.app-dialog').open), true);
   }));
 
@@ -159,14 +162,26 @@ describe('the picture behind a dialog', () => {
       await goTo(p.page, 'rules');
       await openRuleDialog(p.page);
       await dialogShown(p.page);
+      // A toast and a tooltip, only passing, are not to be kept in the picture.
+      await p.page.evaluate(async () => (await import('./vendor/components.js')).notify('登录成功'));
+      await p.page.evaluate(() => {
+        const tip = document.getElementById('shared-ui-tooltip');
+        tip.textContent = '提示'; tip.anchor = document.querySelector('#modal [data-action="close-modal"]'); tip.open = true;
+      });
+      await p.page.waitForFunction(() => {
+        const body = document.getElementById('shared-ui-tooltip').shadowRoot?.querySelector('[part~="body"]');
+        return !!body && body.getClientRects().length > 0 && document.getElementById('toast').classList.contains('visible');
+      });
       const seen = (on) => p.page.evaluate((taking) => {
         window.__bridge._emit('backdrop-taking', taking);
         const panel = document.querySelector('wa-dialog.app-dialog').shadowRoot.querySelector('dialog');
+        const tip = document.getElementById('shared-ui-tooltip').shadowRoot.querySelector('[part~="body"]');
         return { panel: getComputedStyle(panel).opacity, tint: getComputedStyle(panel, '::backdrop').opacity,
+          toast: getComputedStyle(document.getElementById('toast')).visibility, tooltip: getComputedStyle(tip).visibility,
           focused: !!document.activeElement?.closest('wa-dialog.app-dialog') };
       }, on);
-      assert.deepEqual(await seen(true), { panel: '0', tint: '0', focused: true });
-      assert.deepEqual(await seen(false), { panel: '1', tint: '1', focused: true });
+      assert.deepEqual(await seen(true), { panel: '0', tint: '0', toast: 'hidden', tooltip: 'hidden', focused: true });
+      assert.deepEqual(await seen(false), { panel: '1', tint: '1', toast: 'visible', tooltip: 'visible', focused: true });
     } finally { await p.close(); }
   });
 });
