@@ -135,7 +135,9 @@ Response callback(Context& ctx, const Request& req) {
 void register_auth_routes(Router& router, Context& ctx) {
   // A start takes {} and a status poll two 43-character texts.
   router.add("POST", "/v1/auth/start", [&ctx](const Request& r) { return start(ctx, r); });
-  router.add("POST", "/v1/auth/status", [&ctx](const Request& r) { return status(ctx, r); });
+  // An approved poll carries a token and the user record.
+  router.add("POST", "/v1/auth/status", [&ctx](const Request& r) { return status(ctx, r); },
+             {.answer_limit = 8 * 1024});
   router.add("POST", "/v1/auth/logout", [&ctx](const Request& r) { return logout(ctx, r); }, {.bearer = true});
   router.add("GET", "/v1/auth/callback", [&ctx](const Request& r) { return callback(ctx, r); });
 }
