@@ -3,6 +3,7 @@
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <malloc.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -382,6 +383,10 @@ int app_main(int argc, char** argv) {
 }  // namespace tandrel
 
 int main(int argc, char** argv) {
+  // A write past a file-size limit (`ulimit -f`) then fails with EFBIG, which
+  // the store tells the user, instead of the kernel ending the program. Set
+  // before anything starts: threads and the engine's processes inherit it.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Blocks of half a megabyte and more (snapshot texts and their copies) get
   // pages of their own, given back as soon as they are freed. By default the
   // bar rises to the largest block freed, and the worker threads' arenas then
