@@ -47,7 +47,6 @@
 #include <array>
 #include <atomic>
 #include <cctype>
-#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -908,12 +907,15 @@ void print_releases(const std::vector<Release>& all, const std::vector<Gap>& gap
     }
     strict.push_back(r);
   }
-  // The same window's longest gap at each round's end far from any release:
+  // The same window's longest gap at each round's end clear of any release:
   // the rounds' own steps keep the page busy too.
   const double window = kDropWindowMs + 1000;
   std::vector<double> elsewhere;
   for (double end : round_ends) {
-    const bool near = std::any_of(all.begin(), all.end(), [&](const Release& r) { return std::abs(r.at - end) < 10'000; });
+    // Clear of every release's own window (and of the fall that follows it).
+    const bool near = std::any_of(all.begin(), all.end(), [&](const Release& r) {
+      return end > r.at - 500 && end - window < r.at + kDropWindowMs + 2000;
+    });
     if (near) continue;
     double longest = 0;
     for (const Gap& g : gaps)
@@ -922,7 +924,7 @@ void print_releases(const std::vector<Release>& all, const std::vector<Gap>& gap
   }
   std::printf("  strict memory releases during the rounds: %zu (a fall of %.0f MB or more within %.1f s from %.0f MB or more of\n"
               "  the web process's written pages, read ten times a second); %zu falls from below that level (conservative\n"
-              "  releases, collections). The page thread's longest stall in a %.1f-s window far from a release: %s\n",
+              "  releases, collections). The page thread's longest stall in a %.1f-s window clear of them: %s\n",
               strict.size(), kDropMb, kDropWindowMs / 1000, kStrictMb, smaller, window / 1000,
               elsewhere.empty() ? "no such window"
                                 : (std::to_string(static_cast<int>(median(elsewhere) + 0.5)) + " ms median, " +
