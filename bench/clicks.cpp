@@ -134,8 +134,8 @@ class Bench {
       }
       char outside_text[32] = "no run";
       if (checked_runs < v.size()) std::snprintf(outside_text, sizeof outside_text, "%.1f ms", outside);
-      std::printf("%s: %.1f ms at most, the engine's memory checks included (%zu of %zu runs held one); %s outside"
-                  " them; web memory map %zu areas at the longest (target at most 50); each run:",
+      std::printf("%s: %.1f ms at most, the engine's memory checks included (%zu of %zu runs held one; target at most"
+                  " 50); %s outside them; web memory map %zu areas at the longest; each run:",
                   idle, v[longest], checked_runs, v.size(), outside_text, longest < areas.size() ? areas[longest] : 0);
       for (std::size_t i = 0; i < v.size(); ++i) {
         const bool checked = i < marks.size() && marks[i];
