@@ -103,6 +103,9 @@ struct Pss {
   // Private pages written to: the heaps, whatever other processes map the
   // same libraries (their clean pages turn private when the others end).
   double dirty = 0;
+  // Resident pages, each shared page counted whole in every process that
+  // maps it: what a process monitor shows.
+  double rss = 0;
   std::map<std::string, double> kinds;
 };
 
@@ -131,6 +134,7 @@ Pss pss_of(pid_t pid) {
     if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
       r.own += std::stod(line.substr(line.find(':') + 1)) / 1024;
     if (line.rfind("Private_Dirty:", 0) == 0) r.dirty += std::stod(line.substr(line.find(':') + 1)) / 1024;
+    if (line.rfind("Rss:", 0) == 0) r.rss += std::stod(line.substr(4)) / 1024;
     if (line.rfind("Pss:", 0) == 0) {
       double kb = std::stod(line.substr(4));
       r.total += kb / 1024;
@@ -1123,14 +1127,15 @@ std::string walk_round(Session& s, XInput& x, const Origin& o) {
 
 // Every process of the program (its own, the web and network processes) by
 // name: PSS and private pages written to, in MB.
-std::map<std::string, std::pair<double, double>> processes_now() {
-  std::map<std::string, std::pair<double, double>> out;
+std::map<std::string, Pss> processes_now() {
+  std::map<std::string, Pss> out;
   for (pid_t pid : started_processes()) {
     const std::string name = process_name(pid);
     if (name == "WebKitWebDriver" || name == "Xvfb") continue;
     const Pss p = pss_of(pid);
-    out[name].first += p.total;
-    out[name].second += p.dirty;
+    out[name].total += p.total;
+    out[name].dirty += p.dirty;
+    out[name].rss += p.rss;
   }
   return out;
 }
@@ -1139,18 +1144,20 @@ std::map<std::string, std::pair<double, double>> processes_now() {
 struct LoopRun {
   std::string name;
   std::map<std::string, std::vector<double>> pss, dirty;  // by process, a sample a round
-  std::map<std::string, std::pair<double, double>> idle;  // after 20 s without use
-  std::vector<double> total;
+  std::map<std::string, Pss> idle;                        // after 20 s without use
+  std::vector<double> total, total_rss;
 };
 
 void sample_loop(LoopRun& run) {
-  double total = 0;
+  double total = 0, rss = 0;
   for (const auto& [name, mb] : processes_now()) {
-    run.pss[name].push_back(mb.first);
-    run.dirty[name].push_back(mb.second);
-    total += mb.first;
+    run.pss[name].push_back(mb.total);
+    run.dirty[name].push_back(mb.dirty);
+    total += mb.total;
+    rss += mb.rss;
   }
   run.total.push_back(total);
+  run.total_rss.push_back(rss);
 }
 
 void print_loop(const LoopRun& run) {
@@ -1170,11 +1177,13 @@ void print_loop(const LoopRun& run) {
     if (idle >= 0) std::printf("   idle %7.1f", idle);
     std::printf("\n");
   };
-  double idle_total = 0;
-  for (const auto& [name, mb] : run.idle) idle_total += mb.first;
+  double idle_total = 0, idle_rss = 0;
+  for (const auto& [name, mb] : run.idle) idle_total += mb.total, idle_rss += mb.rss;
   for (const auto& [name, v] : run.pss)
-    line(name, v, &run.dirty.at(name), run.idle.count(name) ? run.idle.at(name).first : -1);
+    line(name, v, &run.dirty.at(name), run.idle.count(name) ? run.idle.at(name).total : -1);
   line("all together", run.total, nullptr, run.idle.empty() ? -1 : idle_total);
+  // As a process monitor adds them up, shared pages once in every process.
+  line("all, resident (RSS)", run.total_rss, nullptr, run.idle.empty() ? -1 : idle_rss);
 }
 
 }  // namespace
