@@ -85,6 +85,7 @@ int main(int argc, char** argv) {
   sigaddset(&set, SIGINT);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);  // past a file-size limit a write fails (EFBIG) and is answered as an error
 
   std::vector<std::string> args(argv + 1, argv + argc);
   std::vector<std::string> positional;

@@ -4,10 +4,14 @@
 #include <errno.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "support/processes.hpp"
 
 namespace tandrel::bench {
 
@@ -22,6 +26,27 @@ namespace tandrel::bench {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+// The web processes' memory map: how many areas it holds and the ms its smaps
+// takes to read. The engine reads that whole file on the page's thread at its
+// memory check every 30 s, a frame that lasts about as long; its allocator
+// splits the map at every page it gives back or takes again.
+struct MapSize {
+  std::size_t areas = 0;
+  double read_ms = 0;
+};
+
+inline MapSize web_map_now() {
+  MapSize sum;
+  for (pid_t pid : tandrel::testing::web_processes()) {
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::string smaps = tandrel::testing::proc_text("/proc/" + std::to_string(pid) + "/smaps");
+    sum.read_ms += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // One "VmFlags:" line closes each area.
+    for (std::size_t at = 0; (at = smaps.find("\nVmFlags:", at)) != std::string::npos; ++at) ++sum.areas;
+  }
+  return sum;
 }
 
 }  // namespace tandrel::bench

@@ -80,8 +80,13 @@ class Bench {
     ms_[figure].push_back(r["ms"].get<double>());
     order(figure);
   }
-  // Whether the engine's memory check fell inside the figure's last window.
-  void mark_memory_check(const std::string& figure, bool checked) { checked_[figure].push_back(checked); }
+  // Whether the engine's memory check fell inside the figure's last window,
+  // and how many areas the web processes' memory map held then (the check
+  // reads it all, so its frame grows with the map).
+  void mark_memory_check(const std::string& figure, bool checked, std::size_t map_areas) {
+    checked_[figure].push_back(checked);
+    areas_[figure].push_back(map_areas);
+  }
   void add(const std::string& figure, double ms) {
     ms_[figure].push_back(ms);
     order(figure);
@@ -115,16 +120,29 @@ class Bench {
     for (const char* idle : {"longest idle frame, dialog open", "longest idle frame, drawer open"}) {
       if (!ms_.count(idle)) continue;
       const auto& v = ms_.at(idle);
-      std::printf("%s: %.1f ms at most over all runs (target at most 50); each run:", idle,
-                  *std::max_element(v.begin(), v.end()));
       const auto marks = checked_.count(idle) ? checked_.at(idle) : std::vector<bool>();
+      const auto areas = areas_.count(idle) ? areas_.at(idle) : std::vector<std::size_t>();
+      // The frame a user meets, the memory checks included, beside the one
+      // outside them, and the map the check reads at the longest frame.
       double outside = 0;
+      std::size_t longest = 0, checked_runs = 0;
+      for (std::size_t i = 0; i < v.size(); ++i) {
+        if (v[i] > v[longest]) longest = i;
+        const bool checked = i < marks.size() && marks[i];
+        if (checked) ++checked_runs;
+        else outside = std::max(outside, v[i]);
+      }
+      char outside_text[32] = "no run";
+      if (checked_runs < v.size()) std::snprintf(outside_text, sizeof outside_text, "%.1f ms", outside);
+      std::printf("%s: %.1f ms at most, the engine's memory checks included (%zu of %zu runs held one; target at most"
+                  " 50); %s outside them; web memory map %zu areas at the longest; each run:",
+                  idle, v[longest], checked_runs, v.size(), outside_text, longest < areas.size() ? areas[longest] : 0);
       for (std::size_t i = 0; i < v.size(); ++i) {
         const bool checked = i < marks.size() && marks[i];
         std::printf(" %.0f%s", v[i], checked ? "*" : "");
-        if (!checked) outside = std::max(outside, v[i]);
+        if (i < areas.size()) std::printf("/%zu", areas[i]);
       }
-      std::printf("\n  (* the engine's 30-s memory check fell in that window; at most %.1f ms in the others)\n", outside);
+      std::printf("\n  (ms/map areas; * the engine's 30-s memory check fell in that window)\n");
     }
     double load[3] = {0, 0, 0};
     if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
@@ -137,6 +155,7 @@ class Bench {
   Session& s_;
   std::map<std::string, std::vector<double>> ms_;
   std::map<std::string, std::vector<bool>> checked_;
+  std::map<std::string, std::vector<std::size_t>> areas_;
   std::vector<std::string> names_;
 };
 
@@ -316,7 +335,7 @@ void idle_frames(Bench& b, Session& s, const std::string& figure, const std::str
   b.prepare(id + " focused", kKeyProbe, {id});
   const std::uint64_t read_before = web_bytes_read();
   b.add(figure, s.run_async(kIdleFrames).get<double>());
-  b.mark_memory_check(figure, web_bytes_read() - read_before > kMemoryCheckBytes);
+  b.mark_memory_check(figure, web_bytes_read() - read_before > kMemoryCheckBytes, bench::web_map_now().areas);
 }
 
 // Opens a layer (`open` answers true once it stands open with its field),

@@ -13,12 +13,19 @@
 //    last 100 rounds; and while the rounds run, an edit in a field every 50 ms
 //    timed to the frame that shows it, during the steps as well as between
 //    them (a collection a page change causes runs inside that step), beside
-//    the longest stall of the GTK thread;
+//    the longest stall of the GTK thread; the strict memory releases met on
+//    the way, each with the page's stall around it and a key timed just
+//    after it, and the growth of each stretch of rounds between two of them;
+//  - the same rounds as a user's walk makes them, in a program of its own:
+//    every click by the X pointer, Esc and letters by the X keyboard, the
+//    booking drawer closed with Esc and 新建规则 with a name typed and
+//    dropped; every process's memory in each loop, round by round, and
+//    after 20 s idle;
 //  - each memory setting of the program (the cache purge, full collections)
 //    left off in turn for a minute of use:
 //    the longest stall of the GTK thread and of the page, during our own
 //    steps and outside them, beside the memory at the end.
-// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls]
+// Usage: bench_footprint [RUNS [path of tandrel-test]] [--steps DIR] [--rounds N] [--no-stalls] [--no-walk]
 //                        [--loop pages,drawer,dialog] [--census N] [--without PART]... [--linger MS] [--in-page] [--no-probe]
 //   --loop runs only the named parts of each round (all three unless given), to
 //   pin a growth on one of them with shorter runs.
@@ -31,22 +38,27 @@
 //   see what it holds: "picture" or "animation" (see leave_out). --linger
 //   keeps the drawer and the dialog open MS ms before closing them. With
 //   --in-page the page runs each round itself (one call of the driver a round).
+#include <dlfcn.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cctype>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -91,6 +103,9 @@ struct Pss {
   // Private pages written to: the heaps, whatever other processes map the
   // same libraries (their clean pages turn private when the others end).
   double dirty = 0;
+  // Resident pages, each shared page counted whole in every process that
+  // maps it: what a process monitor shows.
+  double rss = 0;
   std::map<std::string, double> kinds;
 };
 
@@ -119,6 +134,7 @@ Pss pss_of(pid_t pid) {
     if (line.rfind("Private_Clean:", 0) == 0 || line.rfind("Private_Dirty:", 0) == 0)
       r.own += std::stod(line.substr(line.find(':') + 1)) / 1024;
     if (line.rfind("Private_Dirty:", 0) == 0) r.dirty += std::stod(line.substr(line.find(':') + 1)) / 1024;
+    if (line.rfind("Rss:", 0) == 0) r.rss += std::stod(line.substr(4)) / 1024;
     if (line.rfind("Pss:", 0) == 0) {
       double kb = std::stod(line.substr(4));
       r.total += kb / 1024;
@@ -305,6 +321,9 @@ std::string bench_js_text(const std::string& expression) { return json(expressio
 constexpr std::array<const char*, 9> kPages = {"home",  "devices",  "rental", "orders", "items",
                                                  "rules", "accounts", "logs",   "chat"};
 
+// Run after each step (the key timed just after a strict release).
+std::function<void(Session&)> g_after_step;
+
 // One step of use in the page: `act` (statements) starts it, then `ready`
 // (an expression) is awaited, then two painted frames. Answers an error text,
 // empty when the step ended.
@@ -320,6 +339,7 @@ std::string use(Session& s, const std::string& act, const std::string& ready) {
                              " done(''))) : performance.now() - t0 > 60000 ? done('never ready: ' + " +
                              bench_js_text(ready) + ") : setTimeout(check, 5); check();";
   json r = s.run_async(script);
+  if (g_after_step) g_after_step(s);
   return r.is_string() ? r.get<std::string>() : r.dump();
 }
 
@@ -445,26 +465,8 @@ Pss web_pss_now() {
   return sum;
 }
 
-// The web processes' memory map: how many areas it holds and the ms its smaps
-// takes to read. The engine reads that whole file on the page's thread at its
-// memory check every 30 s, a frame that lasts about as long; its allocator
-// splits the map at every page it gives back or takes again.
-struct MapSize {
-  std::size_t areas = 0;
-  double read_ms = 0;
-};
-
-MapSize web_map_now() {
-  MapSize sum;
-  for (pid_t pid : tandrel::testing::web_processes()) {
-    const double t0 = wall_ms();
-    const std::string smaps = read_text("/proc/" + std::to_string(pid) + "/smaps");
-    sum.read_ms += wall_ms() - t0;
-    // One "VmFlags:" line closes each area.
-    for (std::size_t at = 0; (at = smaps.find("\nVmFlags:", at)) != std::string::npos; ++at) ++sum.areas;
-  }
-  return sum;
-}
+using bench::MapSize;
+using bench::web_map_now;
 
 // MB a round: the least-squares slope of the last `tail` samples.
 double slope(const std::vector<double>& v, std::size_t tail) {
@@ -714,12 +716,483 @@ StallRun minute_of_use(const Display& display, const std::string& program, const
   return r;
 }
 
+
+// ---- strict memory releases ---------------------------------------------------------
+
+// The engine's memory check (every 30 s) releases memory strictly once the web
+// process's own written pages reach the strict share of its limit: 128 MB of
+// the 256-MB limit the program sets. A strict release also drops compiled
+// code and the font and glyph caches, which the next steps then build again.
+constexpr double kStrictMb = 128;
+// A fall this large within kDropWindowMs is a release (or a collection's
+// pages given back); below the strict level it is at most a conservative one.
+constexpr double kDropMb = 8;
+constexpr double kDropWindowMs = 1500;
+
+// The web processes' anonymous resident pages, from statm: cheap enough to
+// read ten times a second, unlike smaps. Off from the engine's own measure
+// (written private pages) by the written file pages, which the rounds'
+// smaps reads calibrate.
+double web_anon_mb(const std::vector<pid_t>& web) {
+  static const double page_mb = static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+  double mb = 0;
+  for (pid_t pid : web) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/statm");
+    double size = 0, resident = 0, shared = 0;
+    if (in >> size >> resident >> shared) mb += (resident - shared) * page_mb;
+  }
+  return mb;
+}
+
+struct Release {
+  double at = 0;          // wall ms of the last sample before the fall
+  double before_mb = 0;   // the engine's measure then (estimated)
+  double after_mb = 0;    // the lowest within the window after
+  bool strict = false;
+  double stall_ms = 0;    // the page thread's longest gap around it
+  double key_ms = -1;     // key to painted just after it; negative when none was timed
+  int round = 0;          // the round it fell in (1-based)
+};
+
+// Samples the web process ten times a second on a thread of its own while the
+// rounds run, and finds each fall of its memory.
+class ReleaseWatch {
+ public:
+  void start() {
+    stop_ = false;
+    thread_ = std::thread([this] {
+      std::vector<pid_t> web;
+      for (int n = 0; !stop_; ++n) {
+        // Finding the web processes walks all of /proc: not at every sample.
+        if (n % 20 == 0) web = tandrel::testing::web_processes();
+        const double t = bench::wall_ms(), mb = web_anon_mb(web);
+        {
+          std::lock_guard g(mutex_);
+          samples_.push_back({t, mb});
+          find_fall();
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
+    });
+  }
+  void stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ~ReleaseWatch() { stop(); }
+  // The engine's measure (written private pages) read now from smaps, to set
+  // the estimate's offset.
+  void calibrate(double dirty_mb) {
+    const double anon = web_anon_mb(tandrel::testing::web_processes());
+    std::lock_guard g(mutex_);
+    offset_ = dirty_mb - anon;
+  }
+  void set_round(int round) {
+    std::lock_guard g(mutex_);
+    round_ = round;
+  }
+  // True once for each strict release found since the last call.
+  bool take_pending() { return pending_.exchange(false); }
+  void set_key_ms(double ms) {
+    std::lock_guard g(mutex_);
+    for (auto it = releases_.rbegin(); it != releases_.rend(); ++it)
+      if (it->strict) {
+        if (it->key_ms < 0) it->key_ms = ms;
+        break;
+      }
+  }
+  double last_release_at() {
+    std::lock_guard g(mutex_);
+    return releases_.empty() ? 0 : releases_.back().at;
+  }
+  std::vector<Release> releases() {
+    std::lock_guard g(mutex_);
+    return releases_;
+  }
+
+ private:
+  struct Sample {
+    double t, mb;
+  };
+  // Called with each new sample: a fall of kDropMb from the highest of the
+  // last kDropWindowMs, once per fall.
+  void find_fall() {
+    const Sample& now = samples_.back();
+    if (!releases_.empty() && now.t - releases_.back().at < 5000) {
+      // Still the same fall: follow it to its lowest.
+      Release& r = releases_.back();
+      if (now.t - r.at <= kDropWindowMs + 2000) r.after_mb = std::min(r.after_mb, now.mb + offset_);
+      return;
+    }
+    const Sample* high = nullptr;
+    for (auto it = samples_.rbegin(); it != samples_.rend() && now.t - it->t <= kDropWindowMs; ++it)
+      if (!high || it->mb > high->mb) high = &*it;
+    if (!high || high->mb - now.mb < kDropMb) return;
+    Release r;
+    r.at = high->t;
+    r.before_mb = high->mb + offset_;
+    r.after_mb = now.mb + offset_;
+    r.strict = r.before_mb >= kStrictMb;
+    r.round = round_;
+    releases_.push_back(r);
+    if (r.strict) pending_ = true;
+  }
+
+  std::thread thread_;
+  std::atomic<bool> stop_{false}, pending_{false};
+  std::mutex mutex_;
+  std::vector<Sample> samples_;
+  std::vector<Release> releases_;
+  double offset_ = 0;
+  int round_ = 0;
+};
+
+// A key typed through the driver's keyboard into a plain field of the bench's
+// own in the page, timed from its keydown to the second frame after it. The
+// same field on every page, so the figures compare whatever the round shows.
+constexpr const char* kKeyField = R"js(
+let f = document.getElementById('bench-key-field');
+if (!f) {
+  f = document.createElement('input');
+  f.id = 'bench-key-field';
+  f.setAttribute('aria-hidden', 'true');
+  f.tabIndex = -1;
+  Object.assign(f.style, { position: 'fixed', left: '52px', bottom: '0', width: '48px', zIndex: '2147483647' });
+  document.body.appendChild(f);
+  f.addEventListener('keydown', () => {
+    const t0 = performance.now();
+    requestAnimationFrame(() => requestAnimationFrame(() => { window.__benchKey = performance.now() - t0; }));
+  });
+}
+window.__benchKey = -1;
+f.value = '';
+f.focus();
+return document.activeElement === f;)js";
+
+double key_to_painted(Session& s) {
+  if (!eventually([&] { return s.run(kKeyField) == true; }, std::chrono::seconds(30))) return -1;
+  const json keys = {{"type", "key"}, {"id", "keyboard"},
+                     {"actions", json::array({json{{"type", "keyDown"}, {"value", "a"}}, json{{"type", "keyUp"}, {"value", "a"}}})}};
+  s.command("POST", "/actions", json{{"actions", json::array({keys})}});
+  s.command("DELETE", "/actions", std::nullopt);
+  double ms = -1;
+  eventually([&] {
+    ms = s.run("return window.__benchKey;").get<double>();
+    return ms >= 0;
+  }, std::chrono::seconds(30));
+  s.run("const f = document.getElementById('bench-key-field'); if (f) f.blur(); return true;");
+  return ms;
+}
+
+// The least-squares slope (MB a round) of v[first..last).
+double slope_of(const std::vector<double>& v, std::size_t first, std::size_t last) {
+  if (last > v.size() || last < first + 2) return 0;
+  const std::vector<double> part(v.begin() + static_cast<std::ptrdiff_t>(first), v.begin() + static_cast<std::ptrdiff_t>(last));
+  return slope(part, part.size());
+}
+
+// How many strict releases the rounds met and what each cost: the page
+// thread's longest stall around it (the check's own read of the memory map
+// included), the key just after it against keys well away from one, and the
+// growth of each stretch of rounds between two releases (the series itself
+// is clamped by them, so its overall trend hides the growth).
+void print_releases(const std::vector<Release>& all, const std::vector<Gap>& gaps, const std::vector<double>& keys_elsewhere,
+                    const std::vector<double>& round_ends, const std::vector<double>& pss, const std::vector<double>& written) {
+  std::vector<Release> strict;
+  std::size_t smaller = 0;
+  for (Release r : all) {
+    if (!r.strict) {
+      ++smaller;
+      continue;
+    }
+    for (const Gap& g : gaps) {
+      const double start = g.end_ms - g.ms;
+      if (start < r.at + kDropWindowMs + 500 && g.end_ms > r.at - 500) r.stall_ms = std::max(r.stall_ms, g.ms);
+    }
+    strict.push_back(r);
+  }
+  // The same window's longest gap at each round's end clear of any release:
+  // the rounds' own steps keep the page busy too.
+  const double window = kDropWindowMs + 1000;
+  std::vector<double> elsewhere;
+  for (double end : round_ends) {
+    // Clear of every release's own window (and of the fall that follows it).
+    const bool near = std::any_of(all.begin(), all.end(), [&](const Release& r) {
+      return end > r.at - 500 && end - window < r.at + kDropWindowMs + 2000;
+    });
+    if (near) continue;
+    double longest = 0;
+    for (const Gap& g : gaps)
+      if (g.end_ms - g.ms < end && g.end_ms > end - window) longest = std::max(longest, g.ms);
+    elsewhere.push_back(longest);
+  }
+  std::printf("  strict memory releases during the rounds: %zu (a fall of %.0f MB or more within %.1f s from %.0f MB or more of\n"
+              "  the web process's written pages, read ten times a second); %zu falls from below that level (conservative\n"
+              "  releases, collections). The page thread's longest stall in a %.1f-s window clear of them: %s\n",
+              strict.size(), kDropMb, kDropWindowMs / 1000, kStrictMb, smaller, window / 1000,
+              elsewhere.empty() ? "no such window"
+                                : (std::to_string(static_cast<int>(median(elsewhere) + 0.5)) + " ms median, " +
+                                   std::to_string(static_cast<int>(*std::max_element(elsewhere.begin(), elsewhere.end()) + 0.5)) +
+                                   " ms at most over " + std::to_string(elsewhere.size()) + " windows")
+                                      .c_str());
+  std::vector<double> keys_after;
+  for (const Release& r : strict) {
+    std::printf("    round %3d: %6.1f -> %6.1f MB; page thread's longest stall around it %6.1f ms; key to painted just after ",
+                r.round, r.before_mb, r.after_mb, r.stall_ms);
+    if (r.key_ms >= 0) {
+      std::printf("%.1f ms\n", r.key_ms);
+      keys_after.push_back(r.key_ms);
+    } else {
+      std::printf("not timed\n");
+    }
+  }
+  auto summary = [](const std::vector<double>& v) {
+    if (v.empty()) return std::string("none timed");
+    char text[96];
+    std::snprintf(text, sizeof text, "median %.1f ms, longest %.1f ms (%zu keys)", median(v),
+                  *std::max_element(v.begin(), v.end()), v.size());
+    return std::string(text);
+  };
+  std::printf("  key to painted (a plain field of the bench's in the page): just after a strict release %s;"
+              " 10 s or more away from one %s\n",
+              summary(keys_after).c_str(), summary(keys_elsewhere).c_str());
+  // The rounds split at each strict release: a stretch's slope is the growth
+  // the next release will have to take back.
+  std::vector<std::size_t> cuts = {0};
+  for (const Release& r : strict) {
+    const auto end = std::lower_bound(round_ends.begin(), round_ends.end(), r.at);
+    const std::size_t at = static_cast<std::size_t>(end - round_ends.begin());
+    if (at > cuts.back()) cuts.push_back(at);
+  }
+  cuts.push_back(written.size());
+  std::printf("  growth between strict releases (least-squares slope of each stretch of rounds, PSS / written pages):");
+  std::vector<double> slopes;
+  for (std::size_t i = 0; i + 1 < cuts.size(); ++i) {
+    const std::size_t from = cuts[i], to = cuts[i + 1];
+    if (to < from + 3) continue;
+    const double w = slope_of(written, from, to);
+    slopes.push_back(w);
+    std::printf("  rounds %zu-%zu %+.2f / %+.2f", from + 1, to, slope_of(pss, from, to), w);
+  }
+  if (slopes.empty()) std::printf("  no stretch of 3 rounds or more");
+  else std::printf("; median %+.2f MB a round of written pages", median(slopes));
+  std::printf("\n");
+}
+
+// ---- the walk's loop: real X pointer and keys -------------------------------------
+
+// The pointer and keys through the X server itself (XTEST), as a user's
+// mouse and keyboard send them: hover and the desktop's own handling come
+// with them, which a script's click() leaves out.
+class XInput {
+ public:
+  explicit XInput(const std::string& display) {
+    void* x11 = dlopen("libX11.so.6", RTLD_NOW | RTLD_GLOBAL);
+    void* xtst = dlopen("libXtst.so.6", RTLD_NOW);
+    if (!x11 || !xtst) die("the walk needs libX11 and libXtst");
+    open_ = reinterpret_cast<void* (*)(const char*)>(dlsym(x11, "XOpenDisplay"));
+    code_ = reinterpret_cast<unsigned char (*)(void*, unsigned long)>(dlsym(x11, "XKeysymToKeycode"));
+    flush_ = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XFlush"));
+    close_ = reinterpret_cast<int (*)(void*)>(dlsym(x11, "XCloseDisplay"));
+    key_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(dlsym(xtst, "XTestFakeKeyEvent"));
+    button_ = reinterpret_cast<int (*)(void*, unsigned, int, unsigned long)>(dlsym(xtst, "XTestFakeButtonEvent"));
+    motion_ = reinterpret_cast<int (*)(void*, int, int, int, unsigned long)>(dlsym(xtst, "XTestFakeMotionEvent"));
+    if (!open_ || !code_ || !flush_ || !close_ || !key_ || !button_ || !motion_) die("the X libraries lack XTEST");
+    d_ = open_(display.c_str());
+    if (!d_) die("cannot open display " + display);
+  }
+  ~XInput() {
+    if (d_) close_(d_);
+  }
+  XInput(const XInput&) = delete;
+  XInput& operator=(const XInput&) = delete;
+  void move(int x, int y) {
+    motion_(d_, -1, x, y, 0);
+    flush_(d_);
+  }
+  void click(int x, int y) {
+    move(x, y);
+    button_(d_, 1, 1, 0);
+    button_(d_, 1, 0, 0);
+    flush_(d_);
+  }
+  void key(unsigned long keysym) {
+    const unsigned code = code_(d_, keysym);
+    key_(d_, code, 1, 0);
+    key_(d_, code, 0, 0);
+    flush_(d_);
+  }
+
+ private:
+  void* d_ = nullptr;
+  void* (*open_)(const char*) = nullptr;
+  unsigned char (*code_)(void*, unsigned long) = nullptr;
+  int (*flush_)(void*) = nullptr;
+  int (*close_)(void*) = nullptr;
+  int (*key_)(void*, unsigned, int, unsigned long) = nullptr;
+  int (*button_)(void*, unsigned, int, unsigned long) = nullptr;
+  int (*motion_)(void*, int, int, int, unsigned long) = nullptr;
+};
+
+// Where the page's client area lies on the screen: the X pointer is moved
+// and the page says where it saw it.
+struct Origin {
+  int x = 0, y = 0;
+};
+
+Origin find_origin(Session& s, XInput& x) {
+  s.run("if (!('__benchPointer' in window)) addEventListener('mousemove', (e) => {"
+        " window.__benchPointer = [e.clientX, e.clientY]; }, true);"
+        " window.__benchPointer = null; return true;");
+  for (int i = 0; i < 20; ++i) {
+    x.move(300 + i, 300 + i);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    json p = s.run("return window.__benchPointer;");
+    if (p.is_array()) return {300 + i - static_cast<int>(p[0].get<double>()), 300 + i - static_cast<int>(p[1].get<double>())};
+  }
+  die("the page never saw the X pointer");
+}
+
+// The centre of the first match of `selector` that lies in view, in the
+// page's client area; nothing when there is none.
+std::optional<std::pair<int, int>> centre(Session& s, const std::string& selector) {
+  json r = s.run("for (const el of document.querySelectorAll(arguments[0])) {"
+                 "  const b = el.getBoundingClientRect();"
+                 "  const x = b.left + b.width / 2, y = b.top + b.height / 2;"
+                 "  if (b.width > 0 && b.height > 0 && x >= 0 && y >= 0 && x < innerWidth && y < innerHeight)"
+                 "    return [Math.round(x), Math.round(y)];"
+                 "} return null;",
+                 json::array({selector}));
+  if (!r.is_array()) return std::nullopt;
+  return std::make_pair(r[0].get<int>(), r[1].get<int>());
+}
+
+constexpr unsigned long kEscape = 0xff1b;
+
+// One step of the walk: the X pointer clicks `selector` (or, with no
+// selector, the X keyboard presses `keysym`), then `ready` is awaited as in
+// `use`. Answers an error text, empty when the step ended.
+std::string walk_step(Session& s, XInput& x, const Origin& o, const std::string& selector, const std::string& ready,
+                      unsigned long keysym = 0) {
+  if (!selector.empty()) {
+    std::optional<std::pair<int, int>> at;
+    if (!eventually([&] { return (at = centre(s, selector)).has_value(); }, std::chrono::seconds(60)))
+      return "nothing in view to click: " + selector;
+    x.click(o.x + at->first, o.y + at->second);
+  } else {
+    x.key(keysym);
+  }
+  return use(s, "", ready);
+}
+
+// The walk's round: every page through its navigation entry, the booking
+// drawer on the board (closed with Esc) and 新建规则 on the rules page (a few
+// letters typed into its name, closed with Esc), all by the X pointer and keys.
+std::string walk_round(Session& s, XInput& x, const Origin& o) {
+  for (const char* key : kPages) {
+    const std::string quoted = json(key).dump();
+    if (auto e = walk_step(s, x, o, std::string(".nav-item[data-page=\"") + key + "\"]",
+                           "document.querySelector('.nav-item.active')?.getAttribute('data-page') === " + quoted +
+                               " && document.getElementById('view').textContent.trim().length > 0");
+        !e.empty())
+      return std::string("page ") + key + ": " + e;
+    if (std::string(key) == "rental") {
+      if (auto e = walk_step(s, x, o, ".rental-bar", "!!document.querySelector('#drawer wa-drawer')?.open"); !e.empty())
+        return "booking drawer: " + e;
+      if (auto e = walk_step(s, x, o, "", "!document.querySelector('#drawer wa-drawer')?.open", kEscape); !e.empty())
+        return "booking drawer, Esc: " + e;
+    }
+    if (std::string(key) == "rules") {
+      if (auto e = walk_step(s, x, o, "[data-action=\"new-rule\"]",
+                             "!!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name')");
+          !e.empty())
+        return "新建规则: " + e;
+      if (auto e = walk_step(s, x, o, "#rule-name", "!!document.getElementById('rule-name')?.matches(':focus-within')");
+          !e.empty())
+        return "新建规则, its name: " + e;
+      for (unsigned long letter : {0x61ul, 0x62ul, 0x63ul}) x.key(letter);
+      if (!eventually([&] { return s.run("return document.getElementById('rule-name')?.value === 'abc';") == true; },
+                      std::chrono::seconds(60)))
+        return "新建规则: the typed name never showed";
+      // Esc over a typed name asks first; the user answers 放弃修改.
+      if (auto e = walk_step(s, x, o, "", "!!document.querySelector('#modal .discard-ask')", kEscape); !e.empty())
+        return "新建规则, Esc: " + e;
+      if (auto e = walk_step(s, x, o, "#modal [data-discard=\"drop\"]", "!document.querySelector('#modal wa-dialog')?.open");
+          !e.empty())
+        return "新建规则, 放弃修改: " + e;
+    }
+  }
+  return {};
+}
+
+// Every process of the program (its own, the web and network processes) by
+// name: PSS and private pages written to, in MB.
+std::map<std::string, Pss> processes_now() {
+  std::map<std::string, Pss> out;
+  for (pid_t pid : started_processes()) {
+    const std::string name = process_name(pid);
+    if (name == "WebKitWebDriver" || name == "Xvfb") continue;
+    const Pss p = pss_of(pid);
+    out[name].total += p.total;
+    out[name].dirty += p.dirty;
+    out[name].rss += p.rss;
+  }
+  return out;
+}
+
+// One loop's memory over its rounds, every process on its own line.
+struct LoopRun {
+  std::string name;
+  std::map<std::string, std::vector<double>> pss, dirty;  // by process, a sample a round
+  std::map<std::string, Pss> idle;                        // after 20 s without use
+  std::vector<double> total, total_rss;
+};
+
+void sample_loop(LoopRun& run) {
+  double total = 0, rss = 0;
+  for (const auto& [name, mb] : processes_now()) {
+    run.pss[name].push_back(mb.total);
+    run.dirty[name].push_back(mb.dirty);
+    total += mb.total;
+    rss += mb.rss;
+  }
+  run.total.push_back(total);
+  run.total_rss.push_back(rss);
+}
+
+void print_loop(const LoopRun& run) {
+  const std::size_t n = run.total.size();
+  if (n == 0) return;
+  // The later half, past the first rounds' filling of caches: rounds 100-200 of 200.
+  const std::size_t from = n / 2;
+  std::printf("  %s, %zu rounds: PSS in MB after round 1, %zu and %zu; its slope over rounds %zu-%zu (MB a round);"
+              " the same for the private pages written to; PSS after 20 s idle\n",
+              run.name.c_str(), n, from + 1, n, from + 1, n);
+  auto line = [&](const std::string& name, const std::vector<double>& v, const std::vector<double>* dirty, double idle) {
+    if (v.size() < n) return;
+    std::printf("    %-18s %7.1f %7.1f %7.1f %+6.2f", name.c_str(), v.front(), v[from], v.back(), slope_of(v, from, n));
+    if (dirty && dirty->size() >= n)
+      std::printf("   written %6.1f %6.1f %6.1f %+6.2f", dirty->front(), (*dirty)[from], dirty->back(),
+                  slope_of(*dirty, from, n));
+    if (idle >= 0) std::printf("   idle %7.1f", idle);
+    std::printf("\n");
+  };
+  double idle_total = 0, idle_rss = 0;
+  for (const auto& [name, mb] : run.idle) idle_total += mb.total, idle_rss += mb.rss;
+  for (const auto& [name, v] : run.pss)
+    line(name, v, &run.dirty.at(name), run.idle.count(name) ? run.idle.at(name).total : -1);
+  line("all together", run.total, nullptr, run.idle.empty() ? -1 : idle_total);
+  // As a process monitor adds them up, shared pages once in every process.
+  line("all, resident (RSS)", run.total_rss, nullptr, run.idle.empty() ? -1 : idle_rss);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::vector<std::string> args;
   int rounds = 200;
   bool stalls = true;
+  bool walk = true;
   int census_every = 0;
   std::vector<std::string> left_out;
   for (int i = 1; i < argc; ++i) {
@@ -745,6 +1218,8 @@ int main(int argc, char** argv) {
       left_out.emplace_back(argv[++i]);
     } else if (std::string(argv[i]) == "--no-stalls") {
       stalls = false;
+    } else if (std::string(argv[i]) == "--no-walk") {
+      walk = false;
     } else {
       args.emplace_back(argv[i]);
     }
@@ -797,6 +1272,12 @@ int main(int argc, char** argv) {
   double web_own_one_pass = 0;
   MapSize map_one_pass, map_at_end;
   std::vector<Probe> probes;       // the input probe during the rounds
+  ReleaseWatch watch;              // the strict memory releases during the rounds
+  std::vector<Gap> page_gaps;      // the page thread's gaps during the rounds
+  std::vector<double> keys_elsewhere;  // key to painted well away from a release
+  std::vector<double> round_ends;  // wall ms at the end of each round
+  LoopRun script_loop;
+  script_loop.name = "this bench's loop (script clicks)";
   Longest gtk_in_rounds;
   const fs::path beat = home / "main-thread-gaps.txt";
   {
@@ -836,20 +1317,70 @@ int main(int argc, char** argv) {
       for (const std::string& part : left_out)
         if (auto e = leave_out(s, part); !e.empty()) die(e);
       census(s, 0, census_every);
+      s.run(kPageHeartbeat);
+      watch.calibrate(web_own_one_pass);
+      watch.start();
+      // The key just after each strict release the watch finds, and now and
+      // then well away from one, to compare.
+      g_after_step = [&](Session& session) {
+        if (!watch.take_pending()) return;
+        const double ms = key_to_painted(session);
+        watch.set_key_ms(ms);
+      };
+      // Keys before any release, beside those the rounds time later.
+      for (int k = 0; k < 3; ++k) keys_elsewhere.push_back(key_to_painted(s));
       for (int r = 0; r < rounds; ++r) {
+        watch.set_round(r + 1);
         if (g_in_page) round_in_page(s);
         else round_of_use(s);
+        if (g_after_step) g_after_step(s);
         census(s, r + 1, census_every);
         take_samples(s, probes);
+        for (const auto& g : s.run("return window.__benchGaps.splice(0);"))
+          page_gaps.push_back({g[0].get<double>(), g[1].get<double>()});
+        if ((r + 1) % 10 == 0 && wall_ms() - watch.last_release_at() > 10'000) keys_elsewhere.push_back(key_to_painted(s));
         const Pss web = web_pss_now();
+        watch.calibrate(web.dirty);
         steady.push_back(web.total);
         steady_own.push_back(web.dirty);
+        round_ends.push_back(wall_ms());
+        sample_loop(script_loop);
         std::fprintf(stderr, "  round %2d  web %6.1f MB, private written %6.1f MB\n", r + 1, web.total, web.dirty);
       }
+      g_after_step = nullptr;
+      watch.stop();
       gtk_in_rounds = longest_gaps(main_thread_gaps(beat), {}, from, wall_ms());
       map_at_end = web_map_now();
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      script_loop.idle = processes_now();
     }
     driver.stop();
+  }
+  // The walk's loop in a program of its own, by the X pointer and keys.
+  LoopRun walk_loop;
+  walk_loop.name = "the walk's loop (X pointer and keys)";
+  if (walk) {
+    fs::path walk_home = fresh_home("walk");
+    fs::path walk_db = walk_home / ".local/share/local.pellow.assistant/assistant.sqlite3";
+    fs::create_directories(walk_db.parent_path());
+    tandrel::testing::seed_signed_in_session(walk_db.string());
+    Driver driver;
+    driver.start(display.name(), walk_home);
+    {
+      Session s(driver.base(), program, {"main"});
+      bench::open_demo_workspace(s);
+      XInput x(display.name());
+      const Origin origin = find_origin(s, x);
+      for (int r = 0; r < rounds; ++r) {
+        if (auto e = walk_round(s, x, origin); !e.empty()) die("the walk, round " + std::to_string(r + 1) + ": " + e);
+        sample_loop(walk_loop);
+        std::fprintf(stderr, "  walk round %2d  all %6.1f MB\n", r + 1, walk_loop.total.back());
+      }
+      std::this_thread::sleep_for(std::chrono::seconds(20));
+      walk_loop.idle = processes_now();
+    }
+    driver.stop();
+    fs::remove_all(walk_home);
   }
   // Each memory setting left off in turn, beside all of them on.
   std::vector<StallRun> stall_runs;
@@ -924,6 +1455,10 @@ int main(int argc, char** argv) {
   std::printf("  web process memory map (read by the engine's 30-s memory check): %zu areas after one pass, read in %.1f ms;"
               " %zu at the end, %.1f ms\n",
               map_one_pass.areas, map_one_pass.read_ms, map_at_end.areas, map_at_end.read_ms);
+  print_releases(watch.releases(), page_gaps, keys_elsewhere, round_ends, steady, steady_own);
+  std::printf("memory in long use, every process of the program, each loop in a program of its own\n");
+  print_loop(script_loop);
+  if (walk) print_loop(walk_loop);
 
   if (!stall_runs.empty()) {
     std::printf("memory settings, a minute of use (a page every 2.5 s): the longest stall, counting those during\n"
@@ -941,5 +1476,7 @@ int main(int argc, char** argv) {
                   off.ui_mb - on.ui_mb, off.web_mb - on.web_mb, on.main.all, on.web.all, off.main.all, off.web.all);
     }
   }
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) == 3) std::printf("load average at the end: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   return 0;
 }

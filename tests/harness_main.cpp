@@ -12,6 +12,8 @@
 //   out  {"control":NAME,"window":LABEL,...[,"id":ID]}
 //   out  {"notice":TEXT}  a start-up notice, right after the first line
 // The first line out is {"ready":true} or {"setup_error":TEXT} (exit status 1).
+#include <signal.h>
+
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -231,6 +233,8 @@ void handle_control(TestShell& shell, const json& in) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // As the program does: a write past a file-size limit fails with EFBIG.
+  ::signal(SIGXFSZ, SIG_IGN);
   std::string data_dir, settings_file, downloads_dir;
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];

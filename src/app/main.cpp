@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <glib-unix.h>
 #include <malloc.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -53,6 +55,20 @@ void run_start_failure_dialog(const std::string& folder, const std::string& caus
   gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
   gtk_dialog_run(GTK_DIALOG(dialog));
   gtk_widget_destroy(dialog);
+}
+
+// The engine hands its painted frames and large messages to the program
+// through memory files as big as the window's picture, several MB each, and a
+// file-size limit bounds those too: below this the window would stay blank.
+constexpr rlim_t kFileSizeLimitFloor = 64ull << 20;
+
+constexpr const char* kFileSizeLimitTooSmall =
+    "超出系统允许的文件大小，无法显示窗口。请解除本机对文件大小的限制后重新打开 Tandrel。";
+
+bool file_size_limit_too_small() {
+  rlimit limit{};
+  return ::getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
+         limit.rlim_cur < kFileSizeLimitFloor;
 }
 
 // A start-up that failed is told in a window too: a program started from the
@@ -318,6 +334,13 @@ int desktop_main(const std::vector<std::string>& args) {
     fatal_shell("无法连接图形界面");
     return 1;
   }
+  if (file_size_limit_too_small()) {
+    // Told before anything is written or drawn, in a window of the toolkit's own.
+    std::cerr << "启动失败：" << kFileSizeLimitTooSmall << "\n";
+    auto folder = xdg_data_dir(kAppIdentifier);
+    run_start_failure_dialog(folder ? *folder : std::string("（未知）"), kFileSizeLimitTooSmall);
+    return 1;
+  }
   auto built = WebKitShell::create(options);
   if (!built) {
     fatal_shell(built.error());
@@ -382,6 +405,10 @@ int app_main(int argc, char** argv) {
 }  // namespace tandrel
 
 int main(int argc, char** argv) {
+  // A write past a file-size limit (`ulimit -f`) then fails with EFBIG, which
+  // the store tells the user, instead of the kernel ending the program. Set
+  // before anything starts: threads and the engine's processes inherit it.
+  ::signal(SIGXFSZ, SIG_IGN);
   // Blocks of half a megabyte and more (snapshot texts and their copies) get
   // pages of their own, given back as soon as they are freed. By default the
   // bar rises to the largest block freed, and the worker threads' arenas then

@@ -228,8 +228,10 @@ TEST(KeyFileHarness, AFailedRepairIsToldWithItsOwnCause) {
       case Way::kNoRoomForANewKey: {
         auto prlimit = tandrel::gui::find_program("prlimit");
         if (!prlimit) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-        // Beyond the limit a write raises SIGXFSZ; ignored, it fails with EFBIG.
-        ::signal(SIGXFSZ, SIG_IGN);
+        // Started as a user's shell starts it, the signal a write past the
+        // limit raises at its default (ending the process): the harness
+        // itself must ignore it, so that the write fails with EFBIG.
+        ::signal(SIGXFSZ, SIG_DFL);
         options.launcher = {*prlimit, "--fsize=0:unlimited", "--"};
         expected = {"但无法生成新密钥（" + key.string() + "：超出了系统允许的文件大小）。",
                     "请解除本机对文件大小的限制后重新打开 Tandrel。"};

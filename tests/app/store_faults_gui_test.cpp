@@ -1,9 +1,11 @@
 // What the user sees of a store fault, in the real program under Xvfb: a start
 // that cannot go on says why in a window, a damaged store set aside is told in
-// a window over the workspace, and damage met while running, or a mark another
-// process made, leaves the store as found through a normal close.
+// a window over the workspace, damage met while running, or a mark another
+// process made, leaves the store as found through a normal close, and a save
+// past a file-size limit tells its cause while the program runs on.
 #include <gtest/gtest.h>
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -32,7 +34,7 @@ class StoreFaultWindows : public ::testing::Test {
   void SetUp() override {
     if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
     if (!find_program("xwininfo")) GTEST_SKIP() << "xwininfo (x11-utils) is not installed";
-    data_ = (fs::path(home_.path()) / "share" / "local.pellow.assistant").string();
+    data_ = (fs::path(home_.path()) / ".local/share/local.pellow.assistant").string();
     fs::create_directories(data_);
     const std::string store = data_ + "/assistant.sqlite3";
     tandrel::testing::seed_signed_in_session(store);
@@ -42,14 +44,17 @@ class StoreFaultWindows : public ::testing::Test {
   std::string store() const { return data_ + "/assistant.sqlite3"; }
 
   // The real program on the test display, over this test's own folders.
-  void start() {
+  // The real program on the test display, over this test's own folders (where
+  // the driver puts them too), started through `launcher` when given.
+  void start(std::vector<std::string> launcher = {}) {
     const std::string home = home_.path();
-    program_.start({TANDREL_TEST_BINARY}, {{"DISPLAY", g_x->display.name()},
-                                           {"HOME", home},
-                                           {"XDG_DATA_HOME", home + "/share"},
-                                           {"XDG_CONFIG_HOME", home + "/config"},
-                                           {"XDG_CACHE_HOME", home + "/cache"},
-                                           {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
+    launcher.push_back(TANDREL_TEST_BINARY);
+    program_.start(launcher, {{"DISPLAY", g_x->display.name()},
+                              {"HOME", home},
+                              {"XDG_DATA_HOME", home + "/.local/share"},
+                              {"XDG_CONFIG_HOME", home + "/.config"},
+                              {"XDG_CACHE_HOME", home + "/.cache"},
+                              {"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}});
   }
 
   // The titles of the windows on the display (xwininfo prints them quoted).
@@ -244,6 +249,82 @@ TEST(StoreFaultExit, AMarkAnotherProcessMadeWhileRunningStopsEveryWriteAndTheClo
   ASSERT_FALSE(kept.empty());
   EXPECT_TRUE(tandrel::testing::file_bytes(kept) == store_at_mark);
   EXPECT_TRUE(tandrel::testing::file_bytes(kept + "-wal") == wal_at_mark);
+}
+
+// The shop's stored name, empty when the shop is not there.
+std::string stored_shop_name(const fs::path& store) {
+  auto db = open_store(store.string());
+  if (!db) return "";
+  auto shop = find_record(*db, "accounts", "live-1", "live-1");
+  return shop && *shop ? (*shop)->value("name", "") : "";
+}
+
+// Renames the shop "live-1" through its dialog on the accounts page, as a
+// user does: the field cleared, the name typed key by key, 保存 clicked.
+void rename_in_dialog(Session& s, const std::string& name) {
+  s.run("document.querySelector('.nav-item[data-page=\"accounts\"]').click(); return true;");
+  ASSERT_TRUE(eventually([&] {
+    return s.run("return !!document.querySelector('[data-action=\"rename\"][data-account=\"live-1\"]');") == true;
+  }));
+  auto element = [&](const std::string& selector) {
+    json found = s.command("POST", "/element", json{{"using", "css selector"}, {"value", selector}});
+    return found.begin()->get<std::string>();
+  };
+  s.command("POST", "/element/" + element("[data-action=\"rename\"][data-account=\"live-1\"]") + "/click");
+  // Open, done with its opening, and the field focused with its text selected.
+  ASSERT_TRUE(eventually([&] {
+    return s.run("const d = document.querySelector('#modal wa-dialog');"
+                 "const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');"
+                 "const f = document.getElementById('new-name');"
+                 "if (!inner || !d.open || !inner.open || inner.classList.contains('show') || !f) return false;"
+                 "f.focus(); f.select(); return document.activeElement === f;") == true;
+  }));
+  s.command("POST", "/element/" + element("#new-name") + "/value", json{{"text", name}});
+  ASSERT_TRUE(eventually([&] { return s.run("return document.getElementById('new-name')?.value;") == name; }));
+  s.run("document.getElementById('toast').textContent = ''; return true;");
+  s.command("POST", "/element/" + element("#modal [data-action=\"save-name\"]") + "/click");
+}
+
+// The program under a small file-size limit, started as a user's shell
+// starts it (prlimit, with the signal a write past the limit raises at its
+// default, which ends the process): the limit also bounds the memory files
+// the engine draws through, so the start says why in a window of its own and
+// waits for the user, writing nothing; the store keeps what it held, and the
+// next start without the limit shows the workspace and saves.
+TEST_F(StoreFaultWindows, UnderASmallFileSizeLimitTheStartSaysWhyAndTheNextStartSaves) {
+  auto prlimit = find_program("prlimit");
+  if (!prlimit) GTEST_SKIP() << "prlimit (util-linux) is not installed";
+  {
+    auto db = open_store(store());
+    ASSERT_TRUE(db) << db.error();
+    ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1",
+                           {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "小店"}, {"mode", "live"}}));
+  }
+  const std::string as_found = tandrel::testing::file_bytes(store());
+  // Inherited through prlimit, as from a shell.
+  ::signal(SIGXFSZ, SIG_DFL);
+  start({*prlimit, "--fsize=16384", "--"});
+  ASSERT_TRUE(eventually([&] { return window_shown("Tandrel 无法启动"); })) << window_tree();
+  screenshot("file-size-limit-start");
+  EXPECT_GT(count_ink(grab_screen(g_x->display.name())).dark, 50) << "the window shows no text";
+  EXPECT_TRUE(program_.pid() > 0 && ::waitpid(program_.pid(), nullptr, WNOHANG) == 0) << "the program was ended";
+  EXPECT_TRUE(tandrel::testing::file_bytes(store()) == as_found) << "the start wrote to the store";
+  program_.stop();
+  EXPECT_EQ(stored_shop_name(store()), "小店");
+
+  const std::string typed = "Renamed shop 42";
+  Driver driver;
+  driver.start(g_x->display.name(), home_.path());
+  {
+    Session s(driver.base(), TANDREL_TEST_BINARY, {"main"}, {"--backend-base-url", tandrel::testing::kNoBackendUrl});
+    s.go("tandrel://localhost/index.html");
+    ASSERT_TRUE(eventually([&] { return s.run("return !!document.querySelector('.sidebar')") == true; }));
+    rename_in_dialog(s, typed);
+    if (::testing::Test::HasFatalFailure()) return;
+    EXPECT_TRUE(eventually([&] { return stored_shop_name(store()) == typed; })) << stored_shop_name(store());
+    EXPECT_TRUE(eventually([&] { return s.run("return !document.getElementById('new-name');") == true; }));
+  }
+  driver.stop(::testing::Test::HasFailure());
 }
 
 }  // namespace

@@ -132,9 +132,10 @@ TEST_P(FullDisk, StartsOnTheStoreAsItIsAndSavesAnswerTheCauseUntilThereIsRoom) {
   } else {
     auto prlimit = gui::find_program("prlimit");
     if (!prlimit) GTEST_SKIP() << "prlimit (util-linux) is not installed";
-    // Beyond the limit a write raises SIGXFSZ; ignored, it fails with EFBIG.
-    // The harness inherits the ignored signal through both execs.
-    ::signal(SIGXFSZ, SIG_IGN);
+    // Started as a user's shell starts it, the signal a write past the limit
+    // raises at its default (ending the process), inherited through both
+    // execs: the harness itself must ignore it, so that the write fails with EFBIG.
+    ::signal(SIGXFSZ, SIG_DFL);
     options.launcher = {*prlimit, "--fsize=0:unlimited", "--"};
   }
   Harness h(options);

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -163,9 +165,15 @@ TEST_F(SwitchTest, BackupSwitchBindsTheStoreBeforeItsBody) {
 // Runs the real program with `args`, standard output and error into files.
 struct Outcome {
   int status = -1;
+  int signal = 0;  // the signal that ended it, if one did
   std::string out, err;
 };
-Outcome run_program(const fs::path& dir, const std::vector<std::string>& args) {
+struct Start {
+  const char* binary = TANDREL_TEST_BINARY;
+  // A file-size limit in bytes, set in the child only, as `ulimit -f` in a shell.
+  std::optional<rlim_t> file_size_limit;
+};
+Outcome run_program(const fs::path& dir, const std::vector<std::string>& args, const Start& start = {}) {
   const fs::path out = dir / "stdout.txt";
   const fs::path err = dir / "stderr.txt";
   pid_t child = ::fork();
@@ -176,15 +184,24 @@ Outcome run_program(const fs::path& dir, const std::vector<std::string>& args) {
     // No display: a switch run must never reach the desktop start.
     ::unsetenv("DISPLAY");
     ::unsetenv("WAYLAND_DISPLAY");
-    std::vector<char*> argv{const_cast<char*>(TANDREL_TEST_BINARY)};
+    // As a user's shell starts it: every signal at its default disposition.
+    ::signal(SIGXFSZ, SIG_DFL);
+    if (start.file_size_limit) {
+      const rlimit limit{*start.file_size_limit, RLIM_INFINITY};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(126);
+    }
+    std::vector<char*> argv{const_cast<char*>(start.binary)};
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
-    ::execv(TANDREL_TEST_BINARY, argv.data());
+    ::execv(start.binary, argv.data());
     ::_exit(127);
   }
   Outcome r;
   int status = 0;
-  if (child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status)) r.status = WEXITSTATUS(status);
+  if (child > 0 && ::waitpid(child, &status, 0) == child) {
+    if (WIFEXITED(status)) r.status = WEXITSTATUS(status);
+    if (WIFSIGNALED(status)) r.signal = WTERMSIG(status);
+  }
   auto slurp = [](const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -216,6 +233,64 @@ TEST_F(SwitchTest, TheProgramRunsItsSwitchesWithoutAWindow) {
     EXPECT_EQ(r.out, "") << c.args[0];
   }
   EXPECT_TRUE(fs::is_empty(data));
+}
+
+// The demo records the switch wrote, and the shop the user had.
+struct StoreHeld {
+  bool shop = false;
+  std::size_t demo_shops = 0;
+};
+StoreHeld store_held(const fs::path& store) {
+  StoreHeld held;
+  auto db = open_store(store.string());
+  EXPECT_TRUE(db) << db.error();
+  if (!db) return held;
+  auto shops = list_records(*db, "accounts");
+  EXPECT_TRUE(shops) << shops.error();
+  if (!shops) return held;
+  for (const auto& shop : *shops) {
+    if (shop.value("id", "") == "live-1" && shop.value("name", "") == "小店") held.shop = true;
+    if (shop.value("id", "").starts_with("demo-")) ++held.demo_shops;
+  }
+  return held;
+}
+
+// Under a file-size limit set as a user's shell sets it (the signal left at
+// its default, which ends a process at its first write past the limit), the
+// seeding switch answers the cause instead of being killed, and the store
+// keeps what it held; once the limit is lifted the same switch seeds it.
+TEST_F(SwitchTest, UnderAFileSizeLimitTheSwitchAnswersTheCauseAndKeepsTheStore) {
+  const fs::path logs = dir_ / "logs";
+  fs::create_directories(logs);
+  int n = 0;
+  for (const char* binary : {TANDREL_PRODUCT_BINARY, TANDREL_TEST_BINARY}) {
+    SCOPED_TRACE(binary);
+    const fs::path data = dir_ / ("data-" + std::to_string(++n));
+    fs::create_directories(data);
+    const fs::path store = data / "assistant.sqlite3";
+    {
+      auto db = open_store(store.string());
+      ASSERT_TRUE(db) << db.error();
+      ASSERT_TRUE(put_record(*db, "accounts", "live-1", "live-1",
+                             {{"id", "live-1"}, {"accountId", "live-1"}, {"name", "小店"}, {"mode", "live"}}));
+    }
+
+    Outcome limited = run_program(logs, {"--seed-demo-once", data.string()}, {binary, 16384});
+    EXPECT_EQ(limited.signal, 0) << "ended by signal " << limited.signal;
+    EXPECT_EQ(limited.status, 1);
+    EXPECT_TRUE(limited.err.ends_with("超出系统允许的文件大小，未能保存\n")) << limited.err;
+    EXPECT_EQ(limited.out, "");
+    StoreHeld held = store_held(store);
+    EXPECT_TRUE(held.shop);
+    EXPECT_EQ(held.demo_shops, 0u) << "a demo half written";
+
+    Outcome lifted = run_program(logs, {"--seed-demo-once", data.string()}, {binary, std::nullopt});
+    EXPECT_EQ(lifted.status, 0) << lifted.err;
+    EXPECT_EQ(lifted.out, "演示空间已升级\n");
+    held = store_held(store);
+    EXPECT_TRUE(held.shop);
+    EXPECT_GT(held.demo_shops, 0u);
+  }
 }
 
 // Every file in a folder with its bytes, to compare before and after.
