@@ -276,9 +276,11 @@ ${body}
     const lockDevices = away || returned;
     // Hundreds of devices: native switches, a first part drawn at once and
     // the rest as the list scrolls (watchPicks).
-    picks = { list: devices, chosen, locked: lockDevices, drawn: Math.min(devices.length, PICK_CHUNK) };
+    // The list is one stop in the Tab order (its first chosen device, else its
+    // first); the arrow keys move within it and Space turns a device on or off.
+    picks = { list: devices, chosen, locked: lockDevices, drawn: Math.min(devices.length, PICK_CHUNK), stop: (devices[0] || {}).id };
     const deviceList = devices.length
-      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）" data-plain>${devices.slice(0, picks.drawn).map((d) => pickMarkup(d, picks)).join('')}</div>`
+      ? `<div class="rental-device-picks" id="rental-device-ids" role="grid" aria-label="选择具体设备（可多选）"${attrs({ 'aria-rowcount': devices.length })} data-plain>${devices.slice(0, picks.drawn).map((d, i) => pickMarkup(d, picks, i)).join('')}</div>`
       : '<p class="rental-warning">此店铺尚无可排期设备，请先添加设备。</p>';
     const dateField = (label, id, value, locked) => `<label class="field">${label}<input type="date"${attrs({ id, value, disabled: locked })}></label>`;
     const statusOptions = STATUS_ORDER.map((s) => `<option${attrs({ value: s, selected: s === b.status, disabled: !rentalStatusAllowed(stored?.status || '', s) })}>${esc(rentalLabels[s])}</option>`).join('')
@@ -299,9 +301,48 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
 </div>`;
   }
 
-  function pickMarkup(d, from) {
+  function pickMarkup(d, from, index) {
     const on = from.chosen.has(d.id);
-    return `<label class="rental-pick"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: from.locked })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label>`;
+    return `<div class="rental-pick-row" role="row"${attrs({ 'aria-rowindex': index + 1 })}><label class="rental-pick" role="gridcell"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, tabindex: d.id === from.stop ? '0' : '-1', 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: from.locked })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label></div>`;
+  }
+
+  // Draws the next `count` devices of the list (all of them for Infinity).
+  function drawPicks(box, from, count) {
+    notePicks(box);
+    const next = from.list.slice(from.drawn, from.drawn + count);
+    box.insertAdjacentHTML('beforeend', next.map((d, i) => pickMarkup(d, from, from.drawn + i)).join(''));
+    from.drawn += next.length;
+  }
+
+  // The one switch of the list in the Tab order follows the focus within it.
+  function pickStop(box, el) {
+    if (!picks || el.getAttribute('tabindex') === '0') return;
+    for (const other of box.querySelectorAll('[data-device][tabindex="0"]')) other.setAttribute('tabindex', '-1');
+    el.setAttribute('tabindex', '0');
+    picks.stop = el.dataset.device;
+  }
+
+  // Arrow keys, Home, End and the page keys move between the devices, drawing
+  // those not drawn yet; Space is the switch's own.
+  function pickKey(event) {
+    const el = event.target;
+    const box = el?.closest?.('#rental-device-ids');
+    if (!box || !picks || !el.matches('[data-device]') || event.altKey || event.ctrlKey || event.metaKey || event.isComposing) return;
+    const rows = () => Array.from(box.querySelectorAll('[data-device]'));
+    const at = rows().indexOf(el);
+    const page = Math.max(1, Math.floor(box.clientHeight / Math.max(1, el.closest('.rental-pick-row')?.offsetHeight || 24)) - 1);
+    const moves = { ArrowDown: at + 1, ArrowRight: at + 1, ArrowUp: at - 1, ArrowLeft: at - 1, Home: 0, End: Infinity, PageDown: at + page, PageUp: at - page };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    let to = moves[event.key];
+    if (to >= picks.drawn && picks.drawn < picks.list.length) drawPicks(box, picks, to === Infinity ? Infinity : Math.max(PICK_CHUNK, to - picks.drawn + 1));
+    const all = rows();
+    to = Math.min(Math.max(0, to), all.length - 1);
+    const target = all[to];
+    if (!target || target === el) return;
+    pickStop(box, target);
+    target.focus({ preventScroll: true });
+    target.closest('.rental-pick-row')?.scrollIntoView({ block: 'nearest' });
   }
 
   // A drawn switch's state into the list's record.
@@ -324,10 +365,7 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
     const from = picks;
     pickWatch = new IntersectionObserver((entries) => {
       if (!entries.some((e) => e.isIntersecting) || picks !== from || !box.isConnected) return;
-      notePicks(box);
-      const next = from.list.slice(from.drawn, from.drawn + PICK_CHUNK);
-      from.drawn += next.length;
-      box.insertAdjacentHTML('beforeend', next.map((d) => pickMarkup(d, from)).join(''));
+      drawPicks(box, from, PICK_CHUNK);
       watchPicks();
     }, { root: box, rootMargin: '0px 0px 160px 0px' });
     pickWatch.observe(box.lastElementChild);
@@ -566,7 +604,9 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
     if (!devices.length) table = empty('添加你的第一台设备', '为每台实物建立独立编号，可关联Pellow商品。', btn('rental-device-new', '添加设备', 'plus', '', 'primary'));
     else if (!shown.length) table = empty('没有匹配的设备', '调整分组、标签或搜索条件。');
     else {
-      table = `<table class="device-table" data-plain><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table>`
+      // The rows scroll in their own box; the paging bar is the card's last
+      // row, at its foot however few rows there are.
+      table = `<div class="device-list"><table class="device-table" data-plain><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table></div>`
         + pageControls(p, 'rental-manage', btn, '台设备');
     }
     return `<section class="device-management">
@@ -580,7 +620,7 @@ ${btn('rental-manage-reset', '重置', '', '', 'small')}
 ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '添加设备', 'plus', '', 'primary')}
 </div>
 <div class="device-body"><nav class="device-groups" aria-label="设备分组" data-plain><h3>设备分组</h3>${groupList}</nav>
-<div class="card device-list">${table}</div></div>
+<div class="card device-card">${table}</div></div>
 </section>`;
   }
 
@@ -860,6 +900,11 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
 
   // Enter in either search box applies it, as its 搜索 does, unless an input
   // method is composing.
+  document.addEventListener('keydown', pickKey);
+  document.addEventListener('focusin', (event) => {
+    const box = event.target?.closest?.('#rental-device-ids');
+    if (box && event.target.matches('[data-device]')) pickStop(box, event.target);
+  });
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.isComposing) return;
     const id = event.target?.id;
