@@ -82,6 +82,40 @@ describe('the booking\'s device list', () => {
   });
 });
 
+describe('long groups of like controls', () => {
+  // Per group: where it lies, and the controls in it that Tab stops at.
+  const stops = (page, box) => page.evaluate((b) => [...document.querySelectorAll(`${b} [data-action]`)]
+    .filter((el) => el.tabIndex >= 0 && el.getClientRects().length > 0).map((el) => `${el.dataset.action}:${el.dataset.id ?? el.dataset.group}`), box);
+  const at = (page) => page.evaluate(() => { const a = document.activeElement; return `${a?.dataset?.action}:${a?.dataset?.id ?? a?.dataset?.group}`; });
+
+  for (const [where, box, first, keys] of [
+    ['devices', '.device-table tbody', 'rental-device:d1', [['ArrowRight', 'rental-device-schedule:d1'], ['ArrowDown', 'rental-device-schedule:d2'], ['ArrowLeft', 'rental-device:d2'], ['End', 'rental-device-schedule:m22'], ['Home', 'rental-device:d1']]],
+    ['devices', '.device-group-list', 'rental-manage-group:all', [['ArrowDown', 'rental-manage-group:ungrouped'], ['ArrowDown', 'rental-manage-group:group:相机'], ['ArrowUp', 'rental-manage-group:ungrouped']]],
+    ['rental', '.rental-grid', 'rental-device:d1', [['ArrowRight', 'rental-detail:O-1'], ['ArrowDown', 'rental-device:d2'], ['ArrowUp', 'rental-device:d1'], ['End', 'rental-device:m22']]],
+  ]) {
+    test(`${box} on the ${where} page is one Tab stop, moved through with the arrow keys`, async () => {
+      const p = await open({}, manyDevices(60), { width: 1440, height: 900 });
+      try {
+        await goTo(p.page, where);
+        assert.deepEqual(await stops(p.page, box), [first]);
+        await p.page.focus(`${box} [tabindex="0"]`);
+        for (const [key, expected] of keys) {
+          await p.page.keyboard.press(key);
+          assert.equal(await at(p.page), expected, key);
+          assert.deepEqual(await stops(p.page, box), [expected], key);
+        }
+        // Tab leaves the group for the next control outside it.
+        await p.page.keyboard.press('Tab');
+        assert.equal(await p.page.evaluate((b) => !!document.activeElement && !document.activeElement.closest(b), box), true);
+        // The group keeps its stop through a redraw.
+        await p.page.keyboard.press('Shift+Tab');
+        assert.equal(await at(p.page), keys[keys.length - 1][1]);
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
+});
+
 describe('the devices page', () => {
   test('keeps its paging bar at the card\'s foot, for a short list as for a long one', async () => {
     const p = await open({}, manyDevices(60), { width: 1440, height: 900 });
