@@ -288,3 +288,25 @@ TEST_F(LayoutGuiTest, NoControlIsSqueezedBelowItsOwnHeightOnAnyPageAtTheSmallest
   }
   EXPECT_EQ(watched(), json::array());
 }
+
+TEST_F(LayoutGuiTest, AClickedSelectShowsTheFieldsFocusLookNotTheKeyboardRing) {
+  resize(1440, 900);
+  go_to("devices");
+  if (HasFatalFailure()) return;
+  constexpr const char* kLook =
+      "const s = document.getElementById('device-management-status'); const c = getComputedStyle(s);"
+      "return { focused: document.activeElement === s, animating: s.getAnimations().length > 0,"
+      " outline: c.outlineStyle === 'none' || parseFloat(c.outlineWidth) === 0 ? 'none' : c.outlineWidth + ' ' + c.outlineColor,"
+      " ring: c.boxShadow !== 'none', border: c.borderTopColor };";
+  const std::string rest = s().run(kLook)["border"].get<std::string>();
+  click("#device-management-status");
+  press("\xEE\x80\x8C");  // Escape closes its list
+  json look;
+  ASSERT_TRUE(eventually([&] { look = s().run(kLook); return look["animating"] == false; })) << look.dump();
+  screen("select-clicked-1440x900");
+  EXPECT_EQ(look["focused"], true) << look.dump();
+  EXPECT_EQ(look["outline"], "none") << look.dump();
+  EXPECT_EQ(look["ring"], true) << look.dump();
+  EXPECT_NE(look["border"], rest) << look.dump();
+  EXPECT_EQ(watched(), json::array());
+}
