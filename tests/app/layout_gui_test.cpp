@@ -238,6 +238,7 @@ TEST_F(LayoutGuiTest, TheBookingDrawerReachesSaveInAFewTabsPastHundredsOfDevices
   ASSERT_GE(picks["rows"].get<int>(), 250) << "the demo booking's shop has too few devices: " << picks.dump();
   EXPECT_EQ(picks["role"], "grid");
   EXPECT_EQ(picks["stops"], 1) << picks.dump();
+  EXPECT_EQ(s().run(page_script("squeezed-controls.js")), json::array());
   // Scrolled, the list shows its devices at once, the lower half as the upper.
   s().run("const box = document.getElementById('rental-device-ids'); box.scrollTop += box.clientHeight * 2; return true;");
   frames();
