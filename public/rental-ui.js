@@ -19,6 +19,13 @@ const DEVICE_PAGE = 25;
 // Device switches drawn at a time in the schedule form.
 const PICK_CHUNK = 40;
 const LAST_BEGIN = '9999-12-18';
+// The long groups of like controls kept to one Tab stop each: the box, its
+// rows, the controls of a row, and the one that is the stop at first.
+const ROVING = [
+  { box: '.rental-grid', row: '.rental-row', item: '.rental-label [data-action], .rental-bar[data-action]' },
+  { box: '.device-table tbody', row: 'tr', item: 'td [data-action]' },
+  { box: '.device-group-list', row: '[data-action="rental-manage-group"]', item: '[data-action="rental-manage-group"]', first: '[aria-pressed="true"]' },
+];
 const STATUS_ORDER = Object.keys(rentalLabels);
 // The box each list scrolls in, by the commands that show another cut of it.
 const LIST_SCROLLERS = {
@@ -142,7 +149,7 @@ export function createRentalUI(ctx) {
     } else if (!listed.length) {
       body = empty('没有匹配的设备', '试试其他设备编号、买家或订单号。');
     } else {
-      body = `<div class="rental-calendar"><div class="rental-grid" data-plain>${headRow(today)}${p.rows.map((d) => deviceRow(d, byDevice.get(`${d.accountId}\u0000${d.id}`) || [], today)).join('')}</div></div>`
+      body = `<div class="rental-calendar"><div class="rental-grid" role="grid" aria-label="设备排期" data-plain>${headRow(today)}${p.rows.map((d) => deviceRow(d, byDevice.get(`${d.accountId}\u0000${d.id}`) || [], today)).join('')}</div></div>`
         + pageControls(p, 'rental-devices', btn, '台设备');
     }
     return `<section class="rental-board">
@@ -174,7 +181,7 @@ ${body}
       const now = day === today;
       cells.push(`<div class="rental-day${now ? ' today' : ''}"><span>${esc(day.slice(5))}</span><small>${now ? '今天' : esc(weekday(day))}</small></div>`);
     }
-    return `<div class="rental-row rental-head"><div class="rental-label">设备</div><div class="rental-days">${cells.join('')}</div></div>`;
+    return `<div class="rental-row rental-head" role="row"><div class="rental-label" role="columnheader">设备</div><div class="rental-days" role="columnheader">${cells.join('')}</div></div>`;
   }
 
   function deviceRow(d, bookings, today) {
@@ -184,9 +191,9 @@ ${body}
     const meta = [d.serialNumber, deviceLabel(d)].filter(Boolean).join(' · ');
     const bars = lanes.map((e) => bar(e, today)).join('');
     const emptyNote = lanes.length ? '' : `<span class="rental-empty">${esc(d.status === 'ready' ? '此时间范围暂无排期' : deviceLabel(d))}</span>`;
-    return `<div class="rental-row">
-<div class="rental-label"><div class="rental-device-name">${esc(d.name || '设备')}</div><div class="rental-device-meta">${esc(meta)}${allShops() ? ` ${storeTag(d.accountId)}` : ''}</div>${btn('rental-device', '编辑', '', key(d.accountId, d.id), 'small')}</div>
-<div class="rental-track"${attrs({ 'data-lanes': count })}>${pos === null ? '' : `<span class="rental-today-line"${attrs({ 'data-today-position': pos })}></span>`}${bars}${emptyNote}</div>
+    return `<div class="rental-row" role="row">
+<div class="rental-label" role="rowheader"><div class="rental-device-name">${esc(d.name || '设备')}</div><div class="rental-device-meta">${esc(meta)}${allShops() ? ` ${storeTag(d.accountId)}` : ''}</div>${btn('rental-device', '编辑', '', key(d.accountId, d.id), 'small')}</div>
+<div class="rental-track" role="gridcell"${attrs({ 'data-lanes': count })}>${pos === null ? '' : `<span class="rental-today-line"${attrs({ 'data-today-position': pos })}></span>`}${bars}${emptyNote}</div>
 </div>`;
   }
 
@@ -209,6 +216,7 @@ ${body}
 
   function layout() {
     const root = document.getElementById('app') || document;
+    for (const group of ROVING) for (const box of root.querySelectorAll(group.box)) rovingStops(box, group);
     for (const el of root.querySelectorAll('.rental-track[data-lanes]')) {
       el.style.gridTemplateRows = `repeat(${Number(el.dataset.lanes) || 1}, 28px)`;
     }
@@ -223,6 +231,58 @@ ${body}
       el.style.left = `${Number(el.dataset.left)}%`;
       el.style.width = `${Number(el.dataset.width)}%`;
     }
+  }
+
+  // ---- long groups of like controls ---------------------------------------------------
+  // Each is one stop in the Tab order (the control last used in it, else its
+  // first); the arrow keys move within it: up and down between rows, to the
+  // control nearest the column, left and right along a row, Home and End to
+  // its first and last control.
+
+  const rovingKey = (el) => [el.dataset.action, el.dataset.account, el.dataset.id, el.dataset.group].join('\u0000');
+  const rovingLast = new Map(); // group box selector → key of the control last used
+
+  function rovingItems(box, group) {
+    return Array.from(box.querySelectorAll(group.row)).map((row) => Array.from(row.matches(group.item) ? [row] : row.querySelectorAll(group.item))
+      .filter((el) => !el.disabled && el.getClientRects().length > 0)).filter((row) => row.length);
+  }
+
+  function rovingStops(box, group, chosen = null) {
+    const all = rovingItems(box, group).flat();
+    if (!all.length) return;
+    const wanted = chosen || all.find((el) => rovingKey(el) === rovingLast.get(group.box)) || all.find((el) => el.matches(group.first || '*')) || all[0];
+    for (const el of all) el.setAttribute('tabindex', el === wanted ? '0' : '-1');
+  }
+
+  function rovingMove(event) {
+    if (event.altKey || event.ctrlKey || event.metaKey || event.isComposing) return;
+    const el = event.target;
+    if (!(el instanceof Element)) return;
+    const group = ROVING.find((g) => el.matches(g.item) && el.closest(g.box));
+    if (!group) return;
+    const box = el.closest(group.box);
+    const rows = rovingItems(box, group);
+    const r = rows.findIndex((row) => row.includes(el));
+    if (r < 0) return;
+    const c = rows[r].indexOf(el);
+    const nearest = (row) => {
+      const x = el.getBoundingClientRect().left;
+      return row.reduce((best, item) => (Math.abs(item.getBoundingClientRect().left - x) < Math.abs(best.getBoundingClientRect().left - x) ? item : best), row[0]);
+    };
+    let to = null;
+    if (event.key === 'ArrowDown' && rows[r + 1]) to = nearest(rows[r + 1]);
+    else if (event.key === 'ArrowUp' && rows[r - 1]) to = nearest(rows[r - 1]);
+    else if (event.key === 'ArrowRight') to = rows[r][c + 1] || null;
+    else if (event.key === 'ArrowLeft') to = rows[r][c - 1] || null;
+    else if (event.key === 'Home') to = rows[0][0];
+    else if (event.key === 'End') to = rows[rows.length - 1][rows[rows.length - 1].length - 1];
+    else return;
+    event.preventDefault();
+    if (!to || to === el) return;
+    rovingStops(box, group, to);
+    rovingLast.set(group.box, rovingKey(to));
+    to.focus({ preventScroll: true });
+    to.scrollIntoView({ block: 'nearest', inline: 'nearest' });
   }
 
   // ---- schedule form -----------------------------------------------------------------
@@ -276,9 +336,11 @@ ${body}
     const lockDevices = away || returned;
     // Hundreds of devices: native switches, a first part drawn at once and
     // the rest as the list scrolls (watchPicks).
-    picks = { list: devices, chosen, locked: lockDevices, drawn: Math.min(devices.length, PICK_CHUNK) };
+    // The list is one stop in the Tab order (its first chosen device, else its
+    // first); the arrow keys move within it and Space turns a device on or off.
+    picks = { list: devices, chosen, locked: lockDevices, drawn: Math.min(devices.length, PICK_CHUNK), stop: (devices[0] || {}).id };
     const deviceList = devices.length
-      ? `<div class="rental-device-picks" id="rental-device-ids" role="group" aria-label="选择具体设备（可多选）" data-plain>${devices.slice(0, picks.drawn).map((d) => pickMarkup(d, picks)).join('')}</div>`
+      ? `<div class="rental-device-picks" id="rental-device-ids" role="grid" aria-label="选择具体设备（可多选）"${attrs({ 'aria-rowcount': devices.length })} data-plain>${devices.slice(0, picks.drawn).map((d, i) => pickMarkup(d, picks, i)).join('')}</div>`
       : '<p class="rental-warning">此店铺尚无可排期设备，请先添加设备。</p>';
     const dateField = (label, id, value, locked) => `<label class="field">${label}<input type="date"${attrs({ id, value, disabled: locked })}></label>`;
     const statusOptions = STATUS_ORDER.map((s) => `<option${attrs({ value: s, selected: s === b.status, disabled: !rentalStatusAllowed(stored?.status || '', s) })}>${esc(rentalLabels[s])}</option>`).join('')
@@ -299,9 +361,48 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
 </div>`;
   }
 
-  function pickMarkup(d, from) {
+  function pickMarkup(d, from, index) {
     const on = from.chosen.has(d.id);
-    return `<label class="rental-pick"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: from.locked })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label>`;
+    return `<div class="rental-pick-row" role="row"${attrs({ 'aria-rowindex': index + 1 })}><label class="rental-pick" role="gridcell"><input type="checkbox" role="switch"${attrs({ 'data-device': d.id, tabindex: d.id === from.stop ? '0' : '-1', 'aria-checked': on ? 'true' : 'false', 'aria-label': `${d.name || '设备'} · ${d.serialNumber || d.id}`, checked: on, disabled: from.locked })}><span>${esc(d.name || '设备')} · ${esc(d.serialNumber || d.id)}</span></label></div>`;
+  }
+
+  // Draws the next `count` devices of the list (all of them for Infinity).
+  function drawPicks(box, from, count) {
+    notePicks(box);
+    const next = from.list.slice(from.drawn, from.drawn + count);
+    box.insertAdjacentHTML('beforeend', next.map((d, i) => pickMarkup(d, from, from.drawn + i)).join(''));
+    from.drawn += next.length;
+  }
+
+  // The one switch of the list in the Tab order follows the focus within it.
+  function pickStop(box, el) {
+    if (!picks || el.getAttribute('tabindex') === '0') return;
+    for (const other of box.querySelectorAll('[data-device][tabindex="0"]')) other.setAttribute('tabindex', '-1');
+    el.setAttribute('tabindex', '0');
+    picks.stop = el.dataset.device;
+  }
+
+  // Arrow keys, Home, End and the page keys move between the devices, drawing
+  // those not drawn yet; Space is the switch's own.
+  function pickKey(event) {
+    const el = event.target;
+    const box = el?.closest?.('#rental-device-ids');
+    if (!box || !picks || !el.matches('[data-device]') || event.altKey || event.ctrlKey || event.metaKey || event.isComposing) return;
+    const rows = () => Array.from(box.querySelectorAll('[data-device]'));
+    const at = rows().indexOf(el);
+    const page = Math.max(1, Math.floor(box.clientHeight / Math.max(1, el.closest('.rental-pick-row')?.offsetHeight || 24)) - 1);
+    const moves = { ArrowDown: at + 1, ArrowRight: at + 1, ArrowUp: at - 1, ArrowLeft: at - 1, Home: 0, End: Infinity, PageDown: at + page, PageUp: at - page };
+    if (!(event.key in moves)) return;
+    event.preventDefault();
+    let to = moves[event.key];
+    if (to >= picks.drawn && picks.drawn < picks.list.length) drawPicks(box, picks, to === Infinity ? Infinity : Math.max(PICK_CHUNK, to - picks.drawn + 1));
+    const all = rows();
+    to = Math.min(Math.max(0, to), all.length - 1);
+    const target = all[to];
+    if (!target || target === el) return;
+    pickStop(box, target);
+    target.focus({ preventScroll: true });
+    target.closest('.rental-pick-row')?.scrollIntoView({ block: 'nearest' });
   }
 
   // A drawn switch's state into the list's record.
@@ -324,10 +425,7 @@ ${dateField('预计回库', 'rental-back', b.returnToWarehouseDate, returned)}
     const from = picks;
     pickWatch = new IntersectionObserver((entries) => {
       if (!entries.some((e) => e.isIntersecting) || picks !== from || !box.isConnected) return;
-      notePicks(box);
-      const next = from.list.slice(from.drawn, from.drawn + PICK_CHUNK);
-      from.drawn += next.length;
-      box.insertAdjacentHTML('beforeend', next.map((d) => pickMarkup(d, from)).join(''));
+      drawPicks(box, from, PICK_CHUNK);
       watchPicks();
     }, { root: box, rootMargin: '0px 0px 160px 0px' });
     pickWatch.observe(box.lastElementChild);
@@ -569,7 +667,9 @@ ${btn('rental-order', '查看租赁排期', 'clock', k, 'small')}</div>`;
     if (!devices.length) table = empty('添加你的第一台设备', '为每台实物建立独立编号，可关联Pellow商品。', btn('rental-device-new', '添加设备', 'plus', '', 'primary'));
     else if (!shown.length) table = empty('没有匹配的设备', '调整分组、标签或搜索条件。');
     else {
-      table = `<table class="device-table" data-plain><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table>`
+      // The rows scroll in their own box; the paging bar is the card's last
+      // row, at its foot however few rows there are.
+      table = `<div class="device-list"><table class="device-table" role="grid" aria-label="设备列表" data-plain><thead><tr><th>设备 / 商品图</th><th>编号 / SN</th><th>分组 / 标签</th><th>状态 / 排期</th><th>操作</th></tr></thead><tbody>${p.rows.map((d) => deviceLine(d, active.get(`${d.accountId}\u0000${d.id}`) || 0)).join('')}</tbody></table></div>`
         + pageControls(p, 'rental-manage', btn, '台设备');
     }
     return `<section class="device-management">
@@ -582,8 +682,8 @@ ${btn('rental-manage-reset', '重置', '', '', 'small')}
 <span class="device-count">${esc(shown.length)} / ${esc(devices.length)} 台</span>
 ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '添加设备', 'plus', '', 'primary')}
 </div>
-<div class="device-body"><nav class="device-groups" aria-label="设备分组" data-plain><h3>设备分组</h3>${groupList}</nav>
-<div class="card device-list">${table}</div></div>
+<div class="device-body"><nav class="device-groups" aria-label="设备分组" data-plain><h3>设备分组</h3><div class="device-group-list" role="toolbar" aria-orientation="vertical" aria-label="设备分组">${groupList}</div></nav>
+<div class="card device-card">${table}</div></div>
 </section>`;
   }
 
@@ -872,6 +972,19 @@ ${btn('rental-excel-open', 'Excel 导入', 'box')}${btn('rental-device-new', '�
 
   // Enter in either search box applies it, as its 搜索 does, unless an input
   // method is composing.
+  document.addEventListener('keydown', pickKey);
+  document.addEventListener('keydown', rovingMove);
+  document.addEventListener('focusin', (event) => {
+    const el = event.target;
+    const box = el?.closest?.('#rental-device-ids');
+    if (box && el.matches('[data-device]')) pickStop(box, el);
+    // A control of a long group reached by a click or from elsewhere becomes its stop.
+    const group = el instanceof Element ? ROVING.find((g) => el.matches(g.item) && el.closest(g.box)) : null;
+    if (group && el.getAttribute('tabindex') !== '0') {
+      rovingStops(el.closest(group.box), group, el);
+      rovingLast.set(group.box, rovingKey(el));
+    }
+  });
   document.addEventListener('keydown', (event) => {
     if (event.key !== 'Enter' || event.isComposing) return;
     const id = event.target?.id;
