@@ -45,27 +45,8 @@ std::vector<std::string> hostile_bodies() {
 // Milliseconds from connecting to the whole answer of GET /v1/me on a fresh
 // connection; -1 when it failed or took over ten seconds.
 double me_answer_ms(std::uint16_t port, const std::string& token) {
-  const auto t0 = std::chrono::steady_clock::now();
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  double ms = -1;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    const std::string req = "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
-                            "\r\nConnection: close\r\n\r\n";
-    ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    std::string got;
-    char buf[4096];
-    for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
-    if (got.rfind("HTTP/1.1 200", 0) == 0)
-      ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-  }
-  ::close(fd);
-  return ms;
+  return answer_ms(port, "GET /v1/me HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + token +
+                             "\r\nConnection: close\r\n\r\n");
 }
 
 // `uploads` connections that each announce a 1 MiB record and send all of it
