@@ -38,11 +38,17 @@ struct Box {
 };
 
 // Pixels of `box` that differ between two screenshots by more than a rounding
-// step in any channel.
-long differing(const Image& a, const Image& b, const Box& box) {
+// step in any channel, outside `pictures`: the engine may scale a picture or
+// icon more finely in a later paint, which says nothing of stale text.
+long differing(const Image& a, const Image& b, const Box& box, const std::vector<Box>& pictures = {}) {
   long n = 0;
+  const auto in_picture = [&](int x, int y) {
+    return std::any_of(pictures.begin(), pictures.end(),
+                       [&](const Box& p) { return x >= p.x && x < p.x + p.w && y >= p.y && y < p.y + p.h; });
+  };
   for (int y = std::max(0, box.y); y < std::min({a.height, b.height, box.y + box.h}); ++y)
     for (int x = std::max(0, box.x); x < std::min({a.width, b.width, box.x + box.w}); ++x) {
+      if (in_picture(x, y)) continue;
       auto p = a.at(x, y), q = b.at(x, y);
       if (std::abs(p[0] - q[0]) > 24 || std::abs(p[1] - q[1]) > 24 || std::abs(p[2] - q[2]) > 24) ++n;
     }
@@ -93,6 +99,16 @@ class LayoutGuiTest : public DemoWorkspaceGuiTest {
                      "return [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];",
                      {selector});
     return {r[0].get<int>(), r[1].get<int>(), r[2].get<int>(), r[3].get<int>()};
+  }
+
+  // The boxes of the pictures and icons drawn on the page, a pixel wider each way.
+  std::vector<Box> pictures() {
+    json r = s().run("return [...document.querySelectorAll('img, svg, canvas')].map(e => e.getBoundingClientRect())"
+                     ".filter(r => r.width > 0 && r.height > 0)"
+                     ".map(r => [Math.floor(r.left) - 1, Math.floor(r.top) - 1, Math.ceil(r.width) + 2, Math.ceil(r.height) + 2]);");
+    std::vector<Box> out;
+    for (const auto& b : r) out.push_back({b[0].get<int>(), b[1].get<int>(), b[2].get<int>(), b[3].get<int>()});
+    return out;
   }
 
   Image screen(const std::string& name) {
@@ -156,7 +172,7 @@ TEST_F(LayoutGuiTest, AListSearchedDownToOnePageIsPaintedAsItIsLaidOut) {
     const Box again = box_of(list.card);
     ASSERT_EQ(std::make_tuple(again.x, again.y, again.w, again.h), std::make_tuple(card.x, card.y, card.w, card.h));
     const Image repainted = screen(std::string("repainted-") + list.page + "-1440x900");
-    EXPECT_LE(differing(searched, repainted, card), 40) << "the list's card is painted stale after the search; " << bar_text();
+    EXPECT_LE(differing(searched, repainted, card, pictures()), 40) << "the list's card is painted stale after the search; " << bar_text();
     // The bar is the card's last row on a short page too.
     EXPECT_EQ(s().run("const card = document.querySelector(arguments[0]).getBoundingClientRect();"
                       "const bar = document.querySelector(arguments[0] + ' .list-pagination').getBoundingClientRect();"
