@@ -20,11 +20,11 @@ export function paginate(rows, requested = 1, size = 25) {
 }
 
 // `btn` is the page's button builder: btn(command, label, icon, attributes, classes).
-// The bar for another total or page is a new element, not the old one with new
-// text: a bar stuck to the window's foot kept its old paint when a search (or a
-// short last page) moved it, while its text alone changed.
+// The bar for another total is a new element, not the old one with new text:
+// a bar stuck to the window's foot kept its old paint when a search shortened
+// the list and moved it, while its text alone changed.
 export function pageControls(p, prefix, btn, noun = '条') {
-  return `<div class="list-pagination"${attrs({ id: `${prefix}-bar-${p.total}-${p.from}` })} data-plain><span>共 ${esc(p.total)} ${esc(noun)} · 当前 ${esc(p.from)}–${esc(p.to)}</span>`
+  return `<div class="list-pagination"${attrs({ id: `${prefix}-bar-${p.total}` })} data-plain><span>共 ${esc(p.total)} ${esc(noun)} · 当前 ${esc(p.from)}–${esc(p.to)}</span>`
     + '<div class="pagination-controls">'
     + btn(`${prefix}-prev`, '上一页', '', p.page <= 1 ? 'disabled' : '', 'small')
     + `<span class="pagination-page">${esc(p.page)} / ${esc(p.pages)}</span>`

@@ -82,8 +82,7 @@ test('pageControls disables the ends and names the commands by prefix', () => {
   const seen = [];
   const btn = (action, label, iconName, extra, classes) => { seen.push({ action, label, extra, classes }); return `[${action}${extra ? ' ' + extra : ''}]`; };
   const html = pageControls(paginate(Array.from({ length: 120 }), 1, 50), 'orders-page', btn, '笔订单');
-  // A new total or page draws a new bar (its id), not new text in a bar kept on screen.
-  assert.match(html, /^<div class="list-pagination" id="orders-page-bar-120-1" data-plain>/);
+  assert.match(html, /^<div class="list-pagination" data-plain>/);
   assert.match(html, /共 120 笔订单 · 当前 1–50/);
   assert.match(html, /1 \/ 3/);
   assert.deepEqual(seen.map((s) => [s.action, s.label, s.extra, s.classes]),
@@ -92,8 +91,6 @@ test('pageControls disables the ends and names the commands by prefix', () => {
   pageControls(paginate([1, 2], 1), 'p', btn);
   assert.deepEqual(seen.map((s) => s.extra), ['disabled', 'disabled']);
   assert.match(pageControls(paginate([1, 2], 1), 'p', btn), /共 2 条/);
-  assert.notEqual(pageControls(paginate(Array.from({ length: 120 }), 3, 50), 'orders-page', btn, '笔订单').match(/id="([^"]+)"/)[1],
-    'orders-page-bar-120-1');
 });
 
 test('icon draws every named icon and the box for an unknown name', () => {
