@@ -82,7 +82,8 @@ test('pageControls disables the ends and names the commands by prefix', () => {
   const seen = [];
   const btn = (action, label, iconName, extra, classes) => { seen.push({ action, label, extra, classes }); return `[${action}${extra ? ' ' + extra : ''}]`; };
   const html = pageControls(paginate(Array.from({ length: 120 }), 1, 50), 'orders-page', btn, '笔订单');
-  assert.match(html, /^<div class="list-pagination" data-plain>/);
+  // A new total draws a new bar (its id), not new text in a bar kept on screen.
+  assert.match(html, /^<div class="list-pagination" id="orders-page-bar-120" data-plain>/);
   assert.match(html, /共 120 笔订单 · 当前 1–50/);
   assert.match(html, /1 \/ 3/);
   assert.deepEqual(seen.map((s) => [s.action, s.label, s.extra, s.classes]),
