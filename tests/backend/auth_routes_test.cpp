@@ -409,23 +409,32 @@ TEST_F(AttemptFlood, OneSendersStartsCrowdOutOnlyItsOwnOldest) {
 class NetworkFlood : public AttemptFlood {
  protected:
   NetworkFlood() : AttemptFlood(10'000, 3'600'000) {}
+
+  // `rounds` starts from each of `networks` networks, 16 threads sharing
+  // them out; answers the statuses seen.
+  std::map<long, int> starts_from_networks(int networks, int rounds) {
+    constexpr int kThreads = 16;
+    std::mutex mutex;
+    std::map<long, int> statuses;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        std::map<long, int> seen;
+        for (int round = 0; round < rounds; ++round)
+          for (int n = t; n < networks; n += kThreads) ++seen[start_from(server_.port(), network_address(n)).status];
+        std::lock_guard g(mutex);
+        for (auto [status, times] : seen) statuses[status] += times;
+      });
+    for (auto& t : threads) t.join();
+    return statuses;
+  }
 };
 
 TEST_F(NetworkFlood, AnAttemptOutlivesThirtyTwoStartsEachFromAThousandNetworks) {
-  constexpr int kNetworks = 1000, kThreads = 16;
+  constexpr int kNetworks = 1000;
   // The user's attempt, from 127.0.0.0/24, before the flood.
   json honest = start_attempt();
-  std::mutex mutex;
-  std::map<long, int> statuses;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      std::map<long, int> seen;
-      for (int round = 0; round < kPerSender; ++round)
-        for (int n = t; n < kNetworks; n += kThreads) ++seen[start_from(server_.port(), network_address(n)).status];
-      std::lock_guard g(mutex);
-      for (auto [status, times] : seen) statuses[status] += times;
-    });
+  auto flooding_starts = std::async(std::launch::async, [&] { return starts_from_networks(kNetworks, kPerSender); });
   // Meanwhile the program polls as the user scans: the attempt is waiting each time.
   std::atomic<bool> flooding{true};
   auto polls = std::async(std::launch::async, [&] {
@@ -436,7 +445,7 @@ TEST_F(NetworkFlood, AnAttemptOutlivesThirtyTwoStartsEachFromAThousandNetworks) 
     }
     return seen;
   });
-  for (auto& t : threads) t.join();
+  const auto statuses = flooding_starts.get();
   flooding = false;
   const auto polled = polls.get();
   EXPECT_EQ(statuses, (std::map<long, int>{{200, kNetworks * kPerSender}}));
@@ -454,20 +463,9 @@ TEST_F(NetworkFlood, AnAttemptOutlivesThirtyTwoStartsEachFromAThousandNetworks) 
 // The full table's shape: one start from each of more networks than it
 // holds, beside an attempt waiting for the operator.
 TEST_F(NetworkFlood, OneStartEachFromTwelveThousandNetworksLeavesTheWaitingAttempt) {
-  constexpr int kNetworks = 12'000, kThreads = 16;
+  constexpr int kNetworks = 12'000;
   json honest = start_attempt();
-  std::mutex mutex;
-  std::map<long, int> statuses;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t)
-    threads.emplace_back([&, t] {
-      std::map<long, int> seen;
-      for (int n = t; n < kNetworks; n += kThreads) ++seen[start_from(server_.port(), network_address(n)).status];
-      std::lock_guard g(mutex);
-      for (auto [status, times] : seen) statuses[status] += times;
-    });
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(statuses, (std::map<long, int>{{200, kNetworks}}));
+  EXPECT_EQ(starts_from_networks(kNetworks, 1), (std::map<long, int>{{200, kNetworks}}));
   EXPECT_EQ(open_attempts(), 10'000);
   EXPECT_EQ(poll(honest).status, 202);
   finish(honest, "user-honest");
