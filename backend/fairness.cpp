@@ -128,35 +128,39 @@ void Budget::give(Use use) {
 
 RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, const Budget& waiting,
                        const RoomRules& rules, std::chrono::steady_clock::time_point now) {
-  auto first_of = [&](Place p, const std::function<bool(const Holding&)>& fits) -> const Holding* {
-    for (const Holding* h : places[static_cast<int>(p)])
+  auto had = [&](const Holding& h) { return now - h.since; };
+  // Each list is in the order its places were taken, so a look for ones
+  // held at least `held` ends at the first one held less: under a flood of
+  // fresh connects the lists are all fresh, and a look over each of them at
+  // every accept would cost more than the accept.
+  auto first_of = [&](Place p, const std::function<bool(const Holding&)>& fits,
+                      std::chrono::steady_clock::duration held = {}) -> const Holding* {
+    for (const Holding* h : places[static_cast<int>(p)]) {
+      if (had(*h) < held) break;
       if (fits(*h)) return h;
+    }
     return nullptr;
   };
   auto any = [](const Holding&) { return true; };
-  auto had = [&](const Holding& h) { return now - h.since; };
-  // A connection accepted (or answered) a moment ago has had no time to send
-  // its request: under a flood of reconnects, taking it as idle would close
-  // every fresh client before its first byte is read.
-  auto settled = [&](const Holding& h) { return had(h) >= rules.fresh_idle; };
   auto slow_body = [&](const Holding& h) {
     if (rules.min_body_rate == 0 || had(h) < rules.pace_grace) return false;
     const double seconds = std::chrono::duration<double>(had(h)).count();
     return static_cast<double>(h.body_got.load()) < static_cast<double>(rules.min_body_rate) * seconds;
   };
-  // A head comes in one piece or a few close together; one still arriving
-  // after the grace is being held back.
-  auto slow_head = [&](const Holding& h) { return had(h) >= rules.pace_grace; };
   // Bytes waiting unread are a request on its way, not an idle connection.
   auto silent = [&](const Holding& h) { return !rules.has_sent(h); };
   if (auto h = first_of(Place::draining, any)) return {h, "it was answered early and on its way out"};
-  if (auto h = first_of(Place::idle, [&](const Holding& h) { return settled(h) && silent(h); }))
-    return {h, "it had no request in progress"};
+  // A connection accepted (or answered) a moment ago has had no time to send
+  // its request: under a flood of reconnects, taking it as idle would close
+  // every fresh client before its first byte is read.
+  if (auto h = first_of(Place::idle, silent, rules.fresh_idle)) return {h, "it had no request in progress"};
   if (auto h = first_of(Place::body, [](const Holding& h) { return !h.signed_in; }))
     return {h, "its body came without a valid session"};
-  if (auto h = first_of(Place::body, slow_body))
+  if (auto h = first_of(Place::body, slow_body, rules.pace_grace))
     return {h, "its body came slower than " + std::to_string(rules.min_body_rate) + " bytes a second"};
-  if (auto h = first_of(Place::head, slow_head)) return {h, "its request head was arriving slowly"};
+  // A head comes in one piece or a few close together; one still arriving
+  // after the grace is being held back.
+  if (auto h = first_of(Place::head, any, rules.pace_grace)) return {h, "its request head was arriving slowly"};
   // A flood of connects from one network makes room among its own, unless
   // a client holds more requests in progress than the network holds such
   // connections.

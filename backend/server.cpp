@@ -23,7 +23,8 @@ using tcp = asio::ip::tcp;
 struct Server::Impl : Hub {
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<tcp::acceptor> acceptor;
-  std::unique_ptr<asio::steady_timer> accept_pause;
+  // One pause timer per accept kept waiting on the listening socket.
+  std::vector<std::unique_ptr<asio::steady_timer>> accept_pauses;
   std::unique_ptr<asio::steady_timer> trim_timer;
   std::unique_ptr<asio::steady_timer> log_timer;
   std::uint64_t trimmed_at = 0;
@@ -32,16 +33,22 @@ struct Server::Impl : Hub {
 
   Impl(Backend& b, ServerOptions o) : Hub(b, std::move(o)) {}
 
-  void accept() {
+  // Several accepts wait on the listening socket at once, one per thread:
+  // each readiness takes as many connections as there are accepts waiting,
+  // and their bookkeeping runs on as many threads. With one at a time, a
+  // flood of connects from many addresses kept thousands queued in the
+  // kernel ahead of another client's connect.
+  void accept(std::size_t chain) {
     // Each connection lives on its own strand: its timer and its reads and
     // writes never run at once on two threads.
-    acceptor->async_accept(asio::make_strand(*ioc), [this](boost::system::error_code ec, tcp::socket socket) {
+    acceptor->async_accept(asio::make_strand(*ioc), [this, chain](boost::system::error_code ec, tcp::socket socket) {
       if (ec == asio::error::operation_aborted || !acceptor->is_open()) return;
       if (ec) {
         // Out of descriptors, say: try again shortly instead of spinning.
-        accept_pause->expires_after(std::chrono::milliseconds(100));
-        accept_pause->async_wait([this](boost::system::error_code ec) {
-          if (!ec) accept();
+        auto& pause = *accept_pauses[chain];
+        pause.expires_after(std::chrono::milliseconds(100));
+        pause.async_wait([this, chain](boost::system::error_code ec) {
+          if (!ec) accept(chain);
         });
         return;
       }
@@ -53,7 +60,7 @@ struct Server::Impl : Hub {
       std::pair<std::shared_ptr<Connection>, std::string> room;
       bool admitted = false;
       {
-        // Only this handler adds connections, and one accept runs at a time.
+        // Only these handlers add connections, each under the lock.
         std::lock_guard g(m);
         if (open < options.max_connections) {
           ++open;
@@ -74,7 +81,7 @@ struct Server::Impl : Hub {
                     " reached and no connection may make room; answered 503");
         asio::post(conn->executor(), [conn] { conn->refuse(busy()); });
       }
-      accept();
+      accept(chain);
     });
   }
 
@@ -140,14 +147,16 @@ Status Server::start() {
   if (i.acceptor->listen(asio::socket_base::max_listen_connections, ec); ec)
     return fail("cannot listen: " + ec.message());
   i.port = i.acceptor->local_endpoint().port();
-  i.accept_pause = std::make_unique<asio::steady_timer>(*i.ioc);
   if (i.options.return_memory) i.start_returning_memory();
   i.log_timer = std::make_unique<asio::steady_timer>(*i.ioc);
   i.flush_log_later();
   const std::size_t workers = std::max<std::size_t>(i.options.workers, 1);
   i.workers.start(workers, std::max<std::size_t>(workers / 4, 1));
-  i.accept();
   const std::size_t n = i.options.threads == 0 ? 1 : i.options.threads;
+  for (std::size_t chain = 0; chain < n; ++chain) {
+    i.accept_pauses.push_back(std::make_unique<asio::steady_timer>(*i.ioc));
+    i.accept(chain);
+  }
   for (std::size_t t = 0; t < n; ++t) i.threads.emplace_back([ioc = i.ioc.get()] { ioc->run(); });
   return {};
 }
@@ -163,7 +172,7 @@ void Server::stop() {
   boost::system::error_code ignored;
   if (i.acceptor) i.acceptor->close(ignored);
   // Dropping the context destroys the suspended connections with it.
-  i.accept_pause.reset();
+  i.accept_pauses.clear();
   i.trim_timer.reset();
   i.log_timer.reset();
   i.acceptor.reset();
