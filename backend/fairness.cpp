@@ -30,10 +30,14 @@ std::size_t Budget::held_by(const std::string& principal) const {
   return it == holders_.end() ? 0 : it->second.n;
 }
 
-std::size_t Budget::largest() const {
-  std::size_t most = 0;
-  for (const auto& [p, h] : holders_) most = std::max(most, h.n);
-  return most;
+std::size_t Budget::largest() const { return amounts_.empty() ? 0 : amounts_.rbegin()->first; }
+
+void Budget::count_amount(std::size_t n, bool add) {
+  if (add) {
+    ++amounts_[n];
+  } else if (auto it = amounts_.find(n); it != amounts_.end() && --it->second == 0) {
+    amounts_.erase(it);
+  }
 }
 
 bool Budget::full_for(const std::string& principal) const { return held_by(principal) >= share_; }
@@ -103,9 +107,12 @@ Budget::Taken Budget::take(const std::string& principal, Use use, std::size_t n,
     taken.cut = std::move(*room);
     for (Use c : taken.cut) give(c);
   }
-  auto& holder = holders_[principal];
+  auto [at, fresh] = holders_.try_emplace(principal);
+  auto& holder = at->second;
   const std::uint64_t order = next_order_++;
+  if (!fresh) count_amount(holder.n, false);
   holder.n += n;
+  count_amount(holder.n, true);
   if (!keep) holder.uses.emplace(order, use);
   uses_[use] = UseInfo{principal, n, order};
   held_ += n;
@@ -118,9 +125,14 @@ void Budget::give(Use use) {
   if (it == uses_.end()) return;
   auto h = holders_.find(it->second.principal);
   if (h != holders_.end()) {
+    count_amount(h->second.n, false);
     h->second.n -= std::min(h->second.n, it->second.n);
     h->second.uses.erase(it->second.order);
-    if (h->second.n == 0 && h->second.uses.empty()) holders_.erase(h);
+    if (h->second.n == 0 && h->second.uses.empty()) {
+      holders_.erase(h);
+    } else {
+      count_amount(h->second.n, true);
+    }
   }
   held_ -= std::min(held_, it->second.n);
   uses_.erase(it);
@@ -169,7 +181,10 @@ RoomChoice choose_room(const PlaceLists& places, const Budget& in_progress, cons
     const std::size_t n = waiting.held_by(h.network);
     return n > 1 && n >= most_in_progress && silent(h);
   };
-  if (auto h = first_of(Place::idle, flooding))
+  // Connects from thousands of addresses, one each, leave no network that
+  // floods: then the look over every idle place is skipped.
+  const bool some_network_floods = waiting.largest() >= std::max<std::size_t>(2, most_in_progress);
+  if (auto h = some_network_floods ? first_of(Place::idle, flooding) : nullptr)
     return {h, "it had sent nothing, as " + std::to_string(waiting.held_by(h->network)) +
                    " connections of its network had not"};
   // A client holding many places gives one up before a client mid-send, or

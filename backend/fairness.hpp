@@ -89,6 +89,10 @@ class Budget {
   std::uint64_t next_order_ = 0;
   std::unordered_map<Use, UseInfo> uses_;
   std::unordered_map<std::string, Holder> holders_;
+  // How many holders hold each amount, so the largest is known without a
+  // look over every holder (thousands of them under a connect flood).
+  std::map<std::size_t, std::size_t> amounts_;
+  void count_amount(std::size_t n, bool add);
 };
 
 // Where a connection that holds a place stands, for the choice of which one

@@ -1,5 +1,5 @@
 // Floods of connections: silent connects at 250 a second at a cap of 40,
-// and as fast as they go from one and from 300 addresses (probed by a
+// and as fast as they go from one, from 300 and from 20,000 addresses (probed by a
 // GET /v1/me whose head comes in two pieces 300 ms apart); and one address
 // holding 4,200 connections, more than the cap, each pipelining bodiless
 // POST /v1/events refused from the head (401) and reading nothing.
@@ -98,6 +98,10 @@ std::vector<Run> connection_attacks() {
       {"silent connects from 300 addresses as fast as they go",
        [](Program& p, const std::string& token, const std::atomic<bool>& stop, Extra& e) {
          return connect_flood(p, token, stop, e, 0, many_addresses(300));
+       }},
+      {"silent connects from 20000 addresses as fast as they go",
+       [](Program& p, const std::string& token, const std::atomic<bool>& stop, Extra& e) {
+         return connect_flood(p, token, stop, e, 0, many_addresses(20'000));
        }},
       {"one address pipelining refused POST /v1/events on 4200 connections reading nothing",
        [](Program& p, const std::string&, const std::atomic<bool>& stop, Extra&) {

@@ -102,6 +102,19 @@ TEST(Budget, WhoGivesWayWhenFull) {
     EXPECT_LE(b.held(), 100u) << c.what;
     if (!c.ok) EXPECT_EQ(b.held(), before) << c.what;
     for (auto u : taken.cut) EXPECT_FALSE(b.holds(u)) << c.what;
+    // The largest holding is kept count of as uses come and go and are cut.
+    auto largest_held = [&] {
+      std::size_t most = b.held_by(c.asker);
+      for (const auto& h : c.held) most = std::max(most, b.held_by(h.who));
+      return most;
+    };
+    EXPECT_EQ(b.largest(), largest_held()) << c.what;
+    for (int i = 1; i <= n; ++i) {
+      b.give(use(i));
+      EXPECT_EQ(b.largest(), largest_held()) << c.what << ", use " << i << " given back";
+    }
+    b.give(use(99));
+    EXPECT_EQ(b.largest(), 0u) << c.what;
   }
 }
 
