@@ -88,7 +88,8 @@ describe('a command button disabled while it runs', () => {
         try {
           const name = await p.page.$eval(c.sel, (el) => el.getAttribute('data-action'));
           await use(p.page, c.sel);
-          await until(() => p.bridge.count(c.route) === c.calls);
+          // The command is on its way (its route and how many calls it makes come with the page).
+          assert.ok(await until(() => p.bridge.count(p.route) === p.calls), `${p.route} called ${p.bridge.count(p.route)} times`);
           await disabled(p.page, c.sel);
           assert.equal(await focusName(p.page), 'body', 'disabled, the button lost the focus');
           held.resolve();
