@@ -296,8 +296,10 @@ describe('community page', () => {
       assert.equal(await until(async () => { const t = await p.page.evaluate(() => document.getElementById('toast').textContent); return t || null; }),
         '请在我的账号空间使用社区');
       assert.equal(p.bridge.count('community_comment'), 0);
+      // The reply typed there is not dropped unasked; once dropped, the drawer closes.
       await click(p.page, 'community-close');
-      await until(async () => !(await p.page.evaluate(() => { const d = document.querySelector('#drawer wa-drawer'); return d && d.open; })));
+      await p.page.click('#drawer .discard-ask [data-discard="drop"]');
+      assert.ok(await until(async () => !(await p.page.evaluate(() => { const d = document.querySelector("#drawer wa-drawer"); return d && d.open; }))), "the drawer closed");
     } finally { await p.close(); }
   });
 });
