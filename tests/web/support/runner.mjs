@@ -4,9 +4,9 @@
 //
 //   node tests/web/support/runner.mjs [FILE...]     (default: tests/web/*.test.mjs)
 //
-// Each file is first listed (its tests declared, none run), then run with a
-// limit sized for it: four minutes for every test it declares and four more
-// for its start and hooks. The bound only ends a hung file: with the machine
+// Every file is first listed (its tests declared, none run), then each runs,
+// those declaring most tests first, with a limit sized for it: four minutes
+// for every test it declares and four more for its start and hooks. The bound only ends a hung file: with the machine
 // loaded ten times over its cores, every file ended within a quarter of it.
 // Ends with "# pass N", "# fail N" and "# skipped N" lines; exits 1 when
 // anything failed.
@@ -72,9 +72,8 @@ async function declared(file) {
 }
 
 // Runs one file; answers its counts and the text to show for it.
-async function runFile(file) {
+async function runFile(file, tests) {
   const started = Date.now();
-  const tests = await declared(file);
   const limit = PER_TEST_MS * ((tests ? tests.length : UNLISTED_TESTS) + 1);
   const out = scratch('events.jsonl');
   const r = await run([
@@ -125,15 +124,22 @@ async function main() {
   const files = args.length ? args : fs.readdirSync(WEB).filter((f) => f.endsWith('.test.mjs')).sort().map((f) => path.join(WEB, f));
   const width = Math.max(1, os.availableParallelism() - 1);
   const total = { pass: 0, fail: 0, skip: 0 };
-  const queue = [...files];
-  const worker = async () => {
-    for (let file = queue.shift(); file; file = queue.shift()) {
-      const { counts, text } = await runFile(file);
-      for (const k of Object.keys(total)) total[k] += counts[k];
-      process.stdout.write(text + '\n');
-    }
+  const pool = async (items, each) => {
+    const queue = [...items];
+    const worker = async () => { for (let item = queue.shift(); item; item = queue.shift()) await each(item); };
+    await Promise.all(Array.from({ length: Math.min(width, items.length) }, worker));
   };
-  await Promise.all(Array.from({ length: Math.min(width, files.length) }, worker));
+  // Every file is listed first, and the files declaring most tests start
+  // first: a long file started last would leave the run waiting on it alone.
+  const listed = new Map();
+  await pool(files, async (file) => { listed.set(file, await declared(file)); });
+  const size = (file) => (listed.get(file) ? listed.get(file).length : UNLISTED_TESTS);
+  const order = [...files].sort((a, b) => size(b) - size(a));
+  await pool(order, async (file) => {
+    const { counts, text } = await runFile(file, listed.get(file));
+    for (const k of Object.keys(total)) total[k] += counts[k];
+    process.stdout.write(text + '\n');
+  });
   process.stdout.write(`# files ${files.length}\n# pass ${total.pass}\n# fail ${total.fail}\n# skipped ${total.skip}\n`);
   process.exitCode = total.fail === 0 ? 0 : 1;
 }
