@@ -1,6 +1,6 @@
 // The page behind a dialog as a still picture: the view's visible part taken
-// once while the page's open layers step aside, halved, blurred off the main
-// thread and handed back as a data address the page stretches to the view.
+// once while the page's open layers step aside, blurred at half size off the
+// main thread and handed back at full size as a data address.
 // Filtering the backdrop live instead costs the engine a blur on every frame
 // when it composites in software.
 #include "webkit_shell_impl.hpp"
@@ -26,9 +26,11 @@ constexpr double kBlurRadius = 4.0;
 
 struct BackdropJob {
   std::function<void(Result<std::string>)> reply;
-  // The picture at half the view's device pixels, premultiplied ARGB32.
+  // The picture at half the view's device pixels, premultiplied ARGB32, and
+  // the view's own size in device pixels.
   std::vector<std::uint32_t> pixels;
   int width = 0, height = 0;
+  int full_width = 0, full_height = 0;
   int css_width = 0, css_height = 0;
 };
 
@@ -59,8 +61,8 @@ cairo_surface_t* readable(cairo_surface_t* s) {
 
 // Halves the picture, each pixel the mean of the 2×2 it stands for (an odd
 // last row or column repeats). The blur hides the detail a half-size picture
-// loses, and the blur, the encoding and the page's decoding then work on a
-// quarter of the pixels. Only this step reads the engine's memory.
+// loses, and works on a quarter of the pixels. Only this step reads the
+// engine's memory.
 void take_half(BackdropJob& job, cairo_surface_t* s) {
   cairo_surface_t* image = readable(s);
   cairo_surface_flush(image);
@@ -70,6 +72,8 @@ void take_half(BackdropJob& job, cairo_surface_t* s) {
   const unsigned char* data = cairo_image_surface_get_data(image);
   const bool opaque = cairo_image_surface_get_format(image) == CAIRO_FORMAT_RGB24;
   if (data && w > 0 && h > 0) {
+    job.full_width = w;
+    job.full_height = h;
     job.width = (w + 1) / 2;
     job.height = (h + 1) / 2;
     job.pixels.resize(static_cast<std::size_t>(job.width) * job.height);
@@ -102,23 +106,38 @@ Result<std::string> blurred_picture(BackdropJob& job) {
   const double scale = static_cast<double>(width) / job.css_width;
   box_blur_rgba(data, width, height, stride, kBlurRadius * scale);
 
-  // Premultiplied BGRA in memory order (little-endian ARGB32), laid over white
-  // where the page is not opaque.
-  const int rgb_stride = width * 3;
-  std::unique_ptr<guchar[]> rgb(new guchar[static_cast<std::size_t>(rgb_stride) * height]);
-  for (int y = 0; y < height; ++y) {
-    const std::uint32_t* in = job.pixels.data() + static_cast<std::size_t>(y) * width;
+  // Back to the view's own pixels as RGB, each channel the 3:1 blend of the
+  // two nearest half-size pixels each way (a bilinear doubling), laid over
+  // white where the page is not opaque. The page then draws the picture one to
+  // one: a stretched one cost every later frame behind the dialog a scaling
+  // (a blinking caret's frame took twice as long).
+  const int full_width = job.full_width, full_height = job.full_height;
+  const int rgb_stride = full_width * 3;
+  std::unique_ptr<guchar[]> rgb(new guchar[static_cast<std::size_t>(rgb_stride) * full_height]);
+  // One row blended up or down, four times each channel (B, G, R, A in memory order).
+  std::vector<std::uint16_t> blend(static_cast<std::size_t>(width) * 4);
+  for (int y = 0; y < full_height; ++y) {
+    const int near = std::min(y / 2, height - 1);
+    const int far = std::clamp(y % 2 ? near + 1 : near - 1, 0, height - 1);
+    const auto* a = reinterpret_cast<const std::uint8_t*>(job.pixels.data() + static_cast<std::size_t>(near) * width);
+    const auto* b = reinterpret_cast<const std::uint8_t*>(job.pixels.data() + static_cast<std::size_t>(far) * width);
+    for (std::size_t k = 0; k < blend.size(); ++k) blend[k] = static_cast<std::uint16_t>(3 * a[k] + b[k]);
     guchar* out = rgb.get() + static_cast<std::size_t>(y) * rgb_stride;
-    for (int x = 0; x < width; ++x) {
-      const std::uint32_t p = in[x];
-      const unsigned a = p >> 24;
-      out[3 * x] = static_cast<guchar>(std::min(255u, ((p >> 16) & 0xff) + 255 - a));
-      out[3 * x + 1] = static_cast<guchar>(std::min(255u, ((p >> 8) & 0xff) + 255 - a));
-      out[3 * x + 2] = static_cast<guchar>(std::min(255u, (p & 0xff) + 255 - a));
+    for (int x = 0; x < full_width; ++x) {
+      const int n = std::min(x / 2, width - 1);
+      const int f = std::clamp(x % 2 ? n + 1 : n - 1, 0, width - 1);
+      const std::uint16_t* p = blend.data() + 4 * static_cast<std::size_t>(n);
+      const std::uint16_t* q = blend.data() + 4 * static_cast<std::size_t>(f);
+      // Sixteen times each channel, rounded back.
+      auto at = [&](int c) { return static_cast<unsigned>(3 * p[c] + q[c] + 8) >> 4; };
+      const unsigned white = 255 - at(3);
+      out[3 * x] = static_cast<guchar>(std::min(255u, at(2) + white));
+      out[3 * x + 1] = static_cast<guchar>(std::min(255u, at(1) + white));
+      out[3 * x + 2] = static_cast<guchar>(std::min(255u, at(0) + white));
     }
   }
   GdkPixbuf* pixbuf =
-      gdk_pixbuf_new_from_data(rgb.get(), GDK_COLORSPACE_RGB, FALSE, 8, width, height, rgb_stride, nullptr, nullptr);
+      gdk_pixbuf_new_from_data(rgb.get(), GDK_COLORSPACE_RGB, FALSE, 8, full_width, full_height, rgb_stride, nullptr, nullptr);
   gchar* jpeg = nullptr;
   gsize size = 0;
   GError* error = nullptr;

@@ -211,11 +211,10 @@ TEST_F(BackdropGuiTest, ADialogInADetachedChatWindowStandsOverThatWindowsOwnPage
   ASSERT_TRUE(picture_shown(size[0], size[1])) << "no picture behind the chat window's dialog";
   screen("backdrop-chat-window-dialog");
   // The picture is this window's page: its conversation list, not the main
-  // window's. It comes at half the window's pixels, which its blur hides.
+  // window's; at the window's own pixels, so no later frame has to scale it.
   EXPECT_EQ(s().run("const i = document.querySelector('.backdrop-picture');"
-                    "const half = (n) => Math.ceil(n * devicePixelRatio / 2);"
-                    "return i.naturalWidth === half(innerWidth) && i.naturalHeight === half(innerHeight);"),
-            true) << s().run("const i = document.querySelector('.backdrop-picture'); return [i.naturalWidth, i.naturalHeight, innerWidth, innerHeight];").dump();
+                    "return i.naturalWidth === window.innerWidth && i.naturalHeight === window.innerHeight;"),
+            true);
   s().run("document.querySelector('#modal [data-action=\"close-modal\"]').click(); return true;");
   EXPECT_TRUE(eventually([&] { return s().run("return !document.querySelector('.backdrop-picture');") == true; }));
   EXPECT_EQ(watched(), json::array());
