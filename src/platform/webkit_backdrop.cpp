@@ -114,26 +114,31 @@ Result<std::string> blurred_picture(BackdropJob& job) {
   const int full_width = job.full_width, full_height = job.full_height;
   const int rgb_stride = full_width * 3;
   std::unique_ptr<guchar[]> rgb(new guchar[static_cast<std::size_t>(rgb_stride) * full_height]);
-  // One row blended up or down, four times each channel (B, G, R, A in memory order).
-  std::vector<std::uint16_t> blend(static_cast<std::size_t>(width) * 4);
+  // One row blended up or down, four times each channel (B, G, R, A in memory
+  // order), with the edge pixel repeated on either side.
+  std::vector<std::uint16_t> blend(static_cast<std::size_t>(width + 2) * 4);
   for (int y = 0; y < full_height; ++y) {
     const int near = std::min(y / 2, height - 1);
     const int far = std::clamp(y % 2 ? near + 1 : near - 1, 0, height - 1);
     const auto* a = reinterpret_cast<const std::uint8_t*>(job.pixels.data() + static_cast<std::size_t>(near) * width);
     const auto* b = reinterpret_cast<const std::uint8_t*>(job.pixels.data() + static_cast<std::size_t>(far) * width);
-    for (std::size_t k = 0; k < blend.size(); ++k) blend[k] = static_cast<std::uint16_t>(3 * a[k] + b[k]);
+    std::uint16_t* row = blend.data() + 4;
+    for (int k = 0; k < 4 * width; ++k) row[k] = static_cast<std::uint16_t>(3 * a[k] + b[k]);
+    for (int c = 0; c < 4; ++c) {
+      row[c - 4] = row[c];
+      row[4 * width + c] = row[4 * (width - 1) + c];
+    }
     guchar* out = rgb.get() + static_cast<std::size_t>(y) * rgb_stride;
+    // Sixteen times each channel, rounded back; `q` is the farther pixel.
+    auto put = [](guchar* o, const std::uint16_t* p, const std::uint16_t* q) {
+      const unsigned white = 255 - ((3u * p[3] + q[3] + 8) >> 4);
+      o[0] = static_cast<guchar>(std::min(255u, ((3u * p[2] + q[2] + 8) >> 4) + white));
+      o[1] = static_cast<guchar>(std::min(255u, ((3u * p[1] + q[1] + 8) >> 4) + white));
+      o[2] = static_cast<guchar>(std::min(255u, ((3u * p[0] + q[0] + 8) >> 4) + white));
+    };
     for (int x = 0; x < full_width; ++x) {
-      const int n = std::min(x / 2, width - 1);
-      const int f = std::clamp(x % 2 ? n + 1 : n - 1, 0, width - 1);
-      const std::uint16_t* p = blend.data() + 4 * static_cast<std::size_t>(n);
-      const std::uint16_t* q = blend.data() + 4 * static_cast<std::size_t>(f);
-      // Sixteen times each channel, rounded back.
-      auto at = [&](int c) { return static_cast<unsigned>(3 * p[c] + q[c] + 8) >> 4; };
-      const unsigned white = 255 - at(3);
-      out[3 * x] = static_cast<guchar>(std::min(255u, at(2) + white));
-      out[3 * x + 1] = static_cast<guchar>(std::min(255u, at(1) + white));
-      out[3 * x + 2] = static_cast<guchar>(std::min(255u, at(0) + white));
+      const std::uint16_t* p = row + 4 * (x / 2);
+      put(out + 3 * x, p, x % 2 ? p + 4 : p - 4);
     }
   }
   GdkPixbuf* pixbuf =
