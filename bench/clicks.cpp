@@ -351,15 +351,18 @@ void layer_typing(Bench& b, Session& s, const std::string& what, const std::stri
 }
 
 // Opens 新建规则 and answers the ms from the click until its blurred backdrop
-// has faded in and two frames are drawn after.
+// has faded in and two frames are drawn after, and until the picture was in
+// the page (decoded, starting to fade in with the tint).
 constexpr const char* kBackdropShown = R"js(
   const done = arguments[0];
   const t0 = performance.now();
+  let arrived = 0;
   document.querySelector('[data-action="new-rule"]').click();
   const check = () => {
+    if (!arrived && document.querySelector('.backdrop-picture[src]')) arrived = performance.now() - t0;
     const pic = document.querySelector('.backdrop-picture.shown');
     if (pic && getComputedStyle(pic).opacity === '1')
-      requestAnimationFrame(() => requestAnimationFrame(() => done({ ms: performance.now() - t0 })));
+      requestAnimationFrame(() => requestAnimationFrame(() => done({ ms: performance.now() - t0, arrived })));
     else if (performance.now() - t0 > 60000) done({ error: 'no backdrop picture' });
     else requestAnimationFrame(check);
   };
@@ -374,6 +377,7 @@ void typing_steps(Bench& b, Session& s) {
   json shown = s.run_async(kBackdropShown);
   if (!shown.is_object() || !shown.contains("ms")) throw std::runtime_error("dialog backdrop: " + shown.dump());
   b.add("dialog opened to its blurred backdrop shown", shown["ms"].get<double>());
+  b.add("dialog opened to its backdrop picture in", shown["arrived"].get<double>());
   layer_typing(b, s, "dialog",
                "if (!document.querySelector('#modal wa-dialog')) document.querySelector('[data-action=\"new-rule\"]').click();"
                "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('rule-name');",

@@ -42,6 +42,13 @@ function placeBrand(dialog) {
   if (spot && brandPicture && spot !== brandPicture) spot.replaceWith(brandPicture);
 }
 
+// The welcome and the survey come up on their own after sign-in or at start,
+// with nothing focused: closed, they leave the focus on the account button
+// that opens them again.
+function aboutAccount(dialog) {
+  if (dialog && typeof dialog.setAttribute === 'function') dialog.setAttribute('data-focus-return', '.product-account');
+}
+
 export function createProductAuthUI({
   api, button, modal, closeModal, toast, esc,
   onChange = async () => {}, onRender = () => {}, manageProfile = () => true,
@@ -306,6 +313,7 @@ export function createProductAuthUI({
       + cloudSection() + '</div>';
     const footer = button('product-logout', '退出登录') + button('product-profile-save', done ? '保存修改' : '完成并进入', '', '', 'primary');
     const dialog = modal(done ? '我的账号' : '欢迎来到Tandrel', body, footer);
+    aboutAccount(dialog);
     placeBrand(dialog);
     profileOnScreen = true;
     profileEdit = followRecord({
@@ -376,6 +384,7 @@ export function createProductAuthUI({
       + `${blocks}<p id="survey-error" class="product-error" role="alert"></p></div>`;
     const dialog = modal('了解一下你的生意', body,
       button('product-survey-later', '稍后填写') + button('product-survey-save', '提交问卷', '', '', 'primary'));
+    aboutAccount(dialog);
     surveyOnScreen = true;
     profileOnScreen = false;
     // Closed with Esc or its close button: as "稍后填写".

@@ -50,8 +50,11 @@ export function createUpdateNotice({
     const notes = text(current.notes);
     const body = `<p class="update-current">当前版本 ${esc(text(current.currentVersion))}</p>`
       + `<div class="update-notes">${notes ? esc(notes) : '新版本已发布。'}</div>`;
-    modal('发现新版本 ' + text(current.version), body,
+    const dialog = modal('发现新版本 ' + text(current.version), body,
       button('update-later', '稍后提醒') + button('update-download', '前往下载', '', '', 'primary'));
+    // Mostly shown on its own, with nothing focused: closed, it leaves the
+    // focus on the update button rather than on no control at all.
+    if (dialog && typeof dialog.setAttribute === 'function') dialog.setAttribute('data-focus-return', '[data-action="update-check"]');
   }
 
   // A manual check reports its failure by throwing (the command wrapper

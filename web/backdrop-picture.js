@@ -9,8 +9,10 @@
 // stretched to the new size, which a blurred page bears well.
 const RETAKE_MS = 250;
 // The tint's own fade in: a picture that comes meanwhile is whole when the
-// tint is, and one that comes later still does not snap in.
+// tint is (yet never faster than SHORTEST_FADE_MS, which still reads as a
+// fade), and one that comes later still does not snap in.
 const TINT_MS = 200;
+const SHORTEST_FADE_MS = 60;
 const LATE_FADE_MS = 120;
 
 let current = null;
@@ -53,7 +55,8 @@ function show(state, next) {
   const first = !old.getAttribute('src');
   if (first) {
     const late = performance.now() - state.opened;
-    next.style.transitionDuration = `${Math.round(Math.max(LATE_FADE_MS, TINT_MS - late))}ms`;
+    const fade = late < TINT_MS ? Math.max(SHORTEST_FADE_MS, TINT_MS - late) : LATE_FADE_MS;
+    next.style.transitionDuration = `${Math.round(fade)}ms`;
   } else {
     next.style.transition = 'none';
     if (old.classList.contains('shown')) next.classList.add('shown');

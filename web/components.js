@@ -486,17 +486,54 @@ function noteOpener(box) {
   else if (!box.querySelector('wa-dialog, wa-drawer')) openers.delete(box);
 }
 
+// The dialog last shown in each box, asked where the focus goes when nothing
+// opened it.
+const shownIn = new WeakMap();
+
 // Back to the opener (or what a redraw put in its place), however the layer
 // was closed: the focus went with the layer, and a pointer user's next Tab or
 // key would else start from the page's top.
 function focusOpener(box) {
   const now = document.activeElement;
   if (now && now !== document.body && now.isConnected && !box.contains(now)) return;
+  if (!openers.has(box)) {
+    focusWithoutOpener(box);
+    return;
+  }
   const opener = drawnInPlaceOf(openers.get(box));
   if (!opener || !opener.isConnected || opener.disabled || box.contains(opener)) return;
   const layer = opener.closest('wa-dialog, wa-drawer');
   if (layer && !layer.open) return;
   opener.focus();
+}
+
+const focusable = (el) => !!el && el.isConnected && !el.disabled && !el.hasAttribute('disabled')
+  && !el.closest('[hidden], [inert]') && el.getClientRects().length > 0;
+
+// A dialog that came up on its own (at start, on a timer) with nothing
+// focused has no opener: the focus goes where a keyboard user goes on from,
+// as a platform gives it back to the window. The control the dialog is about
+// (its `data-focus-return`), else the layer still open under it, else the
+// page's main heading.
+function focusWithoutOpener(box) {
+  const closed = shownIn.get(box);
+  shownIn.delete(box);
+  const about = closed && closed.getAttribute('data-focus-return');
+  let target = null;
+  try { target = about ? document.querySelector(about) : null; } catch { target = null; }
+  const under = Array.from(document.querySelectorAll('wa-dialog, wa-drawer')).filter((l) => l.open && !box.contains(l)).pop();
+  if (under) {
+    if (!target || !under.contains(target)) target = lastInLayer.get(under) || null;
+    if (target && target.isConnected && under.contains(target)) focusInView(target);
+    return;
+  }
+  if (!focusable(target) || box.contains(target) || target.closest('wa-dialog, wa-drawer')) {
+    target = document.querySelector('main h1, #app h1');
+    if (!target) return;
+    // A heading takes the focus from script only; Tab goes on from it.
+    if (!target.hasAttribute('tabindex')) target.setAttribute('tabindex', '-1');
+  }
+  focusInView(target);
 }
 
 export function showDialog({ title = '', body = '', footer = '', target } = {}) {
@@ -507,6 +544,7 @@ export function showDialog({ title = '', body = '', footer = '', target } = {}) 
   noteOpener(box);
   mount(box, `<wa-dialog class="app-dialog" label="${escapeText(title)}"><div class="modal-body">${body}</div><div class="modal-footer" slot="footer">${foot}</div></wa-dialog>`);
   const dialog = box.querySelector('wa-dialog');
+  shownIn.set(box, dialog);
   guardEdits(box, dialog);
   pictureBehind(box, dialog);
   // Taken by the library as it opens, before its close button.

@@ -210,7 +210,8 @@ TEST_F(BackdropGuiTest, ADialogInADetachedChatWindowStandsOverThatWindowsOwnPage
   json size = s().run("return [window.innerWidth, window.innerHeight];");
   ASSERT_TRUE(picture_shown(size[0], size[1])) << "no picture behind the chat window's dialog";
   screen("backdrop-chat-window-dialog");
-  // The picture is this window's page: its conversation list, not the main window's.
+  // The picture is this window's page: its conversation list, not the main
+  // window's; at the window's own pixels, so no later frame has to scale it.
   EXPECT_EQ(s().run("const i = document.querySelector('.backdrop-picture');"
                     "return i.naturalWidth === window.innerWidth && i.naturalHeight === window.innerHeight;"),
             true);

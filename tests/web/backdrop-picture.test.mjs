@@ -4,7 +4,7 @@
 // without the shell the tint alone, with no error and no filter on the page.
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { startServer, closeBrowser, until, deferred, shot, dialogShown } from './support/page.mjs';
+import { startServer, closeBrowser, until, deferred, shot, dialogShown, pausedClock } from './support/page.mjs';
 import { openWorkspace, goTo } from './support/business.mjs';
 
 let server;
@@ -184,4 +184,29 @@ describe('the picture behind a dialog', () => {
       assert.deepEqual(await seen(false), { panel: '1', tint: '1', toast: 'visible', tooltip: 'visible', focused: true });
     } finally { await p.close(); }
   });
+});
+
+// The tint fades in over 200 ms: a picture that comes meanwhile fades in over
+// what is left of it (never faster than 60 ms), so the blur is whole when the
+// dim is; one that comes after it fades in over 120 ms. The page's clock is the
+// test's, so how late the picture comes does not hang on the machine's speed.
+describe('the picture fades in with the tint', () => {
+  // [ms after the dialog opened, the picture's fade]
+  const CASES = [[100, '100ms'], [170, '60ms'], [400, '120ms']];
+  for (const [late, fade] of CASES) {
+    test(`a picture ${late} ms late fades in over ${fade}`, async () => {
+      const p = await openWorkspace(server, {}, undefined, { setup: (page) => pausedClock(page, Date.UTC(2026, 11, 14, 4, 0, 0)) });
+      const asked = withPictures(p.bridge);
+      try {
+        await goTo(p.page, 'rules');
+        await p.page.click('[data-action="new-rule"]');
+        await until(() => asked.length === 1);
+        await p.page.clock.runFor(late);
+        asked[0].resolve({ picture: PICTURE, width: 1380, height: 900 });
+        await p.page.waitForSelector('.backdrop-picture[src]');
+        assert.equal(await p.page.evaluate(() => document.querySelector('.backdrop-picture').style.transitionDuration), fade);
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
 });

@@ -111,3 +111,61 @@ describe('focus after a dialog closes', () => {
     } finally { await p.close(); }
   });
 });
+
+// Dialogs that come up on their own, at start or on the update check's
+// timer, while no control has the focus: closed, they leave it on the control
+// they are about, never on the page's body.
+describe('focus after a dialog that opened on its own', () => {
+  const START = new Date('2026-12-14T02:00:00Z').getTime();
+  const UPDATE = { currentVersion: '0.1.2', version: '0.1.3', available: true, notes: '修复若干问题' };
+  // [what, signed-in user, update check, closing (a key or a button), focus wanted]
+  const CASES = [
+    ['the update notice, Esc', {}, UPDATE, 'Escape', 'update-check'],
+    ['the update notice, 稍后提醒', {}, UPDATE, '#modal [data-action="update-later"]', 'update-check'],
+    ['the survey at start, Esc', { surveyCompleted: false }, null, 'Escape', 'product-account'],
+    ['the survey at start, 稍后填写', { surveyCompleted: false }, null, '#modal [data-action="product-survey-later"]', 'product-account'],
+  ];
+  for (const [what, user, update, close, want] of CASES) {
+    test(what, async () => {
+      const bridge = new FakeBridge({
+        app_auth_status: signedIn(user), snapshot: snapshotOf(), marketing_banner: { banners: [] },
+        ...(update ? { app_update_check: update } : {}),
+      });
+      const p = await openPage(server, bridge, { setup: (page) => pausedClock(page, START) });
+      try {
+        await p.page.waitForSelector('.sidebar');
+        // The automatic check shows the notice on its next tick, once the start is over.
+        if (update) await p.page.clock.runFor(60000);
+        assert.ok(await until(() => dialogOpen(p.page)), what);
+        await shown(p.page);
+        if (close === 'Escape') await p.page.keyboard.press('Escape');
+        else await p.page.click(close);
+        assert.ok(await until(async () => !(await dialogOpen(p.page))), what);
+        assert.ok(await until(async () => (await focusName(p.page)) === want), `${what}: ${await focusName(p.page)}`);
+        assert.deepEqual(p.errors, []);
+      } finally { await p.close(); }
+    });
+  }
+
+  test('with no control it is about, the focus goes to the page heading, and Tab goes on from there', async () => {
+    const bridge = new FakeBridge({
+      app_auth_status: signedIn(), snapshot: snapshotOf(), marketing_banner: { banners: [] },
+      app_update_check: UPDATE,
+    });
+    const p = await openPage(server, bridge, { setup: (page) => pausedClock(page, START) });
+    try {
+      await p.page.waitForSelector('.sidebar');
+      // The update button goes, as in a window without one.
+      await p.page.evaluate(() => { for (const b of document.querySelectorAll('[data-action="update-check"]')) b.hidden = true; });
+      await p.page.clock.runFor(60000);
+      assert.ok(await until(() => dialogOpen(p.page)));
+      await shown(p.page);
+      await p.page.keyboard.press('Escape');
+      assert.ok(await until(async () => !(await dialogOpen(p.page))));
+      assert.ok(await until(async () => (await p.page.evaluate(() => document.activeElement?.localName)) === 'h1'), await focusName(p.page));
+      await p.page.keyboard.press('Tab');
+      assert.notEqual(await focusName(p.page), 'body');
+      assert.deepEqual(p.errors, []);
+    } finally { await p.close(); }
+  });
+});
