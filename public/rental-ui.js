@@ -582,7 +582,11 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
     confirm(title, text, async () => {
       await api('rental_save', { ...base, status, version: current.stored.version });
       await reload();
-      if (current.inDrawer && drawerOpen()) openDrawer(base.accountId, base.orderId);
+      // The question goes before the toast shows: placed over it, the toast
+      // was measured out there and again a frame later, over the drawer.
+      closeModal();
+      // The reload drew the drawer anew unless the user's edits held it.
+      if (current.inDrawer && editing === current && drawerOpen()) openDrawer(base.accountId, base.orderId);
       toast(done);
     });
   }
