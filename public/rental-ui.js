@@ -216,7 +216,6 @@ ${body}
 
   function layout() {
     const root = document.getElementById('app') || document;
-    for (const group of ROVING) for (const box of root.querySelectorAll(group.box)) rovingStops(box, group);
     for (const el of root.querySelectorAll('.rental-track[data-lanes]')) {
       el.style.gridTemplateRows = `repeat(${Number(el.dataset.lanes) || 1}, 28px)`;
     }
@@ -231,6 +230,9 @@ ${body}
       el.style.left = `${Number(el.dataset.left)}%`;
       el.style.width = `${Number(el.dataset.width)}%`;
     }
+    // Last: telling which controls show lays the page out, and the places
+    // set above would have it laid out again for the frame.
+    for (const group of ROVING) for (const box of root.querySelectorAll(group.box)) rovingStops(box, group);
   }
 
   // ---- long groups of like controls ---------------------------------------------------
