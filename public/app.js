@@ -49,7 +49,7 @@ PAGE_MODULES.push(createCommunityUI);
 
   const SHOW_COMMUNITY = false;
   const RELOAD_DELAY_MS = 300;
-  const BUSY_CURSOR_DELAY_MS = 300;
+  const BUSY_SHOWN_DELAY_MS = 300;
 
   const pages = [
     { key: 'home', title: '工作台', subtitle: '一切井井有条，生意慢慢变好。', icon: 'home' },
@@ -496,7 +496,7 @@ PAGE_MODULES.push(createCommunityUI);
     // then its disabled state is the new markup's, not ours to undo.
     el.setAttribute('data-busy-off', '');
     document.body.classList.add('busy');
-    const long = setTimeout(() => document.body.classList.add('busy-long'), BUSY_CURSOR_DELAY_MS);
+    const long = setTimeout(() => document.body.classList.add('busy-long'), BUSY_SHOWN_DELAY_MS);
     try {
       await action(name, el);
     } catch (e) {

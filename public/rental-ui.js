@@ -216,7 +216,6 @@ ${body}
 
   function layout() {
     const root = document.getElementById('app') || document;
-    for (const group of ROVING) for (const box of root.querySelectorAll(group.box)) rovingStops(box, group);
     for (const el of root.querySelectorAll('.rental-track[data-lanes]')) {
       el.style.gridTemplateRows = `repeat(${Number(el.dataset.lanes) || 1}, 28px)`;
     }
@@ -231,6 +230,9 @@ ${body}
       el.style.left = `${Number(el.dataset.left)}%`;
       el.style.width = `${Number(el.dataset.width)}%`;
     }
+    // Last: telling which controls show lays the page out, and the places
+    // set above would have it laid out again for the frame.
+    for (const group of ROVING) for (const box of root.querySelectorAll(group.box)) rovingStops(box, group);
   }
 
   // ---- long groups of like controls ---------------------------------------------------
@@ -582,7 +584,11 @@ ${closed ? `<dt>结束于</dt><dd>${esc(closed)}</dd>` : ''}</dl>
     confirm(title, text, async () => {
       await api('rental_save', { ...base, status, version: current.stored.version });
       await reload();
-      if (current.inDrawer && drawerOpen()) openDrawer(base.accountId, base.orderId);
+      // The question goes before the toast shows: placed over it, the toast
+      // was measured out there and again a frame later, over the drawer.
+      closeModal();
+      // The reload drew the drawer anew unless the user's edits held it.
+      if (current.inDrawer && editing === current && drawerOpen()) openDrawer(base.accountId, base.orderId);
       toast(done);
     });
   }

@@ -748,22 +748,30 @@ function linesAcross(root, top, bottom) {
 }
 
 // The lines of text `layer` shows, each clipped to what shows of it: the
-// body's scroll hides some, the footer and the heading none.
+// body's scroll hides some, the footer and the heading none. Only the parts
+// that reach what shows are walked: a drawer's long list, scrolled past,
+// cost a measure of every line of it at each toast.
 function layerLines(layer, body, panel) {
   const out = [];
   const range = document.createRange();
-  const walker = document.createTreeWalker(layer, NodeFilter.SHOW_TEXT);
-  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-    if (!node.data.trim()) continue;
-    const el = node.parentElement;
-    if (!el || el.closest('#toast, #' + TOOLTIP_ID)) continue;
-    range.selectNodeContents(node);
-    const within = el.closest('[slot]') ? panel : body;
-    for (const line of range.getClientRects()) {
-      const r = clipRect(line, within);
-      if (hasArea(r)) out.push(r);
+  const walk = (el, within) => {
+    for (const node of el.childNodes) {
+      if (node.nodeType === Node.TEXT_NODE) {
+        if (!node.data.trim()) continue;
+        range.selectNodeContents(node);
+        for (const line of range.getClientRects()) {
+          const r = clipRect(line, within);
+          if (hasArea(r)) out.push(r);
+        }
+      } else if (node.nodeType === Node.ELEMENT_NODE && node.id !== 'toast' && node.id !== TOOLTIP_ID) {
+        const inner = node.hasAttribute('slot') ? panel : within;
+        const b = node.getBoundingClientRect();
+        // A box of no size (display: contents) may still hold text.
+        if ((b.width === 0 && b.height === 0) || hasArea(clipRect(b, inner))) walk(node, inner);
+      }
     }
-  }
+  };
+  walk(layer, body);
   return out;
 }
 

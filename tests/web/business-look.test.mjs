@@ -159,7 +159,7 @@ describe('drawn pseudo-elements', () => {
       await p.page.click('.rental-bar[data-id="O-1"]');
       await p.page.waitForSelector('#drawer .rental-pick input[role="switch"]');
       await check('booking drawer');
-      await p.page.evaluate(() => document.body.classList.add('busy'));
+      await p.page.evaluate(() => document.body.classList.add('busy', 'busy-long'));
       await check('busy');
       // The marks this test is about were there to be measured.
       for (const mark of ['span::before', 'input::before', 'body::before']) assert.ok(seen.has(mark), `${mark} among ${[...seen]}`);
