@@ -4,7 +4,8 @@
 // bare window's first paint of the same run beside. Saves, deletes, page
 // switches, the booking drawer, an error toast inside a dialog, an import
 // preview of 5,000 rows and a reload to the painted workspace. A step's click
-// waits, untimed, until no dialog or drawer is still in its opening animation.
+// waits, untimed, until no dialog or drawer is still in its opening animation
+// and a dialog's blurred backdrop is in.
 // Then typing: a real key's time from its keydown to the second frame after
 // it, in the orders search box, in 新建规则's 规则名称 (the dialog) and in the
 // booking drawer's 租赁备注 (the drawer), and the longest frame while the
@@ -61,10 +62,15 @@ std::string timed_click(const std::string& ready) {
   setTimeout(() => { watch.disconnect(); done({ error: 'never ready after ' + selector }); }, 60000);)js";
 }
 
-// True once no open dialog or drawer panel is still animating.
+// True once no open dialog or drawer panel is still animating, and the
+// blurred picture behind a dialog is in: a user fills a form or reads a
+// question for longer than the picture takes, so a click in a dialog never
+// meets it arriving and fading in.
 constexpr const char* kSettled =
     "return [...document.querySelectorAll('wa-dialog, wa-drawer')].every((d) =>"
-    "  [...(d.shadowRoot?.querySelectorAll('[part~=\"dialog\"]') || [])].every((p) => p.getAnimations().length === 0));";
+    "  [...(d.shadowRoot?.querySelectorAll('[part~=\"dialog\"]') || [])].every((p) => p.getAnimations().length === 0))"
+    " && [...document.querySelectorAll('.backdrop-picture')].every((p) => p.classList.contains('shown')"
+    "  && p.getAnimations().length === 0 && getComputedStyle(p).opacity === '1');";
 
 class Bench {
  public:
