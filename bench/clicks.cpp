@@ -1,7 +1,8 @@
 // Click to painted in the real program under Xvfb, on the seeded demo
 // workspace: each step from the click until the command has ended and two
 // animation frames have been drawn after it (the page's own clock), with the
-// bare window's first paint of the same run beside. Saves, deletes, page
+// bare window's first paint of the same run beside. Every kind of save (in a
+// dialog, a drawer, the chat page and its side panel), deletes, page
 // switches, the booking drawer, an error toast inside a dialog, an import
 // preview of 5,000 rows and a reload to the painted workspace. A step's click
 // waits, untimed, until no dialog or drawer is still in its opening animation
@@ -195,6 +196,26 @@ void chat_steps(Bench& b, Session& s, int run) {
   b.prepare("quick reply text", kFill, {"quick-text", "亲，在的，欢迎下单 " + std::to_string(run)});
   b.prepare("quick reply name", kFill, {"quick-name", "问候 " + std::to_string(run)});
   b.time("quick-reply save", "wa-button[data-action=\"desk-quick-save\"]");
+  b.prepare("customer panel",
+            "const t = document.querySelector('[data-desk-launch=\"customer\"]');"
+            "if (t && t.getAttribute('aria-expanded') !== 'true') t.click(); return !!document.getElementById('desk-customer-note');");
+  b.prepare("customer note", kFill, {"desk-customer-note", "偏好顺丰，周末收货 " + std::to_string(run)});
+  b.prepare("no toast", "const t = document.getElementById('toast'); if (t) t.className = ''; return true;");
+  b.time("customer save", "[data-action=\"desk-customer-save\"]", "!!document.querySelector('#toast.visible:not(.error)')");
+  // Chat settings: suggestions turned off (a write), timed, then back on
+  // untimed, so the next run types with them as a user does.
+  const char* settings_open =
+      "if (!document.getElementById('setting-suggest')) document.querySelector('[data-action=\"desk-settings\"]')?.click();"
+      "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('setting-suggest');";
+  b.prepare("chat settings", settings_open);
+  b.prepare("suggestions off", kFill, {"setting-suggest", "off"});
+  b.time("chat settings save", "[data-action=\"desk-settings-save\"]", "!document.querySelector('#modal wa-dialog')");
+  b.prepare("chat settings", settings_open);
+  b.prepare("suggestions on", kFill, {"setting-suggest", "on"});
+  b.prepare("suggestions saved",
+            "document.querySelector('[data-action=\"desk-settings-save\"]')?.click(); return true;");
+  b.prepare("chat settings closed",
+            "return !document.querySelector('#modal wa-dialog') && !document.body.classList.contains('busy');");
 }
 
 void rule_steps(Bench& b, Session& s, int run) {
@@ -232,6 +253,17 @@ void device_steps(Bench& b, Session& s, int run) {
             "if (!e) return false; e.click(); return !!document.querySelector('[data-action=\"rental-device-save\"]');",
             {run});
   b.time("device save", "[data-action=\"rental-device-save\"]");
+}
+
+void account_steps(Bench& b, Session& s, int run) {
+  b.page("accounts");
+  b.prepare("rename form",
+            "if (!document.getElementById('new-name')) document.querySelector('[data-action=\"rename\"]')?.click();"
+            "return !!document.querySelector('wa-dialog.app-dialog')?.open && !!document.getElementById('new-name');");
+  const std::string name = "演示小店 " + std::to_string(run);
+  b.prepare("shop name", kFill, {"new-name", name});
+  b.time("shop rename", "[data-action=\"save-name\"]",
+         "!document.querySelector('#modal wa-dialog') && document.getElementById('view').textContent.includes('" + name + "')");
 }
 
 void rental_steps(Bench& b, Session& s, int run) {
@@ -511,6 +543,7 @@ int main(int argc, char** argv) {
           rule_steps(b, s, run);
           device_steps(b, s, run);
           rental_steps(b, s, run);
+          account_steps(b, s, run);
           import_step(b, s, home / "5000.xlsx");
           typing_steps(b, s);
           b.page("home");
