@@ -308,7 +308,11 @@ describe('device import', () => {
   });
 
   test('from the keyboard, the file button and the sheet list disabled while a workbook is read take the focus back; the workbook is an edit Esc asks about', async () => {
-    const p = await openImport({ rental_devices_import_preview: (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) }) });
+    // The large sheet's check answers only when released: the sheet list stays
+    // disabled until the test has seen it so, however slow the machine.
+    const held = deferred();
+    const passed = (payload) => ({ total: payload.rows.length, rows: rowsOf(payload).map((r) => ({ rowNumber: r.rowNumber, errors: [] })) });
+    const p = await openImport({ rental_devices_import_preview: (payload) => (payload.rows.length > 1 ? held.promise.then(() => passed(payload)) : passed(payload)) });
     const focused = () => p.page.evaluate(() => {
       const el = document.activeElement;
       return !el || el === document.body ? 'body' : el.id || el.getAttribute('data-action') || el.tagName;
@@ -345,6 +349,7 @@ describe('device import', () => {
       await p.page.focus('#device-import-sheet');
       await p.page.keyboard.press('ArrowUp');
       await p.page.waitForFunction(() => document.getElementById('device-import-sheet').disabled);
+      held.resolve();
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 3000 台设备'), null, { timeout: 60000 });
       assert.equal(await until(async () => ((await focused()) === 'device-import-sheet' ? 'device-import-sheet' : null)), 'device-import-sheet');
       assert.ok(await p.page.evaluate(() => window.__dropped) > 0, 'the reads did take the focus away');

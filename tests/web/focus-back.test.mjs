@@ -151,10 +151,16 @@ describe('the import dialog\'s controls disabled while a workbook is read', () =
     const at = payload.columns.indexOf('rowNumber');
     return { total: payload.rows.length, rows: payload.rows.map((r) => ({ rowNumber: r[at], errors: [] })) };
   };
+  // The large sheet's check answers only when released, so the sheet list
+  // stays disabled until the test has seen it so, however slow the machine.
+  const heldPreview = (held) => ({
+    rental_devices_import_preview: (payload) => (payload.rows.length > 1 ? held.promise.then(() => preview(payload)) : preview(payload)),
+  });
 
   for (const way of ['pointer', 'assistive']) {
     test(`used by ${way}, the file button and the sheet list take the focus back`, async () => {
-      const p = await openWorkspace(server, { rental_devices_import_preview: preview });
+      const held = deferred();
+      const p = await openWorkspace(server, heldPreview(held));
       try {
         await openImport(p.page);
         const file = '[data-action="rental-excel-file"]';
@@ -177,6 +183,7 @@ describe('the import dialog\'s controls disabled while a workbook is read', () =
           });
         }
         await p.page.waitForFunction(() => document.getElementById('device-import-sheet').disabled);
+        held.resolve();
         await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 3000 台设备'), null, { timeout: 60000 });
         assert.equal(await until(async () => ((await focusName(p.page)) === 'device-import-sheet' ? 'x' : null), 5000), 'x', await focusName(p.page));
         assert.deepEqual(p.errors, []);
@@ -185,7 +192,8 @@ describe('the import dialog\'s controls disabled while a workbook is read', () =
   }
 
   test('a press elsewhere while the sheet loads leaves the focus where the press put it', async () => {
-    const p = await openWorkspace(server, { rental_devices_import_preview: preview });
+    const held = deferred();
+    const p = await openWorkspace(server, heldPreview(held));
     try {
       await openImport(p.page);
       const [chooser] = await Promise.all([p.page.waitForEvent('filechooser'), p.page.click('[data-action="rental-excel-file"]')]);
@@ -199,6 +207,8 @@ describe('the import dialog\'s controls disabled while a workbook is read', () =
       await p.page.mouse.click(at.x, at.y);
       const after = await focusName(p.page);
       assert.notEqual(after, 'device-import-sheet');
+      assert.equal(await p.page.$eval('#device-import-sheet', (el) => el.disabled), true, 'the press came while the sheet loaded');
+      held.resolve();
       await p.page.waitForFunction(() => document.querySelector('[data-action="rental-excel-commit"]')?.textContent.includes('导入 3000 台设备'), null, { timeout: 60000 });
       await p.page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
       await p.page.waitForTimeout(100);
