@@ -3,9 +3,6 @@
 // answered it), with no control focused: closed with the Esc key, they leave
 // the focus on the control they are about, where a keyboard user goes on
 // from, never on the page's body. The real program under Xvfb, real keys.
-#include <unistd.h>
-
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/http_server.hpp"
+#include "support/demo_gui.hpp"
 #include "support/offline.hpp"
 #include "support/screen.hpp"
 #include "support/session.hpp"
@@ -20,7 +18,6 @@
 
 using namespace tandrel;
 using namespace tandrel::gui;
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -41,45 +38,21 @@ constexpr const char* kDialogShown = R"js(
   const inner = d && d.shadowRoot && d.shadowRoot.querySelector('dialog');
   return !!inner && d.open && inner.open && !inner.classList.contains('show') && d.contains(document.activeElement);)js";
 
-class FocusReturnGuiTest : public ::testing::Test {
+class FocusReturnGuiTest : public DemoWorkspaceGuiTest {
  protected:
   void SetUp() override {
     if (!g_x->missing.empty()) GTEST_SKIP() << g_x->missing;
-    home_ = fs::temp_directory_path() / ("tandrel-focus-return-gui-" + std::to_string(::getpid()) + "-" +
-                                         ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(home_);
-    data_ = home_ / ".local/share/local.pellow.assistant";
-    fs::create_directories(data_);
-    driver_.start(g_x->display.name(), home_);
-  }
-  void TearDown() override {
-    session_.reset();
-    driver_.stop(HasFailure());
-    std::error_code ec;
-    fs::remove_all(home_, ec);
   }
 
   // Starts the program signed in as `profile` describes, its backend at `backend`.
   Session& start(const json& profile, const std::string& backend) {
     tandrel::testing::SeededSession seeded;
     seeded.profile = profile;
-    tandrel::testing::seed_signed_in_session((data_ / "assistant.sqlite3").string(), seeded);
+    tandrel::testing::seed_signed_in_session((fresh_home("focus-return") / "assistant.sqlite3").string(), seeded);
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"},
                                          std::vector<std::string>{"--backend-base-url", backend});
     session_->go("tandrel://localhost/index.html");
     return *session_;
-  }
-
-  void press(const std::string& key) {
-    const json keys = {{"type", "key"}, {"id", "keyboard"},
-                       {"actions", json::array({json{{"type", "keyDown"}, {"value", key}}, json{{"type", "keyUp"}, {"value", key}}})}};
-    session_->command("POST", "/actions", json{{"actions", json::array({keys})}});
-    session_->command("DELETE", "/actions", std::nullopt);
-  }
-
-  void shot(const std::string& name) {
-    session_->run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
-    keep_shot(grab_screen(g_x->display.name()), name);
   }
 
   // Waits for the dialog titled `title` to come up on its own, presses Esc and
@@ -97,15 +70,11 @@ class FocusReturnGuiTest : public ::testing::Test {
     press(kEscape);
     if (!eventually([&] { return s.run("return !document.querySelector('#modal wa-dialog');") == true; }))
       return "the dialog stayed after Esc";
-    // The focus lands as the dialog leaves the page: read it after two frames.
-    s.run_async("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done(true)));");
+    // The focus lands as the dialog leaves the page: read it after the
+    // two frames the shot waits for.
     shot("focus-return-" + title + "-closed");
     return s.run(kFocus).get<std::string>();
   }
-
-  fs::path home_, data_;
-  Driver driver_;
-  std::unique_ptr<Session> session_;
 };
 
 }  // namespace

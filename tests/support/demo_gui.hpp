@@ -57,14 +57,7 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
   // a new user finds it. `folder` names this fixture's temporary HOME.
   // Throws when the program never gets there: the test then fails in SetUp.
   void start_demo(const std::string& folder, const char* watch = kWatchErrors) {
-    home_ = std::filesystem::temp_directory_path() /
-            ("tandrel-" + folder + "-gui-" + std::to_string(::getpid()) + "-" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::remove_all(home_);
-    const std::filesystem::path data = home_ / ".local/share/local.pellow.assistant";
-    std::filesystem::create_directories(data);
-    tandrel::testing::seed_signed_in_session((data / "assistant.sqlite3").string());
-    driver_.start(x_server()->display.name(), home_);
+    tandrel::testing::seed_signed_in_session((fresh_home(folder) / "assistant.sqlite3").string());
     session_ = std::make_unique<Session>(driver_.base(), TANDREL_TEST_BINARY, std::vector<std::string>{"main"});
     session_->go("tandrel://localhost/index.html");
     if (!eventually([&] { return s().run("return !!document.querySelector('.sidebar')") == true; },
@@ -74,6 +67,19 @@ class DemoWorkspaceGuiTest : public ::testing::Test {
     s().run("document.querySelector('.mode-switch [data-mode=\"demo\"]').click(); return true;");
     if (!eventually([&] { return s().run("return !!document.querySelector('.mode-banner')") == true; }))
       throw std::runtime_error("the demo workspace never opened");
+  }
+
+  // A new temporary HOME named after `folder` and the test, with the driver
+  // started on it; answers the program's data folder there, still empty.
+  std::filesystem::path fresh_home(const std::string& folder) {
+    home_ = std::filesystem::temp_directory_path() /
+            ("tandrel-" + folder + "-gui-" + std::to_string(::getpid()) + "-" +
+             ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::remove_all(home_);
+    const std::filesystem::path data = home_ / ".local/share/local.pellow.assistant";
+    std::filesystem::create_directories(data);
+    driver_.start(x_server()->display.name(), home_);
+    return data;
   }
 
   void TearDown() override { stop_demo(); }
